@@ -1,0 +1,48 @@
+# thornbeck: the two commands that matter are `make demo` and `make test`.
+# Both install missing Debian packages first when run as root.
+
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= 4
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build asan test unit-test demo bench rpkg fuzz clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHORNBECK_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Unit and end-to-end tests in the Release and the sanitizer build, then the
+# R package's tests in the real R host and a brief fuzzing run.
+test: build asan
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@if [ -f R-package/tools/test.sh ]; then sh R-package/tools/test.sh; fi
+	@if [ -f fuzz/run.sh ]; then sh fuzz/run.sh --brief; fi
+
+demo: build
+	@sh scripts/demo.sh $(BUILD)
+
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTHORNBECK_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	@for script in bench/*.sh; do sh "$$script" $(BUILD) || exit 1; done
+
+rpkg: build
+	@sh R-package/tools/build.sh
+
+fuzz: deps
+	@sh fuzz/run.sh
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

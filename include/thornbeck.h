@@ -1,0 +1,269 @@
+/*
+ * thornbeck: training and prediction with random-forest ensembles.
+ *
+ * The one public header of the core library. Every routine works on
+ * caller-owned arrays of 32-bit ints and IEEE doubles; matrices are
+ * column-major (first index fastest). Nothing is validated: the caller
+ * keeps every argument within the limits documented with each routine.
+ *
+ * Three calling conventions:
+ *   - the four drivers (classRF, regRF, classForest, regForest) take every
+ *     argument as a pointer, so that a host can call them through a
+ *     pointer-only foreign-call interface;
+ *   - the routines whose names end in an underscore take every argument,
+ *     scalars included, by reference;
+ *   - the other building blocks take arrays by pointer and counts, flags and
+ *     indices by value.
+ *
+ * The library needs a host: random numbers, transient memory, sorting and
+ * console output come from the host services (see thornbeck_host.h for the
+ * standalone host; inside R the R host provides them).
+ *
+ * Usable from C and C++.
+ */
+#ifndef THORNBECK_H
+#define THORNBECK_H
+
+#if defined(_WIN32)
+#define THORNBECK_API __declspec(dllexport)
+#else
+#define THORNBECK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Drivers                                                              */
+/* ------------------------------------------------------------------ */
+
+/* Trains a classification forest (44 arguments). */
+THORNBECK_API void classRF(double *x, int *dims, int *classLabel, int *nClass,
+                           int *levelCount, int *maxLevels, int *sampleSize,
+                           int *stratum, int *options, int *ntree,
+                           int *nVarTry, int *useClassWeights,
+                           double *classWeight, double *cutoff,
+                           int *minNodeSize, int *oobClass, int *oobVotes,
+                           double *proximity, double *importance,
+                           double *importanceSD, double *localImportance,
+                           int *maxNodes, int *nodeCount, int *nodeState,
+                           int *splitVar, int *childPair, int *nodeClass,
+                           double *splitPoint, double *oobErrorRate,
+                           int *hasTest, double *xTest, int *testLabel,
+                           int *nTest, double *testVotes, int *testClass,
+                           int *testLabelled, double *proxTest,
+                           double *testErrorRate, int *keptInBag,
+                           double *splitGain, int *condMaxSplits,
+                           int *lastGroupCode, double *lastPermutedX,
+                           int *condVarMask);
+
+/* Trains a regression forest (47 arguments). */
+THORNBECK_API void regRF(double *x, double *y, int *dims, int *sampleSize,
+                         int *minNodeSize, int *maxNodes, int *ntree,
+                         int *nVarTry, int *impOptions, int *levelCount,
+                         int *maxLevels, int *traceEvery, int *doProximity,
+                         int *oobProx, int *biasCorr, double *oobPred,
+                         double *importance, double *localImportance,
+                         double *importanceSD, double *proximity,
+                         int *nodeCount, int *nodeState, int *leftChild,
+                         int *rightChild, double *nodeValue, int *splitVar,
+                         double *splitPoint, double *oobMse, int *keepOptions,
+                         int *replace, int *hasTest, double *xTest, int *nTest,
+                         double *yTest, int *testLabelled, double *testPred,
+                         double *proxTest, double *testMse, double *biasCoef,
+                         int *oobCount, int *keptInBag, double *nodeSumSq,
+                         double *splitGain, int *condMaxSplits,
+                         int *lastGroupCode, double *lastPermutedX,
+                         int *condVarMask);
+
+/* Classifies cases with a stored classification forest (24 arguments).
+ * Position 9 is present for position only and is never read. */
+THORNBECK_API void classForest(int *nVar, int *nCase, int *nClass,
+                               int *maxLevels, int *maxNodes, int *ntree,
+                               double *x, double *splitPoint, void *unused,
+                               double *cutoff, double *votes, int *childPair,
+                               int *nodeState, int *levelCount, int *nodeClass,
+                               int *treeClass, int *predClass, int *splitVar,
+                               int *terminalNode, int *nodeCount,
+                               int *keepTreePred, int *doProximity,
+                               double *proximity, int *keepNodes);
+
+/* Predicts cases with a stored regression forest (21 arguments). */
+THORNBECK_API void regForest(double *x, double *yPred, int *nVar, int *nCase,
+                             int *ntree, int *leftChild, int *rightChild,
+                             int *nodeState, int *maxNodes, double *splitPoint,
+                             double *nodeValue, int *splitVar, int *nodeCount,
+                             int *levelCount, int *maxLevels,
+                             int *keepTreePred, double *keptTreePred,
+                             int *doProximity, double *proximity,
+                             int *keepNodes, int *terminalNode);
+
+/* ------------------------------------------------------------------ */
+/* Regression building blocks                                           */
+/* ------------------------------------------------------------------ */
+
+THORNBECK_API void regTree(double *x, double *y, int nVar, int nSample,
+                           int *leftChild, int *rightChild, double *splitPoint,
+                           double *nodeValue, int *nodeState, int maxNodes,
+                           int *nodeCount, int minNodeSize, int nVarTry,
+                           int *splitVar, int *levelCount, double *gainSum,
+                           int *varUsed, double *nodeSumSq, double *splitGain);
+
+THORNBECK_API void findBestSplit(double *x, int *caseOrder, double *y,
+                                 int nVar, int nSample, int nodeStart,
+                                 int nodeEnd, int *bestVar, double *bestGain,
+                                 double *bestSplit, int *leftEnd, int *noSplit,
+                                 int nVarTry, double nodeSum, int nodePop,
+                                 int *levelCount);
+
+THORNBECK_API void simpleLinReg(int nPoint, double *xValue, double *yValue,
+                                double *coef, double *meanSqResid,
+                                int *useCase);
+
+/* ------------------------------------------------------------------ */
+/* Classification building blocks                                       */
+/* ------------------------------------------------------------------ */
+
+THORNBECK_API void makeA(double *x, int nVar, int nCase, int *levelCount,
+                         int *orderMatrix, int *rankMatrix);
+
+THORNBECK_API void modA(int *orderMatrix, int *nInBag, int nCase, int nVar,
+                        int *levelCount, int maxLevels, int *caseList,
+                        int *inBag);
+
+THORNBECK_API void findbestsplit_(int *orderMatrix, int *rankMatrix,
+                                  int *classLabel, int *nVar, int *nCase,
+                                  int *nClass, int *levelCount, int *maxLevels,
+                                  int *nodeStart, int *nodeEnd,
+                                  double *classTotals,
+                                  double *levelClassTotals, int *bestVar,
+                                  double *bestDecrease, int *bestCut,
+                                  int *caseList, int *splitStatus,
+                                  int *nVarTry, double *caseWeight,
+                                  double *rightTotals, double *leftTotals,
+                                  int *poolSize, int *varPool);
+
+THORNBECK_API void catmax_(double *nodeTotal, double *levelClassTotals,
+                           double *classTotals, int *nClass, int *nLevels,
+                           int *bestCut, double *bestCrit, int *improved,
+                           int *maxLevels, int *exhaustiveMax,
+                           int *randomSubsets);
+
+THORNBECK_API void catmaxb_(double *nodeTotal, double *levelClassTotals,
+                            double *classTotals, int *nClass, int *nLevels,
+                            int *bestCut, double *bestCrit, int *improved,
+                            double *levelTotals);
+
+THORNBECK_API void movedata_(int *orderMatrix, int *scratchCases, int *nVar,
+                             int *nCase, int *nodeStart, int *nodeEnd,
+                             int *goesLeft, int *caseList, int *bestVar,
+                             int *levelCount, int *bestCut, int *leftEnd);
+
+THORNBECK_API void buildtree_(int *orderMatrix, int *rankMatrix,
+                              int *classLabel, int *levelCount, int *maxLevels,
+                              int *nVar, int *nCase, int *nClass,
+                              int *childPair, int *splitVar, int *splitCase,
+                              int *splitCaseNext, double *gainSum,
+                              int *nodeState, int *nodePop, int *nodeStart,
+                              double *nodeClassTotals, double *classTotals,
+                              double *levelClassTotals, int *scratchCases,
+                              int *maxNodes, int *goesLeft, int *minNodeSize,
+                              int *caseList, int *nVarTry, int *varUsed,
+                              int *nodeClass, int *nodeCount,
+                              double *caseWeight, double *rightTotals,
+                              double *leftTotals, int *poolSize, int *nInBag,
+                              int *varPool, double *splitGain);
+
+THORNBECK_API void Xtranslate(double *x, int nVar, int maxNodes, int nCase,
+                              int *splitVar, int *splitCase,
+                              int *splitCaseNext, double *splitPoint,
+                              int *nodeState, int *levelCount, int nodeCount);
+
+THORNBECK_API void oob(int nCase, int nClass, int *inBag, int *classLabel,
+                       int *treeClass, int *oobWrong, int *oobVotes,
+                       int *oobCount, double *errorRate, int *oobClass,
+                       double *cutoff);
+
+THORNBECK_API void TestSetError(double *testVotes, int *testTreeClass,
+                                int *testLabel, int *testClass, int nTest,
+                                int nClass, int nVotes, double *errorRate,
+                                int testLabelled, int *testClassCount,
+                                double *cutoff);
+
+THORNBECK_API void normClassWt(int *classLabel, int nCase, int nClass,
+                               int useClassWeights, double *classWeight,
+                               int *classCount);
+
+THORNBECK_API void createClass(double *x, int nRealCase, int nCase, int nVar);
+
+/* ------------------------------------------------------------------ */
+/* Prediction building blocks                                           */
+/* ------------------------------------------------------------------ */
+
+THORNBECK_API void predictRegTree(double *x, int nCase, int nVar,
+                                  int *leftChild, int *rightChild,
+                                  int *nodeState, double *yPred,
+                                  double *splitPoint, double *nodeValue,
+                                  int *splitVar, int nodeCount,
+                                  int *levelCount, int maxLevels,
+                                  int *terminalNode);
+
+/* Adds one tree's terminal-node co-occurrences to an nCase x nCase matrix
+ * (nCase squared doubles; with oobProx also nCase squared ints of pair
+ * counts). inBag and oobPairCount are read only when oobProx is nonzero and
+ * may then be null otherwise. */
+THORNBECK_API void computeProximity(double *proximity, int oobProx,
+                                    int *terminalNode, int *inBag,
+                                    int *oobPairCount, int nCase);
+
+THORNBECK_API void predictClassTree(double *x, int nCase, int nVar,
+                                    int *childPair, int *nodeState,
+                                    double *splitPoint, int *splitVar,
+                                    int *nodeClass, int nodeCount,
+                                    int *levelCount, int nClass,
+                                    int *treeClass, int *terminalNode,
+                                    int maxLevels);
+
+/* ------------------------------------------------------------------ */
+/* Permutation support                                                  */
+/* ------------------------------------------------------------------ */
+
+THORNBECK_API void permuteOOB(int permVar, double *x, int *inBag, int nCase,
+                              int nVar);
+
+THORNBECK_API void permuteOOBGroup(int permVar, double *x, int *inBag,
+                                   int nCase, int nVar, int *groupCode,
+                                   int nGroups);
+
+/* Returns nGroups, one more than the largest group code written. */
+THORNBECK_API int groupRegTreeCross(double *x, int nCase, int nVar,
+                                    int *nodeState, double *splitPoint,
+                                    int *splitVar, int nodeCount,
+                                    int *levelCount, int maxLevels,
+                                    int permVar, int *groupCode,
+                                    int condMaxSplits, int *condVarMask);
+
+/* ------------------------------------------------------------------ */
+/* Utilities                                                            */
+/* ------------------------------------------------------------------ */
+
+THORNBECK_API void zeroInt(int *a, int length);
+THORNBECK_API void zeroDouble(double *a, int length);
+THORNBECK_API void zerv_(int *a, int *length);
+THORNBECK_API void zervr_(double *a, int *length);
+THORNBECK_API void zerm_(int *a, int *nRow, int *nCol);
+THORNBECK_API void zermr_(double *a, int *nRow, int *nCol);
+THORNBECK_API void zermd_(double *a, int *nRow, int *nCol);
+THORNBECK_API void rrand_(double *u);
+
+/* Subset codes: bit k-1 set means level k belongs to the set. */
+THORNBECK_API int pack(int nBits, int *levelFlags);
+THORNBECK_API void unpack(unsigned int code, int *levelFlags);
+THORNBECK_API void myunpack_(int *nBits, int *code, int *levelFlags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* THORNBECK_H */

@@ -1,0 +1,5 @@
+#!/bin/sh
+# The main job, shown on small data.
+set -e
+build=${1:-build}
+"$build/bin/predict_example"

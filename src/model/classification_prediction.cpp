@@ -1,0 +1,83 @@
+// Prediction with classification trees: one tree over many cases
+// (predictClassTree) and a stored forest with the vote rule (classForest).
+#include "model/proximity.h"
+#include "model/routing.h"
+#include "model/vote_rule.h"
+#include "thornbeck.h"
+#include "util/array_view.h"
+
+namespace thornbeck::model {
+
+struct ClassificationTree {
+    const int *childPair;  // 2 entries per node: left, right (1-based)
+    const int *nodeState;
+    const double *splitPoint;
+    const int *splitVar;
+    const int *nodeClass;
+    int nodeCount;
+};
+
+void predictClassificationTree(const double *x, int nCase, int nVar, const ClassificationTree &tree,
+                               const int *levelCount, int maxLevels, int *treeClass,
+                               int *terminalNode) {
+    LevelTable table;
+    table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, levelCount, maxLevels);
+    for (int n = 0; n < nCase; ++n) {
+        const double *caseValues = x + static_cast<long>(n) * nVar;
+        int k = 0;
+        while (tree.nodeState[k] != kTerminal) {
+            const bool left = caseGoesLeft(caseValues, k, tree.splitPoint, tree.splitVar, levelCount, table);
+            k = tree.childPair[2 * k + (left ? 0 : 1)] - 1;
+        }
+        treeClass[n] = tree.nodeClass[k];
+        terminalNode[n] = k + 1;
+    }
+    table.release();
+}
+
+}  // namespace thornbeck::model
+
+using namespace thornbeck;
+using namespace thornbeck::model;
+
+extern "C" {
+
+void predictClassTree(double *x, int nCase, int nVar, int *childPair, int *nodeState,
+                      double *splitPoint, int *splitVar, int *nodeClass, int nodeCount,
+                      int *levelCount, int /*nClass*/, int *treeClass, int *terminalNode,
+                      int maxLevels) {
+    const ClassificationTree tree{childPair, nodeState, splitPoint, splitVar, nodeClass, nodeCount};
+    predictClassificationTree(x, nCase, nVar, tree, levelCount, maxLevels, treeClass, terminalNode);
+}
+
+void classForest(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNodes, int *ntree,
+                 double *x, double *splitPoint, void * /*unused*/, double *cutoff, double *votes,
+                 int *childPair, int *nodeState, int *levelCount, int *nodeClass, int *treeClass,
+                 int *predClass, int *splitVar, int *terminalNode, int *nodeCount,
+                 int *keepTreePred, int *doProximity, double *proximity, int *keepNodes) {
+    const int cases = *nCase;
+    const int classes = *nClass;
+    const int trees = *ntree;
+    MatrixView<double> voteMatrix(votes, classes, cases);
+    clearArray(votes, static_cast<long>(classes) * cases);
+
+    long slice = 0;
+    for (int t = 0; t < trees; ++t, slice += *maxNodes) {
+        int *classes_t = treeClass + (*keepTreePred != 0 ? static_cast<long>(t) * cases : 0L);
+        int *nodes_t = terminalNode + (*keepNodes != 0 ? static_cast<long>(t) * cases : 0L);
+        const ClassificationTree tree{childPair + 2 * slice, nodeState + slice, splitPoint + slice,
+                                      splitVar + slice,      nodeClass + slice, nodeCount[t]};
+        predictClassificationTree(x, cases, *nVar, tree, levelCount, *maxLevels, classes_t, nodes_t);
+        for (int n = 0; n < cases; ++n) voteMatrix(classes_t[n] - 1, n) += 1.0;
+        if (*doProximity != 0) computeProximity(proximity, 0, nodes_t, nullptr, nullptr, cases);
+    }
+
+    if (cases <= 0) return;
+    const double divisor = static_cast<double>(trees);
+    if (classes > 0)
+        for (int n = 0; n < cases; ++n)
+            chooseClass(voteMatrix.column(n), classes, divisor, cutoff, predClass[n]);
+    if (*doProximity != 0) normalizeProximityByTrees(proximity, cases, trees);
+}
+
+}  // extern "C"

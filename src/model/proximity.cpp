@@ -1,0 +1,119 @@
+// computeProximity: one tree's terminal-node co-occurrences added to a
+// proximity matrix of nCase x nCase doubles (and, over out-of-bag pairs,
+// nCase x nCase int pair counts).
+//
+// Adding 1.0 to an entry is exact whatever the order, so instead of visiting
+// all nCase(nCase-1)/2 pairs the cases are grouped by terminal node and only
+// pairs that share a node are visited; the pair counts of the out-of-bag
+// rule still need every in-bag x out-of-bag pair.
+#include <algorithm>
+
+#include "host/host_services.h"
+#include "model/proximity.h"
+#include "thornbeck.h"
+
+namespace thornbeck::model {
+namespace {
+
+struct SquareMatrix {
+    double *data;
+    long n;
+    void addPair(long i, long j) const {
+        data[i + j * n] += 1.0;
+        data[j + i * n] += 1.0;
+    }
+};
+
+// Plain visit of every pair i < j, for node numbers that do not suit the
+// grouping (outside 1 .. a few times nCase).
+void addAllPairs(const SquareMatrix &prox, int oobProx, const int *terminalNode, const int *inBag,
+                 int *oobPairCount, int nCase) {
+    for (long i = 0; i + 1 < nCase; ++i) {
+        for (long j = i + 1; j < nCase; ++j) {
+            if (oobProx != 0) {
+                if ((inBag[i] > 0) == (inBag[j] > 0)) continue;
+                oobPairCount[i + j * nCase] += 1;
+                oobPairCount[j + i * nCase] += 1;
+            }
+            if (terminalNode[i] == terminalNode[j]) prox.addPair(i, j);
+        }
+    }
+}
+
+}  // namespace
+
+void normalizeProximity(double *proximity, int nCase, int ntree, const int *oobPairCount) {
+    const long n = nCase;
+    const double trees = static_cast<double>(ntree);
+    for (long i = 0; i < n; ++i) {
+        for (long j = i + 1; j < n; ++j) {
+            double v = proximity[i + j * n];
+            if (oobPairCount != nullptr) {
+                const int count = oobPairCount[i + j * n];
+                if (count > 0) v /= static_cast<double>(count);
+            } else {
+                v /= trees;
+            }
+            proximity[i + j * n] = v;
+            proximity[j + i * n] = v;
+        }
+        proximity[i + i * n] = 1.0;
+    }
+}
+
+}  // namespace thornbeck::model
+
+using namespace thornbeck::model;
+
+extern "C" void computeProximity(double *proximity, int oobProx, int *terminalNode, int *inBag,
+                                 int *oobPairCount, int nCase) {
+    if (nCase < 2) return;
+    const SquareMatrix prox{proximity, nCase};
+    int lowest = terminalNode[0];
+    int highest = terminalNode[0];
+    for (int i = 1; i < nCase; ++i) {
+        lowest = std::min(lowest, terminalNode[i]);
+        highest = std::max(highest, terminalNode[i]);
+    }
+    if (lowest < 1 || highest > 4 * nCase + 64) {
+        addAllPairs(prox, oobProx, terminalNode, inBag, oobPairCount, nCase);
+        return;
+    }
+
+    if (oobProx != 0) {
+        // Every pair with exactly one case in the bag counts once.
+        for (long i = 0; i < nCase; ++i) {
+            const bool iIn = inBag[i] > 0;
+            for (long j = i + 1; j < nCase; ++j) {
+                if (iIn == (inBag[j] > 0)) continue;
+                oobPairCount[i + j * nCase] += 1;
+                oobPairCount[j + i * nCase] += 1;
+            }
+        }
+    }
+
+    // Counting sort of the cases by terminal node, ascending case order
+    // within a node.
+    int *start = static_cast<int *>(R_chk_calloc(static_cast<size_t>(highest) + 2, sizeof(int)));
+    int *members = static_cast<int *>(R_chk_calloc(static_cast<size_t>(nCase), sizeof(int)));
+    for (int i = 0; i < nCase; ++i) start[terminalNode[i] + 1] += 1;
+    for (int node = 1; node <= highest; ++node) start[node + 1] += start[node];
+    for (int i = 0; i < nCase; ++i) members[start[terminalNode[i]]++] = i;
+    // start[node] now marks the end of the node's run; runs are contiguous.
+    int runBegin = 0;
+    for (int node = 1; node <= highest; ++node) {
+        const int runEnd = start[node];
+        for (int a = runBegin; a < runEnd; ++a) {
+            const int i = members[a];
+            const bool iIn = oobProx != 0 && inBag[i] > 0;
+            for (int b = a + 1; b < runEnd; ++b) {
+                const int j = members[b];
+                if (oobProx != 0 && iIn == (inBag[j] > 0)) continue;
+                prox.addPair(i, j);
+            }
+        }
+        runBegin = runEnd;
+    }
+    R_chk_free(members);
+    R_chk_free(start);
+}

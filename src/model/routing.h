@@ -1,0 +1,80 @@
+// Routing of cases through one tree of the forest arrays, shared by the two
+// predictors and the conditional grouping: the side of a split, the reading
+// of a subset code out of a split point, and the per-tree table of decoded
+// subset codes.
+#ifndef THORNBECK_ROUTING_H
+#define THORNBECK_ROUTING_H
+
+#include <cmath>
+#include <cstdint>
+
+#include "host/host_services.h"
+
+namespace thornbeck::model {
+
+constexpr int kTerminal = -1;
+
+// Truncates a categorical value toward zero without undefined behaviour for
+// values no int holds.
+inline int levelOf(double value) {
+    if (!(std::fabs(value) < 2147483647.0)) return 0;
+    return static_cast<int>(value);
+}
+
+// A subset code stored in a split point: the double truncated toward zero to
+// a 64-bit integer, of which the low 32 bits are the pattern. Values that no
+// 64-bit integer holds (only in a damaged forest) read as the empty set.
+inline std::uint32_t subsetCodeOf(double splitPoint) {
+    if (!(std::fabs(splitPoint) < 9.2e18)) return 0U;
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(splitPoint));
+}
+
+// Decoded subset codes of one tree: entry (L-1, k-1) is 1 when level L goes
+// left at node k. Built only when some variable is categorical (maxLevels >
+// 1). Plain struct over R_chk_calloc memory; release() must be called.
+struct LevelTable {
+    int *entries = nullptr;
+    int rows = 0;
+
+    void build(const int *nodeState, const double *splitPoint, const int *splitVar,
+               int nodeCount, const int *levelCount, int maxLevels) {
+        if (maxLevels <= 1 || nodeCount <= 0) return;
+        rows = maxLevels;
+        entries = static_cast<int *>(R_chk_calloc(static_cast<size_t>(maxLevels) * nodeCount, sizeof(int)));
+        for (int k = 0; k < nodeCount; ++k) {
+            if (nodeState[k] == kTerminal || levelCount[splitVar[k] - 1] <= 1) continue;
+            int *column = entries + static_cast<long>(k) * rows;
+            // As unpack: lowest bit first, nothing past the highest set bit
+            // (nor past the table's rows).
+            std::uint32_t code = subsetCodeOf(splitPoint[k]);
+            for (int row = 0; code != 0 && row < rows; ++row, code >>= 1)
+                column[row] = static_cast<int>(code & 1U);
+        }
+    }
+
+    // Levels outside 1 .. maxLevels are outside the data model; they go right.
+    bool goesLeft(int node, double value) const {
+        const int level = levelOf(value);
+        if (level < 1 || level > rows) return false;
+        return entries[static_cast<long>(node) * rows + level - 1] != 0;
+    }
+
+    void release() {
+        if (entries != nullptr) R_chk_free(entries);
+        entries = nullptr;
+    }
+};
+
+// Does a case with predictors `caseValues` go left at 0-based node k?
+// Numeric: value <= threshold (a NaN compares false and goes right).
+inline bool caseGoesLeft(const double *caseValues, int k, const double *splitPoint,
+                         const int *splitVar, const int *levelCount, const LevelTable &table) {
+    const int m = splitVar[k] - 1;
+    const double v = caseValues[m];
+    if (levelCount[m] == 1) return v <= splitPoint[k];
+    return table.goesLeft(k, v);
+}
+
+}  // namespace thornbeck::model
+
+#endif

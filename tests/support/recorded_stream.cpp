@@ -1,0 +1,1 @@
+#include "support/recorded_stream.h"
