@@ -1,5 +1,6 @@
 // Prediction with classification trees: one tree over many cases
 // (predictClassTree) and a stored forest with the vote rule (classForest).
+#include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
 #include "model/vote_rule.h"
@@ -7,15 +8,6 @@
 #include "util/array_view.h"
 
 namespace thornbeck::model {
-
-struct ClassificationTree {
-    const int *childPair;  // 2 entries per node: left, right (1-based)
-    const int *nodeState;
-    const double *splitPoint;
-    const int *splitVar;
-    const int *nodeClass;
-    int nodeCount;
-};
 
 void predictClassificationTree(const double *x, int nCase, int nVar, const ClassificationTree &tree,
                                const int *levelCount, int maxLevels, int *treeClass,

@@ -1,21 +1,12 @@
 // Prediction with regression trees: one tree over many cases
 // (predictRegTree) and a stored forest (regForest).
+#include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
 namespace thornbeck::model {
-
-struct RegressionTree {
-    const int *leftChild;
-    const int *rightChild;
-    const int *nodeState;
-    const double *splitPoint;
-    const double *nodeValue;
-    const int *splitVar;
-    int nodeCount;
-};
 
 void predictRegressionTree(const double *x, int nCase, int nVar, const RegressionTree &tree,
                            const int *levelCount, int maxLevels, double *yPred, int *terminalNode) {
