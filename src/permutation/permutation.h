@@ -1,0 +1,43 @@
+// Internal forms of the out-of-bag permutation and the conditional grouping,
+// for the trainers' importance loops: the same draws and results as the
+// exported routines, with scratch supplied by the caller so that a trainer
+// can take it once per call.
+#ifndef THORNBECK_PERMUTATION_H
+#define THORNBECK_PERMUTATION_H
+
+namespace thornbeck::permutation {
+
+// Shuffles v[0 .. count-1] in place: for j = count-1 down to 0 one draw u,
+// i = trunc((j+1) u), swap v[j] and v[i]. Exactly `count` draws.
+void shuffleValues(double *v, int count);
+
+// Shuffles row permVar of x among the cases with inBag = 0.
+// `values` holds nCase doubles.
+void permuteOutOfBag(int permVar, double *x, const int *inBag, int nCase, int nVar,
+                     double *values);
+
+// Scratch of the grouped shuffle: nCase doubles and two arrays of nCase ints.
+struct GroupScratch {
+    double *values;
+    int *order;
+    int *spare;
+};
+
+// Shuffles row permVar of x separately within each group of out-of-bag cases
+// sharing a code in 0 .. nGroups-1; groups are visited in increasing code
+// order. Costs a pass over the cases plus a radix sort of the out-of-bag
+// cases by code, whatever nGroups is.
+void permuteOutOfBagByGroup(int permVar, double *x, const int *inBag, int nCase, int nVar,
+                            const int *groupCode, int nGroups, const GroupScratch &scratch);
+
+// Group code of every case by the tree's conditioning splits for permVar;
+// returns one more than the largest code. `conditioningNodes` holds room for
+// nodeCount ints (the contributing nodes are gathered there).
+int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState,
+                      const double *splitPoint, const int *splitVar, int nodeCount,
+                      const int *levelCount, int maxLevels, int permVar, int *groupCode,
+                      int condMaxSplits, const int *condVarMask, int *conditioningNodes);
+
+}  // namespace thornbeck::permutation
+
+#endif

@@ -1,0 +1,65 @@
+// Group codes for conditional permutation importance: every case gets one
+// bit per conditioning split of a tree (set on the split's right side), so
+// that equal codes mark cases on the same sides of all those splits.
+#include <cstdint>
+
+#include "host/host_services.h"
+#include "model/routing.h"
+#include "permutation/permutation.h"
+#include "thornbeck.h"
+
+namespace thornbeck::permutation {
+
+int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState,
+                      const double *splitPoint, const int *splitVar, int nodeCount,
+                      const int *levelCount, int maxLevels, int permVar, int *groupCode,
+                      int condMaxSplits, const int *condVarMask, int *conditioningNodes) {
+    model::LevelTable table;
+    table.build(nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels);
+
+    // The contributing nodes are the same for every case: the first
+    // condMaxSplits conditioning nodes in node order. A negative
+    // condMaxSplits is treated as 0 (no node contributes, every code 0).
+    const int *maskColumn = condVarMask + static_cast<long>(permVar) * nVar;
+    int contributing = 0;
+    for (int k = 0; k < nodeCount && contributing < condMaxSplits; ++k) {
+        if (nodeState[k] == model::kTerminal) continue;
+        const int m = splitVar[k] - 1;
+        if (m == permVar || maskColumn[m] == 0) continue;
+        conditioningNodes[contributing++] = k;
+    }
+
+    // Codes are built in unsigned arithmetic: callers keep condMaxSplits at
+    // 30 or less, so codes and the result fit an int; beyond that the bits
+    // wrap without undefined behaviour.
+    std::int64_t groups = 1;
+    for (int n = 0; n < nCase; ++n) {
+        const double *caseValues = x + static_cast<long>(n) * nVar;
+        std::uint32_t code = 0;
+        std::uint32_t weight = 1;
+        for (int c = 0; c < contributing; ++c, weight <<= 1) {
+            const int k = conditioningNodes[c];
+            if (!model::caseGoesLeft(caseValues, k, splitPoint, splitVar, levelCount, table))
+                code += weight;
+        }
+        groupCode[n] = static_cast<int>(code);
+        if (static_cast<std::int64_t>(groupCode[n]) + 1 > groups) groups = groupCode[n] + 1LL;
+    }
+    table.release();
+    return static_cast<int>(groups);
+}
+
+}  // namespace thornbeck::permutation
+
+extern "C" int groupRegTreeCross(double *x, int nCase, int nVar, int *nodeState,
+                                 double *splitPoint, int *splitVar, int nodeCount,
+                                 int *levelCount, int maxLevels, int permVar, int *groupCode,
+                                 int condMaxSplits, int *condVarMask) {
+    auto *nodes = static_cast<int *>(
+        R_chk_calloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 0), sizeof(int)));
+    const int groups = thornbeck::permutation::groupByTreeSplits(
+        x, nCase, nVar, nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels,
+        permVar, groupCode, condMaxSplits, condVarMask, nodes);
+    R_chk_free(nodes);
+    return groups;
+}

@@ -1,0 +1,141 @@
+// Group codes by a tree's conditioning splits: hand-built trees whose codes
+// can be read off the splits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "thornbeck.h"
+
+namespace {
+
+constexpr int kSplit = -3;
+constexpr int kLeaf = -1;
+
+// One tree slice: node k (0-based) in each array.
+struct Tree {
+    std::vector<int> nodeState;
+    std::vector<double> splitPoint;
+    std::vector<int> splitVar;
+};
+
+struct Grouping {
+    std::vector<int> code;
+    int nGroups;
+};
+
+Grouping group(const Tree &tree, std::vector<double> x, int nVar, std::vector<int> levelCount,
+               int maxLevels, int permVar, int condMaxSplits, std::vector<int> mask) {
+    const int nCase = static_cast<int>(x.size()) / nVar;
+    Grouping g{std::vector<int>(nCase, -7), 0};
+    auto t = tree;
+    g.nGroups = groupRegTreeCross(x.data(), nCase, nVar, t.nodeState.data(), t.splitPoint.data(),
+                                  t.splitVar.data(), static_cast<int>(t.nodeState.size()),
+                                  levelCount.data(), maxLevels, permVar, g.code.data(),
+                                  condMaxSplits, mask.data());
+    return g;
+}
+
+// Node 1 splits variable a (row 0) at 0.5 into nodes 2 and 3; node 3 splits
+// variable b (row 1) at 0.5 into nodes 4 and 5. Variable c (row 2) is the
+// permuted one; its mask column marks a and b.
+const Tree kTwoSplits{{kSplit, kLeaf, kSplit, kLeaf, kLeaf}, {0.5, 0, 0.5, 0, 0}, {1, 0, 2, 0, 0}};
+const std::vector<int> kMaskAB{0, 0, 0, 0, 0, 0, 1, 1, 0};
+
+TEST(GroupRegTreeCross, SingleNodeTreeGivesOneGroup) {
+    const Tree single{{kLeaf}, {0}, {0}};
+    auto g = group(single, {1, 2, 3, 4}, 2, {1, 1}, 1, 0, 5, {1, 1, 1, 1});
+    EXPECT_EQ(g.code, (std::vector<int>{0, 0}));
+    EXPECT_EQ(g.nGroups, 1);
+}
+
+TEST(GroupRegTreeCross, OneConditioningSplitAtTwoPointFive) {
+    const Tree tree{{kSplit, kLeaf, kLeaf}, {2.5, 0, 0}, {2, 0, 0}};
+    // nVar 2; permuted variable 0, conditioned on variable 1.
+    const std::vector<int> mask{0, 1, 0, 0};
+    auto g = group(tree, {0, 1.0, 0, 2.5, 0, 3.0, 0, NAN}, 2, {1, 1}, 1, 0, 4, mask);
+    EXPECT_EQ(g.code, (std::vector<int>{0, 0, 1, 1}));  // equal goes left, NaN right
+    EXPECT_EQ(g.nGroups, 2);
+    auto low = group(tree, {0, 1.0, 0, 2.5}, 2, {1, 1}, 1, 0, 4, mask);
+    EXPECT_EQ(low.code, (std::vector<int>{0, 0}));
+    EXPECT_EQ(low.nGroups, 1);
+}
+
+TEST(GroupRegTreeCross, CodesCrossClassifyWhateverThePath) {
+    // Cases (a, b, c): left/left, right/left, left/right, right/right.
+    std::vector<double> x{0, 0, 9, 1, 0, 9, 0, 1, 9, 1, 1, 9};
+    auto g = group(kTwoSplits, x, 3, {1, 1, 1}, 1, 2, 30, kMaskAB);
+    EXPECT_EQ(g.code, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(g.nGroups, 4);
+}
+
+struct LimitCase {
+    int condMaxSplits;
+    std::vector<int> code;
+    int nGroups;
+};
+
+class GroupRegTreeCrossLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(GroupRegTreeCrossLimit, OnlyTheFirstConditioningNodesCount) {
+    std::vector<double> x{0, 0, 9, 1, 0, 9, 0, 1, 9, 1, 1, 9};
+    auto g = group(kTwoSplits, x, 3, {1, 1, 1}, 1, 2, GetParam().condMaxSplits, kMaskAB);
+    EXPECT_EQ(g.code, GetParam().code);
+    EXPECT_EQ(g.nGroups, GetParam().nGroups);
+}
+
+// A negative limit is outside the callers' contract; it counts as 0.
+INSTANTIATE_TEST_SUITE_P(Limits, GroupRegTreeCrossLimit,
+                         ::testing::Values(LimitCase{2, {0, 1, 2, 3}, 4},
+                                           LimitCase{1, {0, 1, 0, 1}, 2},
+                                           LimitCase{0, {0, 0, 0, 0}, 1},
+                                           LimitCase{-1, {0, 0, 0, 0}, 1}),
+                         [](const auto &info) {
+                             const int limit = info.param.condMaxSplits;
+                             return (limit < 0 ? "Minus" : "Max") + std::to_string(limit < 0 ? -limit : limit);
+                         });
+
+TEST(GroupRegTreeCross, MaskSelectsTheConditioningVariables) {
+    std::vector<double> x{0, 0, 9, 1, 0, 9, 0, 1, 9, 1, 1, 9};
+    // Only b conditions c: node 3 becomes the first contributing node.
+    auto g = group(kTwoSplits, x, 3, {1, 1, 1}, 1, 2, 30, {0, 0, 0, 0, 0, 0, 0, 1, 0});
+    EXPECT_EQ(g.code, (std::vector<int>{0, 0, 1, 1}));
+    EXPECT_EQ(g.nGroups, 2);
+    // A column of zeros: one group.
+    auto none = group(kTwoSplits, x, 3, {1, 1, 1}, 1, 2, 30, std::vector<int>(9, 0));
+    EXPECT_EQ(none.code, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(none.nGroups, 1);
+}
+
+TEST(GroupRegTreeCross, SplitsOnThePermutedVariableNeverCount) {
+    std::vector<double> x{0, 0, 9, 1, 0, 9, 0, 1, 9, 1, 1, 9};
+    // Permuting a (row 0), every mask entry set, the diagonal included:
+    // node 1 (on a) is skipped, node 3 (on b) is the first bit.
+    auto g = group(kTwoSplits, x, 3, {1, 1, 1}, 1, 0, 30, std::vector<int>(9, 1));
+    EXPECT_EQ(g.code, (std::vector<int>{0, 0, 1, 1}));
+    EXPECT_EQ(g.nGroups, 2);
+}
+
+TEST(GroupRegTreeCross, CategoricalSplitReadsTheSubsetCode) {
+    // Row 1 is categorical with 32 levels; node 1 sends levels 1 and 32 left
+    // (code -2147483647 as a double). Row 0 is permuted.
+    const Tree tree{{kSplit, kLeaf, kLeaf}, {-2147483647.0, 0, 0}, {2, 0, 0}};
+    std::vector<double> x{0, 1, 0, 2, 0, 31, 0, 32};
+    auto g = group(tree, x, 2, {1, 32}, 32, 0, 3, {0, 1, 0, 0});
+    EXPECT_EQ(g.code, (std::vector<int>{0, 1, 1, 0}));
+    EXPECT_EQ(g.nGroups, 2);
+}
+
+TEST(GroupRegTreeCross, NoCasesReturnsOne) {
+    const Tree tree{{kSplit, kLeaf, kLeaf}, {2.5, 0, 0}, {2, 0, 0}};
+    std::vector<int> levelCount{1, 1};
+    std::vector<int> mask{0, 1, 0, 0};
+    auto t = tree;
+    EXPECT_EQ(groupRegTreeCross(nullptr, 0, 2, t.nodeState.data(), t.splitPoint.data(),
+                                t.splitVar.data(), 3, levelCount.data(), 1, 0, nullptr, 4,
+                                mask.data()),
+              1);
+}
+
+}  // namespace
