@@ -2,7 +2,7 @@
 // (predictClassTree) and a stored forest with the vote rule (classForest).
 #include "model/prediction.h"
 #include "model/proximity.h"
-#include "model/routing.h"
+#include "model/tree_router.h"
 #include "model/vote_rule.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
@@ -12,19 +12,16 @@ namespace thornbeck::model {
 void predictClassificationTree(const double *x, int nCase, int nVar, const ClassificationTree &tree,
                                const int *levelCount, int maxLevels, int *treeClass,
                                int *terminalNode) {
-    LevelTable table;
-    table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, levelCount, maxLevels);
+    TreeRouter router;
+    router.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.childPair, tree.childPair + 1, 2,
+                 tree.nodeCount, levelCount, maxLevels);
+    router.routeAll(x, nCase, nVar, terminalNode);
     for (int n = 0; n < nCase; ++n) {
-        const double *caseValues = x + static_cast<long>(n) * nVar;
-        int k = 0;
-        while (tree.nodeState[k] != kTerminal) {
-            const bool left = caseGoesLeft(caseValues, k, tree.splitPoint, tree.splitVar, levelCount, table);
-            k = tree.childPair[2 * k + (left ? 0 : 1)] - 1;
-        }
+        const int k = terminalNode[n];
         treeClass[n] = tree.nodeClass[k];
         terminalNode[n] = k + 1;
     }
-    table.release();
+    router.release();
 }
 
 }  // namespace thornbeck::model

@@ -2,7 +2,7 @@
 // (predictRegTree) and a stored forest (regForest).
 #include "model/prediction.h"
 #include "model/proximity.h"
-#include "model/routing.h"
+#include "model/tree_router.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -10,20 +10,16 @@ namespace thornbeck::model {
 
 void predictRegressionTree(const double *x, int nCase, int nVar, const RegressionTree &tree,
                            const int *levelCount, int maxLevels, double *yPred, int *terminalNode) {
-    LevelTable table;
-    table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, levelCount, maxLevels);
+    TreeRouter router;
+    router.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.leftChild, tree.rightChild, 1,
+                 tree.nodeCount, levelCount, maxLevels);
+    router.routeAll(x, nCase, nVar, terminalNode);
     for (int n = 0; n < nCase; ++n) {
-        const double *caseValues = x + static_cast<long>(n) * nVar;
-        int k = 0;
-        while (tree.nodeState[k] != kTerminal) {
-            k = caseGoesLeft(caseValues, k, tree.splitPoint, tree.splitVar, levelCount, table)
-                    ? tree.leftChild[k] - 1
-                    : tree.rightChild[k] - 1;
-        }
+        const int k = terminalNode[n];
         yPred[n] = tree.nodeValue[k];
         terminalNode[n] = k + 1;
     }
-    table.release();
+    router.release();
 }
 
 }  // namespace thornbeck::model

@@ -1,0 +1,102 @@
+// A compact per-tree routing table for the predictors: one 24-byte record
+// per node (threshold or subset code, variable, daughters), built once per
+// call from the tree's slice of the forest arrays, so routing a case reads
+// one record per level instead of five parallel arrays.
+//
+// Same decisions as the parallel arrays: a numeric case goes left when its
+// value is <= the threshold (a NaN goes right); a categorical case goes left
+// when bit L-1 of the node's subset code is set, L being its value
+// truncated toward zero; levels outside 1 .. maxLevels go right.
+#ifndef THORNBECK_TREE_ROUTER_H
+#define THORNBECK_TREE_ROUTER_H
+
+#include <cstdint>
+
+#include "host/host_services.h"
+#include "model/routing.h"
+
+namespace thornbeck::model {
+
+struct RouterNode {
+    double threshold;    // numeric split point
+    std::int32_t var;    // 0-based variable; -1 for a terminal node
+    std::uint32_t code;  // subset code of a categorical split (0 for numeric)
+    std::int32_t left;   // 0-based daughters
+    std::int32_t right;
+};
+
+enum : std::int32_t { kRouterTerminal = -1 };
+
+class TreeRouter {
+public:
+    // Memory from R_chk_calloc: nodeCount records; release() frees it.
+    // kind[k] is 1 for a numeric split, 2 for a categorical one.
+    void build(const int *nodeState, const double *splitPoint, const int *splitVar, const int *left,
+               const int *right, int childStride, int nodeCount, const int *levelCount, int maxLevels) {
+        maxLevels_ = maxLevels;
+        nodes_ = static_cast<RouterNode *>(
+            R_chk_calloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), sizeof(RouterNode)));
+        categorical_ = static_cast<std::uint8_t *>(
+            R_chk_calloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), 1));
+        for (int k = 0; k < nodeCount; ++k) {
+            RouterNode &n = nodes_[k];
+            if (nodeState[k] == kTerminal) {
+                n.var = kRouterTerminal;
+                continue;
+            }
+            n.var = splitVar[k] - 1;
+            n.left = left[static_cast<long>(childStride) * k] - 1;
+            n.right = right[static_cast<long>(childStride) * k] - 1;
+            if (levelCount[n.var] == 1) {
+                n.threshold = splitPoint[k];
+            } else {
+                categorical_[k] = 1;
+                n.code = subsetCodeOf(splitPoint[k]);
+            }
+        }
+    }
+
+    // 0-based terminal node of the case whose predictors start at v.
+    int route(const double *v) const {
+        int k = 0;
+        while (nodes_[k].var != kRouterTerminal) k = step(k, v);
+        return k;
+    }
+
+    // Routes cases 0 .. nCase-1 of x (nVar values per case), writing each
+    // one's 0-based terminal node.
+    void routeAll(const double *x, int nCase, int nVar, int *terminal) const {
+        for (int n = 0; n < nCase; ++n) terminal[n] = route(x + static_cast<long>(n) * nVar);
+    }
+
+    void release() {
+        R_chk_free(categorical_);
+        R_chk_free(nodes_);
+        nodes_ = nullptr;
+        categorical_ = nullptr;
+    }
+
+private:
+    // One move from split node k toward the case's daughter.
+    int step(int k, const double *v) const {
+        const RouterNode &n = nodes_[k];
+        const double value = v[n.var];
+        bool goLeft;
+        if (categorical_[k] == 0) {
+            goLeft = value <= n.threshold;  // a NaN compares false: right
+        } else {
+            const int level = levelOf(value);
+            goLeft = level >= 1 && level <= maxLevels_ && level <= 32 &&
+                     ((n.code >> (level - 1)) & 1U) != 0U;
+        }
+        return goLeft ? n.left : n.right;
+    }
+
+    RouterNode *nodes_ = nullptr;
+    std::uint8_t *categorical_ = nullptr;
+    int maxLevels_ = 0;
+};
+
+}  // namespace thornbeck::model
+
+#endif
