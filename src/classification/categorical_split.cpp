@@ -1,0 +1,148 @@
+// Best subset of levels of a categorical variable at a classification node:
+// every division of up to ten levels, 512 random subsets beyond that
+// (catmax_), or, with two classes and many levels, the cuts of the levels
+// ordered by their first-class share (catmaxb_).
+#include <cmath>
+#include <cstdint>
+
+#include "classification/classification.h"
+#include "host/host_services.h"
+#include "thornbeck.h"
+
+namespace thornbeck::classification {
+namespace {
+
+// Subset code of the first nLevels flags (bit k-1 for level k), 32-bit
+// wrapping so that level 32 gives a negative code.
+int packFlags(const int *levelFlags, int nLevels) {
+    std::uint32_t code = 0;
+    for (int k = nLevels - 1; k >= 0; --k) code += static_cast<std::uint32_t>(levelFlags[k]) << k;
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const double *classTotals,
+                        int nClass, int nLevels, int exhaustiveMax, int randomSubsets,
+                        double *leftScratch, int &bestCut, double &bestCrit, int &improved) {
+    improved = 0;
+    const bool random = nLevels > exhaustiveMax;
+    const int nSubsets =
+        random ? randomSubsets
+               : static_cast<int>(std::pow(2.0, static_cast<double>(nLevels) - 1.0)) - 1;
+    int levelFlags[kLevelSlots];
+    double *left = leftScratch;
+    for (int i = 1; i <= nSubsets; ++i) {
+        for (int k = 0; k < kLevelSlots; ++k) levelFlags[k] = 0;
+        if (random) {
+            // One draw per level, whatever the subset turns out to be.
+            for (int k = 0; k < nLevels; ++k) levelFlags[k] = unif_rand() > 0.5 ? 1 : 0;
+        } else {
+            for (int k = 0; k < nLevels && k < kLevelSlots; ++k) levelFlags[k] = (i >> k) & 1;
+        }
+        for (int j = 0; j < nClass; ++j) left[j] = 0.0;
+        for (int k = 0; k < nLevels; ++k) {
+            if (levelFlags[k] == 0) continue;
+            const double *column = levelClassTotals + static_cast<long>(k) * nClass;
+            for (int j = 0; j < nClass; ++j) left[j] += column[j];
+        }
+        double leftTotal = 0.0;
+        double leftSq = 0.0;
+        for (int j = 0; j < nClass; ++j) {
+            leftTotal += left[j];
+            leftSq += left[j] * left[j];
+        }
+        if (!(leftTotal > 1e-8 && nodeTotal - leftTotal > 1e-5)) continue;
+        double rightSq = 0.0;
+        for (int j = 0; j < nClass; ++j) {
+            const double right = classTotals[j] - left[j];
+            rightSq += right * right;
+        }
+        const double crit = leftSq / leftTotal + rightSq / (nodeTotal - leftTotal);
+        // Strict: the first subset with the best criterion stays.
+        if (crit > bestCrit) {
+            bestCrit = crit;
+            improved = 1;
+            bestCut = random ? packFlags(levelFlags, nLevels) : i;
+        }
+    }
+}
+
+void searchOrderedLevels(double nodeTotal, const double *levelClassTotals,
+                         const double *classTotals, int nClass, int nLevels,
+                         const double *levelTotals, int &bestCut, double &bestCrit, int &improved) {
+    improved = 0;
+    double share[kLevelSlots];
+    int id[kLevelSlots];
+    double left[kLevelSlots];
+    double right[kLevelSlots];
+    const auto shareOf = [&](int k) {
+        return levelTotals[k] == 0.0 ? 0.0 : levelClassTotals[static_cast<long>(k) * nClass] / levelTotals[k];
+    };
+    for (int k = 0; k < nLevels; ++k) {
+        share[k] = shareOf(k);
+        id[k] = k + 1;
+    }
+    R_qsort_I(share, id, 1, nLevels);
+    for (int j = 0; j < nClass; ++j) {
+        left[j] = 0.0;
+        right[j] = classTotals[j];
+    }
+    double leftTotal = 0.0;
+    double rightTotal = nodeTotal;
+    double threshold = 0.0;
+    for (int i = 0; i + 1 < nLevels; ++i) {
+        const int c = id[i] - 1;
+        leftTotal += levelTotals[c];
+        rightTotal -= levelTotals[c];
+        const double *column = levelClassTotals + static_cast<long>(c) * nClass;
+        double leftSq = 0.0;
+        double rightSq = 0.0;
+        for (int j = 0; j < nClass; ++j) {
+            right[j] -= column[j];
+            left[j] += column[j];
+        }
+        for (int j = 0; j < nClass; ++j) {
+            leftSq += left[j] * left[j];
+            rightSq += right[j] * right[j];
+        }
+        // Levels of equal share are never separated (strict share test).
+        if (share[i + 1] > share[i] && rightTotal > 1e-5 && leftTotal > 1e-5) {
+            const double crit = leftSq / leftTotal + rightSq / rightTotal;
+            if (crit > bestCrit) {
+                bestCrit = crit;
+                improved = 1;
+                threshold = (share[i] + share[i + 1]) * 0.5;
+            }
+        }
+    }
+    if (improved == 1) {
+        int levelFlags[kLevelSlots];
+        for (int k = 0; k < nLevels; ++k) levelFlags[k] = threshold > shareOf(k) ? 1 : 0;
+        bestCut = packFlags(levelFlags, nLevels);
+    }
+}
+
+}  // namespace thornbeck::classification
+
+using namespace thornbeck::classification;
+
+extern "C" {
+
+void catmax_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass,
+             int *nLevels, int *bestCut, double *bestCrit, int *improved, int * /*maxLevels*/,
+             int *exhaustiveMax, int *randomSubsets) {
+    *improved = 0;
+    double *left = static_cast<double *>(R_chk_calloc(static_cast<size_t>(*nClass), sizeof(double)));
+    searchLevelSubsets(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, *exhaustiveMax,
+                       *randomSubsets, left, *bestCut, *bestCrit, *improved);
+    R_chk_free(left);
+}
+
+void catmaxb_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass,
+              int *nLevels, int *bestCut, double *bestCrit, int *improved, double *levelTotals) {
+    searchOrderedLevels(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, levelTotals,
+                        *bestCut, *bestCrit, *improved);
+}
+
+}  // extern "C"

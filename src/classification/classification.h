@@ -1,0 +1,208 @@
+// Internal interface of the classification trainer: the presorted order and
+// rank matrices, the Gini split searches, node partitioning, tree growing,
+// sampling, vote counting and permutation importance. The exported routines
+// are thin adapters over these functions; classRF calls them directly.
+//
+// Positions, case numbers, variables, classes and nodes are 1-based here as
+// in the exported routines, unless a name or comment says otherwise.
+#ifndef THORNBECK_CLASSIFICATION_H
+#define THORNBECK_CLASSIFICATION_H
+
+namespace thornbeck::classification {
+
+// Start value of the running best criterion: -1e25 in single precision.
+inline constexpr double kWorstCriterion = static_cast<double>(-1e25f);
+// Both sides of a numeric cut must carry more than 1e-5 (single precision).
+inline constexpr double kMinSideWeight = static_cast<double>(1e-5f);
+// A best criterion below this means that no candidate gave a split.
+inline constexpr double kNoSplitBelow = -1e10;
+// Categorical search: exhaustive up to this many levels, else random subsets.
+inline constexpr int kExhaustiveMax = 10;
+inline constexpr int kRandomSubsets = 512;
+// Subset codes are 32-bit patterns: at most 32 levels.
+inline constexpr int kLevelSlots = 32;
+
+// The single-precision tie quotient 1/t, widened to double.
+inline double tieQuotient(int t) { return static_cast<double>(1.0f / static_cast<float>(t)); }
+
+// Where element (v, i) of an order or rank matrix lies, v the 0-based
+// variable and i the 0-based position (order rows) or case index (rank rows
+// and categorical order rows).
+//
+// InterleavedRows is the layout of the exported routines: nVar x nCase,
+// column-major, so a row's elements lie nVar apart. ContiguousRows is the
+// trainer's own layout for the same matrices: each variable's row is
+// contiguous, which keeps the per-node scans and partitions on adjacent
+// memory. Both give the same values in the same order.
+struct InterleavedRows {
+    int nVar;
+    int nCase;
+    long rowStart(int v) const { return v; }
+    long step() const { return nVar; }
+};
+
+struct ContiguousRows {
+    int nVar;
+    int nCase;
+    long rowStart(int v) const { return static_cast<long>(v) * nCase; }
+    static constexpr long step() { return 1; }
+};
+
+// What the split search and the partition read for one tree.
+struct TreeInputs {
+    int *orderMatrix;        // working order matrix (numeric rows partitioned)
+    const int *rankMatrix;   // dense ranks per (variable, case)
+    const int *classLabel;   // per case, 1 .. nClass
+    const int *levelCount;   // per variable, 1 = numeric
+    const double *caseWeight;
+    int *caseList;           // node segments of in-bag case numbers
+    int nVar;
+    int nClass;
+    int maxLevels;
+};
+
+// Scratch and limits of the split search, reused for every node.
+struct SearchScratch {
+    double *levelClassTotals;  // nClass x 32
+    double *leftTotals;        // nClass
+    double *rightTotals;       // nClass
+    int *varPool;              // poolSize
+    int poolSize;
+    int nVarTry;
+};
+
+// Result of one split search. bestVar is carried from node to node within
+// a tree: the search writes it only when a candidate becomes best.
+struct SplitResult {
+    int bestVar = 0;
+    double bestDecrease = 0.0;
+    int bestCut = 0;
+    int splitStatus = 0;  // 0 = split found, -1 = none
+};
+
+// One tree's slice of the forest arrays plus the growing scratch indexed by
+// node.
+struct TreeArrays {
+    int *childPair;  // 2 x maxNodes
+    int *splitVar;
+    int *splitCase;
+    int *splitCaseNext;
+    int *nodeState;
+    int *nodePop;
+    int *nodeStart;
+    double *nodeClassTotals;  // nClass x maxNodes
+    int *nodeClass;
+    double *splitGain;
+    int maxNodes;
+};
+
+// ---- presort.cpp ----------------------------------------------------------
+
+template <class Layout>
+void buildPresort(const double *x, const int *levelCount, const Layout &layout, int *orderMatrix,
+                  int *rankMatrix);
+
+// Compacts every numeric row of `master` to the in-bag cases, into the same
+// row of `working` (the two may be the same matrix); categorical rows are
+// not touched. Writes caseList only when maxLevels > 1. Returns nInBag.
+template <class Layout>
+int restrictToSample(const int *master, int *working, const int *levelCount, int maxLevels,
+                     int *caseList, const int *inBag, const Layout &layout);
+
+// ---- categorical_split.cpp ------------------------------------------------
+
+// Subset search over the levels (exhaustive or random); `leftScratch` holds
+// nClass doubles.
+void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const double *classTotals,
+                        int nClass, int nLevels, int exhaustiveMax, int randomSubsets,
+                        double *leftScratch, int &bestCut, double &bestCrit, int &improved);
+
+// Two-class search over the levels ordered by their first-class share.
+void searchOrderedLevels(double nodeTotal, const double *levelClassTotals,
+                         const double *classTotals, int nClass, int nLevels,
+                         const double *levelTotals, int &bestCut, double &bestCrit, int &improved);
+
+// ---- split_search.cpp -----------------------------------------------------
+
+template <class Layout>
+void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
+                   int nodeStart, int nodeEnd, const double *classTotals, SplitResult &result);
+
+// ---- partition.cpp --------------------------------------------------------
+
+// Splits positions nodeStart .. nodeEnd between the daughters in every
+// numeric row and in caseList; returns leftEnd.
+template <class Layout>
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+                  int nodeStart, int nodeEnd, int bestVar, int bestCut);
+
+// ---- tree_growing.cpp -----------------------------------------------------
+
+// Grows one tree; returns nodeCount. classTotals holds the sample's class
+// weights on entry and is scratch afterwards.
+template <class Layout>
+int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
+             const TreeArrays &tree, double *classTotals, int *scratchCases, int *goesLeft,
+             int minNodeSize, int nInBag, double *gainSum, int *varUsed);
+
+void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
+                    const int *splitCaseNext, double *splitPoint, const int *nodeState,
+                    const int *levelCount, int nodeCount);
+
+// ---- sampling.cpp ---------------------------------------------------------
+
+void normaliseClassWeights(int nCase, int nClass, bool useClassWeights, double *classWeight,
+                           const int *classCount);
+
+void makeSyntheticCases(double *x, int nRealCase, int nCase, int nVar);
+
+// The stratum lists: stratum s (0-based) owns strataCases[strataStart[s] ..
+// strataStart[s] + strataSize[s] - 1], 0-based case numbers.
+struct StrataLists {
+    int nStrata = 0;
+    int *strataSize = nullptr;
+    int *strataStart = nullptr;
+    int *strataCases = nullptr;
+};
+
+// Largest stratum value over the real cases (0 when there is none).
+int countStrata(const int *stratum, int nRealCase);
+// Counts the sizes and lays out the lists (arrays of the StrataLists already
+// allocated: nStrata sizes and starts, nRealCase cases).
+void layoutStrata(const int *stratum, int nRealCase, StrataLists &strata);
+// Refills the lists in ascending case order.
+void fillStrata(const int *stratum, int nRealCase, const StrataLists &strata);
+
+struct SampleSpec {
+    int nCase;
+    int nRealCase;
+    int nClass;
+    const int *classLabel;
+    const double *classWeight;
+    const int *sampleSize;
+    const int *stratum;
+    bool replace;
+    bool stratify;
+    StrataLists strata;  // with stratify
+    int *pickList;       // without stratify and without replace
+};
+
+// Draws one tree's sample into inBag, caseWeight and classTotals, with the
+// redraws of an unstratified sample that misses a class. Returns the number
+// of attempts made (1 .. 11 without stratify, 1 with it).
+int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *classTotals);
+
+// ---- votes.cpp ------------------------------------------------------------
+
+// `classCaseCount` is nClass ints of scratch (cleared here).
+void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong,
+                   const int *oobVotes, const int *oobCount, double *errorRate, int *oobClass,
+                   const double *cutoff, int *classCaseCount);
+
+void testSetErrorRates(double *testVotes, const int *testTreeClass, const int *testLabel,
+                       int *testClass, int nTest, int nClass, int nVotes, double *errorRate,
+                       bool testLabelled, const int *testClassCount, const double *cutoff);
+
+}  // namespace thornbeck::classification
+
+#endif

@@ -1,0 +1,96 @@
+// Division of a split node's segment between its daughters in every numeric
+// row of the working order matrix and in the case list, by stable
+// partitioning, so that each daughter's segment stays sorted per variable.
+#include <cstdint>
+#include <type_traits>
+
+#include "classification/classification.h"
+#include "thornbeck.h"
+
+namespace thornbeck::classification {
+namespace {
+
+// Stable partition of entries [first, last] (0-based, stride `step`): left
+// cases keep their order at the front, right cases theirs behind them. The
+// left ones are compacted in place (writing never overtakes reading), the
+// right ones go through `scratch` and are copied back; both writes happen
+// for every entry so the loop has no data-dependent branch.
+template <long Step>
+inline void stablePartition(int *row, long step, long first, long last, const int *goesLeft,
+                            int *scratch) {
+    const long s = Step > 0 ? Step : step;
+    long leftAt = first;
+    long rightAt = 0;
+    for (long p = first; p <= last; ++p) {
+        const int c = row[p * s];
+        const int g = goesLeft[c - 1];
+        row[leftAt * s] = c;
+        scratch[rightAt] = c;
+        leftAt += g;
+        rightAt += 1 - g;
+    }
+    for (long q = 0; q < rightAt; ++q) row[(leftAt + q) * s] = scratch[q];
+}
+
+}  // namespace
+
+template <class Layout>
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+                  int nodeStart, int nodeEnd, int bestVar, int bestCut) {
+    const long step = layout.step();
+    constexpr long kStep = std::is_same_v<Layout, ContiguousRows> ? 1 : 0;
+    const int v = bestVar - 1;
+    const bool numericSplit = in.levelCount[v] == 1;
+    int leftEnd;
+    if (numericSplit) {
+        const int *order = in.orderMatrix + layout.rowStart(v);
+        for (int p = nodeStart; p <= bestCut; ++p) goesLeft[order[(p - 1) * step] - 1] = 1;
+        for (int p = bestCut + 1; p <= nodeEnd; ++p) goesLeft[order[(p - 1) * step] - 1] = 0;
+        leftEnd = bestCut;
+    } else {
+        int levelFlags[kLevelSlots] = {};
+        const std::uint32_t code = static_cast<std::uint32_t>(bestCut);
+        for (int k = 0; k < in.levelCount[v] && k < kLevelSlots; ++k)
+            levelFlags[k] = static_cast<int>((code >> k) & 1U);
+        const int *levels = in.orderMatrix + layout.rowStart(v);
+        leftEnd = nodeStart - 1;
+        for (int p = nodeStart; p <= nodeEnd; ++p) {
+            const int c = in.caseList[p - 1];
+            const int left = levelFlags[levels[(c - 1) * step] - 1];
+            goesLeft[c - 1] = left;
+            leftEnd += left;
+        }
+    }
+    if (nodeStart <= nodeEnd) {
+        for (int m = 0; m < in.nVar; ++m) {
+            // The split variable's own row already has its left cases first.
+            if (in.levelCount[m] != 1 || (numericSplit && m == v)) continue;
+            stablePartition<kStep>(in.orderMatrix + layout.rowStart(m), step, nodeStart - 1,
+                                   nodeEnd - 1, goesLeft, scratchCases);
+        }
+    }
+    if (numericSplit) {
+        const int *order = in.orderMatrix + layout.rowStart(v);
+        for (int p = nodeStart; p <= nodeEnd; ++p) in.caseList[p - 1] = order[(p - 1) * step];
+    } else if (nodeStart <= nodeEnd) {
+        stablePartition<1>(in.caseList, 1, nodeStart - 1, nodeEnd - 1, goesLeft, scratchCases);
+    }
+    return leftEnd;
+}
+
+template int partitionNode<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *,
+                                            int *, int, int, int, int);
+template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, int *,
+                                           int, int, int, int);
+
+}  // namespace thornbeck::classification
+
+using namespace thornbeck::classification;
+
+extern "C" void movedata_(int *orderMatrix, int *scratchCases, int *nVar, int *nCase,
+                          int *nodeStart, int *nodeEnd, int *goesLeft, int *caseList,
+                          int *bestVar, int *levelCount, int *bestCut, int *leftEnd) {
+    const TreeInputs in{orderMatrix, nullptr, nullptr, levelCount, nullptr, caseList, *nVar, 0, 0};
+    *leftEnd = partitionNode(in, InterleavedRows{*nVar, *nCase}, scratchCases, goesLeft, *nodeStart,
+                             *nodeEnd, *bestVar, *bestCut);
+}

@@ -1,0 +1,160 @@
+// Preparation of each classification tree's sample: class weights
+// normalised once per call (normClassWt), the synthetic second class of the
+// unsupervised mode (createClass), the stratum lists, and the four sampling
+// variants with the redraw of an unstratified sample that misses a class.
+#include "classification/classification.h"
+#include "host/host_services.h"
+#include "thornbeck.h"
+#include "util/array_view.h"
+
+namespace thornbeck::classification {
+namespace {
+
+// At most this many attempts for an unstratified sample that misses a class;
+// the last one is used whatever it holds.
+constexpr int kMaxSampleAttempts = 11;
+
+struct SampleTarget {
+    const int *classLabel;
+    const double *classWeight;
+    int *inBag;
+    double *caseWeight;
+    double *classTotals;
+
+    void take(int n) const {
+        const int c = classLabel[n] - 1;
+        const double w = classWeight[c];
+        classTotals[c] += w;
+        caseWeight[n] += w;
+        inBag[n] = 1;
+    }
+};
+
+}  // namespace
+
+void normaliseClassWeights(int nCase, int nClass, bool useClassWeights, double *classWeight,
+                           const int *classCount) {
+    if (nClass <= 0) return;
+    if (useClassWeights) {
+        double sum = 0.0;
+        for (int c = 0; c < nClass; ++c) sum += classWeight[c];
+        for (int c = 0; c < nClass; ++c) classWeight[c] /= sum;
+    } else {
+        for (int c = 0; c < nClass; ++c)
+            classWeight[c] = static_cast<double>(classCount[c]) / static_cast<double>(nCase);
+    }
+    for (int c = 0; c < nClass; ++c)
+        classWeight[c] = classCount[c] != 0 ? (static_cast<double>(nCase) * classWeight[c]) /
+                                                  static_cast<double>(classCount[c])
+                                            : 0.0;
+}
+
+void makeSyntheticCases(double *x, int nRealCase, int nCase, int nVar) {
+    for (int i = nRealCase; i < nCase; ++i) {
+        double *column = x + static_cast<long>(i) * nVar;
+        for (int j = 0; j < nVar; ++j) {
+            const int k = indexFromUniform(unif_rand(), nRealCase);
+            column[j] = x[j + static_cast<long>(k) * nVar];
+        }
+    }
+}
+
+int countStrata(const int *stratum, int nRealCase) {
+    int nStrata = 0;
+    for (int n = 0; n < nRealCase; ++n)
+        if (stratum[n] > nStrata) nStrata = stratum[n];
+    return nStrata;
+}
+
+void layoutStrata(const int *stratum, int nRealCase, StrataLists &strata) {
+    clearArray(strata.strataSize, strata.nStrata);
+    for (int n = 0; n < nRealCase; ++n) strata.strataSize[stratum[n] - 1] += 1;
+    int start = 0;
+    for (int s = 0; s < strata.nStrata; ++s) {
+        strata.strataStart[s] = start;
+        start += strata.strataSize[s];
+    }
+}
+
+void fillStrata(const int *stratum, int nRealCase, const StrataLists &strata) {
+    // The sizes serve as fill counters: counting the same cases again leaves
+    // every size as it was.
+    int *filled = strata.strataSize;
+    for (int s = 0; s < strata.nStrata; ++s) filled[s] = 0;
+    for (int n = 0; n < nRealCase; ++n) {
+        const int s = stratum[n] - 1;
+        strata.strataCases[strata.strataStart[s] + filled[s]] = n;
+        filled[s] += 1;
+    }
+}
+
+int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *classTotals) {
+    const SampleTarget target{spec.classLabel, spec.classWeight, inBag, caseWeight, classTotals};
+    int attempts = 0;
+    bool missing = false;
+    do {
+        ++attempts;
+        missing = false;
+        clearArray(inBag, spec.nCase);
+        clearArray(classTotals, spec.nClass);
+        clearArray(caseWeight, spec.nCase);
+        if (!spec.stratify && spec.replace) {
+            for (int i = 0; i < spec.sampleSize[0]; ++i)
+                target.take(indexFromUniform(unif_rand(), spec.nCase));
+        } else if (!spec.stratify) {
+            int *pool = spec.pickList;
+            for (int i = 0; i < spec.nCase; ++i) pool[i] = i;
+            int last = spec.nCase - 1;
+            for (int i = 0; i < spec.sampleSize[0]; ++i) {
+                const int k = indexFromUniform(unif_rand(), last + 1);
+                const int n = pool[k];
+                pool[k] = pool[last];
+                pool[last] = n;
+                --last;
+                target.take(n);
+            }
+        } else {
+            const StrataLists &strata = spec.strata;
+            if (!spec.replace) fillStrata(spec.stratum, spec.nRealCase, strata);
+            for (int s = 0; s < strata.nStrata; ++s) {
+                int *list = strata.strataCases + strata.strataStart[s];
+                const int size = strata.strataSize[s];
+                if (spec.replace) {
+                    for (int i = 0; i < spec.sampleSize[s]; ++i)
+                        target.take(list[indexFromUniform(unif_rand(), size)]);
+                } else {
+                    int last = size - 1;
+                    for (int i = 0; i < spec.sampleSize[s]; ++i) {
+                        const int k = indexFromUniform(unif_rand(), size - i);
+                        const int n = list[k];
+                        list[k] = list[last];
+                        list[last] = n;
+                        --last;
+                        target.take(n);
+                    }
+                }
+            }
+        }
+        if (!spec.stratify)
+            for (int c = 0; c < spec.nClass; ++c)
+                if (classTotals[c] == 0.0) missing = true;
+    } while (missing && attempts < kMaxSampleAttempts);
+    return attempts;
+}
+
+}  // namespace thornbeck::classification
+
+using namespace thornbeck::classification;
+
+extern "C" {
+
+void normClassWt(int * /*classLabel*/, int nCase, int nClass, int useClassWeights,
+                 double *classWeight, int *classCount) {
+    normaliseClassWeights(nCase, nClass, useClassWeights != 0, classWeight, classCount);
+}
+
+void createClass(double *x, int nRealCase, int nCase, int nVar) {
+    makeSyntheticCases(x, nRealCase, nCase, nVar);
+}
+
+}  // extern "C"

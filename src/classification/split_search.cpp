@@ -1,0 +1,185 @@
+// Best Gini split of one classification node over nVarTry randomly drawn
+// variables: numeric variables are scanned once over the node's presorted
+// segment, with integer rank comparisons telling distinct neighbours apart;
+// categorical variables go to the level searches.
+#include <cmath>
+
+#include "classification/classification.h"
+#include "host/host_services.h"
+#include "thornbeck.h"
+#include "util/array_view.h"
+
+namespace thornbeck::classification {
+namespace {
+
+// min(R, L) as the cut guard takes it: L when R > L or R is NaN, else R.
+inline double smallerSide(double leftWeight, double rightWeight) {
+    return (rightWeight > leftWeight || std::isnan(rightWeight)) ? leftWeight : rightWeight;
+}
+
+template <class Layout>
+void scanNumeric(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, int v,
+                 int nodeStart, int nodeEnd, const double *classTotals, double nodeTotal,
+                 double nodeSumSq, double &bestCrit, SplitResult &result) {
+    const int nClass = in.nClass;
+    double *left = scratch.leftTotals;
+    double *right = scratch.rightTotals;
+    for (int j = 0; j < nClass; ++j) {
+        left[j] = 0.0;
+        right[j] = classTotals[j];
+    }
+    if (nodeEnd <= nodeStart) return;
+    double leftSq = 0.0;
+    double rightSq = nodeSumSq;
+    double leftWeight = 0.0;
+    double rightWeight = nodeTotal;
+    int ties = 1;
+    const long step = layout.step();
+    const int *order = in.orderMatrix + layout.rowStart(v - 1);
+    const int *rank = in.rankMatrix + layout.rowStart(v - 1);
+    const double *weight = in.caseWeight;
+    const int *label = in.classLabel;
+    int c = order[(nodeStart - 1) * step];
+    int rankHere = rank[(c - 1) * step];
+    for (int p = nodeStart; p < nodeEnd; ++p) {
+        const double w = weight[c - 1];
+        const int k = label[c - 1] - 1;
+        leftSq += w * (2.0 * left[k] + w);
+        rightSq += w * (w - 2.0 * right[k]);
+        leftWeight += w;
+        rightWeight -= w;
+        left[k] += w;
+        right[k] -= w;
+        const int next = order[p * step];
+        const int rankNext = rank[(next - 1) * step];
+        if (rankHere < rankNext && smallerSide(leftWeight, rightWeight) > kMinSideWeight) {
+            const double crit = leftSq / leftWeight + rightSq / rightWeight;
+            // Strict: an equal criterion does not win here but by the draw below.
+            if (crit > bestCrit) {
+                bestCrit = crit;
+                result.bestCut = p;
+                result.bestVar = v;
+            }
+            if (crit == bestCrit) {
+                ++ties;
+                if (unif_rand() < tieQuotient(ties)) {
+                    bestCrit = crit;
+                    result.bestCut = p;
+                    result.bestVar = v;
+                }
+            }
+        }
+        c = next;
+        rankHere = rankNext;
+    }
+}
+
+template <class Layout>
+void scanCategorical(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, int v,
+                     int nodeStart, int nodeEnd, const double *classTotals, double nodeTotal,
+                     double &bestCrit, SplitResult &result) {
+    const int nClass = in.nClass;
+    const int nLevels = in.levelCount[v - 1];
+    double *levelClass = scratch.levelClassTotals;
+    clearArray(levelClass, static_cast<long>(nClass) * kLevelSlots);
+    const long step = layout.step();
+    const int *levels = in.orderMatrix + layout.rowStart(v - 1);
+    for (int p = nodeStart; p <= nodeEnd; ++p) {
+        const int c = in.caseList[p - 1];
+        const int level = levels[(c - 1) * step];
+        levelClass[(in.classLabel[c - 1] - 1) + static_cast<long>(level - 1) * nClass] +=
+            in.caseWeight[c - 1];
+    }
+    double levelTotals[kLevelSlots];
+    int present = 0;
+    for (int i = 0; i < nLevels; ++i) {
+        double total = 0.0;
+        for (int j = 0; j < nClass; ++j) total += levelClass[j + static_cast<long>(i) * nClass];
+        levelTotals[i] = total;
+        if (total > 0.0) ++present;
+    }
+    if (present <= 1) return;
+    int improved = 0;
+    if (nClass == 2 && nLevels > kExhaustiveMax) {
+        searchOrderedLevels(nodeTotal, levelClass, classTotals, nClass, nLevels, levelTotals,
+                            result.bestCut, bestCrit, improved);
+    } else {
+        // leftTotals is free while a categorical candidate is searched.
+        searchLevelSubsets(nodeTotal, levelClass, classTotals, nClass, nLevels, kExhaustiveMax,
+                           kRandomSubsets, scratch.leftTotals, result.bestCut, bestCrit, improved);
+    }
+    if (improved == 1) result.bestVar = v;
+}
+
+}  // namespace
+
+template <class Layout>
+void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
+                   int nodeStart, int nodeEnd, const double *classTotals, SplitResult &result) {
+    double nodeTotal = 0.0;
+    double nodeSumSq = 0.0;
+    for (int j = 0; j < in.nClass; ++j) {
+        nodeTotal += classTotals[j];
+        nodeSumSq += classTotals[j] * classTotals[j];
+    }
+    // A node of zero total weight (only a root whose sample weighs nothing)
+    // cannot pass the side-weight guards; its criterion is taken as 0 so that
+    // bestDecrease stays a number.
+    const double nodeCrit = nodeTotal == 0.0 ? 0.0 : nodeSumSq / nodeTotal;
+    result.splitStatus = 0;
+    double bestCrit = kWorstCriterion;
+    int *pool = scratch.varPool;
+    for (int i = 0; i < scratch.poolSize; ++i) pool[i] = i + 1;
+    if (scratch.nVarTry <= 0) {
+        result.splitStatus = -1;
+    } else {
+        int n = scratch.poolSize;
+        for (int draw = 0; draw < scratch.nVarTry; ++draw) {
+            const int j = indexFromUniform(unif_rand(), n);
+            const int v = pool[j];
+            pool[j] = pool[n - 1];
+            pool[n - 1] = v;
+            --n;
+            if (in.levelCount[v - 1] == 1)
+                scanNumeric(in, layout, scratch, v, nodeStart, nodeEnd, classTotals, nodeTotal,
+                            nodeSumSq, bestCrit, result);
+            else
+                scanCategorical(in, layout, scratch, v, nodeStart, nodeEnd, classTotals, nodeTotal,
+                                bestCrit, result);
+        }
+    }
+    if (bestCrit < kNoSplitBelow || result.bestVar == 0) result.splitStatus = -1;
+    result.bestDecrease = bestCrit - nodeCrit;
+}
+
+template void findBestSplit<InterleavedRows>(const TreeInputs &, const InterleavedRows &,
+                                             const SearchScratch &, int, int, const double *,
+                                             SplitResult &);
+template void findBestSplit<ContiguousRows>(const TreeInputs &, const ContiguousRows &,
+                                            const SearchScratch &, int, int, const double *,
+                                            SplitResult &);
+
+}  // namespace thornbeck::classification
+
+using namespace thornbeck::classification;
+
+extern "C" void findbestsplit_(int *orderMatrix, int *rankMatrix, int *classLabel, int *nVar,
+                               int *nCase, int *nClass, int *levelCount, int *maxLevels,
+                               int *nodeStart, int *nodeEnd, double *classTotals,
+                               double *levelClassTotals, int *bestVar, double *bestDecrease,
+                               int *bestCut, int *caseList, int *splitStatus, int *nVarTry,
+                               double *caseWeight, double *rightTotals, double *leftTotals,
+                               int *poolSize, int *varPool) {
+    const TreeInputs in{orderMatrix, rankMatrix, classLabel, levelCount, caseWeight,
+                        caseList,    *nVar,      *nClass,    *maxLevels};
+    const SearchScratch scratch{levelClassTotals, leftTotals, rightTotals, varPool, *poolSize, *nVarTry};
+    SplitResult result;
+    result.bestVar = *bestVar;
+    result.bestCut = *bestCut;
+    findBestSplit(in, InterleavedRows{*nVar, *nCase}, scratch, *nodeStart, *nodeEnd, classTotals,
+                  result);
+    *bestVar = result.bestVar;
+    *bestCut = result.bestCut;
+    *bestDecrease = result.bestDecrease;
+    *splitStatus = result.splitStatus;
+}

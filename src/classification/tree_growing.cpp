@@ -1,0 +1,205 @@
+// Growing of one classification tree over the presorted in-bag cases
+// (buildtree_) and the translation of its recorded split cases into split
+// points (Xtranslate). Open nodes are processed in increasing node number:
+// the node arrays themselves are the queue.
+#include "classification/classification.h"
+#include "host/host_services.h"
+#include "thornbeck.h"
+#include "util/array_view.h"
+
+namespace thornbeck::classification {
+namespace {
+
+constexpr int kOpen = 2;
+constexpr int kSplit = 1;
+constexpr int kTerminal = -1;
+
+// Weighted class counts of positions first .. last (1-based) of caseList.
+void addClassWeights(const TreeInputs &in, int first, int last, double *totals) {
+    for (int p = first; p <= last; ++p) {
+        const int c = in.caseList[p - 1];
+        totals[in.classLabel[c - 1] - 1] += in.caseWeight[c - 1];
+    }
+}
+
+bool isPure(const double *totals, int nClass) {
+    double total = 0.0;
+    for (int j = 0; j < nClass; ++j) total += totals[j];
+    for (int j = 0; j < nClass; ++j)
+        if (totals[j] == total) return true;
+    return false;
+}
+
+}  // namespace
+
+template <class Layout>
+int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
+             const TreeArrays &tree, double *classTotals, int *scratchCases, int *goesLeft,
+             int minNodeSize, int nInBag, double *gainSum, int *varUsed) {
+    const int nClass = in.nClass;
+    const int maxNodes = tree.maxNodes;
+    clearArray(tree.nodeState, maxNodes);
+    clearArray(tree.nodeStart, maxNodes);
+    clearArray(tree.nodePop, maxNodes);
+    clearArray(tree.nodeClassTotals, static_cast<long>(nClass) * maxNodes);
+    for (int j = 0; j < nClass; ++j) tree.nodeClassTotals[j] = classTotals[j];
+    tree.nodeState[0] = kOpen;
+    tree.nodeStart[0] = 1;
+    tree.nodePop[0] = nInBag;
+
+    SplitResult result;  // bestVar starts at 0 and is carried through the tree
+    const long step = layout.step();
+    int n = 1;
+    for (int k = 1; k <= n && k <= maxNodes; ++k) {
+        // A split needs two free slots. With an odd maxNodes this stops
+        // exactly when n reaches maxNodes; an even maxNodes or maxNodes = 1
+        // can then never write past the arrays.
+        if (n + 2 > maxNodes) break;
+        if (tree.nodeState[k - 1] != kOpen) continue;
+        const int first = tree.nodeStart[k - 1];
+        const int last = first + tree.nodePop[k - 1] - 1;
+        const double *totals = tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        for (int j = 0; j < nClass; ++j) classTotals[j] = totals[j];
+
+        findBestSplit(in, layout, scratch, first, last, classTotals, result);
+        if (result.splitStatus == -1) {
+            tree.nodeState[k - 1] = kTerminal;
+            continue;
+        }
+        const int v = result.bestVar;
+        tree.splitVar[k - 1] = v;
+        varUsed[v - 1] = 1;
+        const double gain = result.bestDecrease < 0.0 ? 0.0 : result.bestDecrease;
+        gainSum[v - 1] += gain;
+        if (in.levelCount[v - 1] == 1) {
+            const int *order = in.orderMatrix + layout.rowStart(v - 1);
+            tree.splitCase[k - 1] = order[(result.bestCut - 1) * step];
+            tree.splitCaseNext[k - 1] = order[result.bestCut * step];
+        } else {
+            tree.splitCase[k - 1] = result.bestCut;
+            tree.splitCaseNext[k - 1] = 0;
+        }
+        tree.splitGain[k - 1] = gain;
+
+        const int leftEnd =
+            partitionNode(in, layout, scratchCases, goesLeft, first, last, v, result.bestCut);
+        const int leftNode = n + 1;
+        const int rightNode = n + 2;
+        tree.nodePop[leftNode - 1] = leftEnd - first + 1;
+        tree.nodePop[rightNode - 1] = last - leftEnd;
+        tree.nodeStart[leftNode - 1] = first;
+        tree.nodeStart[rightNode - 1] = leftEnd + 1;
+        double *leftTotals = tree.nodeClassTotals + static_cast<long>(leftNode - 1) * nClass;
+        double *rightTotals = tree.nodeClassTotals + static_cast<long>(rightNode - 1) * nClass;
+        addClassWeights(in, first, leftEnd, leftTotals);
+        addClassWeights(in, leftEnd + 1, last, rightTotals);
+        tree.nodeState[leftNode - 1] = kOpen;
+        tree.nodeState[rightNode - 1] = kOpen;
+        if (tree.nodePop[leftNode - 1] <= minNodeSize || isPure(leftTotals, nClass))
+            tree.nodeState[leftNode - 1] = kTerminal;
+        if (tree.nodePop[rightNode - 1] <= minNodeSize || isPure(rightTotals, nClass))
+            tree.nodeState[rightNode - 1] = kTerminal;
+
+        tree.nodeState[k - 1] = kSplit;
+        tree.childPair[2 * (k - 1)] = leftNode;
+        tree.childPair[2 * (k - 1) + 1] = rightNode;
+        n += 2;
+        if (n >= maxNodes) break;
+    }
+
+    int unused = 0;
+    for (int k = maxNodes; k >= 1; --k) {
+        if (tree.nodeState[k - 1] == 0) ++unused;
+        if (tree.nodeState[k - 1] == kOpen) tree.nodeState[k - 1] = kTerminal;
+    }
+    const int nodeCount = maxNodes - unused;
+
+    // Heaviest class of every terminal node, ties broken by draws; classes
+    // of weight 0 tie while the best is still 0. The tie count is never
+    // reset within a node.
+    for (int k = 1; k <= nodeCount; ++k) {
+        if (tree.nodeState[k - 1] != kTerminal) continue;
+        const double *totals = tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        double best = 0.0;
+        int ties = 1;
+        for (int j = 1; j <= nClass; ++j) {
+            const double w = totals[j - 1];
+            if (w > best) {
+                best = w;
+                tree.nodeClass[k - 1] = j;
+            }
+            if (w == best) {
+                ++ties;
+                if (unif_rand() < tieQuotient(ties)) {
+                    best = w;
+                    tree.nodeClass[k - 1] = j;
+                }
+            }
+        }
+    }
+    return nodeCount;
+}
+
+template int growTree<InterleavedRows>(const TreeInputs &, const InterleavedRows &,
+                                       const SearchScratch &, const TreeArrays &, double *, int *,
+                                       int *, int, int, double *, int *);
+template int growTree<ContiguousRows>(const TreeInputs &, const ContiguousRows &,
+                                      const SearchScratch &, const TreeArrays &, double *, int *,
+                                      int *, int, int, double *, int *);
+
+void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
+                    const int *splitCaseNext, double *splitPoint, const int *nodeState,
+                    const int *levelCount, int nodeCount) {
+    for (int k = 0; k < nodeCount; ++k) {
+        if (nodeState[k] != kSplit) continue;
+        const int m = splitVar[k] - 1;
+        if (levelCount[m] == 1) {
+            const double below = x[m + static_cast<long>(splitCase[k] - 1) * nVar];
+            const double above = x[m + static_cast<long>(splitCaseNext[k] - 1) * nVar];
+            splitPoint[k] = (above + below) * 0.5;
+        } else {
+            splitPoint[k] = static_cast<double>(splitCase[k]);
+        }
+    }
+}
+
+}  // namespace thornbeck::classification
+
+using namespace thornbeck::classification;
+
+extern "C" {
+
+void buildtree_(int *orderMatrix, int *rankMatrix, int *classLabel, int *levelCount,
+                int *maxLevels, int *nVar, int *nCase, int *nClass, int *childPair, int *splitVar,
+                int *splitCase, int *splitCaseNext, double *gainSum, int *nodeState, int *nodePop,
+                int *nodeStart, double *nodeClassTotals, double *classTotals,
+                double *levelClassTotals, int *scratchCases, int *maxNodes, int *goesLeft,
+                int *minNodeSize, int *caseList, int *nVarTry, int *varUsed, int *nodeClass,
+                int *nodeCount, double *caseWeight, double *rightTotals, double *leftTotals,
+                int *poolSize, int *nInBag, int *varPool, double *splitGain) {
+    const TreeInputs in{orderMatrix, rankMatrix, classLabel, levelCount, caseWeight,
+                        caseList,    *nVar,      *nClass,    *maxLevels};
+    const SearchScratch scratch{levelClassTotals, leftTotals, rightTotals, varPool, *poolSize, *nVarTry};
+    const TreeArrays tree{.childPair = childPair,
+                          .splitVar = splitVar,
+                          .splitCase = splitCase,
+                          .splitCaseNext = splitCaseNext,
+                          .nodeState = nodeState,
+                          .nodePop = nodePop,
+                          .nodeStart = nodeStart,
+                          .nodeClassTotals = nodeClassTotals,
+                          .nodeClass = nodeClass,
+                          .splitGain = splitGain,
+                          .maxNodes = *maxNodes};
+    *nodeCount = growTree(in, InterleavedRows{*nVar, *nCase}, scratch, tree, classTotals,
+                          scratchCases, goesLeft, *minNodeSize, *nInBag, gainSum, varUsed);
+}
+
+void Xtranslate(double *x, int nVar, int /*maxNodes*/, int /*nCase*/, int *splitVar,
+                int *splitCase, int *splitCaseNext, double *splitPoint, int *nodeState,
+                int *levelCount, int nodeCount) {
+    setSplitPoints(x, nVar, splitVar, splitCase, splitCaseNext, splitPoint, nodeState, levelCount,
+                   nodeCount);
+}
+
+}  // extern "C"
