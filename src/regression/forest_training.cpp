@@ -1,0 +1,348 @@
+// regRF: training a regression forest. Per tree: the sample, the grower, the
+// out-of-bag update and error, optional bias correction, test set, progress
+// row, proximities and permutation importance; after the last tree the
+// normalisations. Scratch comes from S_alloc once per call. Proximities
+// cost nCase squared doubles (and with out-of-bag pairs as many ints), the
+// test proximities nTest x (nTest + nCase) doubles; nothing else grows
+// faster than the data.
+#include "host/host_services.h"
+#include "model/prediction.h"
+#include "model/proximity.h"
+#include "model/routing.h"
+#include "regression/regression.h"
+#include "thornbeck.h"
+#include "util/array_view.h"
+
+namespace thornbeck::regression {
+namespace {
+
+template <typename T>
+T *scratchOf(long count) {
+    return reinterpret_cast<T *>(S_alloc(count > 0 ? count : 0, static_cast<int>(sizeof(T))));
+}
+
+// The trainer's arguments, named.
+struct ForestArgs {
+    double *x;
+    const double *y;
+    int nCase;
+    int nVar;
+    int sampleSize;
+    int minNodeSize;
+    int maxNodes;
+    int ntree;
+    int nVarTry;
+    bool doImportance;
+    bool doLocalImportance;
+    int permRepeats;
+    const int *levelCount;
+    int maxLevels;
+    int traceEvery;
+    bool doProximity;
+    int oobProx;
+    bool biasCorr;
+    double *oobPred;
+    double *importance;
+    double *localImportance;
+    double *importanceSD;
+    double *proximity;
+    int *nodeCount;
+    int *nodeState;
+    int *leftChild;
+    int *rightChild;
+    double *nodeValue;
+    int *splitVar;
+    double *splitPoint;
+    double *oobMse;
+    bool keepForest;
+    bool keepInBag;
+    bool keepLastPermutation;
+    bool replace;
+    bool hasTest;
+    const double *xTest;
+    int nTest;
+    const double *yTest;
+    int testLabelled;
+    double *testPred;
+    double *proxTest;
+    double *testMse;
+    double *biasCoef;
+    int *oobCount;
+    int *keptInBag;
+    double *nodeSumSq;
+    double *splitGain;
+    int condMaxSplits;
+    int *lastGroupCode;
+    double *lastPermutedX;
+    const int *condVarMask;
+};
+
+double varianceOf(const double *v, int count) {
+    RunningMoments moments;
+    for (int i = 0; i < count; ++i) moments.add(v[i]);
+    return moments.sumSq / static_cast<double>(count);
+}
+
+void printHeader(bool hasTest) {
+    Rprintf("     |      Out-of-bag   ");
+    if (hasTest) Rprintf("|       Test set    ");
+    Rprintf("|\n");
+    Rprintf("Tree |      MSE  %%Var(y) ");
+    if (hasTest) Rprintf("|      MSE  %%Var(y) ");
+    Rprintf("|\n");
+}
+
+void printRow(int tree, double mse, double varY, int testLabelled, double testErr,
+              double varYTest) {
+    Rprintf("%4d |", tree);
+    Rprintf(" %8.4g %8.2f ", mse, 100.0 * mse / varY);
+    if (testLabelled == 1) Rprintf("| %8.4g %8.2f ", testErr, 100.0 * testErr / varYTest);
+    Rprintf("|\n");
+}
+
+void trainForest(const ForestArgs &a) {
+    const int nCase = a.nCase;
+    const int nVar = a.nVar;
+    const int nTest = a.hasTest ? a.nTest : 0;
+    const long sampleCells = static_cast<long>(nVar) * a.sampleSize;
+
+    // Scratch. The sample is kept variable-major (sampleSize x nVar), so
+    // the split search reads a candidate from one contiguous column.
+    double *sampleY = scratchOf<double>(a.sampleSize);
+    double *sampleX = scratchOf<double>(sampleCells);
+    double *treePred = scratchOf<double>(nCase);
+    int *terminalNode = scratchOf<int>(nCase);
+    double *oobResidual = scratchOf<double>(nCase);
+    int *inBag = scratchOf<int>(nCase);
+    int *varUsed = scratchOf<int>(nVar);
+    int *oobCases = scratchOf<int>(nCase);
+    // 0, 1, 2, ...: the case list that routes every training or test case.
+    int *everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
+    int *pickList = a.replace ? nullptr : scratchOf<int>(nCase);
+    double *testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
+    int *testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
+    int *oobPairCount = a.doProximity && a.oobProx != 0
+                            ? scratchOf<int>(static_cast<long>(nCase) * nCase)
+                            : nullptr;
+    const GrowScratch grow{SplitScratch{scratchOf<double>(a.sampleSize),
+                                        scratchOf<double>(a.sampleSize),
+                                        scratchOf<double>(a.sampleSize),
+                                        scratchOf<int>(a.sampleSize), scratchOf<int>(nVar)},
+                           scratchOf<int>(a.sampleSize), scratchOf<int>(a.maxNodes),
+                           scratchOf<int>(a.maxNodes)};
+    const bool conditional = a.condMaxSplits > 0;
+    ImportanceSetup importance{};
+    if (a.doImportance) {
+        importance = ImportanceSetup{
+            a.x, a.y, nCase, nVar, a.levelCount, a.maxLevels, a.permRepeats,
+            a.doLocalImportance, a.condMaxSplits, a.condVarMask, a.keepLastPermutation,
+            a.importance, a.importanceSD, a.localImportance, a.lastGroupCode, a.lastPermutedX,
+            scratchOf<double>(nCase), conditional ? scratchOf<int>(nCase) : nullptr, treePred,
+            conditional ? scratchOf<int>(a.maxNodes) : nullptr,
+            permutation::GroupScratch{scratchOf<double>(nCase),
+                                      conditional ? scratchOf<int>(nCase) : nullptr,
+                                      conditional ? scratchOf<int>(nCase) : nullptr}};
+    }
+
+    for (int i = 0; i < nCase || i < nTest; ++i) everyCase[i] = i;
+    clearArray(a.oobPred, nCase);
+    clearArray(a.oobCount, nCase);
+    const double varY = varianceOf(a.y, nCase);
+    const double varYTest = a.hasTest ? varianceOf(a.yTest, nTest) : 0.0;
+    if (a.doProximity) {
+        clearArray(a.proximity, static_cast<long>(nCase) * nCase);
+        if (a.hasTest) clearArray(a.proxTest, static_cast<long>(nTest) * (nTest + nCase));
+    }
+    double *gainSum = a.doImportance ? a.importance + nVar : a.importance;
+    if (a.doImportance) {
+        clearArray(a.importance, 2L * nVar);
+        if (a.doLocalImportance) clearArray(a.localImportance, static_cast<long>(nVar) * nCase);
+    } else {
+        clearArray(a.importance, nVar);
+    }
+    // testPred is cleared only for a labelled test set (the first tree
+    // weights its old value by 0). Without a test set nothing is cleared,
+    // whatever testLabelled says: nTest then describes no array.
+    if (a.testLabelled != 0) clearArray(a.testPred, nTest);
+    if (a.traceEvery <= a.ntree) printHeader(a.hasTest);
+
+    GetRNGstate();
+    for (int j = 0; j < a.ntree; ++j) {
+        const long slice = a.keepForest ? static_cast<long>(j) * a.maxNodes : 0L;
+        const TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
+                              a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
+                              a.nodeSumSq + slice, a.splitGain + slice};
+        clearArray(inBag, nCase);
+        clearArray(varUsed, nVar);
+
+        // The sample: one draw per sampled case.
+        int last = nCase - 1;
+        if (!a.replace)
+            for (int i = 0; i < nCase; ++i) pickList[i] = i;
+        for (int n = 0; n < a.sampleSize; ++n) {
+            int k;
+            if (a.replace) {
+                k = indexFromUniform(unif_rand(), nCase);
+            } else {
+                const int t = indexFromUniform(unif_rand(), last + 1);
+                k = pickList[t];
+                pickList[t] = pickList[last];
+                pickList[last] = k;
+                --last;
+            }
+            inBag[k] = 1;
+            sampleY[n] = a.y[k];
+            const double *column = a.x + static_cast<long>(k) * nVar;
+            for (int m = 0; m < nVar; ++m) sampleX[n + static_cast<long>(m) * a.sampleSize] = column[m];
+        }
+        if (a.keepInBag) {
+            int *kept = a.keptInBag + static_cast<long>(j) * nCase;
+            for (int n = 0; n < nCase; ++n) kept[n] = inBag[n];
+        }
+
+        growTree(SampleMatrix{sampleX, a.sampleSize, 1}, sampleY, nVar, a.sampleSize, grown,
+                 a.maxNodes, &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum,
+                 varUsed, grow);
+
+        const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
+                                         grown.splitPoint, grown.nodeValue, grown.splitVar,
+                                         a.nodeCount[j]};
+        model::LevelTable table;
+        table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
+                    a.maxLevels);
+
+        // Predictions of the training cases. Only the out-of-bag ones are
+        // read, except by the proximities, which need every terminal node.
+        int nOob = 0;
+        for (int n = 0; n < nCase; ++n)
+            if (inBag[n] == 0) oobCases[nOob++] = n;
+        if (a.doProximity) {
+            routeCases(a.x, nVar, tree, a.levelCount, table, everyCase, nCase, treePred,
+                       terminalNode);
+        } else {
+            routeCases(a.x, nVar, tree, a.levelCount, table, oobCases, nOob, treePred, nullptr);
+        }
+
+        // Out-of-bag update and the cumulative error.
+        double treeErr = 0.0;
+        double errSum = 0.0;
+        int counted = 0;
+        for (int n = 0; n < nCase; ++n) {
+            if (inBag[n] == 0) {
+                const double count = static_cast<double>(a.oobCount[n]);
+                a.oobPred[n] = (count * a.oobPred[n] + treePred[n]) / (count + 1.0);
+                a.oobCount[n] += 1;
+                oobResidual[n] = treePred[n] - a.y[n];
+                treeErr += oobResidual[n] * oobResidual[n];
+            }
+            if (a.oobCount[n] > 0) {
+                ++counted;
+                const double e = a.y[n] - a.oobPred[n];
+                errSum += e * e;
+            }
+        }
+        double mse = errSum / static_cast<double>(counted);  // NaN while no case was out of bag
+        if (a.biasCorr) fitLine(nCase, a.oobPred, a.y, a.biasCoef, &mse, a.oobCount);
+
+        double testErr = 0.0;
+        if (a.hasTest) {
+            routeCases(a.xTest, nVar, tree, a.levelCount, table, everyCase, nTest,
+                       testTreePred, testTerminalNode);
+            const double done = static_cast<double>(j);
+            for (int n = 0; n < nTest; ++n)
+                a.testPred[n] = (a.testPred[n] * done + testTreePred[n]) / (done + 1.0);
+            if (a.testLabelled != 0) {
+                double sum = 0.0;
+                for (int n = 0; n < nTest; ++n) {
+                    const double p = a.biasCorr ? a.testPred[n] * a.biasCoef[1] + a.biasCoef[0]
+                                                : a.testPred[n];
+                    const double e = a.yTest[n] - p;
+                    sum += e * e;
+                }
+                testErr = sum / static_cast<double>(nTest);
+            }
+        }
+
+        if ((j + 1) % a.traceEvery == 0)
+            printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);
+        a.oobMse[j] = mse;
+        if (a.testLabelled != 0) a.testMse[j] = testErr;
+
+        if (a.doProximity) {
+            computeProximity(a.proximity, a.oobProx, terminalNode, inBag, oobPairCount, nCase);
+            if (a.hasTest) {
+                computeProximity(a.proxTest, 0, testTerminalNode, inBag, oobPairCount, nTest);
+                // Test case n and training case k (in the bag or not) sharing a node.
+                for (int k = 0; k < nCase; ++k) {
+                    double *column = a.proxTest + static_cast<long>(nTest + k) * nTest;
+                    const int node = terminalNode[k];
+                    for (int n = 0; n < nTest; ++n)
+                        if (testTerminalNode[n] == node) column[n] += 1.0;
+                }
+            }
+        }
+
+        if (a.doImportance) {
+            const TreeOutOfBag oob{inBag, oobCases, nOob, treeErr, oobResidual};
+            addTreeImportance(importance, tree, table, varUsed, oob, j == a.ntree - 1);
+        }
+        table.release();
+    }
+    PutRNGstate();
+
+    if (a.biasCorr) {
+        for (int n = 0; n < nCase; ++n)
+            if (a.oobCount[n] > 0) a.oobPred[n] = a.biasCoef[1] * a.oobPred[n] + a.biasCoef[0];
+        if (a.hasTest)
+            for (int n = 0; n < nTest; ++n) a.testPred[n] = a.biasCoef[1] * a.testPred[n] + a.biasCoef[0];
+    }
+    if (a.doProximity) {
+        model::normalizeProximity(a.proximity, nCase, a.ntree, a.oobProx != 0 ? oobPairCount : nullptr);
+        if (a.hasTest) {
+            const long cells = static_cast<long>(nTest) * (nTest + nCase);
+            const double trees = static_cast<double>(a.ntree);
+            for (long i = 0; i < cells; ++i) a.proxTest[i] /= trees;
+        }
+    }
+    if (a.doImportance) normaliseImportance(importance, a.ntree, a.oobCount);
+    const double trees = static_cast<double>(a.ntree);
+    for (int v = 0; v < nVar; ++v) gainSum[v] /= trees;
+}
+
+}  // namespace
+}  // namespace thornbeck::regression
+
+extern "C" void regRF(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
+                      int *maxNodes, int *ntree, int *nVarTry, int *impOptions, int *levelCount,
+                      int *maxLevels, int *traceEvery, int *doProximity, int *oobProx,
+                      int *biasCorr, double *oobPred, double *importance,
+                      double *localImportance, double *importanceSD, double *proximity,
+                      int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
+                      double *nodeValue, int *splitVar, double *splitPoint, double *oobMse,
+                      int *keepOptions, int *replace, int *hasTest, double *xTest, int *nTest,
+                      double *yTest, int *testLabelled, double *testPred, double *proxTest,
+                      double *testMse, double *biasCoef, int *oobCount, int *keptInBag,
+                      double *nodeSumSq, double *splitGain, int *condMaxSplits,
+                      int *lastGroupCode, double *lastPermutedX, int *condVarMask) {
+    if (*traceEvery == 0) *traceEvery = *ntree + 1;
+    const thornbeck::regression::ForestArgs args{
+        .x = x, .y = y, .nCase = dims[0], .nVar = dims[1], .sampleSize = *sampleSize,
+        .minNodeSize = *minNodeSize, .maxNodes = *maxNodes, .ntree = *ntree, .nVarTry = *nVarTry,
+        .doImportance = impOptions[0] != 0, .doLocalImportance = impOptions[1] != 0,
+        .permRepeats = impOptions[2], .levelCount = levelCount, .maxLevels = *maxLevels,
+        .traceEvery = *traceEvery, .doProximity = *doProximity != 0, .oobProx = *oobProx,
+        .biasCorr = *biasCorr != 0, .oobPred = oobPred, .importance = importance,
+        .localImportance = localImportance, .importanceSD = importanceSD,
+        .proximity = proximity, .nodeCount = nodeCount, .nodeState = nodeState,
+        .leftChild = leftChild, .rightChild = rightChild, .nodeValue = nodeValue,
+        .splitVar = splitVar, .splitPoint = splitPoint, .oobMse = oobMse,
+        .keepForest = keepOptions[0] != 0, .keepInBag = keepOptions[1] != 0,
+        .keepLastPermutation = keepOptions[2] != 0, .replace = *replace != 0,
+        .hasTest = *hasTest != 0, .xTest = xTest, .nTest = *nTest, .yTest = yTest,
+        .testLabelled = *testLabelled, .testPred = testPred, .proxTest = proxTest,
+        .testMse = testMse, .biasCoef = biasCoef, .oobCount = oobCount,
+        .keptInBag = keptInBag, .nodeSumSq = nodeSumSq, .splitGain = splitGain,
+        .condMaxSplits = *condMaxSplits, .lastGroupCode = lastGroupCode,
+        .lastPermutedX = lastPermutedX, .condVarMask = condVarMask};
+    thornbeck::regression::trainForest(args);
+}

@@ -1,0 +1,137 @@
+// Growing one regression tree: nodes are examined in creation order, each
+// open node is handed to the split search, and a split appends its two
+// daughters behind the existing nodes. Every node records its mean
+// response and sum of squared deviations, every split node its gain.
+#include "host/host_services.h"
+#include "regression/regression.h"
+#include "thornbeck.h"
+#include "util/array_view.h"
+
+namespace thornbeck::regression {
+namespace {
+
+constexpr int kUnused = 0;
+constexpr int kTerminal = -1;
+constexpr int kOpen = -2;
+constexpr int kSplit = -3;
+
+// nodeValue and nodeSumSq of the node holding positions first .. last.
+void setNodeMoments(const double *y, const int *caseOrder, int first, int last, double *nodeValue,
+                    double *nodeSumSq) {
+    RunningMoments moments;
+    for (int p = first; p <= last; ++p) moments.add(y[caseOrder[p] - 1]);
+    *nodeValue = moments.mean;
+    *nodeSumSq = moments.sumSq;
+}
+
+}  // namespace
+
+void growTree(const SampleMatrix &x, const double *y, int nVar, int nSample, const TreeSlice &tree,
+              int maxNodes, int *nodeCount, int minNodeSize, int nVarTry, const int *levelCount,
+              double *gainSum, int *varUsed, const GrowScratch &scratch) {
+    int *caseOrder = scratch.caseOrder;
+    int *nodeStart = scratch.nodeStart;
+    int *nodePop = scratch.nodePop;
+
+    clearArray(tree.nodeState, maxNodes);
+    clearArray(tree.nodeValue, maxNodes);
+    clearArray(tree.nodeSumSq, maxNodes);
+    clearArray(tree.splitGain, maxNodes);
+    clearArray(nodeStart, maxNodes);
+    clearArray(nodePop, maxNodes);
+    for (int i = 0; i < nSample; ++i) caseOrder[i] = i + 1;
+
+    // The root is always open, whatever minNodeSize is.
+    nodeStart[0] = 0;
+    nodePop[0] = nSample;
+    tree.nodeState[0] = kOpen;
+    setNodeMoments(y, caseOrder, 0, nSample - 1, &tree.nodeValue[0], &tree.nodeSumSq[0]);
+
+    int ncur = 0;  // index of the last node created
+    for (int k = 0; k < maxNodes - 2; ++k) {
+        if (k > ncur || ncur >= maxNodes - 2) break;
+        if (tree.nodeState[k] != kOpen) continue;
+
+        const int start = nodeStart[k];
+        const int pop = nodePop[k];
+        const int end = start + pop - 1;
+        // The node's sum as size times mean, not a fresh sum.
+        const double nodeSum = static_cast<double>(pop) * tree.nodeValue[k];
+        SplitResult split{};
+        searchBestSplit(x, caseOrder, y, nVar, start, end, nVarTry, nodeSum, pop, levelCount,
+                        scratch.split, split);
+        if (!split.found) {
+            tree.nodeState[k] = kTerminal;
+            continue;
+        }
+
+        const int v = split.bestVar;
+        tree.splitVar[k] = v;
+        varUsed[v - 1] = 1;
+        tree.splitPoint[k] = split.bestSplit;
+        gainSum[v - 1] += split.bestGain;
+        tree.splitGain[k] = split.bestGain;
+        tree.nodeState[k] = kSplit;
+
+        const int left = ncur + 1;
+        const int right = ncur + 2;
+        nodePop[left] = split.leftEnd - start + 1;
+        nodePop[right] = end - split.leftEnd;
+        nodeStart[left] = start;
+        nodeStart[right] = split.leftEnd + 1;
+
+        setNodeMoments(y, caseOrder, start, split.leftEnd, &tree.nodeValue[left],
+                       &tree.nodeSumSq[left]);
+        tree.nodeState[left] = nodePop[left] <= minNodeSize ? kTerminal : kOpen;
+        setNodeMoments(y, caseOrder, split.leftEnd + 1, end, &tree.nodeValue[right],
+                       &tree.nodeSumSq[right]);
+        tree.nodeState[right] = nodePop[right] <= minNodeSize ? kTerminal : kOpen;
+
+        tree.leftChild[k] = left + 1;
+        tree.rightChild[k] = right + 1;
+        ncur += 2;
+    }
+
+    // Open nodes never examined (capacity or the loop bound ran out) end
+    // terminal.
+    int unused = 0;
+    for (int k = 0; k < maxNodes; ++k) {
+        if (tree.nodeState[k] == kUnused) ++unused;
+        else if (tree.nodeState[k] == kOpen) tree.nodeState[k] = kTerminal;
+    }
+    *nodeCount = maxNodes - unused;
+}
+
+}  // namespace thornbeck::regression
+
+using namespace thornbeck::regression;
+
+extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftChild,
+                        int *rightChild, double *splitPoint, double *nodeValue, int *nodeState,
+                        int maxNodes, int *nodeCount, int minNodeSize, int nVarTry, int *splitVar,
+                        int *levelCount, double *gainSum, int *varUsed, double *nodeSumSq,
+                        double *splitGain) {
+    const auto samples = static_cast<size_t>(nSample);
+    const auto nodes = static_cast<size_t>(maxNodes);
+    const GrowScratch scratch{
+        SplitScratch{static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
+                     static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
+                     static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
+                     static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+                     static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int)))},
+        static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
+        static_cast<int *>(R_chk_calloc(nodes, sizeof(int)))};
+    const TreeSlice tree{leftChild, rightChild, splitPoint, nodeValue,
+                         nodeState, splitVar,   nodeSumSq,  splitGain};
+    growTree(SampleMatrix{x, 1, nVar}, y, nVar, nSample, tree, maxNodes, nodeCount, minNodeSize,
+             nVarTry, levelCount, gainSum, varUsed, scratch);
+    R_chk_free(scratch.nodePop);
+    R_chk_free(scratch.nodeStart);
+    R_chk_free(scratch.caseOrder);
+    R_chk_free(scratch.split.pool);
+    R_chk_free(scratch.split.companion);
+    R_chk_free(scratch.split.response);
+    R_chk_free(scratch.split.sorted);
+    R_chk_free(scratch.split.value);
+}
