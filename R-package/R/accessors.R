@@ -1,0 +1,142 @@
+# Accessors of a trained forest; all named forest_*().
+
+check_model <- function(forest) {
+    if (!inherits(forest, "thornbeck_forest"))
+        stop_arg("'forest' is not a thornbeck forest")
+    forest
+}
+
+forest_error <- function(forest, test = FALSE) {
+    check_model(forest)
+    test <- check_flag(test, "test")
+    if (test) {
+        if (is.null(forest$test) ||
+            (is.null(forest$test$error) && is.null(forest$test$mse)))
+            stop_arg("the forest was not grown with a labelled test set")
+        if (forest$type == "regression")
+            return(data.frame(trees = seq_along(forest$test$mse),
+                              mse = forest$test$mse,
+                              pct_var_explained = forest$test$pct_var_explained))
+        return(forest$test$error)
+    }
+    if (forest$type == "regression")
+        return(data.frame(trees = seq_along(forest$mse), mse = forest$mse,
+                          pct_var_explained = forest$pct_var_explained))
+    forest$error
+}
+
+forest_importance <- function(forest, local = FALSE) {
+    check_model(forest)
+    local <- check_flag(local, "local")
+    imp <- forest$importance
+    if (local) {
+        if (is.null(imp$local))
+            stop_arg("the forest was not grown with local_importance = TRUE")
+        return(imp$local)
+    }
+    table <- data.frame(gain = imp$gain, row.names = names(imp$gain))
+    if (!is.null(imp$permutation)) {
+        p <- imp$permutation
+        s <- imp$permutation_se
+        table$permutation <- p[, "overall"]
+        table$permutation_se <- s[, "overall"]
+        if (ncol(p) > 1L) {
+            for (cl in setdiff(colnames(p), "overall")) {
+                table[[cl]] <- p[, cl]
+                table[[paste0(cl, "_se")]] <- s[, cl]
+            }
+        }
+    }
+    table
+}
+
+forest_proximity <- function(forest, test = FALSE) {
+    check_model(forest)
+    test <- check_flag(test, "test")
+    if (test) {
+        if (is.null(forest$test$proximity))
+            stop_arg("the forest was not grown with a test set and proximity = TRUE")
+        return(forest$test$proximity)
+    }
+    if (is.null(forest$proximity))
+        stop_arg("the forest was not grown with proximity = TRUE")
+    forest$proximity
+}
+
+forest_oob <- function(forest, type = c("response", "prob", "votes")) {
+    check_model(forest)
+    type <- match.arg(type)
+    if (forest$type == "regression") {
+        if (type != "response")
+            stop_arg("type = \"", type, "\" is for classification forests")
+        return(forest$oob$predicted)
+    }
+    votes <- forest$oob$votes
+    switch(type,
+        response = {
+            if (is.null(forest$oob$predicted))
+                stop_arg("an unsupervised forest has out-of-bag votes only")
+            forest$oob$predicted
+        },
+        prob = votes / pmax(forest$oob$oob_count, 1L) *
+            ifelse(forest$oob$oob_count > 0L, 1, NA),
+        votes = votes)
+}
+
+forest_test <- function(forest) {
+    check_model(forest)
+    if (is.null(forest$test)) stop_arg("the forest was not grown with a test set")
+    forest$test
+}
+
+forest_inbag <- function(forest) {
+    check_model(forest)
+    if (is.null(forest$inbag))
+        stop_arg("the forest was not grown with keep_inbag = TRUE")
+    forest$inbag
+}
+
+forest_last_permutation <- function(forest) {
+    check_model(forest)
+    if (is.null(forest$last_permutation))
+        stop_arg("the forest was not grown with keep_last_permutation = TRUE")
+    forest$last_permutation
+}
+
+# One tree as a table, one row per node.
+forest_tree <- function(forest, k = 1) {
+    check_model(forest)
+    f <- forest$forest
+    if (is.null(f))
+        stop_arg("this forest was grown with keep_forest = FALSE: its trees were not kept")
+    k <- check_count(k, "k", lower = 1, upper = f$n_trees)
+    n <- f$node_count[k]
+    rows <- seq_len(n)
+    state <- f$node_state[rows, k]
+    terminal <- state == -1L
+    vars <- forest$layout$names
+    sv <- f$split_var[rows, k]
+    if (f$kind == "regression") {
+        left <- f$left_child[rows, k]
+        right <- f$right_child[rows, k]
+    } else {
+        left <- f$child_pair[2L * rows - 1L, k]
+        right <- f$child_pair[2L * rows, k]
+    }
+    out <- data.frame(
+        node = rows,
+        terminal = terminal,
+        left = ifelse(terminal, NA_integer_, left),
+        right = ifelse(terminal, NA_integer_, right),
+        variable = ifelse(terminal, NA_character_, vars[pmax(1L, sv)]),
+        split_point = ifelse(terminal, NA_real_, f$split_point[rows, k]),
+        gain = f$split_gain[rows, k],
+        stringsAsFactors = FALSE)
+    if (f$kind == "regression") {
+        out$value <- f$node_value[rows, k]
+    } else {
+        out$class <- ifelse(terminal, forest$classes[pmax(1L, f$node_class[rows, k])],
+                            NA_character_)
+    }
+    out
+}

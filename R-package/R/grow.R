@@ -1,0 +1,198 @@
+# grow_forest(): the fitting interface. The methods reduce their input to a
+# predictor data frame and an optional response, check every option, and
+# hand over to the classification or regression trainer.
+
+grow_forest <- function(x, ...) UseMethod("grow_forest")
+
+grow_forest.formula <- function(x, data, ...) {
+    formula <- x
+    frame <- frame_formula(formula, data)
+    tt <- attr(frame, "terms")
+    has_response <- attr(tt, "response") == 1L
+    y <- if (has_response) stats::model.response(frame) else NULL
+    predictors <- if (has_response) frame[-1L] else frame
+    attr(predictors, "terms") <- NULL
+    fit <- grow_forest.default(predictors, y, ...)
+    fit$terms <- stats::delete.response(tt)
+    fit$call <- tidy_call(match.call())
+    fit
+}
+
+grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
+                                min_node_size = NULL, max_nodes = NULL,
+                                sample_size = NULL, replace = TRUE,
+                                strata = NULL, class_weights = NULL,
+                                cutoff = NULL, importance = FALSE,
+                                perm_repeats = 1, local_importance = FALSE,
+                                condition_on = NULL, cond_max_splits = 10,
+                                proximity = FALSE, test_x = NULL,
+                                test_y = NULL, bias_correction = FALSE,
+                                keep_forest = TRUE, keep_inbag = FALSE,
+                                keep_last_permutation = FALSE,
+                                trace_every = 0, ...) {
+    extra <- list(...)
+    if (length(extra))
+        stop_arg("unknown argument(s) to grow_forest: ",
+                 quote_names(if (is.null(names(extra))) "(unnamed)" else names(extra)))
+    call <- tidy_call(match.call())
+    layout <- describe_predictors(x)
+    n_case <- if (is.matrix(x)) nrow(x) else nrow(x)
+    xm <- encode_predictors(x, layout)
+    kind <- if (is.null(y)) "unsupervised"
+            else if (is.factor(y)) "classification"
+            else if (is.numeric(y) && is.null(dim(y))) "regression"
+            else stop_arg("'y' must be a factor (classification) or a numeric ",
+                          "vector (regression), or NULL (unsupervised)")
+    if (!is.null(y)) {
+        if (length(y) != n_case)
+            stop_arg("'y' has ", length(y), " values but 'x' has ", n_case,
+                     " rows")
+        if (kind == "regression" && !all(is.finite(y)))
+            stop_arg("missing or non-finite values in 'y': thornbeck has no ",
+                     "support for missing values; remove those rows first")
+        if (kind == "classification" && anyNA(y))
+            stop_arg("missing values in 'y': thornbeck has no support for ",
+                     "missing values; remove those rows first")
+    }
+    n_var <- length(layout$names)
+    opts <- list(
+        n_trees = check_count(n_trees, "n_trees"),
+        replace = check_flag(replace, "replace"),
+        importance = check_flag(importance, "importance"),
+        local_importance = check_flag(local_importance, "local_importance"),
+        bias_correction = check_flag(bias_correction, "bias_correction"),
+        keep_forest = check_flag(keep_forest, "keep_forest"),
+        keep_inbag = check_flag(keep_inbag, "keep_inbag"),
+        keep_last_permutation = check_flag(keep_last_permutation,
+                                           "keep_last_permutation"),
+        trace_every = check_count(trace_every, "trace_every", lower = 0)
+    )
+    # Local importance is a by-product of permutation importance.
+    if (opts$local_importance) opts$importance <- TRUE
+    if (opts$keep_last_permutation && !opts$importance)
+        stop_arg("'keep_last_permutation' needs importance = TRUE")
+    opts$perm_repeats <- check_count(perm_repeats, "perm_repeats")
+    if (opts$perm_repeats > 1L && kind != "regression")
+        stop_arg("'perm_repeats' above 1 is available for regression only")
+    if (opts$bias_correction && kind != "regression")
+        stop_arg("'bias_correction' is available for regression only")
+    if (isTRUE(proximity) || identical(proximity, "oob")) {
+        opts$proximity <- TRUE
+        opts$oob_proximity <- identical(proximity, "oob")
+    } else if (isFALSE(proximity)) {
+        opts$proximity <- FALSE
+        opts$oob_proximity <- FALSE
+    } else stop_arg("'proximity' must be TRUE, FALSE or \"oob\"")
+    if (opts$proximity)
+        check_core_size(as.double(n_case)^2, "the proximity matrix")
+    opts$n_try <- if (is.null(n_try)) {
+        if (kind == "regression") max(1L, n_var %/% 3L)
+        else max(1L, as.integer(floor(sqrt(n_var))))
+    } else check_count(n_try, "n_try", lower = 1, upper = n_var)
+    opts$min_node_size <- if (is.null(min_node_size)) {
+        if (kind == "regression") 5L else 1L
+    } else check_count(min_node_size, "min_node_size")
+    opts$cond_var_mask <- condition_mask(condition_on, layout$names,
+                                         opts$importance)
+    opts$cond_max_splits <- if (is.null(condition_on)) 0L
+                            else check_count(cond_max_splits, "cond_max_splits",
+                                             lower = 0, upper = 30)
+    if (!is.null(test_x)) {
+        opts$test_x <- encode_predictors(test_x, layout, "test_x")
+        if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
+            stop_arg("'test_y' has ", length(test_y), " values but 'test_x' has ",
+                     ncol(opts$test_x), " rows")
+        if (opts$proximity)
+            check_core_size(as.double(ncol(opts$test_x)) *
+                            (ncol(opts$test_x) + n_case), "the test proximity matrix")
+    } else if (!is.null(test_y)) {
+        stop_arg("'test_y' needs 'test_x'")
+    }
+    fit <- switch(kind,
+        regression = train_regression(xm, as.double(y), layout, opts, test_y,
+                                      sample_size, max_nodes, strata,
+                                      class_weights, cutoff),
+        train_classification(xm, y, layout, opts, test_y, sample_size,
+                             max_nodes, strata, class_weights, cutoff))
+    fit$call <- call
+    fit$layout <- layout
+    fit$options <- opts[c("n_trees", "n_try", "min_node_size", "replace",
+                          "importance", "local_importance", "perm_repeats",
+                          "cond_max_splits", "proximity", "oob_proximity",
+                          "bias_correction", "keep_forest", "keep_inbag")]
+    fit$options$condition_on <- condition_on
+    class(fit) <- "thornbeck_forest"
+    fit
+}
+
+# The nVar x nVar conditioning mask: column v marks the variables whose
+# splits condition the permutation of variable v. `condition_on` is either
+# a character vector (the same conditioning variables for every variable)
+# or a list named by permuted variable.
+condition_mask <- function(condition_on, vars, importance) {
+    n_var <- length(vars)
+    mask <- matrix(0L, n_var, n_var)
+    if (is.null(condition_on)) return(mask)
+    if (!importance)
+        stop_arg("'condition_on' needs importance = TRUE")
+    check_names <- function(v, what) {
+        if (!is.character(v) || anyNA(v))
+            stop_arg(what, " must name variables of 'x'")
+        unknown <- setdiff(v, vars)
+        if (length(unknown))
+            stop_arg(what, " names unknown variable(s) ", quote_names(unknown))
+        match(v, vars)
+    }
+    if (is.character(condition_on)) {
+        rows <- check_names(condition_on, "'condition_on'")
+        mask[rows, ] <- 1L
+    } else if (is.list(condition_on) && !is.null(names(condition_on))) {
+        cols <- check_names(names(condition_on), "the names of 'condition_on'")
+        for (i in seq_along(cols)) {
+            rows <- check_names(condition_on[[i]],
+                                paste0("'condition_on$", names(condition_on)[i], "'"))
+            mask[rows, cols[i]] <- 1L
+        }
+    } else {
+        stop_arg("'condition_on' must be a character vector of variable names ",
+                 "or a list of them named by variable")
+    }
+    mask
+}
+
+# Default node capacity: room for a tree that splits down to single cases,
+# so the capacity never cuts a tree short (a tree on m distinct cases has at
+# most 2m - 1 nodes). The stored forest is trimmed to the largest tree.
+default_max_nodes <- function(cases_per_tree) 2L * as.integer(cases_per_tree) + 1L
+
+check_forest_size <- function(max_nodes, n_trees, keep_forest) {
+    slices <- if (keep_forest) as.double(n_trees) else 1
+    check_core_size(2 * as.double(max_nodes) * slices,
+                    "the forest (2 x max_nodes x n_trees)")
+}
+
+# Named per-class values (class weights, cutoffs) in class order.
+per_class <- function(value, classes, name) {
+    k <- length(classes)
+    if (!is.numeric(value) || length(value) != k || !all(is.finite(value)))
+        stop_arg("'", name, "' must hold ", k, " finite numbers, one per class (",
+                 quote_names(classes), ")")
+    if (!is.null(names(value))) {
+        pos <- match(classes, names(value))
+        if (anyNA(pos))
+            stop_arg("the names of '", name, "' do not match the classes ",
+                     quote_names(classes))
+        value <- value[pos]
+    }
+    if (any(value <= 0))
+        stop_arg("every entry of '", name, "' must be positive")
+    as.double(unname(value))
+}
+
+# The call as the user wrote it: the generic's name, the first argument
+# unnamed.
+tidy_call <- function(call) {
+    call[[1L]] <- as.name("grow_forest")
+    if (!is.null(names(call)) && names(call)[2L] == "x") names(call)[2L] <- ""
+    call
+}

@@ -1,0 +1,209 @@
+# Prediction with a kept forest through regForest and classForest. The
+# forest's arrays are checked before they reach the core: a forest object is
+# an ordinary R list that anyone can alter, and the predictors follow node
+# references and index tables with whatever they are given.
+
+predict.thornbeck_forest <- function(object, newdata, type = c("response", "prob", "votes"),
+                                     per_tree = FALSE, nodes = FALSE,
+                                     proximity = FALSE, ...) {
+    if (length(list(...)))
+        stop_arg("unknown argument(s) to predict: ", quote_names(names(list(...))))
+    type <- match.arg(type)
+    per_tree <- check_flag(per_tree, "per_tree")
+    nodes <- check_flag(nodes, "nodes")
+    proximity <- check_flag(proximity, "proximity")
+    forest <- checked_forest(object)
+    if (missing(newdata) || is.null(newdata))
+        stop_arg("'newdata' is needed: out-of-bag predictions of the training ",
+                 "cases are in forest_oob()")
+    if (!is.null(object$terms) && is.data.frame(newdata)) {
+        newdata <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass)
+        attr(newdata, "terms") <- NULL
+    }
+    xm <- encode_predictors(newdata, object$layout, "newdata")
+    n_case <- ncol(xm)
+    n_var <- nrow(xm)
+    n_trees <- forest$n_trees
+    if (proximity) check_core_size(as.double(n_case)^2, "the proximity matrix")
+    if (per_tree || nodes) check_core_size(as.double(n_case) * n_trees,
+                                           "the per-tree matrix")
+    level_count <- as.integer(object$layout$level_count)
+    max_levels <- as.integer(max(level_count))
+    case_names <- rownames(newdata)
+    if (forest$kind == "regression") {
+        if (type != "response")
+            stop_arg("type = \"", type, "\" is for classification forests")
+        out <- core_call("regForest", list(
+            x = xm, yPred = double(n_case), nVar = n_var, nCase = n_case,
+            ntree = n_trees, leftChild = forest$left_child,
+            rightChild = forest$right_child, nodeState = forest$node_state,
+            maxNodes = forest$max_nodes, splitPoint = forest$split_point,
+            nodeValue = forest$node_value, splitVar = forest$split_var,
+            nodeCount = forest$node_count, levelCount = level_count,
+            maxLevels = max_levels, keepTreePred = as.integer(per_tree),
+            keptTreePred = double(if (per_tree) n_case * n_trees else 1L),
+            doProximity = as.integer(proximity),
+            proximity = double(if (proximity) n_case * n_case else 1L),
+            keepNodes = as.integer(nodes),
+            terminalNode = integer(if (nodes) n_case * n_trees else n_case)))
+        value <- stats::setNames(out$yPred, case_names)
+        trees <- if (per_tree) matrix(out$keptTreePred, n_case, n_trees)
+    } else {
+        classes <- object$classes
+        n_class <- length(classes)
+        out <- core_call("classForest", list(
+            nVar = n_var, nCase = n_case, nClass = as.integer(n_class),
+            maxLevels = max_levels, maxNodes = forest$max_nodes,
+            ntree = n_trees, x = xm, splitPoint = forest$split_point,
+            unused = integer(1L), cutoff = as.double(object$cutoff),
+            votes = double(n_class * n_case), childPair = forest$child_pair,
+            nodeState = forest$node_state, levelCount = level_count,
+            nodeClass = forest$node_class,
+            treeClass = integer(if (per_tree) n_case * n_trees else n_case),
+            predClass = integer(n_case), splitVar = forest$split_var,
+            terminalNode = integer(if (nodes) n_case * n_trees else n_case),
+            nodeCount = forest$node_count, keepTreePred = as.integer(per_tree),
+            doProximity = as.integer(proximity),
+            proximity = double(if (proximity) n_case * n_case else 1L),
+            keepNodes = as.integer(nodes)))
+        votes <- t(matrix(out$votes, n_class, n_case))
+        dimnames(votes) <- list(case_names, classes)
+        value <- switch(type,
+            response = stats::setNames(factor(classes[out$predClass], levels = classes),
+                                       case_names),
+            prob = votes / n_trees,
+            votes = votes)
+        trees <- if (per_tree) {
+            m <- matrix(classes[out$treeClass], n_case, n_trees)
+            m
+        }
+    }
+    if (!per_tree && !nodes && !proximity) return(value)
+    result <- list(predicted = value)
+    if (per_tree) result$per_tree <- trees
+    if (nodes) result$nodes <- matrix(out$terminalNode, n_case, n_trees)
+    if (proximity) result$proximity <- matrix(out$proximity, n_case, n_case)
+    result
+}
+
+# Checks every array of a forest object that the predictors read, and
+# returns them with the storage types the core expects. Routing is safe
+# when every split node of a tree names a variable in range and daughters
+# numbered above itself and within the tree, every categorical split holds
+# a subset code of the variable's own levels, and every terminal node of a
+# classification tree holds a class in range.
+checked_forest <- function(object) {
+    if (!inherits(object, "thornbeck_forest"))
+        stop_arg("'object' is not a thornbeck forest")
+    forest <- object$forest
+    if (is.null(forest))
+        stop_arg("this forest was grown with keep_forest = FALSE: its trees ",
+                 "were not kept, so it cannot predict")
+    bad <- function(what) stop_arg("the forest object is damaged: ", what)
+    layout <- object$layout
+    if (!is.list(layout) || !is.character(layout$names) ||
+        !is.numeric(layout$level_count) ||
+        length(layout$level_count) != length(layout$names) ||
+        !is.list(layout$levels) || length(layout$levels) != length(layout$names))
+        bad("its variable description is not valid")
+    level_count <- layout$level_count
+    if (anyNA(level_count) || any(level_count < 1 | level_count > max_category_levels |
+                                  level_count != trunc(level_count)))
+        bad("level counts must be whole numbers from 1 to 32")
+    for (j in which(level_count > 1)) {
+        lv <- layout$levels[[j]]
+        if (!is.character(lv) || length(lv) > level_count[j] || length(lv) < 1L)
+            bad(paste0("the levels of variable '", layout$names[j], "' are not valid"))
+    }
+    n_var <- length(level_count)
+    kind <- forest$kind
+    if (!(identical(kind, "regression") || identical(kind, "classification")))
+        bad("unknown kind of forest")
+    if (!identical(kind == "regression", identical(object$type, "regression")))
+        bad("the kind of forest does not match the kind of model")
+    whole <- function(v) is.numeric(v) && !anyNA(v) && all(is.finite(v)) &&
+        all(v == trunc(v)) && all(abs(v) <= .Machine$integer.max)
+    n_trees <- forest$n_trees
+    max_nodes <- forest$max_nodes
+    if (!whole(n_trees) || length(n_trees) != 1L || n_trees < 1)
+        bad("'n_trees' must be a positive whole number")
+    if (!whole(max_nodes) || length(max_nodes) != 1L || max_nodes < 1)
+        bad("'max_nodes' must be a positive whole number")
+    if (as.double(max_nodes) * n_trees * 2 > max_core_length)
+        bad("its arrays are too large")
+    n_trees <- as.integer(n_trees)
+    max_nodes <- as.integer(max_nodes)
+    len <- max_nodes * n_trees
+    arr <- function(name, per = 1L, double = FALSE) {
+        v <- forest[[name]]
+        if (!is.numeric(v) || length(v) != per * len)
+            bad(paste0("'", name, "' must hold ", per * len, " numbers"))
+        if (double) {
+            v <- as.double(v)
+        } else {
+            if (!whole(v)) bad(paste0("'", name, "' must hold whole numbers"))
+            v <- as.integer(v)
+        }
+        dim(v) <- NULL
+        v
+    }
+    node_count <- forest$node_count
+    if (!is.numeric(node_count) || length(node_count) != n_trees || !whole(node_count) ||
+        any(node_count < 1 | node_count > max_nodes))
+        bad("'node_count' must give each tree between 1 and max_nodes nodes")
+    node_count <- as.integer(node_count)
+    state <- arr("node_state")
+    split_var <- arr("split_var")
+    split_point <- arr("split_point", double = TRUE)
+    if (kind == "regression") {
+        left <- arr("left_child")
+        right <- arr("right_child")
+        value <- arr("node_value", double = TRUE)
+    } else {
+        pair <- arr("child_pair", 2L)
+        node_class <- arr("node_class")
+        left <- pair[c(TRUE, FALSE)]
+        right <- pair[c(FALSE, TRUE)]
+        n_class <- length(object$classes)
+        cutoff <- object$cutoff
+        if (n_class < 2L || !is.numeric(cutoff) || length(cutoff) != n_class ||
+            !all(is.finite(cutoff)) || any(cutoff <= 0))
+            bad("its classes or cutoffs are not valid")
+    }
+    # Node k (1-based) of tree t sits at (t - 1) * max_nodes + k.
+    tree <- rep(seq_len(n_trees), each = max_nodes)
+    node <- rep(seq_len(max_nodes), times = n_trees)
+    used <- node <= node_count[tree]
+    split <- used & state != -1L
+    sv <- split_var[split]
+    if (any(sv < 1L | sv > n_var))
+        bad("a split names a variable out of range")
+    own_count <- node_count[tree[split]]
+    k <- node[split]
+    if (any(left[split] <= k | left[split] > own_count |
+            right[split] <= k | right[split] > own_count))
+        bad("a split points to daughters outside its tree")
+    categorical <- level_count[sv] > 1
+    if (any(categorical)) {
+        code <- split_point[split][categorical]
+        levels_here <- level_count[sv][categorical]
+        # A subset code has one bit per level; level 32 makes the stored
+        # 32-bit pattern negative.
+        top <- ifelse(levels_here >= 32, 2^31 - 1, 2^levels_here - 1)
+        low <- ifelse(levels_here >= 32, -2^31, 0)
+        if (any(!is.finite(code) | code != trunc(code) | code < low | code > top))
+            bad("a categorical split holds a code outside its variable's levels")
+    }
+    if (kind == "regression") {
+        return(list(kind = kind, n_trees = n_trees, max_nodes = max_nodes,
+                    node_count = node_count, node_state = state,
+                    left_child = left, right_child = right, split_var = split_var,
+                    split_point = split_point, node_value = value))
+    }
+    terminal <- used & state == -1L
+    if (any(node_class[terminal] < 1L | node_class[terminal] > n_class))
+        bad("a terminal node holds a class out of range")
+    list(kind = kind, n_trees = n_trees, max_nodes = max_nodes,
+         node_count = node_count, node_state = state, child_pair = pair,
+         split_var = split_var, split_point = split_point, node_class = node_class)
+}

@@ -1,0 +1,106 @@
+# print() and summary() of a trained forest.
+
+describe_kind <- function(x) {
+    switch(x$type,
+        classification = "classification forest",
+        regression = "regression forest",
+        unsupervised = "unsupervised forest (real against synthetic cases)")
+}
+
+print.thornbeck_forest <- function(x, ...) {
+    cat("thornbeck ", describe_kind(x), "\n", sep = "")
+    if (!is.null(x$call)) cat("call: ", deparse(x$call, width.cutoff = 70L)[1L], "\n", sep = "")
+    o <- x$options
+    cat(sprintf("%d trees, %d of %d variables tried per split, %d cases\n",
+                o$n_trees, o$n_try, length(x$layout$names), x$n_cases))
+    n <- o$n_trees
+    if (x$type == "classification") {
+        cat(sprintf("out-of-bag error rate: %.2f%%\n", 100 * x$error[n, "OOB"]))
+        cat("out-of-bag confusion matrix:\n")
+        print(round(x$confusion, 4L))
+        if (!is.null(x$test$error)) {
+            cat(sprintf("test error rate: %.2f%%\n", 100 * x$test$error[n, "Test"]))
+            cat("test confusion matrix:\n")
+            print(round(x$test$confusion, 4L))
+        }
+    } else if (x$type == "regression") {
+        cat(sprintf("out-of-bag mean squared error: %.6g\n", x$mse[n]))
+        cat(sprintf("percent of variance explained: %.2f\n", x$pct_var_explained[n]))
+        if (!is.null(x$test$mse)) {
+            cat(sprintf("test mean squared error: %.6g\n", x$test$mse[n]))
+            cat(sprintf("test percent of variance explained: %.2f\n",
+                        x$test$pct_var_explained[n]))
+        }
+    } else {
+        cat(sprintf("out-of-bag error telling real from synthetic: %.2f%%\n",
+                    100 * x$error[n, "OOB"]))
+    }
+    if (is.null(x$forest)) cat("trees not kept (keep_forest = FALSE)\n")
+    invisible(x)
+}
+
+summary.thornbeck_forest <- function(object, ...) {
+    n <- object$options$n_trees
+    s <- list(kind = describe_kind(object), call = object$call,
+              options = object$options, n_cases = object$n_cases,
+              n_vars = length(object$layout$names),
+              node_count = summary(object$node_count),
+              importance = forest_importance(object))
+    if (object$type == "regression") {
+        s$mse <- object$mse[n]
+        s$pct_var_explained <- object$pct_var_explained[n]
+        s$bias_coef <- object$bias_coef
+        if (!is.null(object$test$mse)) {
+            s$test_mse <- object$test$mse[n]
+            s$test_pct_var_explained <- object$test$pct_var_explained[n]
+        }
+    } else {
+        s$error <- object$error[n, ]
+        s$confusion <- object$confusion
+        if (!is.null(object$test$error)) {
+            s$test_error <- object$test$error[n, ]
+            s$test_confusion <- object$test$confusion
+        }
+    }
+    class(s) <- "summary.thornbeck_forest"
+    s
+}
+
+print.summary.thornbeck_forest <- function(x, ...) {
+    cat("thornbeck ", x$kind, "\n", sep = "")
+    o <- x$options
+    cat(sprintf("%d cases, %d variables; %d trees, %d variables tried per split,\n",
+                x$n_cases, x$n_vars, o$n_trees, o$n_try))
+    cat(sprintf("minimum node size %d, sampling %s replacement\n",
+                o$min_node_size, if (o$replace) "with" else "without"))
+    cat("nodes per tree:\n")
+    print(x$node_count)
+    if (!is.null(x$mse)) {
+        cat(sprintf("out-of-bag mean squared error: %.6g (%.2f%% of variance explained)\n",
+                    x$mse, x$pct_var_explained))
+        if (!is.null(x$bias_coef))
+            cat(sprintf("bias correction: intercept %.6g, slope %.6g\n",
+                        x$bias_coef[1L], x$bias_coef[2L]))
+        if (!is.null(x$test_mse))
+            cat(sprintf("test mean squared error: %.6g (%.2f%% of variance explained)\n",
+                        x$test_mse, x$test_pct_var_explained))
+    } else {
+        cat("out-of-bag error rates (overall, then per class):\n")
+        print(round(x$error, 4L))
+        if (!is.null(x$confusion)) {
+            cat("out-of-bag confusion matrix:\n")
+            print(round(x$confusion, 4L))
+        }
+        if (!is.null(x$test_error)) {
+            cat("test error rates:\n")
+            print(round(x$test_error, 4L))
+            cat("test confusion matrix:\n")
+            print(round(x$test_confusion, 4L))
+        }
+    }
+    cat("variable importance:\n")
+    imp <- x$importance
+    ord <- order(if (!is.null(imp$permutation)) -imp$permutation else -imp$gain)
+    print(imp[ord, , drop = FALSE], digits = 4L)
+    invisible(x)
+}

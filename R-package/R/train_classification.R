@@ -1,0 +1,310 @@
+# Classification and unsupervised training through classRF.
+
+# Smallest weight a case may carry after the class weights are normalised
+# (the average case weighing 1): the split search refuses a side lighter
+# than 1e-5, so a lighter class could leave a sample that cannot be split,
+# which the trainer would redraw without end.
+min_case_weight <- 1e-5
+
+train_classification <- function(xm, y, layout, opts, test_y, sample_size,
+                                  max_nodes, strata, class_weights, cutoff) {
+    n_var <- nrow(xm)
+    n_real <- ncol(xm)
+    unsupervised <- is.null(y)
+    if (unsupervised) {
+        classes <- c("real", "synthetic")
+        # The synthetic half is rewritten before every tree; it starts as a
+        # copy of the real cases, which is also what the presort sees.
+        x_all <- cbind(xm, xm)
+        labels <- rep(1:2, each = n_real)
+        if (!is.null(strata))
+            stop_arg("'strata' cannot be combined with the unsupervised mode: ",
+                     "only real cases would ever be drawn")
+    } else {
+        y <- droplevels(y)
+        classes <- levels(y)
+        if (length(classes) < 2L)
+            stop_arg("'y' needs cases of at least two classes for classification")
+        x_all <- xm
+        labels <- as.integer(y)
+    }
+    storage.mode(x_all) <- "double"
+    n_case <- ncol(x_all)
+    n_class <- length(classes)
+    n_trees <- opts$n_trees
+
+    # Sampling: unstratified or per stratum.
+    stratify <- !is.null(strata)
+    if (stratify) {
+        if (length(strata) != n_real || anyNA(strata))
+            stop_arg("'strata' must give a stratum to each of the ", n_real,
+                     " cases, without missing values")
+        strata <- droplevels(as.factor(strata))
+        strata_size <- tabulate(as.integer(strata), nlevels(strata))
+        if (is.null(sample_size)) {
+            sample_size <- if (opts$replace) strata_size
+                           else as.integer(ceiling(0.632 * strata_size))
+        } else {
+            if (!is.numeric(sample_size) || length(sample_size) != nlevels(strata) ||
+                !all(is.finite(sample_size)) || any(sample_size != trunc(sample_size)) ||
+                any(sample_size < 0))
+                stop_arg("with 'strata', 'sample_size' must hold ", nlevels(strata),
+                         " whole numbers >= 0, one per stratum (",
+                         quote_names(levels(strata)), ")")
+            if (!is.null(names(sample_size))) {
+                pos <- match(levels(strata), names(sample_size))
+                if (anyNA(pos))
+                    stop_arg("the names of 'sample_size' do not match the strata ",
+                             quote_names(levels(strata)))
+                sample_size <- sample_size[pos]
+            }
+            sample_size <- as.integer(unname(sample_size))
+            over <- sample_size > strata_size
+            if (!opts$replace && any(over))
+                stop_arg("'sample_size' exceeds the size of stratum ",
+                         quote_names(levels(strata)[over]),
+                         " and replace = FALSE")
+        }
+        if (sum(as.double(sample_size)) < 2)
+            stop_arg("'sample_size' must draw at least 2 cases per tree")
+        check_core_size(sum(as.double(sample_size)), "'sample_size'")
+        drawable <- as.integer(strata) %in% which(sample_size > 0)
+        per_tree <- min(sum(as.double(sample_size)), sum(drawable))
+        stratum <- as.integer(strata)
+    } else {
+        limit <- if (opts$replace) max_core_length else n_case
+        sample_size <- if (is.null(sample_size)) {
+            if (opts$replace) n_case else as.integer(ceiling(0.632 * n_case))
+        } else check_count(sample_size, "sample_size", lower = 2, upper = limit)
+        if (sample_size < 2L)
+            stop_arg("'sample_size' must draw at least 2 cases per tree")
+        drawable <- rep(TRUE, n_real)
+        per_tree <- min(sample_size, n_case)
+        stratum <- rep(1L, n_real)
+    }
+    if (!any_variation(xm, drawable))
+        stop_arg("no variable of 'x' takes two different values among the cases ",
+                 "that can be drawn, so no tree could split")
+
+    if (is.null(max_nodes)) {
+        max_nodes <- default_max_nodes(per_tree)
+    } else {
+        max_nodes <- check_count(max_nodes, "max_nodes", lower = 3)
+        if (max_nodes %% 2L == 0L)
+            stop_arg("'max_nodes' must be odd for classification (a tree has ",
+                     "2k + 1 nodes after k splits)")
+    }
+    check_forest_size(max_nodes, n_trees, opts$keep_forest)
+
+    use_weights <- !is.null(class_weights)
+    weights <- if (use_weights) per_class(class_weights, classes, "class_weights")
+               else rep(1, n_class)
+    if (use_weights) {
+        counts <- tabulate(labels, n_class)
+        normalised <- (n_case * (weights / sum(weights))) / counts
+        if (any(normalised < min_case_weight))
+            stop_arg("'class_weights' are too uneven: a case of class ",
+                     quote_names(classes[normalised < min_case_weight]),
+                     " would weigh less than ", min_case_weight,
+                     " of an average case")
+    }
+    cutoff <- if (is.null(cutoff)) rep(1 / n_class, n_class)
+              else per_class(cutoff, classes, "cutoff")
+
+    has_test <- !is.null(opts$test_x)
+    n_test <- if (has_test) ncol(opts$test_x) else 0L
+    test_labelled <- has_test && !is.null(test_y)
+    test_label <- 0L
+    if (test_labelled) {
+        if (unsupervised)
+            stop_arg("'test_y' has no meaning in the unsupervised mode")
+        lab <- as.character(test_y)
+        if (anyNA(lab))
+            stop_arg("missing values in 'test_y'")
+        test_label <- match(lab, classes)
+        if (anyNA(test_label))
+            stop_arg("'test_y' has class(es) unknown to the training data: ",
+                     quote_names(unique(lab[is.na(test_label)])))
+    }
+
+    importance <- opts$importance
+    local <- opts$local_importance
+    prox <- opts$proximity
+    keep_last <- opts$keep_last_permutation
+    forest_len <- if (opts$keep_forest) max_nodes * n_trees else max_nodes
+    check_core_size(as.double(n_class) * n_case, "the vote matrix")
+    check_core_size(as.double(n_class + 1) * n_trees, "the error-rate matrix")
+    if (opts$keep_inbag) check_core_size(as.double(n_real) * n_trees, "the in-bag matrix")
+
+    options <- as.integer(c(unsupervised, importance, local, prox,
+                            opts$oob_proximity, opts$trace_every,
+                            opts$keep_forest, opts$replace, stratify,
+                            opts$keep_inbag, keep_last))
+    args <- list(
+        x = x_all,
+        dims = as.integer(c(n_var, n_real)),
+        classLabel = as.integer(labels),
+        nClass = as.integer(n_class),
+        levelCount = as.integer(layout$level_count),
+        maxLevels = as.integer(max(layout$level_count)),
+        sampleSize = as.integer(sample_size),
+        stratum = as.integer(stratum),
+        options = options,
+        ntree = as.integer(n_trees),
+        nVarTry = as.integer(opts$n_try),
+        useClassWeights = as.integer(use_weights),
+        classWeight = as.double(weights),
+        cutoff = as.double(cutoff),
+        minNodeSize = as.integer(opts$min_node_size),
+        oobClass = integer(n_case),
+        oobVotes = integer(n_class * n_case),
+        proximity = double(if (prox) n_real * n_real else 1L),
+        importance = double(if (importance) n_var * (n_class + 2L) else n_var),
+        importanceSD = double(if (importance) n_var * (n_class + 1L) else 1L),
+        localImportance = double(if (local) n_var * n_case else 1L),
+        maxNodes = as.integer(max_nodes),
+        nodeCount = integer(n_trees),
+        nodeState = integer(forest_len),
+        splitVar = integer(forest_len),
+        childPair = integer(2 * forest_len),
+        nodeClass = integer(forest_len),
+        splitPoint = double(forest_len),
+        oobErrorRate = double((n_class + 1) * n_trees),
+        hasTest = as.integer(has_test),
+        xTest = if (has_test) opts$test_x else double(1L),
+        testLabel = as.integer(if (test_labelled) test_label else 0L),
+        nTest = as.integer(n_test),
+        testVotes = double(if (has_test) n_class * n_test else 1L),
+        testClass = integer(if (has_test) n_test else 1L),
+        testLabelled = as.integer(test_labelled),
+        proxTest = double(if (has_test && prox) n_test * (n_test + n_real) else 1L),
+        testErrorRate = double(if (test_labelled) (n_class + 1) * n_trees else 1L),
+        keptInBag = integer(if (opts$keep_inbag) n_real * n_trees else 1L),
+        splitGain = double(forest_len),
+        condMaxSplits = as.integer(opts$cond_max_splits),
+        lastGroupCode = integer(if (keep_last) n_case * n_var else 1L),
+        lastPermutedX = double(if (keep_last) n_case * n_var else 1L),
+        condVarMask = as.integer(opts$cond_var_mask)
+    )
+    out <- core_call("classRF", args)
+    collect_classification(out, layout, classes, labels, unsupervised, opts,
+                           n_real, max_nodes, cutoff, test_label)
+}
+
+# TRUE when some variable takes two different values among the cases
+# flagged in `rows` (columns of the nVar x nCase matrix).
+any_variation <- function(xm, rows) {
+    if (sum(rows) < 2L) return(FALSE)
+    sub <- xm[, rows, drop = FALSE]
+    any(apply(sub, 1L, function(v) any(v != v[1L])))
+}
+
+collect_classification <- function(out, layout, classes, labels, unsupervised,
+                                   opts, n_real, max_nodes, cutoff, test_label) {
+    n_class <- length(classes)
+    n_trees <- opts$n_trees
+    n_var <- length(layout$names)
+    n_case <- length(labels)
+    vars <- layout$names
+    real <- seq_len(n_real)
+
+    votes <- matrix(out$oobVotes, n_class, n_case)[, real, drop = FALSE]
+    votes <- t(votes)
+    colnames(votes) <- classes
+    oob_count <- rowSums(votes)
+    oob_class <- out$oobClass[real]
+    oob_class[oob_count == 0 | oob_class < 1L] <- NA
+    truth <- factor(classes[labels[real]], levels = classes)
+    predicted <- factor(classes[oob_class], levels = classes)
+    err <- matrix(out$oobErrorRate, n_class + 1L, n_trees)
+    err <- t(err)
+    colnames(err) <- c("OOB", classes)
+
+    fit <- list(
+        type = if (unsupervised) "unsupervised" else "classification",
+        classes = classes,
+        y = if (unsupervised) NULL else truth,
+        n_cases = n_real,
+        oob = list(predicted = if (unsupervised) NULL else predicted,
+                   votes = votes, oob_count = as.integer(oob_count)),
+        error = err,
+        cutoff = stats::setNames(cutoff, classes),
+        class_weights = stats::setNames(out$classWeight, classes),
+        node_count = out$nodeCount,
+        max_nodes = as.integer(max_nodes)
+    )
+    if (!unsupervised)
+        fit$confusion <- confusion_table(truth, predicted)
+
+    gain <- if (opts$importance) matrix(out$importance, n_var, n_class + 2L)[, n_class + 2L]
+            else out$importance[seq_len(n_var)]
+    imp <- list(gain = stats::setNames(gain, vars))
+    if (opts$importance) {
+        m <- matrix(out$importance, n_var, n_class + 2L)
+        s <- matrix(out$importanceSD, n_var, n_class + 1L)
+        cols <- c(classes, "overall")
+        imp$permutation <- matrix(m[, seq_len(n_class + 1L)], n_var,
+                                  dimnames = list(vars, cols))
+        imp$permutation_se <- matrix(s, n_var, dimnames = list(vars, cols))
+    }
+    if (opts$local_importance) {
+        li <- matrix(out$localImportance, n_var, n_case)[, real, drop = FALSE]
+        imp$local <- t(li)
+        colnames(imp$local) <- vars
+    }
+    fit$importance <- imp
+    if (opts$proximity)
+        fit$proximity <- matrix(out$proximity, n_real, n_real)
+    if (out$hasTest == 1L) {
+        n_test <- out$nTest
+        tv <- t(matrix(out$testVotes, n_class, n_test))
+        colnames(tv) <- classes
+        test <- list(predicted = factor(classes[out$testClass], levels = classes),
+                     votes = tv / n_trees)
+        if (out$testLabelled == 1L) {
+            te <- t(matrix(out$testErrorRate, n_class + 1L, n_trees))
+            colnames(te) <- c("Test", classes)
+            test$error <- te
+            test$y <- factor(classes[test_label], levels = classes)
+            test$confusion <- confusion_table(test$y, test$predicted)
+        }
+        if (opts$proximity)
+            test$proximity <- matrix(out$proxTest, n_test, n_test + n_real)
+        fit$test <- test
+    }
+    if (opts$keep_inbag)
+        fit$inbag <- matrix(out$keptInBag, n_real, n_trees)
+    if (opts$keep_last_permutation) {
+        fit$last_permutation <- list(
+            group_code = if (opts$cond_max_splits > 0L)
+                matrix(out$lastGroupCode, n_case, n_var, dimnames = list(NULL, vars))
+                else NULL,
+            permuted_x = matrix(out$lastPermutedX, n_case, n_var,
+                                dimnames = list(NULL, vars)))
+    }
+    if (opts$keep_forest) {
+        rows <- max(out$nodeCount)
+        trim <- function(v, per = 1L) {
+            m <- matrix(v, per * max_nodes, n_trees)
+            m[seq_len(per * rows), , drop = FALSE]
+        }
+        fit$forest <- list(
+            kind = "classification",
+            n_trees = n_trees, max_nodes = as.integer(rows),
+            node_count = out$nodeCount,
+            node_state = trim(out$nodeState),
+            split_var = trim(out$splitVar),
+            child_pair = trim(out$childPair, 2L),
+            node_class = trim(out$nodeClass),
+            split_point = trim(out$splitPoint),
+            split_gain = trim(out$splitGain))
+    }
+    fit
+}
+
+confusion_table <- function(truth, predicted) {
+    tab <- table(observed = truth, predicted = predicted, useNA = "no")
+    m <- unclass(tab)
+    wrong <- rowSums(m) - diag(m)
+    cbind(m, class_error = wrong / rowSums(m))
+}

@@ -1,0 +1,82 @@
+/* Registration of the library's routines with R for .C: every routine of
+ * the public header, with its argument count. The four drivers also carry
+ * their argument types, so that R refuses a call with a wrongly typed array
+ * before the library sees it (position 9 of classForest, never read, is
+ * declared int, which is what the package passes). Dynamic lookup is off:
+ * only these names can be called. */
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "thornbeck.h"
+
+static R_NativePrimitiveArgType classRFTypes[44] = {
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    REALSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, REALSXP, INTSXP,
+    INTSXP, REALSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, REALSXP, INTSXP};
+
+static R_NativePrimitiveArgType regRFTypes[47] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, REALSXP,
+    INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP, INTSXP, REALSXP,
+    REALSXP, INTSXP, INTSXP, REALSXP, INTSXP};
+
+static R_NativePrimitiveArgType classForestTypes[24] = {
+    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, INTSXP,
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP};
+
+static R_NativePrimitiveArgType regForestTypes[21] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
+    REALSXP, INTSXP, INTSXP};
+
+#define ROUTINE(name, count) {#name, (DL_FUNC) &name, count, NULL}
+
+static const R_CMethodDef cRoutines[] = {
+    {"classRF", (DL_FUNC) &classRF, 44, classRFTypes},
+    {"regRF", (DL_FUNC) &regRF, 47, regRFTypes},
+    {"classForest", (DL_FUNC) &classForest, 24, classForestTypes},
+    {"regForest", (DL_FUNC) &regForest, 21, regForestTypes},
+    ROUTINE(regTree, 19),
+    ROUTINE(findBestSplit, 16),
+    ROUTINE(simpleLinReg, 6),
+    ROUTINE(makeA, 6),
+    ROUTINE(modA, 8),
+    ROUTINE(findbestsplit_, 23),
+    ROUTINE(catmax_, 11),
+    ROUTINE(catmaxb_, 9),
+    ROUTINE(movedata_, 12),
+    ROUTINE(buildtree_, 35),
+    ROUTINE(Xtranslate, 11),
+    ROUTINE(oob, 11),
+    ROUTINE(TestSetError, 11),
+    ROUTINE(normClassWt, 6),
+    ROUTINE(createClass, 4),
+    ROUTINE(predictRegTree, 14),
+    ROUTINE(computeProximity, 6),
+    ROUTINE(predictClassTree, 14),
+    ROUTINE(permuteOOB, 5),
+    ROUTINE(permuteOOBGroup, 7),
+    ROUTINE(groupRegTreeCross, 13),
+    ROUTINE(zeroInt, 2),
+    ROUTINE(zeroDouble, 2),
+    ROUTINE(zerv_, 2),
+    ROUTINE(zervr_, 2),
+    ROUTINE(zerm_, 3),
+    ROUTINE(zermr_, 3),
+    ROUTINE(zermd_, 3),
+    ROUTINE(rrand_, 1),
+    ROUTINE(pack, 2),
+    ROUTINE(unpack, 2),
+    ROUTINE(myunpack_, 3),
+    {NULL, NULL, 0, NULL}};
+
+void R_init_thornbeck(DllInfo *dll) {
+    R_registerRoutines(dll, cRoutines, NULL, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

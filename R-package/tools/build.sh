@@ -1,0 +1,40 @@
+#!/bin/sh
+# Assembles the R source package in <build>/rpkg/thornbeck (the package
+# folder plus a copy of the core sources), builds its tarball with
+# R CMD build and installs it into <build>/rlib.
+#
+# usage: sh R-package/tools/build.sh [build-dir]   (default: build, or $BUILD)
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-${BUILD:-build}}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+stage="$build/rpkg"
+pkg="$stage/thornbeck"
+lib="$build/rlib"
+
+rm -rf "$stage"
+mkdir -p "$pkg" "$lib"
+# The package itself, without its tools.
+(cd "$root/R-package" && tar cf - --exclude=./tools .) | (cd "$pkg" && tar xf -)
+
+# The core: library sources, the host-service declarations and the public
+# header. The standalone host is not copied: inside R, R is the host.
+src="$pkg/src"
+for part in util model regression classification permutation; do
+  if [ -d "$root/src/$part" ]; then
+    mkdir -p "$src/$part"
+    cp "$root/src/$part"/*.h "$root/src/$part"/*.cpp "$src/$part"/ 2>/dev/null || true
+  fi
+done
+mkdir -p "$src/host"
+cp "$root/src/host/host_services.h" "$src/host/"
+cp "$root/include/thornbeck.h" "$src/"
+
+objects=$(cd "$src" && ls */*.cpp | sed 's/\.cpp$/.o/' | tr '\n' ' ')
+sed "s|@CORE_OBJECTS@|$objects|" "$root/R-package/src/Makevars" > "$src/Makevars"
+
+cd "$stage"
+R CMD build --no-build-vignettes thornbeck
+tarball=$(ls -t thornbeck_*.tar.gz | head -n 1)
+R CMD INSTALL --library="$lib" "$tarball"
+echo "built $stage/$tarball, installed into $lib"
