@@ -13,9 +13,15 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
     unsupervised <- is.null(y)
     if (unsupervised) {
         classes <- c("real", "synthetic")
-        # The synthetic half is rewritten before every tree; it starts as a
-        # copy of the real cases, which is also what the presort sees.
-        x_all <- cbind(xm, xm)
+        # The synthetic half is rewritten before every tree, but the presort
+        # sees it as passed. It starts as a copy of the real cases with every
+        # numeric value moved up by about one unit in the last place, so each
+        # synthetic case sorts right after its real twin and the presort has
+        # one answer whichever host sorts (no ties the real data lacks).
+        twin <- xm
+        numeric_rows <- layout$level_count == 1L
+        twin[numeric_rows, ] <- xm[numeric_rows, ] + abs(xm[numeric_rows, ]) * 2^-52 + 2^-1074
+        x_all <- cbind(xm, twin)
         labels <- rep(1:2, each = n_real)
         if (!is.null(strata))
             stop_arg("'strata' cannot be combined with the unsupervised mode: ",

@@ -1,0 +1,4 @@
+library(testthat)
+library(thornbeck)
+
+test_check("thornbeck")
