@@ -151,6 +151,10 @@ void trainForest(const ForestArguments &a) {
     int *treeClass = transient<int>(nCase);
     int *permClass = transient<int>(nCase);
     int *permTerminalNode = transient<int>(nCase);
+    double *subsetX = transient<double>(doImportance ? matrixSize : 1);
+    int *subsetCases = transient<int>(doImportance ? nCase : 1);
+    int *subsetClass = transient<int>(doImportance ? nCase : 1);
+    int *nodeAffected = transient<int>(doImportance ? maxNodes : 1);
     int *classCount = transient<int>(nClass);
     int *testTreeClass = transient<int>(nTest);
     int *masterOrder = transient<int>(matrixSize);
@@ -329,6 +333,7 @@ void trainForest(const ForestArguments &a) {
                                       .classLabel = a.classLabel,
                                       .inBag = inBag,
                                       .treeClass = treeClass,
+                                      .terminalNode = terminalNode,
                                       .oobByClass = oobByClass,
                                       .nOob = nOob,
                                       .varUsed = varUsed,
@@ -350,6 +355,10 @@ void trainForest(const ForestArguments &a) {
                                       .permClass = permClass,
                                       .groupCode = groupCode,
                                       .permTerminalNode = permTerminalNode,
+                                      .subsetX = subsetX,
+                                      .subsetCases = subsetCases,
+                                      .subsetClass = subsetClass,
+                                      .nodeAffected = nodeAffected,
                                       .importance = a.importance,
                                       .importanceSD = a.importanceSD,
                                       .localImportance = a.localImportance,

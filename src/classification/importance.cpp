@@ -13,6 +13,44 @@
 
 namespace thornbeck::classification {
 
+namespace {
+
+// permClass for the out-of-bag cases after row v of x has been permuted.
+// Only row v changed, so a case whose unpermuted path meets no split on v
+// keeps its route and its class; the others (the descendants of a split on
+// v) are gathered and routed again. The classes equal those of routing
+// every case.
+void predictPermuted(const ImportanceStep &s, const model::ClassificationTree &tree, int v) {
+    const int nVar = s.nVar;
+    // nodeAffected[k]: some split above node k is on v. Daughters carry
+    // higher numbers than their parent, so one forward pass settles it.
+    s.nodeAffected[0] = 0;
+    for (int k = 0; k < tree.nodeCount; ++k) {
+        if (tree.nodeState[k] == -1) continue;
+        const int below = s.nodeAffected[k] != 0 || tree.splitVar[k] == v + 1 ? 1 : 0;
+        s.nodeAffected[tree.childPair[2 * k] - 1] = below;
+        s.nodeAffected[tree.childPair[2 * k + 1] - 1] = below;
+    }
+    int count = 0;
+    for (int n = 0; n < s.nCase; ++n) {
+        if (s.inBag[n] != 0) continue;
+        if (s.nodeAffected[s.terminalNode[n] - 1] == 0) {
+            s.permClass[n] = s.treeClass[n];
+            continue;
+        }
+        const double *from = s.x + static_cast<long>(n) * nVar;
+        double *to = s.subsetX + static_cast<long>(count) * nVar;
+        for (int m = 0; m < nVar; ++m) to[m] = from[m];
+        s.subsetCases[count++] = n;
+    }
+    if (count == 0) return;
+    model::predictClassificationTree(s.subsetX, count, nVar, tree, s.levelCount, s.maxLevels,
+                                     s.subsetClass, s.permTerminalNode);
+    for (int i = 0; i < count; ++i) s.permClass[s.subsetCases[i]] = s.subsetClass[i];
+}
+
+}  // namespace
+
 void accumulateImportance(const ImportanceStep &s) {
     const int nCase = s.nCase;
     const int nVar = s.nVar;
@@ -56,8 +94,7 @@ void accumulateImportance(const ImportanceStep &s) {
         if (s.recordPermutation)
             for (int n = 0; n < nCase; ++n)
                 s.lastPermutedX[n + static_cast<long>(v) * nCase] = row[static_cast<long>(n) * nVar];
-        model::predictClassificationTree(s.x, nCase, nVar, tree, s.levelCount, s.maxLevels,
-                                         s.permClass, s.permTerminalNode);
+        predictPermuted(s, tree, v);
         for (int n = 0; n < nCase; ++n) {
             if (s.inBag[n] == 0) {
                 const int label = s.classLabel[n];

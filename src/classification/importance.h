@@ -13,7 +13,8 @@ struct ImportanceStep {
     int nClass;
     const int *classLabel;
     int *inBag;
-    const int *treeClass;   // unpermuted classes of the current tree
+    const int *treeClass;     // unpermuted classes of the current tree
+    const int *terminalNode;  // unpermuted terminal nodes of the current tree
     const int *oobByClass;  // out-of-bag cases per class in this tree
     int nOob;
     const int *varUsed;
@@ -37,6 +38,11 @@ struct ImportanceStep {
     int *permClass;
     int *groupCode;
     int *permTerminalNode;
+    // re-routing only the cases a permutation can move
+    double *subsetX;       // nVar x nCase
+    int *subsetCases;      // nCase
+    int *subsetClass;      // nCase
+    int *nodeAffected;     // maxNodes
     // outputs
     double *importance;    // nVar x (nClass + 2)
     double *importanceSD;  // nVar x (nClass + 1)

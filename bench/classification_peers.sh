@@ -1,0 +1,49 @@
+#!/bin/sh
+# classRF against ranger and scikit-learn, all single-threaded, on the same
+# synthetic data (10,000 cases, 20 variables, plain or with two categorical
+# variables of 8 and 12 levels; 2 and 5 classes; 100 trees, 4 candidates,
+# leaves of one case, bootstrap), without and with permutation importance.
+# Prints every time in seconds and each peer's time divided by ours.
+# Usage: sh bench/classification_peers.sh <build dir>
+set -eu
+build=${1:?usage: classification_peers.sh <build dir>}
+here=$(cd "$(dirname "$0")" && pwd)
+bench="$build/bin/bench_classification_training"
+[ -x "$bench" ] || { echo "classification_peers: $bench not built" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+"$bench" --benchmark_format=csv 2>/dev/null |
+  awk -F, '/^"BM_ClassRF/ {
+      split($1, part, "/");
+      sub("classes:", "", part[2]); sub("categorical:", "", part[3]); sub("importance:", "", part[4]);
+      printf "thornbeck %s %s %s %.3f\n", part[2], part[3], part[4], $3 / 1000.0 }' > "$work/times"
+
+for classes in 2 5; do
+  for categorical in 0 1; do
+    data="$work/data_${classes}_${categorical}.csv"
+    "$bench" --write-data "$data" "$classes" "$categorical"
+    if command -v Rscript >/dev/null 2>&1 && Rscript -e 'library(ranger)' >/dev/null 2>&1; then
+      Rscript "$here/peers/classification_ranger.R" "$data" "$classes" "$categorical" >> "$work/times"
+    fi
+    if python3 -c 'import sklearn' >/dev/null 2>&1; then
+      python3 "$here/peers/classification_sklearn.py" "$data" "$classes" "$categorical" >> "$work/times"
+    fi
+  done
+done
+
+awk '
+  { key = $2 " " $3 " " $4; time[$1, key] = $5; keys[key] = 1 }
+  END {
+    printf "%-8s %-11s %-10s %10s %10s %10s %8s %8s\n", "classes", "categorical", "importance",
+           "thornbeck", "ranger", "sklearn", "ranger/x", "sklearn/x"
+    for (c = 2; c <= 5; c += 3) for (g = 0; g <= 1; g++) for (i = 0; i <= 1; i++) {
+      key = c " " g " " i
+      if (!(key in keys)) continue
+      ours = time["thornbeck", key]; r = time["ranger", key]; s = time["sklearn", key]
+      printf "%-8d %-11d %-10d %10.3f %10s %10s %8s %8s\n", c, g, i, ours,
+             r == "" ? "-" : sprintf("%.3f", r), s == "" ? "-" : sprintf("%.3f", s),
+             r == "" || ours == 0 ? "-" : sprintf("%.2f", r / ours),
+             s == "" || ours == 0 ? "-" : sprintf("%.2f", s / ours)
+    }
+  }' "$work/times"
