@@ -1,0 +1,75 @@
+// The three commands of the program and their options, as main() fills
+// them from the command line.
+#ifndef THORNBECK_CLI_COMMANDS_H
+#define THORNBECK_CLI_COMMANDS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace thornbeck::cli {
+
+struct TrainOptions {
+    std::string data;
+    std::string target;
+    std::string model;
+    std::string type = "auto";
+    std::string separator = ",";
+    std::vector<std::string> categorical;
+    std::vector<std::string> exclude;
+    int trees = 500;
+    std::optional<int> mtry;
+    std::optional<int> minNodeSize;
+    std::optional<int> nodeCapacity;
+    std::vector<int> sampleSize;
+    bool withoutReplacement = false;
+    std::string strata;
+    std::string classWeights;
+    std::string cutoffs;
+    bool importance = false;
+    std::string localImportanceFile;
+    int permRepeats = 1;
+    std::vector<std::string> conditional;
+    int condMaxSplits = 30;
+    bool condMaxSplitsGiven = false;
+    std::string lastPermutationFile;
+    std::string proximityFile;
+    bool oobProximity = false;
+    std::string testFile;
+    std::string testProximityFile;
+    std::string oobPredictionsFile;
+    std::string testPredictionsFile;
+    bool biasCorrection = false;
+    bool keepInBag = false;
+    std::optional<int> seed;
+    std::optional<int> traceEvery;
+    bool quiet = false;
+};
+
+struct PredictOptions {
+    std::string model;
+    std::string data;
+    std::string out = "-";
+    std::string separator = ",";
+    bool votes = false;
+    bool perTree = false;
+    bool nodes = false;
+    std::string proximityFile;
+    std::optional<int> seed;
+};
+
+struct ShowOptions {
+    std::string model;
+    int trajectoryRows = 10;
+};
+
+// Each returns the exit status; InputError escapes to main.
+int runTrain(const TrainOptions &options);
+int runPredict(const PredictOptions &options);
+int runShow(const ShowOptions &options);
+
+char separatorFrom(const std::string &text, const std::string &option);
+
+}  // namespace thornbeck::cli
+
+#endif

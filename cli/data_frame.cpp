@@ -1,0 +1,120 @@
+// Column kinds, level sorting and the matching of new data to a model.
+#include "data_frame.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "errors.h"
+
+namespace thornbeck::cli {
+
+std::vector<std::string> sortedLabels(std::vector<std::string> labels) {
+    std::vector<double> values(labels.size());
+    bool numeric = true;
+    for (std::size_t i = 0; i < labels.size() && numeric; ++i) numeric = parseNumber(labels[i], values[i]);
+    if (!numeric) {
+        std::sort(labels.begin(), labels.end());
+        return labels;
+    }
+    std::vector<std::size_t> order(labels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Equal numbers written differently ("1", "1.0") keep a fixed order.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return values[a] < values[b] || (values[a] == values[b] && labels[a] < labels[b]);
+    });
+    std::vector<std::string> sorted;
+    sorted.reserve(labels.size());
+    for (std::size_t i : order) sorted.push_back(std::move(labels[i]));
+    return sorted;
+}
+
+ColumnSchema schemaOf(const CsvColumn &column, bool forceCategorical, const std::string &source,
+                      std::size_t levelLimit) {
+    ColumnSchema schema;
+    schema.name = column.name;
+    schema.categorical = forceCategorical || !column.allNumeric;
+    if (!schema.categorical) return schema;
+    if (column.labelsOverflow || column.labels.size() > levelLimit)
+        throw InputError(source + ": column " + quoted(column.name) + " has more than " +
+                         std::to_string(levelLimit) + " levels");
+    schema.levels = sortedLabels(column.labels);
+    return schema;
+}
+
+namespace {
+
+// Maps a column's label codes (order of appearance) to 1-based level numbers
+// of `levels`; -1 where a label is not a level.
+std::vector<std::int32_t> levelNumbers(const CsvColumn &column, const std::vector<std::string> &levels) {
+    std::unordered_map<std::string, std::int32_t> number;
+    for (std::size_t i = 0; i < levels.size(); ++i) number.emplace(levels[i], static_cast<std::int32_t>(i + 1));
+    std::vector<std::int32_t> byLabel(column.labels.size(), -1);
+    for (std::size_t i = 0; i < column.labels.size(); ++i) {
+        auto found = number.find(column.labels[i]);
+        if (found != number.end()) byLabel[i] = found->second;
+    }
+    return byLabel;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> encodeLevels(const CsvColumn &column, const ColumnSchema &schema) {
+    const std::vector<std::int32_t> byLabel = levelNumbers(column, schema.levels);
+    std::vector<std::int32_t> out(column.codes.size());
+    for (std::size_t n = 0; n < out.size(); ++n) out[n] = byLabel[column.codes[n]];
+    return out;
+}
+
+std::vector<double> encodeColumn(const CsvColumn &column, const ColumnSchema &schema) {
+    if (!schema.categorical) return column.numbers;
+    const std::vector<std::int32_t> levels = encodeLevels(column, schema);
+    return std::vector<double>(levels.begin(), levels.end());
+}
+
+std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnSchema &schema,
+                                          const std::string &source, const std::string &what) {
+    const std::vector<std::int32_t> byLabel = levelNumbers(column, schema.levels);
+    // Report the unknown label that appears first in the file.
+    std::int64_t badRow = 0;
+    std::string badLabel;
+    for (std::size_t i = 0; i < byLabel.size(); ++i)
+        if (byLabel[i] < 0 && (badRow == 0 || column.labelFirstRow[i] < badRow)) {
+            badRow = column.labelFirstRow[i];
+            badLabel = column.labels[i];
+        }
+    // Past the label limit some label must be unknown, since a model column
+    // has at most as many levels as the limit.
+    if (badRow == 0 && column.labelsOverflow) {
+        badRow = column.overflowRow;
+        badLabel = column.overflowLabel;
+    }
+    if (badRow != 0)
+        throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) + ": " +
+                         what + " " + quoted(badLabel) + " was not seen in training");
+    std::vector<std::int32_t> out(column.codes.size());
+    for (std::size_t n = 0; n < out.size(); ++n) out[n] = byLabel[column.codes[n]];
+    return out;
+}
+
+std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema &schema,
+                                    const std::string &source) {
+    if (!schema.categorical) {
+        if (!column.allNumeric)
+            throw InputError(source + ": row " + std::to_string(column.firstTextRow) + ", column " +
+                             quoted(column.name) + ": " + quoted(column.firstText) +
+                             " is not a number (the column is numeric in the model)");
+        return column.numbers;
+    }
+    const std::vector<std::int32_t> levels = levelsForSchema(column, schema, source, "level");
+    return std::vector<double>(levels.begin(), levels.end());
+}
+
+std::vector<double> predictorMatrix(const std::vector<std::vector<double>> &variables, std::int64_t nCase) {
+    const std::size_t nVar = variables.size();
+    std::vector<double> x(nVar * static_cast<std::size_t>(nCase));
+    for (std::size_t m = 0; m < nVar; ++m)
+        for (std::int64_t n = 0; n < nCase; ++n) x[m + static_cast<std::size_t>(n) * nVar] = variables[m][n];
+    return x;
+}
+
+}  // namespace thornbeck::cli

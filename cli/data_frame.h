@@ -1,0 +1,56 @@
+// Column schemas and the encoding of CSV columns into the core's predictor
+// matrix: a numeric column as its numbers, a categorical one as 1-based
+// level numbers. Training decides the schema; prediction matches new data to
+// a stored schema by column name and level label.
+#ifndef THORNBECK_CLI_DATA_FRAME_H
+#define THORNBECK_CLI_DATA_FRAME_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "csv_reader.h"
+
+namespace thornbeck::cli {
+
+inline constexpr int kMaxLevels = 32;
+
+struct ColumnSchema {
+    std::string name;
+    bool categorical = false;
+    std::vector<std::string> levels;  // sorted labels; empty for numeric
+
+    // What the core is told: 1 for numeric, the level count for categorical.
+    // A categorical column with a single level is constant and is passed as
+    // numeric (the value 1), which the core cannot split on anyway.
+    int levelCount() const { return categorical && levels.size() >= 2 ? static_cast<int>(levels.size()) : 1; }
+};
+
+// Sorts labels: numerically when every label is a number, else by bytes.
+std::vector<std::string> sortedLabels(std::vector<std::string> labels);
+
+// Schema of a training column: categorical when its fields are not all
+// numbers or when forced. More than kMaxLevels levels is an error unless
+// `levelLimit` allows more (class labels, strata).
+ColumnSchema schemaOf(const CsvColumn &column, bool forceCategorical, const std::string &source,
+                      std::size_t levelLimit = kMaxLevels);
+
+// The values of a column under its own training schema: numbers, or 1-based
+// level numbers.
+std::vector<double> encodeColumn(const CsvColumn &column, const ColumnSchema &schema);
+std::vector<std::int32_t> encodeLevels(const CsvColumn &column, const ColumnSchema &schema);
+
+// The values of a column of new data under a stored schema; non-numbers in a
+// numeric column and unknown levels are errors naming row and column.
+std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema &schema,
+                                    const std::string &source);
+std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnSchema &schema,
+                                          const std::string &source, const std::string &what);
+
+// Predictor matrix, nVar rows and one column per case (case-contiguous), from
+// one value vector per variable.
+std::vector<double> predictorMatrix(const std::vector<std::vector<double>> &variables, std::int64_t nCase);
+
+}  // namespace thornbeck::cli
+
+#endif

@@ -1,0 +1,81 @@
+// The SIGINT handler and what it may touch: only sig_atomic_t flags, fixed
+// buffers, unlink and _exit, all safe inside a signal handler.
+#include "interrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "thornbeck_host.h"
+
+namespace thornbeck::cli {
+namespace {
+
+constexpr int kSlots = 16;
+constexpr int kPathBytes = 4096;
+
+char temporaryPath[kSlots][kPathBytes];
+volatile std::sig_atomic_t temporaryInUse[kSlots];
+volatile std::sig_atomic_t hostHandlesInterrupt = 0;
+volatile std::sig_atomic_t interruptPassed = 0;
+
+void onInterrupt(int) {
+    if (hostHandlesInterrupt && !interruptPassed) {
+        interruptPassed = 1;
+        hostRequestInterrupt();
+        return;
+    }
+    for (int i = 0; i < kSlots; ++i)
+        if (temporaryInUse[i]) unlink(temporaryPath[i]);
+    static const char message[] = "thornbeck: interrupted\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(kInterruptedStatus);
+}
+
+void setSigintBlocked(bool blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void installInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+HostInterruptScope::HostInterruptScope() {
+    interruptPassed = 0;
+    hostClearInterrupt();
+    hostHandlesInterrupt = 1;
+}
+
+HostInterruptScope::~HostInterruptScope() { hostHandlesInterrupt = 0; }
+
+CommitScope::CommitScope() { setSigintBlocked(true); }
+CommitScope::~CommitScope() { setSigintBlocked(false); }
+
+int registerTemporary(const char *path) {
+    const std::size_t length = std::strlen(path);
+    if (length + 1 > static_cast<std::size_t>(kPathBytes)) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (temporaryInUse[i]) continue;
+        std::memcpy(temporaryPath[i], path, length + 1);
+        temporaryInUse[i] = 1;  // set after the path is complete
+        return i;
+    }
+    return -1;
+}
+
+void unregisterTemporary(int slot) {
+    if (slot >= 0 && slot < kSlots) temporaryInUse[slot] = 0;
+}
+
+}  // namespace thornbeck::cli

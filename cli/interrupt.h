@@ -1,0 +1,42 @@
+// SIGINT handling. By default an interrupt ends the program at once with
+// status 130, after removing every temporary output file still open, so no
+// partial file is left. While classRF runs (it checks for interrupts after
+// every tree) the first interrupt is passed to the host instead and the
+// call is abandoned at the next check; a second one ends the program.
+#ifndef THORNBECK_CLI_INTERRUPT_H
+#define THORNBECK_CLI_INTERRUPT_H
+
+namespace thornbeck::cli {
+
+inline constexpr int kInterruptedStatus = 130;
+
+void installInterruptHandler();
+
+// While a Checkpointed scope lives, SIGINT is handed to the host.
+class HostInterruptScope {
+public:
+    HostInterruptScope();
+    ~HostInterruptScope();
+    HostInterruptScope(const HostInterruptScope &) = delete;
+    HostInterruptScope &operator=(const HostInterruptScope &) = delete;
+};
+
+// While a CommitScope lives, SIGINT is held back (blocked), so that a set of
+// finished outputs is renamed into place as a whole or not at all.
+class CommitScope {
+public:
+    CommitScope();
+    ~CommitScope();
+    CommitScope(const CommitScope &) = delete;
+    CommitScope &operator=(const CommitScope &) = delete;
+};
+
+// Registers a temporary file to be removed when an interrupt ends the
+// program; returns a slot for unregisterTemporary, or -1 when the path does
+// not fit.
+int registerTemporary(const char *path);
+void unregisterTemporary(int slot);
+
+}  // namespace thornbeck::cli
+
+#endif

@@ -1,0 +1,157 @@
+// thornbeck: train, apply and inspect random forests from the command line.
+// Exit status: 0 success, 2 bad input (one line on stderr), 130 interrupt,
+// 1 when memory runs out or another failure stops the program.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "commands.h"
+#include "errors.h"
+#include "interrupt.h"
+
+namespace thornbeck::cli {
+
+char separatorFrom(const std::string &text, const std::string &option) {
+    if (text == "tab" || text == "\\t" || text == "\t") return '\t';
+    if (text.size() != 1 || text[0] == '"' || text[0] == '\n' || text[0] == '\r')
+        throw InputError(option + " must be one character or \"tab\" (got " + quoted(text) + ")");
+    return text[0];
+}
+
+namespace {
+
+template <typename T>
+void setIfGiven(CLI::Option *option, const T &value, std::optional<T> &target) {
+    if (option->count() > 0) target = value;
+}
+
+int runCommand(const char *name, int (*command)(const void *), const void *options) {
+    try {
+        return command(options);
+    } catch (const InputError &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "thornbeck %s: %s\n", name, e.what());
+        return 2;
+    } catch (const std::bad_alloc &) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "thornbeck %s: out of memory\n", name);
+        return 1;
+    }
+}
+
+}  // namespace
+}  // namespace thornbeck::cli
+
+int main(int argc, char **argv) {
+    using namespace thornbeck::cli;
+    installInterruptHandler();
+
+    CLI::App app{"thornbeck: train random forests on CSV data, predict with them and inspect them."};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Print the help of every command");
+
+    TrainOptions train;
+    int mtry = 0, minNodeSize = 0, nodeCapacity = 0, seed = 0, trace = 0;
+    CLI::App *t = app.add_subcommand("train", "Train a forest on a CSV file and write it to a model file");
+    t->add_option("data", train.data, "Training data: CSV with a header row")->required();
+    t->add_option("--target", train.target,
+                  "Column to predict: classification when it is categorical, regression when numeric; "
+                  "without it the forest is unsupervised");
+    t->add_option("--model", train.model, "Model file to write")->required();
+    t->add_option("--type", train.type, "Force classification, regression or unsupervised")
+        ->check(CLI::IsMember({"auto", "classification", "regression", "unsupervised"}));
+    t->add_option("--sep", train.separator, "Field separator: one character, or tab (default ,)");
+    t->add_option("--categorical", train.categorical, "Columns to treat as categorical although numeric")
+        ->delimiter(',');
+    t->add_option("--exclude", train.exclude, "Columns to leave out")->delimiter(',');
+    t->add_option("--trees", train.trees, "Number of trees (default 500)");
+    auto *mtryOpt = t->add_option("--mtry", mtry,
+                                  "Variables tried at each split (default: square root of the variable count for "
+                                  "classification, a third for regression)");
+    auto *minOpt = t->add_option("--min-node-size", minNodeSize,
+                                 "Minimum node size (default 1 for classification, 5 for regression)");
+    auto *capOpt = t->add_option("--node-capacity", nodeCapacity,
+                                 "Node slots per tree (default: enough for the sample; odd for classification)");
+    t->add_option("--sample-size", train.sampleSize,
+                  "Cases drawn per tree; with --strata one value per stratum (comma-separated)")
+        ->delimiter(',');
+    t->add_flag("--without-replacement", train.withoutReplacement, "Draw the sample without replacement");
+    t->add_option("--strata", train.strata, "Column whose values are the strata of a stratified sample");
+    t->add_option("--class-weights", train.classWeights,
+                  "Class weights: one per class in class order, or label=weight,... (classification)");
+    t->add_option("--cutoff", train.cutoffs,
+                  "Vote cutoffs: one per class in class order, or label=cutoff,... (classification)");
+    t->add_flag("--importance", train.importance, "Permutation importance, printed at the end");
+    t->add_option("--local-importance", train.localImportanceFile,
+                  "Write per-row importance to this CSV file (implies --importance)");
+    t->add_option("--perm-repeats", train.permRepeats, "Permutations per variable and tree (regression)");
+    t->add_option("--conditional", train.conditional,
+                  "Permute within groups formed by the splits on these variables (conditional importance)")
+        ->delimiter(',');
+    auto *condOpt = t->add_option("--cond-max-splits", train.condMaxSplits,
+                                  "Most conditioning splits forming the groups, 1 to 30 (default 30)");
+    t->add_option("--last-permutation", train.lastPermutationFile,
+                  "Write the last tree's permuted values (and group codes) to this CSV file");
+    t->add_option("--proximity", train.proximityFile, "Write the row proximities to this CSV file");
+    t->add_flag("--oob-proximity", train.oobProximity, "Count only out-of-bag pairs in the proximities");
+    t->add_option("--test", train.testFile, "Test data (CSV); scored when it has the target column");
+    t->add_option("--test-proximity", train.testProximityFile,
+                  "Write the test rows' proximities (to test and training rows) to this CSV file");
+    t->add_option("--oob-predictions", train.oobPredictionsFile, "Write the out-of-bag predictions to this CSV file");
+    t->add_option("--test-predictions", train.testPredictionsFile, "Write the test predictions to this CSV file");
+    t->add_flag("--bias-correction", train.biasCorrection, "Linear bias correction (regression)");
+    t->add_flag("--keep-inbag", train.keepInBag, "Keep every tree's in-bag flags in the model");
+    auto *seedOpt = t->add_option("--seed", seed, "Seed of the random stream (default: a random seed, printed)");
+    auto *traceOpt = t->add_option("--trace", trace, "Print a progress row every this many trees (default: ten rows)");
+    t->add_flag("--quiet", train.quiet, "No progress table");
+
+    PredictOptions predict;
+    int predictSeed = 0;
+    CLI::App *p = app.add_subcommand("predict", "Predict the rows of a CSV file with a model");
+    p->add_option("--model", predict.model, "Model file")->required();
+    p->add_option("data", predict.data, "Data to predict: CSV with the model's columns")->required();
+    p->add_option("--out", predict.out, "Write the predictions to this file (default: standard output)");
+    p->add_option("--sep", predict.separator, "Field separator: one character, or tab (default ,)");
+    p->add_flag("--votes", predict.votes, "Add the vote fraction of every class");
+    p->add_flag("--per-tree", predict.perTree, "Add every tree's prediction");
+    p->add_flag("--nodes", predict.nodes, "Add every tree's terminal node");
+    p->add_option("--proximity", predict.proximityFile, "Write the proximities of the rows to this CSV file");
+    auto *predictSeedOpt =
+        p->add_option("--seed", predictSeed, "Seed for breaking vote ties (default: the model's seed)");
+
+    ShowOptions show;
+    CLI::App *s = app.add_subcommand("show", "Describe what a model file holds");
+    s->add_option("--model", show.model, "Model file")->required();
+    s->add_option("--rows", show.trajectoryRows, "Rows of the error trajectory (default 10)")
+        ->check(CLI::Range(1, 1000000));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string where = "thornbeck";
+        for (CLI::App *sub : app.get_subcommands()) where += " " + sub->get_name();
+        std::fprintf(stderr, "%s: %s\n", where.c_str(), e.what());
+        return 2;
+    }
+    setIfGiven(mtryOpt, mtry, train.mtry);
+    setIfGiven(minOpt, minNodeSize, train.minNodeSize);
+    setIfGiven(capOpt, nodeCapacity, train.nodeCapacity);
+    setIfGiven(seedOpt, seed, train.seed);
+    setIfGiven(traceOpt, trace, train.traceEvery);
+    setIfGiven(predictSeedOpt, predictSeed, predict.seed);
+    train.condMaxSplitsGiven = condOpt->count() > 0;
+
+    if (t->parsed())
+        return runCommand("train", [](const void *o) { return runTrain(*static_cast<const TrainOptions *>(o)); },
+                          &train);
+    if (p->parsed())
+        return runCommand("predict",
+                          [](const void *o) { return runPredict(*static_cast<const PredictOptions *>(o)); }, &predict);
+    return runCommand("show", [](const void *o) { return runShow(*static_cast<const ShowOptions *>(o)); }, &show);
+}

@@ -1,0 +1,136 @@
+// Text reports on a model.
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "output_file.h"
+
+namespace thornbeck::cli {
+
+std::string fixed(double value, int decimals) {
+    if (std::isnan(value)) return "NaN";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+namespace {
+
+std::string general(double value) {
+    if (std::isnan(value)) return "NaN";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6g", value);
+    return buffer;
+}
+
+std::string percentText(double rate) { return fixed(100.0 * rate, 2) + "%"; }
+
+}  // namespace
+
+void printTable(std::FILE *out, const std::vector<std::string> &header,
+                const std::vector<std::vector<std::string>> &rows) {
+    std::vector<std::size_t> width(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
+    for (const auto &row : rows)
+        for (std::size_t c = 0; c < row.size() && c < width.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string text;
+        for (std::size_t c = 0; c < cells.size() && c < width.size(); ++c) {
+            const std::string pad(width[c] - cells[c].size(), ' ');
+            if (c > 0) text += "  ";
+            text += c == 0 ? cells[c] + pad : pad + cells[c];
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        std::fprintf(out, "  %s\n", text.c_str());
+    };
+    line(header);
+    for (const auto &row : rows) line(row);
+}
+
+void printConfusion(std::FILE *out, const std::vector<std::string> &labels,
+                    const std::vector<std::int64_t> &counts) {
+    const std::size_t k = labels.size();
+    std::vector<std::string> header{"true \\ predicted"};
+    header.insert(header.end(), labels.begin(), labels.end());
+    header.push_back("error");
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 0; i < k; ++i) {
+        std::vector<std::string> row{labels[i]};
+        std::int64_t total = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            row.push_back(std::to_string(counts[i * k + j]));
+            total += counts[i * k + j];
+        }
+        const double wrong = static_cast<double>(total - counts[i * k + i]);
+        row.push_back(total > 0 ? fixed(wrong / static_cast<double>(total), 4) : "NaN");
+        rows.push_back(std::move(row));
+    }
+    printTable(out, header, rows);
+}
+
+void printForestLine(std::FILE *out, const Model &m) {
+    const TrainingSettings &s = m.settings;
+    std::fprintf(out, "%s forest of %d trees on %lld rows, %d of %d variables tried at each split (seed %d)\n",
+                 m.kind == ForestKind::Classification ? "Classification"
+                 : m.kind == ForestKind::Regression   ? "Regression"
+                                                      : "Unsupervised",
+                 s.ntree, static_cast<long long>(s.nCase), s.nVarTry, m.nVar(), s.seed);
+}
+
+void printErrorSummary(std::FILE *out, const Model &m, bool withTest) {
+    const int ntree = m.settings.ntree;
+    if (m.kind == ForestKind::Regression) {
+        const double mse = m.oobError[ntree - 1];
+        std::fprintf(out, "Out-of-bag mean squared error: %s\n", general(mse).c_str());
+        std::fprintf(out, "Variance explained (out-of-bag): %s\n",
+                     percentText(1.0 - mse / m.responseVariance).c_str());
+        if (withTest && !m.testError.empty())
+            std::fprintf(out, "Test set mean squared error: %s\n", general(m.testError[ntree - 1]).c_str());
+        return;
+    }
+    const std::size_t rows = static_cast<std::size_t>(m.nClass()) + 1;
+    const double *last = m.oobError.data() + rows * (ntree - 1);
+    std::fprintf(out, "Out-of-bag error rate: %s\n", percentText(last[0]).c_str());
+    std::vector<std::int64_t> counts(m.confusion.begin(), m.confusion.end());
+    std::fprintf(out, "Out-of-bag confusion matrix:\n");
+    printConfusion(out, m.classLabels, counts);
+    if (withTest && !m.testError.empty())
+        std::fprintf(out, "Test set error rate: %s\n",
+                     percentText(m.testError[rows * (ntree - 1)]).c_str());
+}
+
+void printImportance(std::FILE *out, const Model &m) {
+    const std::size_t nVar = m.columns.size();
+    const std::size_t cols = static_cast<std::size_t>(m.importanceColumns);
+    std::vector<std::string> header{"variable"};
+    const bool permutation = !m.importanceSD.empty();
+    if (m.kind == ForestKind::Regression) {
+        if (permutation) header.insert(header.end(), {"mse.increase", "se"});
+        header.push_back("gain");
+    } else {
+        if (permutation) {
+            header.insert(header.end(), m.classLabels.begin(), m.classLabels.end());
+            header.insert(header.end(), {"all", "all.se"});
+        }
+        header.push_back("gini.gain");
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t v = 0; v < nVar; ++v) {
+        std::vector<std::string> row{m.columns[v].name};
+        if (permutation) {
+            for (std::size_t c = 0; c + 1 < cols; ++c) row.push_back(general(m.importance[v + c * nVar]));
+            // The standard error of the overall (or only) permutation column.
+            row.push_back(general(m.importanceSD[v + (cols - 2) * nVar]));
+        }
+        row.push_back(general(m.importance[v + (cols - 1) * nVar]));
+        rows.push_back(std::move(row));
+    }
+    std::fprintf(out, "Variable importance%s:\n",
+                 permutation ? " (mean drop in accuracy, or rise in error, when a variable is permuted; "
+                               "gain of its splits)"
+                             : " (mean gain of each variable's splits per tree)");
+    printTable(out, header, rows);
+}
+
+}  // namespace thornbeck::cli

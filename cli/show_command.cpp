@@ -1,0 +1,99 @@
+// `thornbeck show`: what a model file holds.
+#include <algorithm>
+#include <cstdio>
+
+#include "commands.h"
+#include "model_file.h"
+#include "report.h"
+
+namespace thornbeck::cli {
+
+int runShow(const ShowOptions &o) {
+    const Model m = readModelFile(o.model);
+    const TrainingSettings &s = m.settings;
+    std::printf("Model file %s (format version %u)\n", o.model.c_str(), kModelVersion);
+    printForestLine(stdout, m);
+    if (!m.target.empty()) std::printf("Target column: %s\n", m.target.c_str());
+    if (isClassForest(m.kind)) {
+        std::printf("Classes (%d):", m.nClass());
+        for (const std::string &c : m.classLabels) std::printf(" %s", c.c_str());
+        std::printf("\n");
+    }
+
+    std::printf("\nVariables (%d):\n", m.nVar());
+    std::vector<std::vector<std::string>> rows;
+    for (const ColumnSchema &c : m.columns) {
+        std::string levels;
+        for (const std::string &l : c.levels) levels += (levels.empty() ? "" : " ") + l;
+        rows.push_back({c.name, c.categorical ? "categorical" : "numeric",
+                        c.categorical ? std::to_string(c.levels.size()) : "", levels});
+    }
+    printTable(stdout, {"name", "kind", "levels", "labels"}, rows);
+
+    const auto &counts = m.forest.nodeCount;
+    long long total = 0;
+    for (int c : counts) total += c;
+    std::printf("\nTrees: %d; nodes per tree: min %d, mean %.1f, max %d (node capacity %d)\n", s.ntree,
+                *std::min_element(counts.begin(), counts.end()), static_cast<double>(total) / s.ntree,
+                *std::max_element(counts.begin(), counts.end()), s.maxNodes);
+    std::string sizes;
+    for (int v : s.sampleSize) sizes += (sizes.empty() ? "" : ",") + std::to_string(v);
+    std::printf("Training: %lld rows, sample size %s %s replacement%s%s, minimum node size %d\n",
+                static_cast<long long>(s.nCase), sizes.c_str(), s.replace ? "with" : "without",
+                s.strataColumn.empty() ? "" : ", strata from column ", s.strataColumn.c_str(), s.minNodeSize);
+    if (isClassForest(m.kind)) {
+        std::printf("Class weights:");
+        for (double w : s.classWeight) std::printf(" %s", fixed(w, 4).c_str());
+        std::printf("; cutoffs:");
+        for (double c : m.cutoff) std::printf(" %s", fixed(c, 4).c_str());
+        std::printf("\n");
+    }
+    if (s.importance) {
+        std::printf("Permutation importance%s", s.localImportance ? " with local importance" : "");
+        if (m.kind == ForestKind::Regression) std::printf(", %d permutation(s) per tree", s.permRepeats);
+        if (s.condMaxSplits > 0) {
+            std::printf(", conditional on splits of");
+            for (const std::string &v : s.conditioningVariables) std::printf(" %s", v.c_str());
+            std::printf(" (at most %d splits)", s.condMaxSplits);
+        }
+        std::printf("\n");
+    }
+    if (m.hasBiasCoef)
+        std::printf("Bias correction: prediction = %.6g + %.6g x forest mean\n", m.biasCoef[0], m.biasCoef[1]);
+    if (!m.keptInBag.empty()) std::printf("In-bag flags kept for every tree\n");
+
+    // The stored error trajectory, at about trajectoryRows evenly spaced trees.
+    std::printf("\nError after each number of trees:\n");
+    const int step = std::max(1, (s.ntree + o.trajectoryRows - 1) / std::max(1, o.trajectoryRows));
+    std::vector<std::string> header{"trees"};
+    const bool regression = m.kind == ForestKind::Regression;
+    const std::size_t perTree = regression ? 1 : m.classLabels.size() + 1;
+    if (regression) header.push_back("oob.mse");
+    else {
+        header.push_back("oob");
+        header.insert(header.end(), m.classLabels.begin(), m.classLabels.end());
+    }
+    if (!m.testError.empty()) header.push_back(regression ? "test.mse" : "test");
+    rows.clear();
+    for (int t = step; ; t = std::min(t + step, s.ntree)) {
+        std::vector<std::string> row{std::to_string(t)};
+        for (std::size_t c = 0; c < perTree; ++c) {
+            const double v = m.oobError[(t - 1) * perTree + c];
+            row.push_back(regression ? fixed(v, 6) : fixed(100.0 * v, 2) + "%");
+        }
+        if (!m.testError.empty()) {
+            const double v = m.testError[(t - 1) * perTree];
+            row.push_back(regression ? fixed(v, 6) : fixed(100.0 * v, 2) + "%");
+        }
+        rows.push_back(std::move(row));
+        if (t == s.ntree) break;
+    }
+    printTable(stdout, header, rows);
+    std::printf("\n");
+    printErrorSummary(stdout, m);
+    std::printf("\n");
+    printImportance(stdout, m);
+    return 0;
+}
+
+}  // namespace thornbeck::cli
