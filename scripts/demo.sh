@@ -1,5 +1,37 @@
 #!/bin/sh
-# The main job, shown on small data.
+# The main job on the data in data/: a classification forest on the iris
+# measurements with importance and proximities, predictions for held-out
+# rows, and a regression forest on the Friedman #1 data. Uses the programs
+# that `make demo` has built; builds nothing.
 set -e
 build=${1:-build}
-"$build/bin/predict_example"
+thornbeck="$build/bin/thornbeck"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+say() { printf '\n==> %s\n' "$*"; }
+
+# Every fifth iris row is held out of training.
+awk 'NR == 1 || (NR - 1) % 5 != 0' data/iris.csv > "$work/iris-train.csv"
+awk 'NR == 1 || (NR - 1) % 5 == 0' data/iris.csv > "$work/iris-holdout.csv"
+
+say "thornbeck train iris-train.csv --target Species --importance --proximity ... (120 rows)"
+"$thornbeck" train "$work/iris-train.csv" --target Species --model "$work/iris.model" \
+    --trees 500 --seed 2024 --importance --proximity "$work/iris-proximity.csv"
+echo "proximity matrix: $(wc -l < "$work/iris-proximity.csv") lines (header + 120 rows)"
+
+say "thornbeck predict --model iris.model iris-holdout.csv --votes (30 held-out rows, first 8 shown)"
+"$thornbeck" predict --model "$work/iris.model" "$work/iris-holdout.csv" --votes --out "$work/holdout.csv"
+head -9 "$work/holdout.csv"
+
+say "thornbeck show --model iris.model (first lines)"
+"$thornbeck" show --model "$work/iris.model" --rows 5 | head -16
+
+say "thornbeck train friedman1.csv --target y --importance (300 rows, 10 variables)"
+"$thornbeck" train data/friedman1.csv --target y --model "$work/friedman1.model" \
+    --trees 300 --seed 2024 --importance
+
+if [ -x "$build/bin/predict_example" ]; then
+    say "the library called directly from C (examples/predict_example.c)"
+    "$build/bin/predict_example"
+fi
