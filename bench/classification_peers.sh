@@ -10,6 +10,10 @@ build=${1:?usage: classification_peers.sh <build dir>}
 here=$(cd "$(dirname "$0")" && pwd)
 bench="$build/bin/bench_classification_training"
 [ -x "$bench" ] || { echo "classification_peers: $bench not built" >&2; exit 2; }
+# The Debian interpreter carries python3-sklearn; another python3 first on
+# PATH may not.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
@@ -26,8 +30,8 @@ for classes in 2 5; do
     if command -v Rscript >/dev/null 2>&1 && Rscript -e 'library(ranger)' >/dev/null 2>&1; then
       Rscript "$here/peers/classification_ranger.R" "$data" "$classes" "$categorical" >> "$work/times"
     fi
-    if python3 -c 'import sklearn' >/dev/null 2>&1; then
-      python3 "$here/peers/classification_sklearn.py" "$data" "$classes" "$categorical" >> "$work/times"
+    if "$python" -c 'import sklearn' >/dev/null 2>&1; then
+      "$python" "$here/peers/classification_sklearn.py" "$data" "$classes" "$categorical" >> "$work/times"
     fi
   done
 done

@@ -9,20 +9,36 @@ Prints one line per run: sklearn <classes> <categorical> <importance> <s>
 
 Usage: python3 classification_sklearn.py <csv> <classes> <categorical>
 """
+import csv
 import sys
 import time
 
 import numpy as np
-import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.inspection import permutation_importance
 
 
+def load(path):
+    """Numeric columns as they are, level columns (L1, L2, ...) one-hot."""
+    with open(path, newline="") as handle:
+        rows = list(csv.reader(handle))
+    body = rows[1:]
+    y = np.array([int(row[-1]) for row in body])
+    columns = []
+    for j in range(len(rows[0]) - 1):
+        values = [row[j] for row in body]
+        if values[0].startswith("L"):
+            levels = sorted(set(values), key=lambda v: int(v[1:]))
+            for level in levels:
+                columns.append([1.0 if v == level else 0.0 for v in values])
+        else:
+            columns.append([float(v) for v in values])
+    return np.array(columns, dtype=np.float64).T, y
+
+
 def main():
     path, classes, categorical = sys.argv[1], sys.argv[2], sys.argv[3]
-    data = pd.read_csv(path)
-    y = data.pop("y").to_numpy()
-    x = pd.get_dummies(data).to_numpy(dtype=np.float64)
+    x, y = load(path)
     for importance in (0, 1):
         start = time.perf_counter()
         forest = RandomForestClassifier(
