@@ -1,0 +1,63 @@
+\name{forest_error}
+\alias{forest_error}
+\alias{forest_importance}
+\alias{forest_proximity}
+\alias{forest_oob}
+\alias{forest_test}
+\alias{forest_inbag}
+\alias{forest_last_permutation}
+\alias{forest_tree}
+\title{Results of a trained forest}
+\description{
+Accessors of a forest grown by \code{\link{grow_forest}}.
+}
+\usage{
+forest_error(forest, test = FALSE)
+forest_importance(forest, local = FALSE)
+forest_proximity(forest, test = FALSE)
+forest_oob(forest, type = c("response", "prob", "votes"))
+forest_test(forest)
+forest_inbag(forest)
+forest_last_permutation(forest)
+forest_tree(forest, k = 1)
+}
+\arguments{
+  \item{forest}{a forest.}
+  \item{test}{the test-set figures instead of the out-of-bag ones.}
+  \item{local}{the per-case importance (cases by variables) instead of the
+    table.}
+  \item{type}{out-of-bag classes, vote fractions or vote counts.}
+  \item{k}{number of the tree.}
+}
+\value{
+\describe{
+  \item{forest_error}{error after every tree: for classification a matrix
+    (trees by overall and per-class error rate), for regression a data frame
+    of the mean squared error and the percent of variance explained.}
+  \item{forest_importance}{a data frame, one row per variable: \code{gain}
+    (mean split gain per tree) and, with permutation importance,
+    \code{permutation} with its standard error \code{permutation_se}, and
+    for classification the same per class.}
+  \item{forest_proximity}{the cases-by-cases proximity matrix; with
+    \code{test = TRUE} the test cases against the test cases (first
+    columns) and the training cases.}
+  \item{forest_oob}{out-of-bag prediction of every training case (\code{NA}
+    for a case that was in the sample of every tree).}
+  \item{forest_test}{the test-set results.}
+  \item{forest_inbag}{cases by trees, 1 when the case was in the tree's
+    sample.}
+  \item{forest_last_permutation}{the permuted values and group codes of the
+    last tree.}
+  \item{forest_tree}{one tree as a data frame, one row per node.}
+}
+}
+\examples{
+set.seed(5)
+fit <- grow_forest(Species ~ ., data = iris, n_trees = 100,
+                   importance = TRUE, proximity = TRUE, keep_inbag = TRUE)
+tail(forest_error(fit), 3)
+forest_importance(fit)
+dim(forest_proximity(fit))
+head(forest_oob(fit, type = "prob"))
+forest_tree(fit, 1)
+}

@@ -1,0 +1,124 @@
+\name{grow_forest}
+\alias{grow_forest}
+\alias{grow_forest.formula}
+\alias{grow_forest.default}
+\alias{thornbeck_forest}
+\title{Grow a random forest}
+\description{
+Grows a forest of classification or regression trees, each on its own
+random sample of the cases, trying a random subset of the variables at every
+node. A factor response grows a classification forest, a numeric response a
+regression forest, and no response an unsupervised forest that tells the
+real cases from a synthetic class drawn from the product of their marginal
+distributions (useful for its proximities).
+}
+\usage{
+grow_forest(x, ...)
+
+\method{grow_forest}{formula}(x, data, ...)
+
+\method{grow_forest}{default}(x, y = NULL, n_trees = 500, n_try = NULL,
+            min_node_size = NULL, max_nodes = NULL, sample_size = NULL,
+            replace = TRUE, strata = NULL, class_weights = NULL,
+            cutoff = NULL, importance = FALSE, perm_repeats = 1,
+            local_importance = FALSE, condition_on = NULL,
+            cond_max_splits = 10, proximity = FALSE, test_x = NULL,
+            test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
+            keep_inbag = FALSE, keep_last_permutation = FALSE,
+            trace_every = 0, ...)
+}
+\arguments{
+  \item{x}{for the formula method a formula such as \code{y ~ .} or
+    \code{~ .} (unsupervised); otherwise a data frame or numeric matrix of
+    predictors, one row per case. Numeric columns are numeric variables;
+    factors (at most 32 levels) are categorical variables.}
+  \item{data}{data frame holding the variables of the formula.}
+  \item{y}{response: a factor (classification), a numeric vector
+    (regression) or \code{NULL} (unsupervised). Unused factor levels are
+    dropped; at least two classes must have cases.}
+  \item{n_trees}{number of trees.}
+  \item{n_try}{number of variables tried at each split, from 1 to the number
+    of variables. Default: the square root of the number of variables
+    (rounded down) for classification, a third of them for regression.}
+  \item{min_node_size}{a node with at most this many cases is not split
+    further. Default 1 for classification, 5 for regression.}
+  \item{max_nodes}{node capacity of one tree. A tree stops growing when it
+    is full. Default: room for a tree that splits down to single cases, so
+    no tree is ever cut short (the stored forest is trimmed to its largest
+    tree). For classification it must be odd and at least 3 (a tree with k
+    splits has 2k + 1 nodes); for regression at least 1.}
+  \item{sample_size}{cases drawn for each tree: a number (at least 2 for
+    classification), or with \code{strata} one whole number per stratum
+    (named by stratum or in the order of its levels). Without replacement
+    it may not exceed the number of cases (of the stratum). Default: all
+    cases with replacement, 63.2\% (rounded up) without.}
+  \item{replace}{draw with replacement.}
+  \item{strata}{classification only: a factor giving every case a stratum;
+    each tree then draws \code{sample_size[s]} cases from stratum s.}
+  \item{class_weights}{classification only: one positive weight per class
+    (named by class or in the order of the levels), normalised so that the
+    average case weighs 1. Weights so uneven that a case would weigh less
+    than 1e-5 are refused: such a case could not be separated by any split.}
+  \item{cutoff}{classification only: one positive divisor per class; a case
+    goes to the class with the largest vote fraction divided by its cutoff.
+    Default \code{1/k} for each of k classes.}
+  \item{importance}{compute permutation importance (the split-gain
+    importance is always computed).}
+  \item{perm_repeats}{regression only: number of permutations per variable
+    and tree.}
+  \item{local_importance}{also compute importance per case; implies
+    \code{importance = TRUE}.}
+  \item{condition_on}{conditional permutation importance: a character
+    vector naming the variables whose splits condition the permutation of
+    every variable, or a list, named by variable, of such vectors. Values
+    are then permuted only among cases on the same sides of those splits.}
+  \item{cond_max_splits}{most conditioning splits per tree, from 0 (plain
+    permutation) to 30.}
+  \item{proximity}{\code{TRUE} for case proximities (the fraction of trees
+    in which two cases share a terminal node), \code{"oob"} to count, in
+    every tree, only the pairs with exactly one case in its sample. Needs
+    memory for cases squared doubles.}
+  \item{test_x}{optional test cases, with the columns of \code{x}.}
+  \item{test_y}{optional responses of the test cases (classes by label).}
+  \item{bias_correction}{regression only: correct the predictions by the
+    least-squares line of the response on the out-of-bag prediction.}
+  \item{keep_forest}{keep every tree, so that the forest can predict.}
+  \item{keep_inbag}{keep which cases were in the sample of every tree.}
+  \item{keep_last_permutation}{keep, for the last tree, the permuted values
+    and (with \code{condition_on}) the group codes of every variable.}
+  \item{trace_every}{print a progress row every that many trees; 0 prints
+    nothing.}
+  \item{...}{for the formula method, the arguments of the default method;
+    other arguments are refused.}
+}
+\details{
+All input is checked before the compiled library sees it: the library has
+no support for missing values, and a missing or non-finite value is an error
+naming its columns. The random numbers come from R's generator:
+\code{set.seed(s)} before a fit always gives the same forest, and the same
+forest as the library's standalone host seeded with s (on data without ties
+in the numeric predictors). A classification fit can be interrupted; a
+regression fit runs to its end.
+}
+\value{
+An object of class \code{"thornbeck_forest"}; see \code{\link{forest_error}}
+and the other accessors, \code{\link{predict.thornbeck_forest}},
+\code{\link{print.thornbeck_forest}} and \code{\link{plot.thornbeck_forest}}.
+}
+\examples{
+set.seed(1)
+iris_forest <- grow_forest(Species ~ ., data = iris, n_trees = 200,
+                           importance = TRUE, proximity = TRUE)
+iris_forest
+
+cars_forest <- grow_forest(mtcars[-1], mtcars$mpg, n_trees = 200)
+cars_forest
+
+air <- na.omit(airquality)
+air_forest <- grow_forest(Ozone ~ ., data = air, n_trees = 200,
+                          importance = TRUE, condition_on = "Temp",
+                          cond_max_splits = 4)
+forest_importance(air_forest)
+
+unsupervised <- grow_forest(iris[-5], n_trees = 100, proximity = TRUE)
+}

@@ -1,0 +1,19 @@
+# An interrupted classification fit returns to R with an error, and leaves
+# nothing behind that changes later fits.
+test_that("a classification fit stopped by the host returns cleanly", {
+    set.seed(1)
+    n <- 3000
+    x <- data.frame(a = runif(n), b = runif(n), c = runif(n), d = runif(n))
+    y <- factor(ifelse(x$a + x$b + 0.3 * rnorm(n) > 1, "yes", "no"))
+    # The elapsed-time limit is checked where an interrupt is: after every
+    # tree the trainer asks the host, which abandons the call.
+    expect_error({
+        setTimeLimit(elapsed = 0.3, transient = TRUE)
+        on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+        grow_forest(x, y, n_trees = 1000000, keep_forest = FALSE)
+    }, "time limit")
+    setTimeLimit(elapsed = Inf)
+    set.seed(2); a <- grow_forest(x[1:200, ], y[1:200], n_trees = 20)
+    set.seed(2); b <- grow_forest(x[1:200, ], y[1:200], n_trees = 20)
+    expect_identical(a$forest, b$forest)
+})

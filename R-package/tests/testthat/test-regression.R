@@ -1,0 +1,83 @@
+test_that("the same seed grows the same regression forest", {
+    d <- untied_regression()
+    set.seed(10); a <- grow_forest(d$x, d$y, n_trees = 30, importance = TRUE)
+    set.seed(10); b <- grow_forest(d$x, d$y, n_trees = 30, importance = TRUE)
+    set.seed(11); c <- grow_forest(d$x, d$y, n_trees = 30, importance = TRUE)
+    expect_identical(a$forest, b$forest)
+    expect_identical(a$mse, b$mse)
+    expect_identical(a$importance, b$importance)
+    expect_false(identical(a$forest, c$forest))
+})
+
+test_that("out-of-bag predictions and error agree with the kept trees", {
+    d <- untied_regression()
+    set.seed(20)
+    fit <- grow_forest(d$x, d$y, n_trees = 40, keep_inbag = TRUE)
+    trees <- predict(fit, d$x, per_tree = TRUE)$per_tree
+    inbag <- forest_inbag(fit)
+    oob <- forest_oob(fit)
+    for (i in seq_len(nrow(d$x))) {
+        out <- inbag[i, ] == 0L
+        if (any(out)) expect_equal(oob[i], mean(trees[i, out]))
+        else expect_true(is.na(oob[i]))
+    }
+    seen <- !is.na(oob)
+    err <- forest_error(fit)
+    expect_equal(err$mse[40], mean((d$y[seen] - oob[seen])^2))
+    var_y <- mean((d$y - mean(d$y))^2)
+    expect_equal(err$pct_var_explained, 100 * (1 - err$mse / var_y))
+    expect_equal(unname(predict(fit, d$x)), rowMeans(trees))
+})
+
+test_that("bias correction applies the least-squares line of y on the raw prediction", {
+    d <- untied_regression()
+    set.seed(30); raw <- grow_forest(d$x, d$y, n_trees = 30)
+    set.seed(30); corrected <- grow_forest(d$x, d$y, n_trees = 30, bias_correction = TRUE)
+    seen <- !is.na(forest_oob(raw))
+    line <- coef(lm(d$y[seen] ~ forest_oob(raw)[seen]))
+    expect_equal(unname(corrected$bias_coef), unname(line))
+    expect_equal(forest_oob(corrected)[seen],
+                 line[[1]] + line[[2]] * forest_oob(raw)[seen])
+    expect_identical(raw$forest, corrected$forest)
+})
+
+test_that("a test set is predicted as the forest predicts it", {
+    d <- untied_regression()
+    set.seed(40)
+    fit <- grow_forest(d$x[1:40, ], d$y[1:40], n_trees = 30,
+                       test_x = d$x[41:60, ], test_y = d$y[41:60])
+    expect_equal(forest_test(fit)$predicted, unname(predict(fit, d$x[41:60, ])))
+    expect_equal(forest_error(fit, test = TRUE)$mse[30],
+                 mean((d$y[41:60] - forest_test(fit)$predicted)^2))
+    expect_output(print(fit), "test mean squared error")
+})
+
+test_that("permutation importance finds the variables the response depends on", {
+    set.seed(50)
+    n <- 150
+    x <- data.frame(signal = runif(n), noise1 = runif(n), noise2 = runif(n))
+    y <- 10 * x$signal + 0.1 * rnorm(n)
+    fit <- grow_forest(x, y, n_trees = 60, importance = TRUE, local_importance = TRUE,
+                       perm_repeats = 2)
+    imp <- forest_importance(fit)
+    expect_gt(imp["signal", "permutation"], 10 * max(imp[c("noise1", "noise2"), "permutation"]))
+    expect_true(all(imp$permutation_se >= 0))
+    expect_equal(dim(forest_importance(fit, local = TRUE)), c(n, 3L))
+    expect_equal(rownames(imp)[which.max(imp$gain)], "signal")
+})
+
+test_that("categorical predictors and the formula interface work for regression", {
+    air <- na.omit(airquality)
+    air$Month <- factor(air$Month)
+    set.seed(60)
+    fit <- grow_forest(Ozone ~ ., data = air, n_trees = 50)
+    expect_s3_class(fit, "thornbeck_forest")
+    expect_gt(forest_error(fit)$pct_var_explained[50], 40)
+    p <- predict(fit, air[1:10, ])
+    expect_length(p, 10)
+    expect_true(all(is.finite(p)))
+    # Terminal nodes, per-tree values and proximities of the predictor agree.
+    full <- predict(fit, air[1:10, ], nodes = TRUE, proximity = TRUE)
+    same <- outer(1:10, 1:10, Vectorize(function(i, j) mean(full$nodes[i, ] == full$nodes[j, ])))
+    expect_equal(full$proximity, same)
+})
