@@ -216,7 +216,7 @@ void CsvReader::feed(const char *data, std::size_t length) {
 CsvTable CsvReader::finish() {
     checkFailure();
     if (csv_fini(&parser_->state, fieldCallback, recordCallback, this) != 0)
-        throw InputError(table_.source + ": line " + std::to_string(line_) +
+        throw InputError(table_.source + (inHeader_ ? std::string(": header") : ": row " + std::to_string(table_.rowCount + 1)) +
                          ": malformed CSV (a quoted field is not closed)");
     checkFailure();
     if (inHeader_) throw InputError(table_.source + ": the file is empty (no header row)");

@@ -1,0 +1,121 @@
+#!/bin/sh
+# Bad input must end a command with status 2, one line on stderr naming the
+# fault, and no output file (nor a temporary one) left behind.
+# Usage: bad_inputs.sh THORNBECK_BINARY REPOSITORY_ROOT
+set -u
+bin=$1
+root=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+passed=0
+
+cp "$root/data/iris.csv" "$work/iris.csv"
+printf 'a,b,y\n1,2,3\n4,5,6\n7,8,9\n2,3,4\n' > "$work/small.csv"
+printf 'a,b,y\n1,2,3\n"4,5,6\n' > "$work/unclosed.csv"
+printf 'a,b,y\n1,2,3\n4,x"y,6\n' > "$work/stray_quote.csv"
+printf 'a,b,y\n1,2,3\n4,5\n' > "$work/ragged.csv"
+printf 'a,b,y\n1,2,3\n4,,6\n' > "$work/empty_field.csv"
+printf 'a,b,y\n1,2,3\n4,NA,6\n' > "$work/na_field.csv"
+printf 'a,a,y\n1,2,3\n' > "$work/duplicate.csv"
+printf 'a,,y\n1,2,3\n' > "$work/unnamed.csv"
+printf 'a,b,y\n' > "$work/header_only.csv"
+: > "$work/empty.csv"
+awk 'BEGIN { print "a,b,y"; for (i = 1; i <= 40; i++) printf "%d,level%d,%d\n", i, i, i % 2 }' > "$work/levels33.csv"
+printf 'a,b,y\n1,2,3\n4,5,6\n1,2,3\n' > "$work/ok.csv"
+printf 'Sepal.Length,Sepal.Width,Petal.Length\n5,3,1\n' > "$work/no_petal_width.csv"
+printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\nfive,3,1,0.2\n' > "$work/text_in_numeric.csv"
+
+# A good model to damage.
+"$bin" train "$work/iris.csv" --target Species --model "$work/good.model" --trees 5 --seed 1 --quiet > /dev/null 2>&1 ||
+    { echo "FAIL: could not train the reference model"; exit 1; }
+size=$(wc -c < "$work/good.model")
+head -c $((size / 2)) "$work/good.model" > "$work/truncated.model"
+head -c 10 "$work/good.model" > "$work/stub.model"
+cp "$work/good.model" "$work/flipped.model"
+# Change one byte in the middle of the forest arrays.
+printf '\377' | dd of="$work/flipped.model" bs=1 seek=$((size / 2)) conv=notrunc 2> /dev/null
+printf 'not a model at all' > "$work/text.model"
+cp "$work/good.model" "$work/version.model"
+printf '\011' | dd of="$work/version.model" bs=1 seek=8 conv=notrunc 2> /dev/null
+
+# One case a line: expected message text | arguments (word-split; no spaces
+# in paths). Every case writes to $work/out.* so leftovers are easy to see.
+cases=$(cat <<CASES
+checksum mismatch|predict --model $work/truncated.model $work/iris.csv --out $work/out.csv
+not a valid model file (truncated|predict --model $work/stub.model $work/iris.csv --out $work/out.csv
+checksum mismatch|predict --model $work/flipped.model $work/iris.csv --out $work/out.csv
+not a thornbeck model|show --model $work/text.model
+version 9 is not supported|show --model $work/version.model
+cannot open|predict --model $work/missing.model $work/iris.csv --out $work/out.csv
+row 2: malformed CSV (a quoted field is not closed)|train $work/unclosed.csv --target y --model $work/out.model
+malformed CSV|train $work/stray_quote.csv --target y --model $work/out.model
+row 2 has 2 fields; the header has 3|train $work/ragged.csv --target y --model $work/out.model
+row 2, column "b": missing value|train $work/empty_field.csv --target y --model $work/out.model
+row 2, column "b": missing value|train $work/na_field.csv --target y --model $work/out.model
+appears twice|train $work/duplicate.csv --target y --model $work/out.model
+column 2 of the header has no name|train $work/unnamed.csv --target y --model $work/out.model
+no data rows|train $work/header_only.csv --target y --model $work/out.model
+the file is empty|train $work/empty.csv --target y --model $work/out.model
+column "b" has more than 32 levels|train $work/levels33.csv --target y --model $work/out.model
+has no column "nope"|train $work/ok.csv --target nope --model $work/out.model
+has no column "nope"|train $work/ok.csv --target y --categorical nope --model $work/out.model
+has no column "nope"|train $work/ok.csv --target y --exclude nope --model $work/out.model
+"nope" is not a predictor|train $work/ok.csv --target y --conditional nope --model $work/out.model
+cannot open|train $work/absent.csv --target y --model $work/out.model
+--trees must be between 1|train $work/ok.csv --target y --trees 0 --model $work/out.model
+--mtry must be between 1 and 2|train $work/ok.csv --target y --mtry 3 --model $work/out.model
+--min-node-size must be between 1|train $work/ok.csv --target y --min-node-size 0 --model $work/out.model
+--cond-max-splits must be between 1 and 30|train $work/ok.csv --target y --conditional a --cond-max-splits 31 --model $work/out.model
+--sample-size must be between 1 and 3|train $work/ok.csv --target y --without-replacement --sample-size 4 --model $work/out.model
+--node-capacity must be odd|train $work/iris.csv --target Species --node-capacity 10 --model $work/out.model
+--class-weights needs 3 values|train $work/iris.csv --target Species --class-weights 1,2 --model $work/out.model
+"rose" is not a class|train $work/iris.csv --target Species --cutoff rose=0.5 --model $work/out.model
+is not a positive number|train $work/iris.csv --target Species --cutoff 0.5,0,0.5 --model $work/out.model
+--strata applies to classification only|train $work/ok.csv --target y --strata a --model $work/out.model
+--bias-correction applies to regression only|train $work/iris.csv --target Species --bias-correction --model $work/out.model
+regression needs a numeric target|train $work/iris.csv --target Species --type regression --model $work/out.model
+--sep must be one character|train $work/ok.csv --target y --sep ab --model $work/out.model
+Could not convert: --trees = x|train $work/ok.csv --target y --trees x --model $work/out.model
+is a directory|train $work/ok.csv --target y --model $work
+column "Petal.Width" (used by the model) is missing|predict --model $work/good.model $work/no_petal_width.csv --out $work/out.csv
+row 2, column "Sepal.Length": "five" is not a number (the column is numeric in the model)|predict --model $work/good.model $work/text_in_numeric.csv --out $work/out.csv
+CASES
+)
+
+# A model with a categorical column, for the unknown-level case.
+printf 'colour,size,y\nred,1,a\nblue,2,b\nred,3,a\nblue,4,b\nred,5,a\nblue,6,b\n' > "$work/colour.csv"
+printf 'colour,size\ngreen,1\n' > "$work/colour_new.csv"
+"$bin" train "$work/colour.csv" --target y --model "$work/colour.model" --trees 3 --seed 1 --quiet > /dev/null 2>&1 ||
+    { echo "FAIL: could not train the categorical model"; exit 1; }
+cases="$cases
+level \"green\" was not seen in training|predict --model $work/colour.model $work/colour_new.csv --out $work/out.csv"
+
+IFS_SAVED=$IFS
+newline='
+'
+IFS=$newline
+for line in $cases; do
+    IFS=$IFS_SAVED
+    expected=${line%%|*}
+    arguments=${line#*|}
+    # shellcheck disable=SC2086
+    "$bin" $arguments > "$work/stdout" 2> "$work/stderr"
+    status=$?
+    lines=$(wc -l < "$work/stderr")
+    leftovers=$(ls -A "$work" | grep -E '^(out\.|\.out\.)' || true)
+    if [ "$status" -ne 2 ] || ! grep -qF -- "$expected" "$work/stderr" || [ "$lines" -ne 1 ] || [ -n "$leftovers" ]; then
+        echo "FAIL: thornbeck $arguments"
+        echo "  status $status, stderr ($lines lines): $(cat "$work/stderr")"
+        echo "  expected status 2 and: $expected; leftovers: $leftovers"
+        failures=$((failures + 1))
+    else
+        passed=$((passed + 1))
+    fi
+    rm -f "$work"/out.* "$work"/.out.*
+    IFS=$newline
+done
+IFS=$IFS_SAVED
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,354 @@
+// The program against the library: train and predict through bin/thornbeck
+// and through classRF/regRF/classForest/regForest called here with arrays
+// built independently from the same CSV file and the same seed; the forests,
+// error trajectories, importances, proximities and predictions must agree
+// exactly.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model_file.h"
+#include "thornbeck.h"
+#include "thornbeck_host.h"
+
+extern char **environ;
+
+namespace thornbeck::cli {
+namespace {
+
+const std::string kSource = THORNBECK_SOURCE_DIR;
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/thornbeck-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        const std::string command = "rm -rf '" + dir_ + "'";
+        (void)!std::system(command.c_str());
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    CliRun cli(std::vector<std::string> args) const {
+        args.insert(args.begin(), THORNBECK_CLI_BINARY);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = path("stdout"), err = path("stderr");
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        CliRun run;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        run.out = slurp(out);
+        run.err = slurp(err);
+        return run;
+    }
+
+    std::string dir_;
+};
+
+// A small CSV parser of its own for the test: numbers, and labels that may be
+// quoted but hold no commas.
+struct Table {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<double> numbers(std::size_t col) const {
+        std::vector<double> v;
+        for (const auto &r : rows) v.push_back(std::stod(r[col]));
+        return v;
+    }
+};
+
+Table readTable(const std::string &text) {
+    Table t;
+    std::istringstream in(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream cellStream(line);
+        std::string cell;
+        while (std::getline(cellStream, cell, ',')) {
+            if (cell.size() >= 2 && cell.front() == '"') cell = cell.substr(1, cell.size() - 2);
+            cells.push_back(cell);
+        }
+        if (first) t.header = cells;
+        else t.rows.push_back(cells);
+        first = false;
+    }
+    return t;
+}
+
+// Predictor matrix, nVar x nCase, of the first nVar columns.
+std::vector<double> matrixOf(const Table &t, int nVar) {
+    std::vector<double> x;
+    for (const auto &r : t.rows)
+        for (int m = 0; m < nVar; ++m) x.push_back(std::stod(r[m]));
+    return x;
+}
+
+TEST_F(EndToEnd, ClassificationMatchesTheLibrary) {
+    const std::string data = kSource + "/data/iris.csv";
+    const CliRun train = cli({"train", data, "--target", "Species", "--model", path("iris.model"), "--trees", "20",
+                           "--mtry", "2", "--seed", "11", "--node-capacity", "301", "--importance", "--proximity",
+                           path("prox.csv"), "--quiet"});
+    ASSERT_EQ(train.status, 0) << train.err;
+    const Model model = readModelFile(path("iris.model"));
+
+    const Table t = readTable(slurp(data));
+    int nVar = 4, nCase = static_cast<int>(t.rows.size()), nClass = 3, ntree = 20, maxNodes = 301;
+    std::vector<double> x = matrixOf(t, nVar);
+    std::map<std::string, int> classOf{{"setosa", 1}, {"versicolor", 2}, {"virginica", 3}};
+    std::vector<int> label;
+    for (const auto &r : t.rows) label.push_back(classOf.at(r[4]));
+    int dims[2] = {nVar, nCase}, levelCount[4] = {1, 1, 1, 1}, maxLevels = 1, sampleSize = nCase, stratum = 0;
+    int options[11] = {0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0};
+    int nVarTry = 2, useWeights = 0, minNodeSize = 1, hasTest = 0, nTest = 0, testLabelled = 0, cond = 0;
+    double classWeight[3] = {1, 1, 1}, cutoff[3] = {1.0 / 3, 1.0 / 3, 1.0 / 3};
+    std::vector<int> oobClass(nCase), oobVotes(nClass * nCase), nodeCount(ntree), nodeState(maxNodes * ntree),
+        splitVar(maxNodes * ntree), childPair(2 * maxNodes * ntree), nodeClass(maxNodes * ntree);
+    std::vector<double> proximity(nCase * nCase), importance(nVar * (nClass + 2)), importanceSD(nVar * (nClass + 1)),
+        splitPoint(maxNodes * ntree), oobError((nClass + 1) * ntree), splitGain(maxNodes * ntree);
+    double local = 0, xTest = 0, testVotes = 0, proxTest = 0, testError = 0, lastX = 0;
+    int testLabel = 0, testClass = 0, keptInBag = 0, lastGroup = 0, mask = 0;
+    hostSetSeed(11);
+    hostBeginCall();
+    classRF(x.data(), dims, label.data(), &nClass, levelCount, &maxLevels, &sampleSize, &stratum, options, &ntree,
+            &nVarTry, &useWeights, classWeight, cutoff, &minNodeSize, oobClass.data(), oobVotes.data(),
+            proximity.data(), importance.data(), importanceSD.data(), &local, &maxNodes, nodeCount.data(),
+            nodeState.data(), splitVar.data(), childPair.data(), nodeClass.data(), splitPoint.data(),
+            oobError.data(), &hasTest, &xTest, &testLabel, &nTest, &testVotes, &testClass, &testLabelled,
+            &proxTest, &testError, &keptInBag, splitGain.data(), &cond, &lastGroup, &lastX, &mask);
+    hostEndCall();
+
+    const ForestArrays &f = model.forest;
+    ASSERT_EQ(f.nodeCount, nodeCount);
+    for (int tree = 0; tree < ntree; ++tree)
+        for (int k = 0; k < nodeCount[tree]; ++k) {
+            const std::size_t mine = static_cast<std::size_t>(tree) * f.maxNodes + k, lib = tree * maxNodes + k;
+            ASSERT_EQ(f.nodeState[mine], nodeState[lib]) << tree << "," << k;
+            ASSERT_EQ(f.nodeClass[mine], nodeClass[lib]);
+            if (nodeState[lib] == -1) continue;
+            ASSERT_EQ(f.splitVar[mine], splitVar[lib]);
+            ASSERT_EQ(f.splitPoint[mine], splitPoint[lib]);
+            ASSERT_EQ(f.childPair[2 * mine], childPair[2 * lib]);
+            ASSERT_EQ(f.childPair[2 * mine + 1], childPair[2 * lib + 1]);
+        }
+    EXPECT_EQ(model.oobError, oobError);
+    EXPECT_EQ(model.importance, importance);
+    EXPECT_EQ(model.importanceSD, importanceSD);
+    // The proximity file holds the same matrix, row by row.
+    const Table prox = readTable(slurp(path("prox.csv")));
+    ASSERT_EQ(prox.rows.size(), static_cast<std::size_t>(nCase));
+    for (int i = 0; i < nCase; ++i)
+        for (int j = 0; j < nCase; ++j) ASSERT_EQ(std::stod(prox.rows[i][j + 1]), proximity[i + j * nCase]);
+
+    // Prediction: the program draws its tie-breaks from the model's seed.
+    const CliRun predict = cli({"predict", "--model", path("iris.model"), data, "--votes"});
+    ASSERT_EQ(predict.status, 0) << predict.err;
+    const Table out = readTable(predict.out);
+    ASSERT_EQ(out.header, (std::vector<std::string>{"row", "prediction", "votes.setosa", "votes.versicolor",
+                                                     "votes.virginica"}));
+    std::vector<double> votes(nClass * nCase);
+    std::vector<int> treeClass(nCase), predClass(nCase), terminal(nCase);
+    int no = 0;
+    hostSetSeed(11);
+    hostBeginCall();
+    classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(), splitPoint.data(), nullptr, cutoff,
+                votes.data(), childPair.data(), nodeState.data(), levelCount, nodeClass.data(), treeClass.data(),
+                predClass.data(), splitVar.data(), terminal.data(), nodeCount.data(), &no, &no, nullptr, &no);
+    hostEndCall();
+    const char *names[] = {"", "setosa", "versicolor", "virginica"};
+    for (int n = 0; n < nCase; ++n) {
+        EXPECT_EQ(out.rows[n][1], names[predClass[n]]) << "row " << n + 1;
+        for (int c = 0; c < nClass; ++c) EXPECT_EQ(std::stod(out.rows[n][2 + c]), votes[c + n * nClass] / ntree);
+    }
+}
+
+TEST_F(EndToEnd, RegressionMatchesTheLibrary) {
+    const std::string data = kSource + "/data/friedman1.csv";
+    const CliRun train = cli({"train", data, "--target", "y", "--model", path("f.model"), "--trees", "15", "--mtry",
+                           "3", "--min-node-size", "5", "--node-capacity", "601", "--seed", "5", "--importance",
+                           "--quiet"});
+    ASSERT_EQ(train.status, 0) << train.err;
+    const Model model = readModelFile(path("f.model"));
+
+    const Table t = readTable(slurp(data));
+    int nVar = 10, nCase = static_cast<int>(t.rows.size()), ntree = 15, maxNodes = 601;
+    std::vector<double> x = matrixOf(t, nVar), y = t.numbers(10);
+    int dims[2] = {nCase, nVar}, sampleSize = nCase, minNodeSize = 5, nVarTry = 3, impOptions[3] = {1, 0, 1};
+    std::vector<int> levelCount(nVar, 1);
+    int maxLevels = 1, trace = 0, doProx = 0, oobProx = 0, bias = 0, keep[3] = {1, 0, 0}, replace = 1, hasTest = 0,
+        nTest = 0, testLabelled = 0, cond = 0, keptInBag = 0, lastGroup = 0, mask = 0;
+    std::vector<double> oobPred(nCase), importance(2 * nVar), importanceSD(nVar), nodeValue(maxNodes * ntree),
+        splitPoint(maxNodes * ntree), oobMse(ntree), nodeSumSq(maxNodes * ntree), splitGain(maxNodes * ntree),
+        testMse(ntree);
+    std::vector<int> nodeCount(ntree), nodeState(maxNodes * ntree), left(maxNodes * ntree), right(maxNodes * ntree),
+        splitVar(maxNodes * ntree), oobCount(nCase);
+    double local = 0, prox = 0, xTest = 0, yTest = 0, testPred = 0, proxTest = 0, biasCoef[2] = {0, 0}, lastX = 0;
+    hostSetSeed(5);
+    hostBeginCall();
+    regRF(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &ntree, &nVarTry, impOptions,
+          levelCount.data(), &maxLevels, &trace, &doProx, &oobProx, &bias, oobPred.data(), importance.data(), &local,
+          importanceSD.data(), &prox, nodeCount.data(), nodeState.data(), left.data(), right.data(),
+          nodeValue.data(), splitVar.data(), splitPoint.data(), oobMse.data(), keep, &replace, &hasTest, &xTest,
+          &nTest, &yTest, &testLabelled, &testPred, &proxTest, testMse.data(), biasCoef, oobCount.data(),
+          &keptInBag, nodeSumSq.data(), splitGain.data(), &cond, &lastGroup, &lastX, &mask);
+    hostEndCall();
+
+    const ForestArrays &f = model.forest;
+    ASSERT_EQ(f.nodeCount, nodeCount);
+    for (int tree = 0; tree < ntree; ++tree)
+        for (int k = 0; k < nodeCount[tree]; ++k) {
+            const std::size_t mine = static_cast<std::size_t>(tree) * f.maxNodes + k, lib = tree * maxNodes + k;
+            ASSERT_EQ(f.nodeState[mine], nodeState[lib]);
+            ASSERT_EQ(f.nodeValue[mine], nodeValue[lib]);
+            ASSERT_EQ(f.nodeSumSq[mine], nodeSumSq[lib]);
+            if (nodeState[lib] == -1) continue;
+            ASSERT_EQ(f.splitVar[mine], splitVar[lib]);
+            ASSERT_EQ(f.splitPoint[mine], splitPoint[lib]);
+            ASSERT_EQ(f.leftChild[mine], left[lib]);
+            ASSERT_EQ(f.rightChild[mine], right[lib]);
+        }
+    EXPECT_EQ(model.oobError, oobMse);
+    EXPECT_EQ(model.importance, importance);
+    EXPECT_EQ(model.importanceSD, importanceSD);
+
+    const CliRun predict = cli({"predict", "--model", path("f.model"), data, "--out", path("pred.csv"), "--per-tree"});
+    ASSERT_EQ(predict.status, 0) << predict.err;
+    const Table out = readTable(slurp(path("pred.csv")));
+    std::vector<double> yPred(nCase), perTree(nCase * ntree);
+    std::vector<int> terminal(nCase);
+    int yes = 1, no = 0;
+    hostBeginCall();
+    regForest(x.data(), yPred.data(), &nVar, &nCase, &ntree, left.data(), right.data(), nodeState.data(), &maxNodes,
+              splitPoint.data(), nodeValue.data(), splitVar.data(), nodeCount.data(), levelCount.data(), &maxLevels,
+              &yes, perTree.data(), &no, nullptr, &no, terminal.data());
+    hostEndCall();
+    ASSERT_EQ(out.rows.size(), static_cast<std::size_t>(nCase));
+    for (int n = 0; n < nCase; ++n) {
+        // Printed in the shortest form that reads back exactly.
+        EXPECT_EQ(std::stod(out.rows[n][1]), yPred[n]);
+        for (int tree = 0; tree < ntree; ++tree) EXPECT_EQ(std::stod(out.rows[n][2 + tree]), perTree[n + tree * nCase]);
+    }
+}
+
+TEST_F(EndToEnd, UnsupervisedProximityMatchesTheLibrary) {
+    const std::string data = kSource + "/data/iris.csv";
+    const CliRun train = cli({"train", data, "--exclude", "Species", "--model", path("u.model"), "--trees", "10",
+                           "--mtry", "2", "--seed", "3", "--node-capacity", "601", "--proximity", path("p.csv"),
+                           "--quiet"});
+    ASSERT_EQ(train.status, 0) << train.err;
+    EXPECT_EQ(readModelFile(path("u.model")).kind, ForestKind::Unsupervised);
+
+    const Table t = readTable(slurp(data));
+    int nVar = 4, nReal = static_cast<int>(t.rows.size()), nCase = 2 * nReal, nClass = 2, ntree = 10, maxNodes = 601;
+    std::vector<double> x = matrixOf(t, nVar);
+    x.resize(static_cast<std::size_t>(nVar) * nCase);
+    std::vector<int> label(nCase, 1);
+    std::fill(label.begin() + nReal, label.end(), 2);
+    int dims[2] = {nVar, nReal}, levelCount[4] = {1, 1, 1, 1}, maxLevels = 1, sampleSize = nCase, stratum = 0;
+    int options[11] = {1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0};
+    int nVarTry = 2, useWeights = 0, minNodeSize = 1, hasTest = 0, nTest = 0, testLabelled = 0, cond = 0;
+    double classWeight[2] = {1, 1}, cutoff[2] = {0.5, 0.5};
+    std::vector<int> oobClass(nCase), oobVotes(nClass * nCase), nodeCount(ntree), nodeState(maxNodes * ntree),
+        splitVar(maxNodes * ntree), childPair(2 * maxNodes * ntree), nodeClass(maxNodes * ntree);
+    std::vector<double> proximity(nReal * nReal), importance(nVar), splitPoint(maxNodes * ntree),
+        oobError((nClass + 1) * ntree), splitGain(maxNodes * ntree);
+    double sd = 0, local = 0, xTest = 0, testVotes = 0, proxTest = 0, testError = 0, lastX = 0;
+    int testLabel = 0, testClass = 0, keptInBag = 0, lastGroup = 0, mask = 0;
+    hostSetSeed(3);
+    hostBeginCall();
+    classRF(x.data(), dims, label.data(), &nClass, levelCount, &maxLevels, &sampleSize, &stratum, options, &ntree,
+            &nVarTry, &useWeights, classWeight, cutoff, &minNodeSize, oobClass.data(), oobVotes.data(),
+            proximity.data(), importance.data(), &sd, &local, &maxNodes, nodeCount.data(), nodeState.data(),
+            splitVar.data(), childPair.data(), nodeClass.data(), splitPoint.data(), oobError.data(), &hasTest,
+            &xTest, &testLabel, &nTest, &testVotes, &testClass, &testLabelled, &proxTest, &testError, &keptInBag,
+            splitGain.data(), &cond, &lastGroup, &lastX, &mask);
+    hostEndCall();
+    const Table prox = readTable(slurp(path("p.csv")));
+    ASSERT_EQ(prox.rows.size(), static_cast<std::size_t>(nReal));
+    for (int i = 0; i < nReal; ++i)
+        for (int j = 0; j < nReal; ++j) ASSERT_EQ(std::stod(prox.rows[i][j + 1]), proximity[i + j * nReal]);
+}
+
+TEST_F(EndToEnd, SameSeedSameModelFile) {
+    const std::string data = kSource + "/data/iris.csv";
+    auto train = [&](const std::string &name, const std::string &seed) {
+        const CliRun r = cli({"train", data, "--target", "Species", "--model", path(name), "--trees", "30", "--seed",
+                           seed, "--quiet"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return slurp(path(name));
+    };
+    const std::string a = train("a.model", "8"), b = train("b.model", "8"), c = train("c.model", "9");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+}
+
+TEST_F(EndToEnd, NewDataIsMatchedByColumnNameAndLevelLabel) {
+    std::ofstream(path("train.csv")) << "colour,size,y\nred,1,a\nblue,2,b\nred,3,a\nblue,4,b\nred,5,a\nblue,6,b\n"
+                                        "green,2,a\ngreen,5,b\n";
+    // The same rows with the columns in another order, an extra column and
+    // no target.
+    std::ofstream(path("same.csv")) << "size,note,colour\n1,x,red\n2,x,blue\n3,x,red\n4,x,blue\n5,x,red\n6,x,blue\n"
+                                       "2,x,green\n5,x,green\n";
+    ASSERT_EQ(cli({"train", path("train.csv"), "--target", "y", "--model", path("m"), "--trees", "25", "--seed",
+                   "4", "--quiet"})
+                  .status,
+              0);
+    const CliRun show = cli({"show", "--model", path("m")});
+    ASSERT_EQ(show.status, 0);
+    EXPECT_NE(show.out.find("colour  categorical       3  blue green red"), std::string::npos) << show.out;
+    const CliRun first = cli({"predict", "--model", path("m"), path("train.csv"), "--votes", "--nodes"});
+    const CliRun second = cli({"predict", "--model", path("m"), path("same.csv"), "--votes", "--nodes"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_NE(first.err.find("Error rate against column \"y\""), std::string::npos);
+    EXPECT_TRUE(second.err.empty()) << second.err;
+}
+
+TEST_F(EndToEnd, HelpOnEveryCommand) {
+    for (const char *command : {"train", "predict", "show"}) {
+        const CliRun r = cli({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find("--model"), std::string::npos) << command;
+    }
+    EXPECT_EQ(cli({}).status, 2);
+}
+
+}  // namespace
+}  // namespace thornbeck::cli

@@ -1,0 +1,48 @@
+#!/bin/sh
+# SIGINT during a long training run ends it with status 130 and leaves no
+# model file (nor a temporary one): for classification, where the trainer
+# itself checks for the interrupt, and for regression, where it does not.
+# Usage: interrupt.sh THORNBECK_BINARY
+set -u
+bin=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+passed=0
+
+# 20000 rows of noise: every tree is deep, so the run takes a minute or more
+# unless interrupted.
+awk 'BEGIN { srand(7); print "a,b,c,d,e,f,k,y"
+             for (i = 0; i < 20000; i++)
+                 printf "%.5f,%.5f,%.5f,%.5f,%.5f,%.5f,%s,%.5f\n", rand(), rand(), rand(), rand(), rand(), rand(),
+                        (rand() < 0.5 ? "p" : "q"), rand() }' > "$work/noise.csv"
+
+check() {  # name, then the training arguments
+    name=$1
+    shift
+    "$bin" train "$work/noise.csv" "$@" --model "$work/noise.model" --trees 3000 --node-capacity 2001 --trace 1 --seed 3 \
+        > "$work/stdout" 2> "$work/stderr" &
+    pid=$!
+    # Wait for the first progress rows, at most 60 s.
+    tries=0
+    while [ "$(wc -l < "$work/stdout")" -lt 5 ] && [ $tries -lt 600 ] && kill -0 "$pid" 2> /dev/null; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    kill -INT "$pid"
+    wait "$pid"
+    status=$?
+    leftovers=$(ls -A "$work" | grep -F 'noise.model' || true)
+    if [ "$status" -eq 130 ] && [ -z "$leftovers" ] && grep -q interrupted "$work/stderr"; then
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $name: status $status, leftovers '$leftovers', stderr: $(cat "$work/stderr")"
+        failures=$((failures + 1))
+    fi
+}
+
+check classification --target k
+check regression --target y
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]

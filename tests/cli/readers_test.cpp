@@ -1,0 +1,229 @@
+// The CSV reader, level sorting and the model file reader: parsing rules,
+// and a model reader that refuses every damaged or inconsistent file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "csv_reader.h"
+#include "data_frame.h"
+#include "errors.h"
+#include "model_file.h"
+
+namespace thornbeck::cli {
+namespace {
+
+struct NumberCase {
+    const char *text;
+    bool ok;
+    double value;
+};
+
+TEST(ParseNumber, AcceptsPlainDecimalsOnly) {
+    const NumberCase cases[] = {
+        {"1", true, 1.0},      {" 2.5 ", true, 2.5}, {"-3e2", true, -300.0}, {"+4", true, 4.0},
+        {".5", true, 0.5},     {"5.", true, 5.0},    {"1E-2", true, 0.01},   {"inf", false, 0},
+        {"nan", false, 0},     {"0x10", false, 0},   {"1e", false, 0},       {"", false, 0},
+        {"1,5", false, 0},     {"1e999", false, 0},  {"-", false, 0},        {"1 2", false, 0},
+    };
+    for (const NumberCase &c : cases) {
+        double v = -1.0;
+        EXPECT_EQ(parseNumber(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(SortedLabels, NumbersByValueTextByBytes) {
+    EXPECT_EQ(sortedLabels({"10", "9", "1"}), (std::vector<std::string>{"1", "9", "10"}));
+    EXPECT_EQ(sortedLabels({"b", "B", "a", "10", "9"}), (std::vector<std::string>{"10", "9", "B", "a", "b"}));
+}
+
+CsvTable read(const std::string &text, CsvOptions options = {}) { return readCsvBytes(text, "t.csv", options); }
+
+TEST(CsvReader, QuotingLineEndsAndByteOrderMark) {
+    const CsvTable t = read("\xEF\xBB\xBF" "name,\"v\"\r\n\"a, \"\"b\"\"\",1\r\n\"line\nbreak\",2\r\n");
+    ASSERT_EQ(t.header, (std::vector<std::string>{"name", "v"}));
+    ASSERT_EQ(t.rowCount, 2);
+    EXPECT_FALSE(t.columns[0].allNumeric);
+    EXPECT_EQ(t.columns[0].labels, (std::vector<std::string>{"a, \"b\"", "line\nbreak"}));
+    EXPECT_TRUE(t.columns[1].allNumeric);
+    EXPECT_EQ(t.columns[1].numbers, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(CsvReader, ChosenSeparatorAndSkippedColumns) {
+    CsvOptions o;
+    o.separator = '\t';
+    o.keep = [](const std::string &name) { return name != "id"; };
+    // The skipped column may hold anything, missing values included.
+    const CsvTable t = read("id\tx\n\t1,5\nNA\t2\n", o);
+    ASSERT_EQ(t.columns.size(), 1u);
+    EXPECT_EQ(t.columns[0].name, "x");
+    EXPECT_FALSE(t.columns[0].allNumeric);  // "1,5" is a label, not a number
+    EXPECT_EQ(t.columns[0].firstTextRow, 1);
+}
+
+TEST(CsvReader, LabelsBeyondTheLimitAreDropped) {
+    CsvOptions o;
+    o.labelLimit = 2;
+    const CsvTable t = read("x\na\nb\na\nc\n", o);
+    EXPECT_TRUE(t.columns[0].labelsOverflow);
+    EXPECT_EQ(t.columns[0].overflowLabel, "c");
+    EXPECT_EQ(t.columns[0].overflowRow, 4);
+    EXPECT_THROW(schemaOf(t.columns[0], true, "t.csv", 2), InputError);
+}
+
+struct BadCsv {
+    const char *text;
+    const char *message;
+};
+
+TEST(CsvReader, BadFilesNameTheirFault) {
+    const BadCsv cases[] = {
+        {"a,b\n1,2\n3\n", "t.csv: row 2 has 1 fields; the header has 2"},
+        {"a,b\n1,\n", "t.csv: row 1, column \"b\": missing value"},
+        {"a,b\n1, NA \n", "t.csv: row 1, column \"b\": missing value ( NA )"},
+        {"a,a\n1,2\n", "column name \"a\" appears twice"},
+        {"a,b\n1,\"2\n", "t.csv: row 1: malformed CSV (a quoted field is not closed)"},
+        {"a,b\n1,2\"x\n", "t.csv: line 2: malformed CSV"},
+        {"", "the file is empty"},
+    };
+    for (const BadCsv &c : cases) {
+        try {
+            read(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Schema, UnknownLevelOfNewDataIsAnError) {
+    const CsvTable train = read("c\nred\nblue\nred\n");
+    const ColumnSchema s = schemaOf(train.columns[0], false, "t.csv");
+    EXPECT_EQ(s.levels, (std::vector<std::string>{"blue", "red"}));
+    EXPECT_EQ(encodeColumn(train.columns[0], s), (std::vector<double>{2, 1, 2}));
+    const CsvTable fresh = read("c\nblue\ngreen\n");
+    try {
+        encodeForSchema(fresh.columns[0], s, "new.csv");
+        ADD_FAILURE() << "unknown level accepted";
+    } catch (const InputError &e) {
+        EXPECT_STREQ(e.what(), "new.csv: row 2, column \"c\": level \"green\" was not seen in training");
+    }
+}
+
+// A classification model of two trees over a numeric and a categorical
+// variable (3 levels): tree 1 splits variable 2 at levels {1, 3}, tree 2 is
+// a single node.
+Model smallModel() {
+    Model m;
+    m.kind = ForestKind::Classification;
+    m.target = "y";
+    m.classLabels = {"no", "yes"};
+    m.columns = {{"num", false, {}}, {"colour", true, {"blue", "green", "red"}}};
+    m.settings.ntree = 2;
+    m.settings.nVarTry = 1;
+    m.settings.minNodeSize = 1;
+    m.settings.maxNodes = 3;
+    m.settings.seed = 5;
+    m.settings.nCase = 4;
+    m.settings.sampleSize = {4};
+    m.settings.classWeight = {1.0, 1.0};
+    ForestArrays &f = m.forest;
+    f.maxNodes = 3;
+    f.nodeCount = {3, 1};
+    f.nodeState = {1, -1, -1, -1, 0, 0};
+    f.splitVar = {2, 0, 0, 0, 0, 0};
+    f.splitPoint = {5.0, 0, 0, 0, 0, 0};
+    f.splitGain = {0.5, 0, 0, 0, 0, 0};
+    f.childPair = {2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    f.nodeClass = {0, 1, 2, 2, 0, 0};
+    m.cutoff = {0.5, 0.5};
+    m.oobError.assign(6, 0.25);
+    m.confusion = {2, 0, 1, 1};
+    m.importanceColumns = 1;
+    m.importance = {0.0, 0.25};
+    return m;
+}
+
+TEST(ModelFile, RoundTripKeepsEveryField) {
+    const Model m = smallModel();
+    const std::string bytes = serializeModel(m);
+    const Model back = parseModel(bytes, "m");
+    EXPECT_EQ(serializeModel(back), bytes);
+    EXPECT_EQ(back.columns[1].levels, m.columns[1].levels);
+    EXPECT_EQ(back.forest.childPair, m.forest.childPair);
+    EXPECT_EQ(back.settings.seed, 5);
+}
+
+TEST(ModelFile, EveryTruncationIsRefused) {
+    const std::string bytes = serializeModel(smallModel());
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_THROW(parseModel(bytes.substr(0, n), "m"), InputError) << "length " << n;
+}
+
+TEST(ModelFile, EveryFlippedBitIsRefused) {
+    const std::string bytes = serializeModel(smallModel());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::string damaged = bytes;
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
+        EXPECT_THROW(parseModel(damaged, "m"), InputError) << "byte " << i;
+    }
+}
+
+struct Corruption {
+    const char *name;
+    std::function<void(Model &)> apply;
+    const char *message;
+};
+
+// Inconsistent models written with a valid checksum: the reader must find
+// the fault itself.
+TEST(ModelFile, InconsistentForestsAreRefused) {
+    const Corruption cases[] = {
+        {"daughter before parent", [](Model &m) { m.forest.childPair[0] = 1; }, "tree 1, node 1: daughter out of range"},
+        {"daughter past node count", [](Model &m) { m.forest.childPair[1] = 4; }, "daughter out of range"},
+        {"node count past slots", [](Model &m) { m.forest.nodeCount[1] = 4; }, "tree 2: node count out of range"},
+        {"node count zero", [](Model &m) { m.forest.nodeCount[1] = 0; }, "node count out of range"},
+        {"split variable zero", [](Model &m) { m.forest.splitVar[0] = 0; }, "split variable out of range"},
+        {"split variable too large", [](Model &m) { m.forest.splitVar[0] = 3; }, "split variable out of range"},
+        {"unknown state", [](Model &m) { m.forest.nodeState[0] = -3; }, "invalid node state"},
+        {"class zero", [](Model &m) { m.forest.nodeClass[1] = 0; }, "tree 1, node 2: class out of range"},
+        {"class too large", [](Model &m) { m.forest.nodeClass[3] = 3; }, "tree 2, node 1: class out of range"},
+        {"code above levels", [](Model &m) { m.forest.splitPoint[0] = 8.0; }, "invalid subset code"},
+        {"code not integral", [](Model &m) { m.forest.splitPoint[0] = 2.5; }, "invalid subset code"},
+        {"code out of int range", [](Model &m) { m.forest.splitPoint[0] = 1e12; }, "invalid subset code"},
+        {"zero cutoff", [](Model &m) { m.cutoff[1] = 0.0; }, "a cutoff is not positive"},
+        {"short array", [](Model &m) { m.forest.nodeState.pop_back(); }, "forest array of the wrong size"},
+        {"33 levels",
+         [](Model &m) {
+             m.columns[1].levels.clear();
+             for (int i = 0; i < 33; ++i) m.columns[1].levels.push_back("l" + std::to_string(i));
+         },
+         "level count out of range"},
+        {"duplicate level", [](Model &m) { m.columns[1].levels[2] = "blue"; }, "duplicate level \"blue\""},
+        {"duplicate column", [](Model &m) { m.columns[1].name = "num"; }, "duplicate column name"},
+        {"one class", [](Model &m) { m.classLabels.pop_back(); }, "fewer than two classes"},
+    };
+    for (const Corruption &c : cases) {
+        Model m = smallModel();
+        c.apply(m);
+        try {
+            parseModel(serializeModel(m), "m");
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(ModelFile, SubsetCodeWithLevelThirtyTwoIsValid) {
+    Model m = smallModel();
+    m.columns[1].levels.clear();
+    for (int i = 0; i < 32; ++i) m.columns[1].levels.push_back("l" + std::to_string(i));
+    m.forest.splitPoint[0] = -2147483647.0;  // levels 1 and 32
+    EXPECT_NO_THROW(parseModel(serializeModel(m), "m"));
+}
+
+}  // namespace
+}  // namespace thornbeck::cli
