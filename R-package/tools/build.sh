@@ -31,7 +31,8 @@ cp "$root/src/host/host_services.h" "$src/host/"
 cp "$root/include/thornbeck.h" "$src/"
 
 objects=$(cd "$src" && ls */*.cpp | sed 's/\.cpp$/.o/' | tr '\n' ' ')
-sed "s|@CORE_OBJECTS@|$objects|" "$root/R-package/src/Makevars" > "$src/Makevars"
+# configure turns Makevars.in into Makevars at install time.
+sed "s|@CORE_OBJECTS@|$objects|" "$root/R-package/src/Makevars.in" > "$src/Makevars.in"
 
 cd "$stage"
 R CMD build --no-build-vignettes thornbeck

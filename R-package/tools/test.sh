@@ -32,7 +32,11 @@ R_LIBS="$build/rlib" Rscript -e '
 echo "== R CMD check"
 cd "$build/rpkg"
 tarball=$(ls -t thornbeck_*.tar.gz | head -n 1)
-R_LIBS="$build/rlib" _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball" \
+# No package repository is consulted: the dependencies are Debian's.
+profile="$build/rpkg/check.Rprofile"
+echo 'options(repos = character(0))' > "$profile"
+R_LIBS="$build/rlib" R_PROFILE_USER="$profile" _R_CHECK_FORCE_SUGGESTS_=false \
+  R CMD check --no-manual "$tarball" \
   > check.out 2>&1 || { cat check.out; echo "R CMD check failed" >&2; exit 1; }
 cat check.out
 if grep -q -E '^Status: .*(ERROR|WARNING)' check.out; then
