@@ -50,7 +50,9 @@ static_assert(std::endian::native == std::endian::little, "the model writer assu
 
 class Writer {
 public:
-    void raw(const void *p, std::size_t n) { out_.append(static_cast<const char *>(p), n); }
+    void raw(const void *p, std::size_t n) {
+        if (n > 0) out_.append(static_cast<const char *>(p), n);
+    }
     void u8(bool v) {
         const unsigned char b = v ? 1 : 0;
         raw(&b, 1);
@@ -95,6 +97,7 @@ public:
     }
     void raw(void *p, std::size_t n, const char *what) {
         need(n, what);
+        if (n == 0) return;  // an empty vector's data() may be null
         std::memcpy(p, bytes_.data() + pos_, n);
         pos_ += n;
     }

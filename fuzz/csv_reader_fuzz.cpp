@@ -1,0 +1,41 @@
+// Fuzzes the CSV reader: the first byte chooses the separator and the label
+// limit, the second where the input is cut into two pieces (the reader is
+// fed incrementally); every column that reads is then given a schema and
+// encoded, as training does.
+#include <cstdint>
+#include <string>
+
+#include "csv_reader.h"
+#include "data_frame.h"
+#include "errors.h"
+
+using namespace thornbeck::cli;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 2) return 0;
+    static const char separators[] = {',', ';', '\t', '|'};
+    CsvOptions options;
+    options.separator = separators[data[0] & 3];
+    options.labelLimit = 1 + ((data[0] >> 2) & 63);
+    const std::size_t cut = size > 2 ? data[1] % (size - 2) : 0;
+    const char *text = reinterpret_cast<const char *>(data + 2);
+    const std::size_t length = size - 2;
+    try {
+        CsvReader reader("fuzz", options);
+        reader.feed(text, cut);
+        reader.feed(text + cut, length - cut);
+        const CsvTable table = reader.finish();
+        for (const CsvColumn &column : table.columns) {
+            if (static_cast<std::int64_t>(column.numbers.size()) != table.rowCount) __builtin_trap();
+            try {
+                const ColumnSchema schema = schemaOf(column, (data[0] & 0x80) != 0, "fuzz", options.labelLimit);
+                const auto values = encodeColumn(column, schema);
+                if (static_cast<std::int64_t>(values.size()) != table.rowCount) __builtin_trap();
+                encodeForSchema(column, schema, "fuzz");
+            } catch (const InputError &) {
+            }
+        }
+    } catch (const InputError &) {
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+// Fuzzes the model file reader and, for every file it accepts, prediction
+// with the model on data that covers every level of every column: no input
+// may make the reader or the predictors read outside an array or loop.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "model_file.h"
+#include "thornbeck.h"
+#include "thornbeck_host.h"
+
+using namespace thornbeck::cli;
+
+namespace {
+
+struct Prediction {
+    Model *model;
+    std::vector<double> *x;
+    int nCase;
+};
+
+void predictBody(void *context) {
+    auto *p = static_cast<Prediction *>(context);
+    Model &m = *p->model;
+    ForestArrays &f = m.forest;
+    int nVar = m.nVar(), nCase = p->nCase, ntree = m.settings.ntree, maxNodes = f.maxNodes;
+    int maxLevels = m.maxLevels(), no = 0, yes = 1;
+    std::vector<int> levelCount = m.levelCounts();
+    std::vector<int> terminal(static_cast<std::size_t>(nCase));
+    std::vector<double> proximity(static_cast<std::size_t>(nCase) * nCase);
+    if (m.kind == ForestKind::Regression) {
+        std::vector<double> yPred(nCase);
+        regForest(p->x->data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(), f.rightChild.data(),
+                  f.nodeState.data(), &maxNodes, f.splitPoint.data(), f.nodeValue.data(), f.splitVar.data(),
+                  f.nodeCount.data(), levelCount.data(), &maxLevels, &no, nullptr, &yes, proximity.data(), &no,
+                  terminal.data());
+    } else {
+        int nClass = m.nClass();
+        std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase);
+        std::vector<int> treeClass(nCase), predClass(nCase);
+        classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, p->x->data(), f.splitPoint.data(),
+                    nullptr, m.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(), levelCount.data(),
+                    f.nodeClass.data(), treeClass.data(), predClass.data(), f.splitVar.data(), terminal.data(),
+                    f.nodeCount.data(), &no, &yes, proximity.data(), &no);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    std::string bytes(reinterpret_cast<const char *>(data), size);
+    // Give the input a valid checksum, so that the fuzzer reaches the
+    // checks behind it instead of stopping at the first one.
+    if (bytes.size() >= 8) {
+        const std::uint64_t sum = modelChecksum(std::string_view(bytes).substr(0, bytes.size() - 8));
+        std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
+    }
+    Model model;
+    try {
+        model = parseModel(bytes, "fuzz");
+    } catch (const InputError &) {
+        return 0;
+    }
+    // Keep the work per input small; the reader's checks were the point.
+    if (static_cast<long long>(model.settings.ntree) * model.forest.maxNodes > 100000) return 0;
+    // Cases: every level of every categorical column, plus numeric values
+    // on both sides of typical thresholds.
+    const int nVar = model.nVar();
+    const int nCase = 33;
+    std::vector<double> x(static_cast<std::size_t>(nVar) * nCase);
+    for (int n = 0; n < nCase; ++n)
+        for (int m = 0; m < nVar; ++m) {
+            const int levels = model.columns[m].levelCount();
+            x[m + static_cast<std::size_t>(n) * nVar] = levels > 1 ? 1 + n % levels : (n - 16) * 0.25;
+        }
+    Prediction p{&model, &x, nCase};
+    hostSetSeed(1);
+    hostCall(predictBody, &p);
+    return 0;
+}
