@@ -9,7 +9,9 @@ describe_kind <- function(x) {
 
 print.thornbeck_forest <- function(x, ...) {
     cat("thornbeck ", describe_kind(x), "\n", sep = "")
-    if (!is.null(x$call)) cat("call: ", deparse(x$call, width.cutoff = 70L)[1L], "\n", sep = "")
+    if (!is.null(x$call))
+        cat("call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n      "),
+            "\n", sep = "")
     o <- x$options
     cat(sprintf("%d trees, %d of %d variables tried per split, %d cases\n",
                 o$n_trees, o$n_try, length(x$layout$names), x$n_cases))
