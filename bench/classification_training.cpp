@@ -7,6 +7,9 @@
 //   bench_classification_training --write-data <file> <classes> <categorical>
 //     writes the same data as CSV (header, one case per line, class last),
 //     for the peer programs in bench/peers/.
+//   bench_classification_training --digest
+//     prints a checksum of every output of every configuration (seed 1), so
+//     that a change made for speed can be shown to keep the results.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -68,7 +71,14 @@ Problem makeProblem(int nClass, bool categorical) {
     return p;
 }
 
-void runForest(const Problem &p, bool importance) {
+// FNV-1a over the bytes of an array.
+template <typename T>
+void digestInto(std::uint64_t &h, const std::vector<T> &v) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(v.data());
+    for (size_t i = 0; i < v.size() * sizeof(T); ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+}
+
+std::uint64_t runForest(const Problem &p, bool importance) {
     std::vector<double> x = p.x;
     std::vector<int> label = p.label, levelCount = p.levelCount;
     int dims[2] = {kVars, kCases};
@@ -97,6 +107,21 @@ void runForest(const Problem &p, bool importance) {
             &condMaxSplits, &lastGroup, &lastX, &condMask);
     hostEndCall();
     benchmark::DoNotOptimize(oobErr.data());
+    std::uint64_t h = 1469598103934665603ULL;
+    digestInto(h, oobClass);
+    digestInto(h, oobVotes);
+    digestInto(h, nodeCount);
+    digestInto(h, nodeState);
+    digestInto(h, splitVar);
+    digestInto(h, childPair);
+    digestInto(h, nodeClass);
+    digestInto(h, splitPoint);
+    digestInto(h, splitGain);
+    digestInto(h, imp);
+    digestInto(h, impSD);
+    digestInto(h, oobErr);
+    digestInto(h, x);
+    return h;
 }
 
 // Arguments: classes, categorical (0/1), importance (0/1).
@@ -133,7 +158,20 @@ int writeData(const char *path, int nClass, bool categorical) {
 
 }  // namespace
 
+int digestAll() {
+    for (int classes : {2, 5})
+        for (int categorical : {0, 1})
+            for (int importance : {0, 1}) {
+                const Problem p = makeProblem(classes, categorical != 0);
+                hostSetSeed(1);
+                std::printf("classes %d categorical %d importance %d digest %016llx\n", classes, categorical,
+                            importance, static_cast<unsigned long long>(runForest(p, importance != 0)));
+            }
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--digest") == 0) return digestAll();
     if (argc == 5 && std::strcmp(argv[1], "--write-data") == 0)
         return writeData(argv[2], std::atoi(argv[3]), std::atoi(argv[4]) != 0);
     benchmark::Initialize(&argc, argv);

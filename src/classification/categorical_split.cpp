@@ -30,19 +30,57 @@ void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const 
     const int nSubsets =
         random ? randomSubsets
                : static_cast<int>(std::pow(2.0, static_cast<double>(nLevels) - 1.0)) - 1;
-    int levelFlags[kLevelSlots];
+    const int levels = nLevels < kLevelSlots ? nLevels : kLevelSlots;
+
+    // A level without weight adds exactly +0.0 to every left sum, so a
+    // subset's criterion depends only on the levels present in the node.
+    // A subset whose present levels repeat an earlier subset's cannot raise
+    // bestCrit (the comparison is strict and bestCrit never falls), so it
+    // is drawn but not evaluated again. `presentBit[k]` is level k's bit in
+    // the compressed pattern of present levels (0 when absent).
+    std::uint32_t presentBit[kLevelSlots];
+    int present = 0;
+    for (int k = 0; k < levels; ++k) {
+        const double *column = levelClassTotals + static_cast<long>(k) * nClass;
+        bool any = false;
+        for (int j = 0; j < nClass; ++j) any = any || column[j] != 0.0;
+        presentBit[k] = any ? (1U << present++) : 0U;
+    }
+    constexpr int kMemoLevels = 16;
+    const bool memo = present <= kMemoLevels;
+    std::uint64_t seen[(1 << kMemoLevels) / 64];
+    if (memo) {
+        const int words = ((1 << present) + 63) / 64;
+        for (int w = 0; w < words; ++w) seen[w] = 0;
+    }
+
     double *left = leftScratch;
     for (int i = 1; i <= nSubsets; ++i) {
-        for (int k = 0; k < kLevelSlots; ++k) levelFlags[k] = 0;
+        std::uint32_t code = 0;
+        std::uint32_t pattern = 0;
         if (random) {
-            // One draw per level, whatever the subset turns out to be.
-            for (int k = 0; k < nLevels; ++k) levelFlags[k] = unif_rand() > 0.5 ? 1 : 0;
+            // One draw per level, whatever the subset turns out to be;
+            // strictly above 0.5 sends the level left.
+            for (int k = 0; k < levels; ++k) {
+                const std::uint32_t bit = unif_rand() > 0.5 ? 1U : 0U;
+                code |= bit << k;
+                pattern |= presentBit[k] & (0U - bit);
+            }
+            for (int k = levels; k < nLevels; ++k) unif_rand();  // beyond 32 levels: drawn only
         } else {
-            for (int k = 0; k < nLevels && k < kLevelSlots; ++k) levelFlags[k] = (i >> k) & 1;
+            code = static_cast<std::uint32_t>(i);
+            for (int k = 0; k < levels; ++k)
+                if ((code >> k) & 1U) pattern |= presentBit[k];
+        }
+        if (memo) {
+            std::uint64_t &word = seen[pattern >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (pattern & 63U);
+            if ((word & bit) != 0) continue;
+            word |= bit;
         }
         for (int j = 0; j < nClass; ++j) left[j] = 0.0;
-        for (int k = 0; k < nLevels; ++k) {
-            if (levelFlags[k] == 0) continue;
+        for (int k = 0; k < levels; ++k) {
+            if (((code >> k) & 1U) == 0 || presentBit[k] == 0) continue;
             const double *column = levelClassTotals + static_cast<long>(k) * nClass;
             for (int j = 0; j < nClass; ++j) left[j] += column[j];
         }
@@ -63,7 +101,8 @@ void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const 
         if (crit > bestCrit) {
             bestCrit = crit;
             improved = 1;
-            bestCut = random ? packFlags(levelFlags, nLevels) : i;
+            // Random mode: the packed flags of the nLevels levels.
+            bestCut = static_cast<int>(code);
         }
     }
 }
