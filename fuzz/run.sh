@@ -8,6 +8,7 @@ seconds=60
 if [ "${1:-}" = "--brief" ]; then seconds=5; fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/fuzz"
+mkdir -p "$out"
 cc=$(command -v clang || command -v clang-14)
 cxx=$(command -v clang++ || command -v clang++-14)
 cmake -S "$root/fuzz" -B "$out" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release > "$out.log" 2>&1 ||
