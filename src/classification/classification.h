@@ -136,6 +136,19 @@ template <class Layout>
 int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
                   int nodeStart, int nodeEnd, int bestVar, int bestCut);
 
+// The two halves of partitionNode: the sides of the cases, leftEnd and the
+// case list first; then the numeric rows, of which the tree grower may keep
+// only the part of a daughter that is still to be split (the other part is
+// then left in an unspecified order, and is never read again).
+template <class Layout>
+int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+                   int nodeStart, int nodeEnd, int bestVar, int bestCut);
+
+template <class Layout>
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
+                   const int *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
+                   bool keepRight);
+
 // ---- tree_growing.cpp -----------------------------------------------------
 
 // Grows one tree; returns nodeCount. classTotals holds the sample's class

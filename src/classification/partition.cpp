@@ -32,13 +32,37 @@ inline void stablePartition(int *row, long step, long first, long last, const in
     for (long q = 0; q < rightAt; ++q) row[(leftAt + q) * s] = scratch[q];
 }
 
+// Only the left part is needed: compact the left cases in place.
+template <long Step>
+inline void keepLeftPart(int *row, long step, long first, long last, const int *goesLeft) {
+    const long s = Step > 0 ? Step : step;
+    long leftAt = first;
+    for (long p = first; p <= last; ++p) {
+        const int c = row[p * s];
+        row[leftAt * s] = c;
+        leftAt += goesLeft[c - 1];
+    }
+}
+
+// Only the right part is needed: compact the right cases towards the end,
+// scanning backwards so that writing never overtakes reading.
+template <long Step>
+inline void keepRightPart(int *row, long step, long first, long last, const int *goesLeft) {
+    const long s = Step > 0 ? Step : step;
+    long rightAt = last;
+    for (long p = last; p >= first; --p) {
+        const int c = row[p * s];
+        row[rightAt * s] = c;
+        rightAt -= 1 - goesLeft[c - 1];
+    }
+}
+
 }  // namespace
 
 template <class Layout>
-int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
-                  int nodeStart, int nodeEnd, int bestVar, int bestCut) {
+int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+                   int nodeStart, int nodeEnd, int bestVar, int bestCut) {
     const long step = layout.step();
-    constexpr long kStep = std::is_same_v<Layout, ContiguousRows> ? 1 : 0;
     const int v = bestVar - 1;
     const bool numericSplit = in.levelCount[v] == 1;
     int leftEnd;
@@ -61,14 +85,8 @@ int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases,
             leftEnd += left;
         }
     }
-    if (nodeStart <= nodeEnd) {
-        for (int m = 0; m < in.nVar; ++m) {
-            // The split variable's own row already has its left cases first.
-            if (in.levelCount[m] != 1 || (numericSplit && m == v)) continue;
-            stablePartition<kStep>(in.orderMatrix + layout.rowStart(m), step, nodeStart - 1,
-                                   nodeEnd - 1, goesLeft, scratchCases);
-        }
-    }
+    // The split variable's row keeps its place (its left cases come first),
+    // so the case list can be rewritten before the other rows are moved.
     if (numericSplit) {
         const int *order = in.orderMatrix + layout.rowStart(v);
         for (int p = nodeStart; p <= nodeEnd; ++p) in.caseList[p - 1] = order[(p - 1) * step];
@@ -78,10 +96,49 @@ int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases,
     return leftEnd;
 }
 
+template <class Layout>
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
+                   const int *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
+                   bool keepRight) {
+    if (nodeStart > nodeEnd || (!keepLeft && !keepRight)) return;
+    const long step = layout.step();
+    constexpr long kStep = std::is_same_v<Layout, ContiguousRows> ? 1 : 0;
+    const int v = bestVar - 1;
+    const bool numericSplit = in.levelCount[v] == 1;
+    for (int m = 0; m < in.nVar; ++m) {
+        // The split variable's own row already has its left cases first.
+        if (in.levelCount[m] != 1 || (numericSplit && m == v)) continue;
+        int *row = in.orderMatrix + layout.rowStart(m);
+        if (keepLeft && keepRight)
+            stablePartition<kStep>(row, step, nodeStart - 1, nodeEnd - 1, goesLeft, scratchCases);
+        else if (keepLeft)
+            keepLeftPart<kStep>(row, step, nodeStart - 1, nodeEnd - 1, goesLeft);
+        else
+            keepRightPart<kStep>(row, step, nodeStart - 1, nodeEnd - 1, goesLeft);
+    }
+}
+
+template <class Layout>
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+                  int nodeStart, int nodeEnd, int bestVar, int bestCut) {
+    const int leftEnd =
+        splitNodeCases(in, layout, scratchCases, goesLeft, nodeStart, nodeEnd, bestVar, bestCut);
+    partitionRows(in, layout, scratchCases, goesLeft, nodeStart, nodeEnd, bestVar, true, true);
+    return leftEnd;
+}
+
 template int partitionNode<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *,
                                             int *, int, int, int, int);
 template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, int *,
                                            int, int, int, int);
+template int splitNodeCases<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *,
+                                             int *, int, int, int, int);
+template int splitNodeCases<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *,
+                                            int *, int, int, int, int);
+template void partitionRows<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *,
+                                             const int *, int, int, int, bool, bool);
+template void partitionRows<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *,
+                                            const int *, int, int, int, bool, bool);
 
 }  // namespace thornbeck::classification
 

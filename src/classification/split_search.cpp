@@ -17,18 +17,48 @@ inline double smallerSide(double leftWeight, double rightWeight) {
     return (rightWeight > leftWeight || std::isnan(rightWeight)) ? leftWeight : rightWeight;
 }
 
-template <class Layout>
-void scanNumeric(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, int v,
-                 int nodeStart, int nodeEnd, const double *classTotals, double nodeTotal,
-                 double nodeSumSq, double &bestCrit, SplitResult &result) {
-    const int nClass = in.nClass;
-    double *left = scratch.leftTotals;
-    double *right = scratch.rightTotals;
-    for (int j = 0; j < nClass; ++j) {
-        left[j] = 0.0;
-        right[j] = classTotals[j];
+// Class weights left and right of the cut. The general form keeps them in
+// the caller's scratch arrays; the two-class form keeps them in registers
+// and selects the updated class without a data-dependent branch (both sums
+// are formed and one is kept, so the values are those of the general form).
+struct ClassSums {
+    double *left;
+    double *right;
+    double leftAt(int k) const { return left[k]; }
+    double rightAt(int k) const { return right[k]; }
+    void move(int k, double w) {
+        left[k] += w;
+        right[k] -= w;
     }
-    if (nodeEnd <= nodeStart) return;
+    void store() const {}
+};
+
+struct TwoClassSums {
+    double *leftOut;
+    double *rightOut;
+    double l0 = 0.0, l1 = 0.0, r0, r1;
+    TwoClassSums(double *left, double *right) : leftOut(left), rightOut(right), r0(right[0]), r1(right[1]) {}
+    double leftAt(int k) const { return k == 0 ? l0 : l1; }
+    double rightAt(int k) const { return k == 0 ? r0 : r1; }
+    void move(int k, double w) {
+        const double l0w = l0 + w, l1w = l1 + w, r0w = r0 - w, r1w = r1 - w;
+        l0 = k == 0 ? l0w : l0;
+        r0 = k == 0 ? r0w : r0;
+        l1 = k == 0 ? l1 : l1w;
+        r1 = k == 0 ? r1 : r1w;
+    }
+    void store() const {
+        leftOut[0] = l0;
+        leftOut[1] = l1;
+        rightOut[0] = r0;
+        rightOut[1] = r1;
+    }
+};
+
+template <class Sums, class Layout>
+void scanNumericWith(Sums sums, const TreeInputs &in, const Layout &layout, int v, int nodeStart,
+                     int nodeEnd, double nodeTotal, double nodeSumSq, double &bestCrit,
+                     SplitResult &result) {
     double leftSq = 0.0;
     double rightSq = nodeSumSq;
     double leftWeight = 0.0;
@@ -41,15 +71,23 @@ void scanNumeric(const TreeInputs &in, const Layout &layout, const SearchScratch
     const int *label = in.classLabel;
     int c = order[(nodeStart - 1) * step];
     int rankHere = rank[(c - 1) * step];
+    // The case arrays are read in the row's order, not in memory order: ask
+    // for them a few positions ahead.
+    constexpr int kAhead = 12;
     for (int p = nodeStart; p < nodeEnd; ++p) {
+        if (p + kAhead <= nodeEnd) {
+            const int ahead = order[(p + kAhead - 1) * step] - 1;
+            __builtin_prefetch(rank + ahead * step);
+            __builtin_prefetch(weight + ahead);
+            __builtin_prefetch(label + ahead);
+        }
         const double w = weight[c - 1];
         const int k = label[c - 1] - 1;
-        leftSq += w * (2.0 * left[k] + w);
-        rightSq += w * (w - 2.0 * right[k]);
+        leftSq += w * (2.0 * sums.leftAt(k) + w);
+        rightSq += w * (w - 2.0 * sums.rightAt(k));
         leftWeight += w;
         rightWeight -= w;
-        left[k] += w;
-        right[k] -= w;
+        sums.move(k, w);
         const int next = order[p * step];
         const int rankNext = rank[(next - 1) * step];
         if (rankHere < rankNext && smallerSide(leftWeight, rightWeight) > kMinSideWeight) {
@@ -72,6 +110,27 @@ void scanNumeric(const TreeInputs &in, const Layout &layout, const SearchScratch
         c = next;
         rankHere = rankNext;
     }
+    sums.store();
+}
+
+template <class Layout>
+void scanNumeric(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, int v,
+                 int nodeStart, int nodeEnd, const double *classTotals, double nodeTotal,
+                 double nodeSumSq, double &bestCrit, SplitResult &result) {
+    const int nClass = in.nClass;
+    double *left = scratch.leftTotals;
+    double *right = scratch.rightTotals;
+    for (int j = 0; j < nClass; ++j) {
+        left[j] = 0.0;
+        right[j] = classTotals[j];
+    }
+    if (nodeEnd <= nodeStart) return;
+    if (nClass == 2)
+        scanNumericWith(TwoClassSums(left, right), in, layout, v, nodeStart, nodeEnd, nodeTotal,
+                        nodeSumSq, bestCrit, result);
+    else
+        scanNumericWith(ClassSums{left, right}, in, layout, v, nodeStart, nodeEnd, nodeTotal,
+                        nodeSumSq, bestCrit, result);
 }
 
 template <class Layout>

@@ -2,6 +2,8 @@
 // (buildtree_) and the translation of its recorded split cases into split
 // points (Xtranslate). Open nodes are processed in increasing node number:
 // the node arrays themselves are the queue.
+#include <type_traits>
+
 #include "classification/classification.h"
 #include "host/host_services.h"
 #include "thornbeck.h"
@@ -82,7 +84,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         tree.splitGain[k - 1] = gain;
 
         const int leftEnd =
-            partitionNode(in, layout, scratchCases, goesLeft, first, last, v, result.bestCut);
+            splitNodeCases(in, layout, scratchCases, goesLeft, first, last, v, result.bestCut);
         const int leftNode = n + 1;
         const int rightNode = n + 2;
         tree.nodePop[leftNode - 1] = leftEnd - first + 1;
@@ -99,6 +101,18 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
             tree.nodeState[leftNode - 1] = kTerminal;
         if (tree.nodePop[rightNode - 1] <= minNodeSize || isPure(rightTotals, nClass))
             tree.nodeState[rightNode - 1] = kTerminal;
+        // The numeric rows matter only for daughters that may still be split.
+        // The trainer's own layout moves just those parts; the exported
+        // layout moves everything, so that buildtree_ leaves the working
+        // matrix partitioned as a caller of movedata_ would expect.
+        if constexpr (std::is_same_v<Layout, ContiguousRows>) {
+            const bool growing = n + 4 <= maxNodes;
+            partitionRows(in, layout, scratchCases, goesLeft, first, last, v,
+                          growing && tree.nodeState[leftNode - 1] == kOpen,
+                          growing && tree.nodeState[rightNode - 1] == kOpen);
+        } else {
+            partitionRows(in, layout, scratchCases, goesLeft, first, last, v, true, true);
+        }
 
         tree.nodeState[k - 1] = kSplit;
         tree.childPair[2 * (k - 1)] = leftNode;
