@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 passed=0
 
-# 20000 rows of noise: every tree is deep, so the run takes a minute or more
+# 20000 rows of noise and 200000 small trees: the run takes many minutes
 # unless interrupted.
 awk 'BEGIN { srand(7); print "a,b,c,d,e,f,k,y"
              for (i = 0; i < 20000; i++)
@@ -20,7 +20,7 @@ awk 'BEGIN { srand(7); print "a,b,c,d,e,f,k,y"
 check() {  # name, then the training arguments
     name=$1
     shift
-    "$bin" train "$work/noise.csv" "$@" --model "$work/noise.model" --trees 3000 --node-capacity 2001 --trace 1 --seed 3 \
+    "$bin" train "$work/noise.csv" "$@" --model "$work/noise.model" --trees 200000 --node-capacity 31 --trace 1 --seed 3 \
         > "$work/stdout" 2> "$work/stderr" &
     pid=$!
     # Wait for the first progress rows, at most 60 s.
@@ -37,6 +37,7 @@ check() {  # name, then the training arguments
         passed=$((passed + 1))
     else
         echo "FAIL: $name: status $status, leftovers '$leftovers', stderr: $(cat "$work/stderr")"
+        tail -3 "$work/stdout"
         failures=$((failures + 1))
     fi
 }
