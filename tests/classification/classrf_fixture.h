@@ -105,8 +105,13 @@ struct ClassRFCall {
 
     // Calls classRF on the prepared arrays inside a host call bracket.
     void call() {
+        inCall([&] { invoke(); });
+    }
+
+    // Calls classRF on the prepared arrays; the caller brackets the call.
+    void invoke() {
         std::array<int, 2> dims{nVar, nRealCase};
-        inCall([&] {
+        {
             classRF(x.data(), dims.data(), classLabel.data(), &nClass, levelCount.data(), &maxLevels,
                     sampleSize.data(), stratum.data(), options.data(), &ntree, &nVarTry,
                     &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize,
@@ -118,7 +123,7 @@ struct ClassRFCall {
                     proxTest.data(), testErrorRate.data(), keptInBag.data(), splitGain.data(),
                     &condMaxSplits, lastGroupCode.data(), lastPermutedX.data(),
                     condVarMask.data());
-        });
+        }
     }
 
     void run() {

@@ -518,4 +518,55 @@ TEST(ClassRF, ACaseNeverOutOfBagKeepsItsOobClass) {
     EXPECT_TRUE(std::isnan(call.oobErrorRate[0]));
 }
 
+// An interrupt pending before the tree loop ends the call after the setup
+// (the accumulating outputs are zeroed) and before the first tree.
+TEST(ClassRF, InterruptBeforeTheTreeLoop) {
+    ClassRFCall call;
+    fillRandomProblem(call, 81, 3, 30, 2, 10);
+    call.ntree = 3;
+    call.nVarTry = 2;
+    call.options[kReplace] = 1;
+    call.prepare();
+    hostSetSeed(2);
+    hostRequestInterrupt();
+    const int rc = hostCall([](void *p) { static_cast<ClassRFCall *>(p)->invoke(); }, &call);
+    EXPECT_EQ(rc, THORNBECK_HOST_INTERRUPTED);
+    EXPECT_EQ(call.nodeCount, (std::vector<int>{-7, -7, -7}));
+    for (int v : call.oobVotes) EXPECT_EQ(v, 0);
+    EXPECT_EQ(hostDrawCount(), 0);
+}
+
+struct InterruptAfterLines {
+    int newlines = 0;
+    int after;
+};
+
+void interruptAtLine(const char *text, size_t length, void *context) {
+    auto *state = static_cast<InterruptAfterLines *>(context);
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] == '\n' && ++state->newlines == state->after) hostRequestInterrupt();
+}
+
+// An interrupt raised while the first progress row is printed ends the call
+// at the check that follows the row: the first tree is complete, the second
+// never starts.
+TEST(ClassRF, InterruptIsCheckedAfterTheProgressRow) {
+    ClassRFCall call;
+    fillRandomProblem(call, 82, 3, 30, 2, 10);
+    call.ntree = 3;
+    call.nVarTry = 2;
+    call.options[kReplace] = 1;
+    call.options[kTraceEvery] = 1;
+    call.prepare();
+    InterruptAfterLines state{0, 2};  // header, then the first row
+    hostSetConsole(interruptAtLine, &state);
+    hostSetSeed(2);
+    const int rc = hostCall([](void *p) { static_cast<ClassRFCall *>(p)->invoke(); }, &call);
+    hostSetConsole(nullptr, nullptr);
+    EXPECT_EQ(rc, THORNBECK_HOST_INTERRUPTED);
+    EXPECT_GE(call.nodeCount[0], 3);
+    EXPECT_EQ(call.nodeCount[1], -7);
+    for (int k = 3; k < 9; ++k) EXPECT_EQ(call.oobErrorRate[k], 0.0);
+}
+
 }  // namespace
