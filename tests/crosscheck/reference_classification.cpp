@@ -66,8 +66,10 @@ void makeA(const double *x, int nVar, int nCase, const int *levelCount, int *ord
         }
         R_qsort_I(v.data(), idx.data(), 1, nCase);
         for (int p = 0; p < nCase; ++p) orderMatrix[i + p * nVar] = idx[p];
-        rankMatrix[i + (idx[0] - 1) * nVar] = 1;
+        // The first rank is written with the first comparison, so a single
+        // case leaves its rank unwritten.
         for (int p = 0; p + 1 < nCase; ++p) {
+            if (p == 0) rankMatrix[i + (idx[0] - 1) * nVar] = 1;
             const int rank = rankMatrix[i + (idx[p] - 1) * nVar];
             rankMatrix[i + (idx[p + 1] - 1) * nVar] = v[p + 1] > v[p] ? rank + 1 : rank;
         }
