@@ -92,7 +92,8 @@ std::uint64_t runForest(const Problem &p, bool importance) {
     std::vector<int> oobClass(kCases), oobVotes(static_cast<size_t>(nClass) * kCases), nodeCount(ntree);
     std::vector<int> nodeState(maxNodes), splitVar(maxNodes), childPair(2 * maxNodes), nodeClass(maxNodes);
     std::vector<double> splitPoint(maxNodes), splitGain(maxNodes);
-    std::vector<double> imp(static_cast<size_t>(kVars) * (nClass + 2)), impSD(static_cast<size_t>(kVars) * (nClass + 1));
+    std::vector<double> imp(static_cast<size_t>(kVars) * (nClass + 2)),
+        impSD(static_cast<size_t>(kVars) * (nClass + 1));
     std::vector<double> oobErr(static_cast<size_t>(nClass + 1) * ntree);
     double proximity = 0, localImp = 0, xTest = 0, testVotes = 0, proxTest = 0, testErr = 0, lastX = 0;
     int hasTest = 0, testLabel = 1, nTest = 0, testClass = 0, testLabelled = 0, keptInBag = 0;
@@ -102,9 +103,9 @@ std::uint64_t runForest(const Problem &p, bool importance) {
             options.data(), &ntree, &nVarTry, &useWeights, classWeight.data(), cutoff.data(), &minNodeSize,
             oobClass.data(), oobVotes.data(), &proximity, imp.data(), impSD.data(), &localImp, &maxNodes,
             nodeCount.data(), nodeState.data(), splitVar.data(), childPair.data(), nodeClass.data(),
-            splitPoint.data(), oobErr.data(), &hasTest, &xTest, &testLabel, &nTest, &testVotes,
-            &testClass, &testLabelled, &proxTest, &testErr, &keptInBag, splitGain.data(),
-            &condMaxSplits, &lastGroup, &lastX, &condMask);
+            splitPoint.data(), oobErr.data(), &hasTest, &xTest, &testLabel, &nTest, &testVotes, &testClass,
+            &testLabelled, &proxTest, &testErr, &keptInBag, splitGain.data(), &condMaxSplits, &lastGroup,
+            &lastX, &condMask);
     hostEndCall();
     benchmark::DoNotOptimize(oobErr.data());
     std::uint64_t h = 1469598103934665603ULL;

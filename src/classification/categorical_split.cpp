@@ -23,13 +23,12 @@ int packFlags(const int *levelFlags, int nLevels) {
 }  // namespace
 
 void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const double *classTotals,
-                        int nClass, int nLevels, int exhaustiveMax, int randomSubsets,
-                        double *leftScratch, int &bestCut, double &bestCrit, int &improved) {
+                        int nClass, int nLevels, int exhaustiveMax, int randomSubsets, double *leftScratch,
+                        int &bestCut, double &bestCrit, int &improved) {
     improved = 0;
     const bool random = nLevels > exhaustiveMax;
     const int nSubsets =
-        random ? randomSubsets
-               : static_cast<int>(std::pow(2.0, static_cast<double>(nLevels) - 1.0)) - 1;
+        random ? randomSubsets : static_cast<int>(std::pow(2.0, static_cast<double>(nLevels) - 1.0)) - 1;
     const int levels = nLevels < kLevelSlots ? nLevels : kLevelSlots;
 
     // A level without weight adds exactly +0.0 to every left sum, so a
@@ -107,9 +106,9 @@ void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const 
     }
 }
 
-void searchOrderedLevels(double nodeTotal, const double *levelClassTotals,
-                         const double *classTotals, int nClass, int nLevels,
-                         const double *levelTotals, int &bestCut, double &bestCrit, int &improved) {
+void searchOrderedLevels(double nodeTotal, const double *levelClassTotals, const double *classTotals,
+                         int nClass, int nLevels, const double *levelTotals, int &bestCut, double &bestCrit,
+                         int &improved) {
     improved = 0;
     double share[kLevelSlots];
     int id[kLevelSlots];
@@ -168,9 +167,9 @@ using namespace thornbeck::classification;
 
 extern "C" {
 
-void catmax_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass,
-             int *nLevels, int *bestCut, double *bestCrit, int *improved, int * /*maxLevels*/,
-             int *exhaustiveMax, int *randomSubsets) {
+void catmax_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass, int *nLevels,
+             int *bestCut, double *bestCrit, int *improved, int * /*maxLevels*/, int *exhaustiveMax,
+             int *randomSubsets) {
     *improved = 0;
     double *left = static_cast<double *>(R_chk_calloc(static_cast<size_t>(*nClass), sizeof(double)));
     searchLevelSubsets(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, *exhaustiveMax,
@@ -178,10 +177,10 @@ void catmax_(double *nodeTotal, double *levelClassTotals, double *classTotals, i
     R_chk_free(left);
 }
 
-void catmaxb_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass,
-              int *nLevels, int *bestCut, double *bestCrit, int *improved, double *levelTotals) {
-    searchOrderedLevels(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, levelTotals,
-                        *bestCut, *bestCrit, *improved);
+void catmaxb_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass, int *nLevels,
+              int *bestCut, double *bestCrit, int *improved, double *levelTotals) {
+    searchOrderedLevels(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, levelTotals, *bestCut,
+                        *bestCrit, *improved);
 }
 
 }  // extern "C"

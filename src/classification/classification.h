@@ -50,12 +50,12 @@ struct ContiguousRows {
 
 // What the split search and the partition read for one tree.
 struct TreeInputs {
-    int *orderMatrix;        // working order matrix (numeric rows partitioned)
-    const int *rankMatrix;   // dense ranks per (variable, case)
-    const int *classLabel;   // per case, 1 .. nClass
-    const int *levelCount;   // per variable, 1 = numeric
+    int *orderMatrix;       // working order matrix (numeric rows partitioned)
+    const int *rankMatrix;  // dense ranks per (variable, case)
+    const int *classLabel;  // per case, 1 .. nClass
+    const int *levelCount;  // per variable, 1 = numeric
     const double *caseWeight;
-    int *caseList;           // node segments of in-bag case numbers
+    int *caseList;  // node segments of in-bag case numbers
     int nVar;
     int nClass;
     int maxLevels;
@@ -106,35 +106,35 @@ void buildPresort(const double *x, const int *levelCount, const Layout &layout, 
 // row of `working` (the two may be the same matrix); categorical rows are
 // not touched. Writes caseList only when maxLevels > 1. Returns nInBag.
 template <class Layout>
-int restrictToSample(const int *master, int *working, const int *levelCount, int maxLevels,
-                     int *caseList, const int *inBag, const Layout &layout);
+int restrictToSample(const int *master, int *working, const int *levelCount, int maxLevels, int *caseList,
+                     const int *inBag, const Layout &layout);
 
 // ---- categorical_split.cpp ------------------------------------------------
 
 // Subset search over the levels (exhaustive or random); `leftScratch` holds
 // nClass doubles.
 void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const double *classTotals,
-                        int nClass, int nLevels, int exhaustiveMax, int randomSubsets,
-                        double *leftScratch, int &bestCut, double &bestCrit, int &improved);
+                        int nClass, int nLevels, int exhaustiveMax, int randomSubsets, double *leftScratch,
+                        int &bestCut, double &bestCrit, int &improved);
 
 // Two-class search over the levels ordered by their first-class share.
-void searchOrderedLevels(double nodeTotal, const double *levelClassTotals,
-                         const double *classTotals, int nClass, int nLevels,
-                         const double *levelTotals, int &bestCut, double &bestCrit, int &improved);
+void searchOrderedLevels(double nodeTotal, const double *levelClassTotals, const double *classTotals,
+                         int nClass, int nLevels, const double *levelTotals, int &bestCut, double &bestCrit,
+                         int &improved);
 
 // ---- split_search.cpp -----------------------------------------------------
 
 template <class Layout>
-void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
-                   int nodeStart, int nodeEnd, const double *classTotals, SplitResult &result);
+void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, int nodeStart,
+                   int nodeEnd, const double *classTotals, SplitResult &result);
 
 // ---- partition.cpp --------------------------------------------------------
 
 // Splits positions nodeStart .. nodeEnd between the daughters in every
 // numeric row and in caseList; returns leftEnd.
 template <class Layout>
-int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
-                  int nodeStart, int nodeEnd, int bestVar, int bestCut);
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft, int nodeStart,
+                  int nodeEnd, int bestVar, int bestCut);
 
 // The two halves of partitionNode: the sides of the cases, leftEnd and the
 // case list first; then the numeric rows, of which the tree grower may keep
@@ -145,22 +145,21 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
                    int nodeStart, int nodeEnd, int bestVar, int bestCut);
 
 template <class Layout>
-void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
-                   const int *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
-                   bool keepRight);
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const int *goesLeft,
+                   int nodeStart, int nodeEnd, int bestVar, bool keepLeft, bool keepRight);
 
 // ---- tree_growing.cpp -----------------------------------------------------
 
 // Grows one tree; returns nodeCount. classTotals holds the sample's class
 // weights on entry and is scratch afterwards.
 template <class Layout>
-int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
-             const TreeArrays &tree, double *classTotals, int *scratchCases, int *goesLeft,
-             int minNodeSize, int nInBag, double *gainSum, int *varUsed);
+int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &tree,
+             double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
+             double *gainSum, int *varUsed);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
-                    const int *splitCaseNext, double *splitPoint, const int *nodeState,
-                    const int *levelCount, int nodeCount);
+                    const int *splitCaseNext, double *splitPoint, const int *nodeState, const int *levelCount,
+                    int nodeCount);
 
 // ---- sampling.cpp ---------------------------------------------------------
 
@@ -208,13 +207,13 @@ int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *c
 // ---- votes.cpp ------------------------------------------------------------
 
 // `classCaseCount` is nClass ints of scratch (cleared here).
-void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong,
-                   const int *oobVotes, const int *oobCount, double *errorRate, int *oobClass,
-                   const double *cutoff, int *classCaseCount);
+void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong, const int *oobVotes,
+                   const int *oobCount, double *errorRate, int *oobClass, const double *cutoff,
+                   int *classCaseCount);
 
-void testSetErrorRates(double *testVotes, const int *testTreeClass, const int *testLabel,
-                       int *testClass, int nTest, int nClass, int nVotes, double *errorRate,
-                       bool testLabelled, const int *testClassCount, const double *cutoff);
+void testSetErrorRates(double *testVotes, const int *testTreeClass, const int *testLabel, int *testClass,
+                       int nTest, int nClass, int nVotes, double *errorRate, bool testLabelled,
+                       const int *testClassCount, const double *cutoff);
 
 }  // namespace thornbeck::classification
 

@@ -165,8 +165,7 @@ void trainForest(const ForestArguments &a) {
     int *correctPermByClass = transient<int>(nClass);
     int *oobByClass = transient<int>(nClass);
     int *oobClassCases = transient<int>(nClass);  // the per-class counts of every oob update
-    int *oobPairCount =
-        transient<int>(doProximity && oobProx ? static_cast<long>(nRealCase) * nRealCase : 1);
+    int *oobPairCount = transient<int>(doProximity && oobProx ? static_cast<long>(nRealCase) * nRealCase : 1);
     int *testClassCount = transient<int>(testLabelled ? nClass : 1);
 
     // ---- class weights, strata
@@ -279,29 +278,28 @@ void trainForest(const ForestArguments &a) {
             drawSample(sample, inBag, caseWeight, classTotals);
             if (keepInBag)
                 for (int n = 0; n < nRealCase; ++n) a.keptInBag[inBagColumn + n] = inBag[n];
-            const int nInBag = restrictToSample(masterOrder, workingOrder, a.levelCount, maxLevels,
-                                                caseList, inBag, layout);
-            a.nodeCount[t] = growTree(in, layout, search, tree, classTotals, scratchCases,
-                                      goesLeft, *a.minNodeSize, nInBag, gainSum, varUsed);
+            const int nInBag =
+                restrictToSample(masterOrder, workingOrder, a.levelCount, maxLevels, caseList, inBag, layout);
+            a.nodeCount[t] = growTree(in, layout, search, tree, classTotals, scratchCases, goesLeft,
+                                      *a.minNodeSize, nInBag, gainSum, varUsed);
             ++growths;
         } while (a.nodeCount[t] == 1 && maxNodes >= 3 && growths < kMaxTreeGrowths);
         const int treeNodes = a.nodeCount[t];
-        setSplitPoints(a.x, nVar, treeSplitVar, splitCase, splitCaseNext, treeSplitPoint,
-                       treeNodeState, a.levelCount, treeNodes);
+        setSplitPoints(a.x, nVar, treeSplitVar, splitCase, splitCaseNext, treeSplitPoint, treeNodeState,
+                       a.levelCount, treeNodes);
         const model::ClassificationTree grown{treeChildPair, treeNodeState, treeSplitPoint,
                                               treeSplitVar,  treeNodeClass, treeNodes};
 
-        double *testRates =
-            testLabelled ? a.testErrorRate + static_cast<long>(t) * (nClass + 1) : nullptr;
+        double *testRates = testLabelled ? a.testErrorRate + static_cast<long>(t) * (nClass + 1) : nullptr;
         if (hasTest) {
             model::predictClassificationTree(a.xTest, nTest, nVar, grown, a.levelCount, maxLevels,
                                              testTreeClass, testTerminalNode);
-            testSetErrorRates(a.testVotes, testTreeClass, a.testLabel, a.testClass, nTest, nClass,
-                              t + 1, testRates, testLabelled, testClassCount, a.cutoff);
+            testSetErrorRates(a.testVotes, testTreeClass, a.testLabel, a.testClass, nTest, nClass, t + 1,
+                              testRates, testLabelled, testClassCount, a.cutoff);
         }
 
-        model::predictClassificationTree(a.x, nCase, nVar, grown, a.levelCount, maxLevels,
-                                         treeClass, terminalNode);
+        model::predictClassificationTree(a.x, nCase, nVar, grown, a.levelCount, maxLevels, treeClass,
+                                         terminalNode);
         clearArray(oobByClass, nClass);
         int nOob = 0;
         for (int n = 0; n < nCase; ++n) {
@@ -315,8 +313,8 @@ void trainForest(const ForestArguments &a) {
             ++nOob;
         }
         double *oobRates = a.oobErrorRate + static_cast<long>(t) * (nClass + 1);
-        oobErrorRates(nCase, nClass, a.classLabel, oobWrong, a.oobVotes, oobCount, oobRates,
-                      a.oobClass, a.cutoff, oobClassCases);
+        oobErrorRates(nCase, nClass, a.classLabel, oobWrong, a.oobVotes, oobCount, oobRates, a.oobClass,
+                      a.cutoff, oobClassCases);
 
         if ((t + 1) % traceEvery == 0) {
             printRow(t + 1, nClass, oobRates, testRates);
@@ -368,8 +366,7 @@ void trainForest(const ForestArguments &a) {
         }
 
         if (doProximity) {
-            computeProximity(a.proximity, oobProx ? 1 : 0, terminalNode, inBag, oobPairCount,
-                             nRealCase);
+            computeProximity(a.proximity, oobProx ? 1 : 0, terminalNode, inBag, oobPairCount, nRealCase);
             if (hasTest) {
                 computeProximity(a.proxTest, 0, testTerminalNode, inBag, oobPairCount, nTest);
                 for (int i = 0; i < nTest; ++i)
@@ -388,8 +385,8 @@ void trainForest(const ForestArguments &a) {
     PutRNGstate();
     for (int v = 0; v < nVar; ++v) gainSum[v] /= static_cast<double>(ntree);
     if (doImportance) {
-        finishImportance(a.importance, a.importanceSD, a.localImportance, gainSum, oobCount, nVar,
-                         nCase, nClass, ntree, doLocalImportance);
+        finishImportance(a.importance, a.importanceSD, a.localImportance, gainSum, oobCount, nVar, nCase,
+                         nClass, ntree, doLocalImportance);
     } else {
         for (int v = 0; v < nVar; ++v) a.importance[v] = gainSum[v];
     }
@@ -405,27 +402,60 @@ void trainForest(const ForestArguments &a) {
 }  // namespace
 }  // namespace thornbeck::classification
 
-extern "C" void classRF(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
-                        int *maxLevels, int *sampleSize, int *stratum, int *options, int *ntree,
-                        int *nVarTry, int *useClassWeights, double *classWeight, double *cutoff,
-                        int *minNodeSize, int *oobClass, int *oobVotes, double *proximity,
-                        double *importance, double *importanceSD, double *localImportance,
-                        int *maxNodes, int *nodeCount, int *nodeState, int *splitVar,
-                        int *childPair, int *nodeClass, double *splitPoint, double *oobErrorRate,
-                        int *hasTest, double *xTest, int *testLabel, int *nTest,
+extern "C" void classRF(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
+                        int *sampleSize, int *stratum, int *options, int *ntree, int *nVarTry,
+                        int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
+                        int *oobClass, int *oobVotes, double *proximity, double *importance,
+                        double *importanceSD, double *localImportance, int *maxNodes, int *nodeCount,
+                        int *nodeState, int *splitVar, int *childPair, int *nodeClass, double *splitPoint,
+                        double *oobErrorRate, int *hasTest, double *xTest, int *testLabel, int *nTest,
                         double *testVotes, int *testClass, int *testLabelled, double *proxTest,
-                        double *testErrorRate, int *keptInBag, double *splitGain,
-                        int *condMaxSplits, int *lastGroupCode, double *lastPermutedX,
-                        int *condVarMask) {
+                        double *testErrorRate, int *keptInBag, double *splitGain, int *condMaxSplits,
+                        int *lastGroupCode, double *lastPermutedX, int *condVarMask) {
     using thornbeck::classification::ForestArguments;
-    const ForestArguments arguments{
-        x,          dims,           classLabel,    nClass,        levelCount,   maxLevels,
-        sampleSize, stratum,        options,       ntree,         nVarTry,      useClassWeights,
-        classWeight, cutoff,        minNodeSize,   oobClass,      oobVotes,     proximity,
-        importance, importanceSD,   localImportance, maxNodes,    nodeCount,    nodeState,
-        splitVar,   childPair,      nodeClass,     splitPoint,    oobErrorRate, hasTest,
-        xTest,      testLabel,      nTest,         testVotes,     testClass,    testLabelled,
-        proxTest,   testErrorRate,  keptInBag,     splitGain,     condMaxSplits, lastGroupCode,
-        lastPermutedX, condVarMask};
+    const ForestArguments arguments{x,
+                                    dims,
+                                    classLabel,
+                                    nClass,
+                                    levelCount,
+                                    maxLevels,
+                                    sampleSize,
+                                    stratum,
+                                    options,
+                                    ntree,
+                                    nVarTry,
+                                    useClassWeights,
+                                    classWeight,
+                                    cutoff,
+                                    minNodeSize,
+                                    oobClass,
+                                    oobVotes,
+                                    proximity,
+                                    importance,
+                                    importanceSD,
+                                    localImportance,
+                                    maxNodes,
+                                    nodeCount,
+                                    nodeState,
+                                    splitVar,
+                                    childPair,
+                                    nodeClass,
+                                    splitPoint,
+                                    oobErrorRate,
+                                    hasTest,
+                                    xTest,
+                                    testLabel,
+                                    nTest,
+                                    testVotes,
+                                    testClass,
+                                    testLabelled,
+                                    proxTest,
+                                    testErrorRate,
+                                    keptInBag,
+                                    splitGain,
+                                    condMaxSplits,
+                                    lastGroupCode,
+                                    lastPermutedX,
+                                    condVarMask};
     thornbeck::classification::trainForest(arguments);
 }

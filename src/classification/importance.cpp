@@ -4,9 +4,10 @@
 // the tree is applied again, and the loss of correct votes is accumulated
 // per class, overall and per case; after the last tree the sums become
 // means and standard errors.
+#include "classification/importance.h"
+
 #include <cmath>
 
-#include "classification/importance.h"
 #include "model/prediction.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
@@ -44,8 +45,8 @@ void predictPermuted(const ImportanceStep &s, const model::ClassificationTree &t
         s.subsetCases[count++] = n;
     }
     if (count == 0) return;
-    model::predictClassificationTree(s.subsetX, count, nVar, tree, s.levelCount, s.maxLevels,
-                                     s.subsetClass, s.permTerminalNode);
+    model::predictClassificationTree(s.subsetX, count, nVar, tree, s.levelCount, s.maxLevels, s.subsetClass,
+                                     s.permTerminalNode);
     for (int i = 0; i < count; ++i) s.permClass[s.subsetCases[i]] = s.subsetClass[i];
 }
 
@@ -78,9 +79,9 @@ void accumulateImportance(const ImportanceStep &s) {
         int nCorrectPerm = 0;
         int nGroups = 0;
         if (grouped) {
-            nGroups = groupRegTreeCross(s.x, nCase, nVar, s.nodeState, s.splitPoint, s.splitVar,
-                                        s.nodeCount, s.levelCount, s.maxLevels, v, s.groupCode,
-                                        s.condMaxSplits, s.condVarMask);
+            nGroups =
+                groupRegTreeCross(s.x, nCase, nVar, s.nodeState, s.splitPoint, s.splitVar, s.nodeCount,
+                                  s.levelCount, s.maxLevels, v, s.groupCode, s.condMaxSplits, s.condVarMask);
             if (s.recordPermutation)
                 for (int n = 0; n < nCase; ++n)
                     s.lastGroupCode[n + static_cast<long>(v) * nCase] = s.groupCode[n];
@@ -124,8 +125,8 @@ void accumulateImportance(const ImportanceStep &s) {
 }
 
 void finishImportance(double *importance, double *importanceSD, double *localImportance,
-                      const double *gainSum, const int *oobCount, int nVar, int nCase, int nClass,
-                      int ntree, bool doLocalImportance) {
+                      const double *gainSum, const int *oobCount, int nVar, int nCase, int nClass, int ntree,
+                      bool doLocalImportance) {
     MatrixView<double> imp(importance, nVar, nClass + 2);
     MatrixView<double> sd(importanceSD, nVar, nClass + 1);
     MatrixView<double> local(localImportance, nVar, nCase);

@@ -15,7 +15,7 @@ struct ImportanceStep {
     int *inBag;
     const int *treeClass;     // unpermuted classes of the current tree
     const int *terminalNode;  // unpermuted terminal nodes of the current tree
-    const int *oobByClass;  // out-of-bag cases per class in this tree
+    const int *oobByClass;    // out-of-bag cases per class in this tree
     int nOob;
     const int *varUsed;
     // the current tree's slice
@@ -39,15 +39,15 @@ struct ImportanceStep {
     int *groupCode;
     int *permTerminalNode;
     // re-routing only the cases a permutation can move
-    double *subsetX;       // nVar x nCase
-    int *subsetCases;      // nCase
-    int *subsetClass;      // nCase
-    int *nodeAffected;     // maxNodes
+    double *subsetX;    // nVar x nCase
+    int *subsetCases;   // nCase
+    int *subsetClass;   // nCase
+    int *nodeAffected;  // maxNodes
     // outputs
     double *importance;    // nVar x (nClass + 2)
     double *importanceSD;  // nVar x (nClass + 1)
     double *localImportance;
-    int *lastGroupCode;    // nCase x nVar
+    int *lastGroupCode;     // nCase x nVar
     double *lastPermutedX;  // nCase x nVar
 };
 
@@ -56,8 +56,8 @@ void accumulateImportance(const ImportanceStep &step);
 // Means and standard errors after the last tree (gainSum already divided by
 // ntree), local importance per out-of-bag count.
 void finishImportance(double *importance, double *importanceSD, double *localImportance,
-                      const double *gainSum, const int *oobCount, int nVar, int nCase, int nClass,
-                      int ntree, bool doLocalImportance);
+                      const double *gainSum, const int *oobCount, int nVar, int nCase, int nClass, int ntree,
+                      bool doLocalImportance);
 
 }  // namespace thornbeck::classification
 

@@ -16,8 +16,7 @@ namespace {
 // right ones go through `scratch` and are copied back; both writes happen
 // for every entry so the loop has no data-dependent branch.
 template <long Step>
-inline void stablePartition(int *row, long step, long first, long last, const int *goesLeft,
-                            int *scratch) {
+inline void stablePartition(int *row, long step, long first, long last, const int *goesLeft, int *scratch) {
     const long s = Step > 0 ? Step : step;
     long leftAt = first;
     long rightAt = 0;
@@ -97,9 +96,8 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
 }
 
 template <class Layout>
-void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
-                   const int *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
-                   bool keepRight) {
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const int *goesLeft,
+                   int nodeStart, int nodeEnd, int bestVar, bool keepLeft, bool keepRight) {
     if (nodeStart > nodeEnd || (!keepLeft && !keepRight)) return;
     const long step = layout.step();
     constexpr long kStep = std::is_same_v<Layout, ContiguousRows> ? 1 : 0;
@@ -119,35 +117,35 @@ void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases
 }
 
 template <class Layout>
-int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
-                  int nodeStart, int nodeEnd, int bestVar, int bestCut) {
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft, int nodeStart,
+                  int nodeEnd, int bestVar, int bestCut) {
     const int leftEnd =
         splitNodeCases(in, layout, scratchCases, goesLeft, nodeStart, nodeEnd, bestVar, bestCut);
     partitionRows(in, layout, scratchCases, goesLeft, nodeStart, nodeEnd, bestVar, true, true);
     return leftEnd;
 }
 
-template int partitionNode<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *,
-                                            int *, int, int, int, int);
-template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, int *,
-                                           int, int, int, int);
-template int splitNodeCases<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *,
-                                             int *, int, int, int, int);
-template int splitNodeCases<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *,
-                                            int *, int, int, int, int);
-template void partitionRows<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *,
-                                             const int *, int, int, int, bool, bool);
-template void partitionRows<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *,
-                                            const int *, int, int, int, bool, bool);
+template int partitionNode<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, int *, int,
+                                            int, int, int);
+template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, int *, int, int,
+                                           int, int);
+template int splitNodeCases<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, int *, int,
+                                             int, int, int);
+template int splitNodeCases<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, int *, int,
+                                            int, int, int);
+template void partitionRows<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, const int *,
+                                             int, int, int, bool, bool);
+template void partitionRows<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, const int *,
+                                            int, int, int, bool, bool);
 
 }  // namespace thornbeck::classification
 
 using namespace thornbeck::classification;
 
-extern "C" void movedata_(int *orderMatrix, int *scratchCases, int *nVar, int *nCase,
-                          int *nodeStart, int *nodeEnd, int *goesLeft, int *caseList,
-                          int *bestVar, int *levelCount, int *bestCut, int *leftEnd) {
+extern "C" void movedata_(int *orderMatrix, int *scratchCases, int *nVar, int *nCase, int *nodeStart,
+                          int *nodeEnd, int *goesLeft, int *caseList, int *bestVar, int *levelCount,
+                          int *bestCut, int *leftEnd) {
     const TreeInputs in{orderMatrix, nullptr, nullptr, levelCount, nullptr, caseList, *nVar, 0, 0};
-    *leftEnd = partitionNode(in, InterleavedRows{*nVar, *nCase}, scratchCases, goesLeft, *nodeStart,
-                             *nodeEnd, *bestVar, *bestCut);
+    *leftEnd = partitionNode(in, InterleavedRows{*nVar, *nCase}, scratchCases, goesLeft, *nodeStart, *nodeEnd,
+                             *bestVar, *bestCut);
 }

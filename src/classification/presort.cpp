@@ -44,8 +44,8 @@ void buildPresort(const double *x, const int *levelCount, const Layout &layout, 
 }
 
 template <class Layout>
-int restrictToSample(const int *master, int *working, const int *levelCount, int maxLevels,
-                     int *caseList, const int *inBag, const Layout &layout) {
+int restrictToSample(const int *master, int *working, const int *levelCount, int maxLevels, int *caseList,
+                     const int *inBag, const Layout &layout) {
     const int nCase = layout.nCase;
     const long step = layout.step();
     int nInBag = 0;
@@ -70,14 +70,13 @@ int restrictToSample(const int *master, int *working, const int *levelCount, int
     return nInBag;
 }
 
-template void buildPresort<InterleavedRows>(const double *, const int *, const InterleavedRows &,
-                                            int *, int *);
-template void buildPresort<ContiguousRows>(const double *, const int *, const ContiguousRows &,
-                                           int *, int *);
-template int restrictToSample<InterleavedRows>(const int *, int *, const int *, int, int *,
-                                               const int *, const InterleavedRows &);
-template int restrictToSample<ContiguousRows>(const int *, int *, const int *, int, int *,
-                                              const int *, const ContiguousRows &);
+template void buildPresort<InterleavedRows>(const double *, const int *, const InterleavedRows &, int *,
+                                            int *);
+template void buildPresort<ContiguousRows>(const double *, const int *, const ContiguousRows &, int *, int *);
+template int restrictToSample<InterleavedRows>(const int *, int *, const int *, int, int *, const int *,
+                                               const InterleavedRows &);
+template int restrictToSample<ContiguousRows>(const int *, int *, const int *, int, int *, const int *,
+                                              const ContiguousRows &);
 
 }  // namespace thornbeck::classification
 
@@ -89,8 +88,8 @@ void makeA(double *x, int nVar, int nCase, int *levelCount, int *orderMatrix, in
     buildPresort(x, levelCount, InterleavedRows{nVar, nCase}, orderMatrix, rankMatrix);
 }
 
-void modA(int *orderMatrix, int *nInBag, int nCase, int nVar, int *levelCount, int maxLevels,
-          int *caseList, int *inBag) {
+void modA(int *orderMatrix, int *nInBag, int nCase, int nVar, int *levelCount, int maxLevels, int *caseList,
+          int *inBag) {
     *nInBag = restrictToSample(orderMatrix, orderMatrix, levelCount, maxLevels, caseList, inBag,
                                InterleavedRows{nVar, nCase});
 }

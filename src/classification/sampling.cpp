@@ -148,8 +148,8 @@ using namespace thornbeck::classification;
 
 extern "C" {
 
-void normClassWt(int * /*classLabel*/, int nCase, int nClass, int useClassWeights,
-                 double *classWeight, int *classCount) {
+void normClassWt(int * /*classLabel*/, int nCase, int nClass, int useClassWeights, double *classWeight,
+                 int *classCount) {
     normaliseClassWeights(nCase, nClass, useClassWeights != 0, classWeight, classCount);
 }
 

@@ -56,9 +56,8 @@ struct TwoClassSums {
 };
 
 template <class Sums, class Layout>
-void scanNumericWith(Sums sums, const TreeInputs &in, const Layout &layout, int v, int nodeStart,
-                     int nodeEnd, double nodeTotal, double nodeSumSq, double &bestCrit,
-                     SplitResult &result) {
+void scanNumericWith(Sums sums, const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd,
+                     double nodeTotal, double nodeSumSq, double &bestCrit, SplitResult &result) {
     double leftSq = 0.0;
     double rightSq = nodeSumSq;
     double leftWeight = 0.0;
@@ -115,8 +114,8 @@ void scanNumericWith(Sums sums, const TreeInputs &in, const Layout &layout, int 
 
 template <class Layout>
 void scanNumeric(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, int v,
-                 int nodeStart, int nodeEnd, const double *classTotals, double nodeTotal,
-                 double nodeSumSq, double &bestCrit, SplitResult &result) {
+                 int nodeStart, int nodeEnd, const double *classTotals, double nodeTotal, double nodeSumSq,
+                 double &bestCrit, SplitResult &result) {
     const int nClass = in.nClass;
     double *left = scratch.leftTotals;
     double *right = scratch.rightTotals;
@@ -126,11 +125,11 @@ void scanNumeric(const TreeInputs &in, const Layout &layout, const SearchScratch
     }
     if (nodeEnd <= nodeStart) return;
     if (nClass == 2)
-        scanNumericWith(TwoClassSums(left, right), in, layout, v, nodeStart, nodeEnd, nodeTotal,
-                        nodeSumSq, bestCrit, result);
+        scanNumericWith(TwoClassSums(left, right), in, layout, v, nodeStart, nodeEnd, nodeTotal, nodeSumSq,
+                        bestCrit, result);
     else
-        scanNumericWith(ClassSums{left, right}, in, layout, v, nodeStart, nodeEnd, nodeTotal,
-                        nodeSumSq, bestCrit, result);
+        scanNumericWith(ClassSums{left, right}, in, layout, v, nodeStart, nodeEnd, nodeTotal, nodeSumSq,
+                        bestCrit, result);
 }
 
 template <class Layout>
@@ -160,8 +159,8 @@ void scanCategorical(const TreeInputs &in, const Layout &layout, const SearchScr
     if (present <= 1) return;
     int improved = 0;
     if (nClass == 2 && nLevels > kExhaustiveMax) {
-        searchOrderedLevels(nodeTotal, levelClass, classTotals, nClass, nLevels, levelTotals,
-                            result.bestCut, bestCrit, improved);
+        searchOrderedLevels(nodeTotal, levelClass, classTotals, nClass, nLevels, levelTotals, result.bestCut,
+                            bestCrit, improved);
     } else {
         // leftTotals is free while a categorical candidate is searched.
         searchLevelSubsets(nodeTotal, levelClass, classTotals, nClass, nLevels, kExhaustiveMax,
@@ -173,8 +172,8 @@ void scanCategorical(const TreeInputs &in, const Layout &layout, const SearchScr
 }  // namespace
 
 template <class Layout>
-void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
-                   int nodeStart, int nodeEnd, const double *classTotals, SplitResult &result) {
+void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, int nodeStart,
+                   int nodeEnd, const double *classTotals, SplitResult &result) {
     double nodeTotal = 0.0;
     double nodeSumSq = 0.0;
     for (int j = 0; j < in.nClass; ++j) {
@@ -200,11 +199,11 @@ void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScrat
             pool[n - 1] = v;
             --n;
             if (in.levelCount[v - 1] == 1)
-                scanNumeric(in, layout, scratch, v, nodeStart, nodeEnd, classTotals, nodeTotal,
-                            nodeSumSq, bestCrit, result);
+                scanNumeric(in, layout, scratch, v, nodeStart, nodeEnd, classTotals, nodeTotal, nodeSumSq,
+                            bestCrit, result);
             else
-                scanCategorical(in, layout, scratch, v, nodeStart, nodeEnd, classTotals, nodeTotal,
-                                bestCrit, result);
+                scanCategorical(in, layout, scratch, v, nodeStart, nodeEnd, classTotals, nodeTotal, bestCrit,
+                                result);
         }
     }
     if (bestCrit < kNoSplitBelow || result.bestVar == 0) result.splitStatus = -1;
@@ -212,22 +211,19 @@ void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScrat
 }
 
 template void findBestSplit<InterleavedRows>(const TreeInputs &, const InterleavedRows &,
-                                             const SearchScratch &, int, int, const double *,
-                                             SplitResult &);
-template void findBestSplit<ContiguousRows>(const TreeInputs &, const ContiguousRows &,
-                                            const SearchScratch &, int, int, const double *,
-                                            SplitResult &);
+                                             const SearchScratch &, int, int, const double *, SplitResult &);
+template void findBestSplit<ContiguousRows>(const TreeInputs &, const ContiguousRows &, const SearchScratch &,
+                                            int, int, const double *, SplitResult &);
 
 }  // namespace thornbeck::classification
 
 using namespace thornbeck::classification;
 
-extern "C" void findbestsplit_(int *orderMatrix, int *rankMatrix, int *classLabel, int *nVar,
-                               int *nCase, int *nClass, int *levelCount, int *maxLevels,
-                               int *nodeStart, int *nodeEnd, double *classTotals,
-                               double *levelClassTotals, int *bestVar, double *bestDecrease,
-                               int *bestCut, int *caseList, int *splitStatus, int *nVarTry,
-                               double *caseWeight, double *rightTotals, double *leftTotals,
+extern "C" void findbestsplit_(int *orderMatrix, int *rankMatrix, int *classLabel, int *nVar, int *nCase,
+                               int *nClass, int *levelCount, int *maxLevels, int *nodeStart, int *nodeEnd,
+                               double *classTotals, double *levelClassTotals, int *bestVar,
+                               double *bestDecrease, int *bestCut, int *caseList, int *splitStatus,
+                               int *nVarTry, double *caseWeight, double *rightTotals, double *leftTotals,
                                int *poolSize, int *varPool) {
     const TreeInputs in{orderMatrix, rankMatrix, classLabel, levelCount, caseWeight,
                         caseList,    *nVar,      *nClass,    *maxLevels};
@@ -235,8 +231,7 @@ extern "C" void findbestsplit_(int *orderMatrix, int *rankMatrix, int *classLabe
     SplitResult result;
     result.bestVar = *bestVar;
     result.bestCut = *bestCut;
-    findBestSplit(in, InterleavedRows{*nVar, *nCase}, scratch, *nodeStart, *nodeEnd, classTotals,
-                  result);
+    findBestSplit(in, InterleavedRows{*nVar, *nCase}, scratch, *nodeStart, *nodeEnd, classTotals, result);
     *bestVar = result.bestVar;
     *bestCut = result.bestCut;
     *bestDecrease = result.bestDecrease;

@@ -35,9 +35,9 @@ bool isPure(const double *totals, int nClass) {
 }  // namespace
 
 template <class Layout>
-int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
-             const TreeArrays &tree, double *classTotals, int *scratchCases, int *goesLeft,
-             int minNodeSize, int nInBag, double *gainSum, int *varUsed) {
+int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &tree,
+             double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
+             double *gainSum, int *varUsed) {
     const int nClass = in.nClass;
     const int maxNodes = tree.maxNodes;
     clearArray(tree.nodeState, maxNodes);
@@ -154,16 +154,14 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     return nodeCount;
 }
 
-template int growTree<InterleavedRows>(const TreeInputs &, const InterleavedRows &,
-                                       const SearchScratch &, const TreeArrays &, double *, int *,
-                                       int *, int, int, double *, int *);
-template int growTree<ContiguousRows>(const TreeInputs &, const ContiguousRows &,
-                                      const SearchScratch &, const TreeArrays &, double *, int *,
-                                      int *, int, int, double *, int *);
+template int growTree<InterleavedRows>(const TreeInputs &, const InterleavedRows &, const SearchScratch &,
+                                       const TreeArrays &, double *, int *, int *, int, int, double *, int *);
+template int growTree<ContiguousRows>(const TreeInputs &, const ContiguousRows &, const SearchScratch &,
+                                      const TreeArrays &, double *, int *, int *, int, int, double *, int *);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
-                    const int *splitCaseNext, double *splitPoint, const int *nodeState,
-                    const int *levelCount, int nodeCount) {
+                    const int *splitCaseNext, double *splitPoint, const int *nodeState, const int *levelCount,
+                    int nodeCount) {
     for (int k = 0; k < nodeCount; ++k) {
         if (nodeState[k] != kSplit) continue;
         const int m = splitVar[k] - 1;
@@ -183,13 +181,12 @@ using namespace thornbeck::classification;
 
 extern "C" {
 
-void buildtree_(int *orderMatrix, int *rankMatrix, int *classLabel, int *levelCount,
-                int *maxLevels, int *nVar, int *nCase, int *nClass, int *childPair, int *splitVar,
-                int *splitCase, int *splitCaseNext, double *gainSum, int *nodeState, int *nodePop,
-                int *nodeStart, double *nodeClassTotals, double *classTotals,
-                double *levelClassTotals, int *scratchCases, int *maxNodes, int *goesLeft,
-                int *minNodeSize, int *caseList, int *nVarTry, int *varUsed, int *nodeClass,
-                int *nodeCount, double *caseWeight, double *rightTotals, double *leftTotals,
+void buildtree_(int *orderMatrix, int *rankMatrix, int *classLabel, int *levelCount, int *maxLevels,
+                int *nVar, int *nCase, int *nClass, int *childPair, int *splitVar, int *splitCase,
+                int *splitCaseNext, double *gainSum, int *nodeState, int *nodePop, int *nodeStart,
+                double *nodeClassTotals, double *classTotals, double *levelClassTotals, int *scratchCases,
+                int *maxNodes, int *goesLeft, int *minNodeSize, int *caseList, int *nVarTry, int *varUsed,
+                int *nodeClass, int *nodeCount, double *caseWeight, double *rightTotals, double *leftTotals,
                 int *poolSize, int *nInBag, int *varPool, double *splitGain) {
     const TreeInputs in{orderMatrix, rankMatrix, classLabel, levelCount, caseWeight,
                         caseList,    *nVar,      *nClass,    *maxLevels};
@@ -205,15 +202,13 @@ void buildtree_(int *orderMatrix, int *rankMatrix, int *classLabel, int *levelCo
                           .nodeClass = nodeClass,
                           .splitGain = splitGain,
                           .maxNodes = *maxNodes};
-    *nodeCount = growTree(in, InterleavedRows{*nVar, *nCase}, scratch, tree, classTotals,
-                          scratchCases, goesLeft, *minNodeSize, *nInBag, gainSum, varUsed);
+    *nodeCount = growTree(in, InterleavedRows{*nVar, *nCase}, scratch, tree, classTotals, scratchCases,
+                          goesLeft, *minNodeSize, *nInBag, gainSum, varUsed);
 }
 
-void Xtranslate(double *x, int nVar, int /*maxNodes*/, int /*nCase*/, int *splitVar,
-                int *splitCase, int *splitCaseNext, double *splitPoint, int *nodeState,
-                int *levelCount, int nodeCount) {
-    setSplitPoints(x, nVar, splitVar, splitCase, splitCaseNext, splitPoint, nodeState, levelCount,
-                   nodeCount);
+void Xtranslate(double *x, int nVar, int /*maxNodes*/, int /*nCase*/, int *splitVar, int *splitCase,
+                int *splitCaseNext, double *splitPoint, int *nodeState, int *levelCount, int nodeCount) {
+    setSplitPoints(x, nVar, splitVar, splitCase, splitCaseNext, splitPoint, nodeState, levelCount, nodeCount);
 }
 
 }  // extern "C"

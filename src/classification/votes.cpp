@@ -8,9 +8,9 @@
 
 namespace thornbeck::classification {
 
-void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong,
-                   const int *oobVotes, const int *oobCount, double *errorRate, int *oobClass,
-                   const double *cutoff, int *classCaseCount) {
+void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong, const int *oobVotes,
+                   const int *oobCount, double *errorRate, int *oobClass, const double *cutoff,
+                   int *classCaseCount) {
     clearArray(classCaseCount, nClass);
     clearArray(oobWrong, nCase);
     clearArray(errorRate, nClass + 1);
@@ -20,8 +20,8 @@ void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong,
         const int label = classLabel[n];
         ++counted;
         classCaseCount[label - 1] += 1;
-        model::chooseClass(oobVotes + static_cast<long>(n) * nClass, nClass,
-                           static_cast<double>(oobCount[n]), cutoff, oobClass[n]);
+        model::chooseClass(oobVotes + static_cast<long>(n) * nClass, nClass, static_cast<double>(oobCount[n]),
+                           cutoff, oobClass[n]);
         if (oobClass[n] != label) {
             errorRate[label] += 1.0;
             errorRate[0] += 1.0;
@@ -33,9 +33,9 @@ void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong,
     for (int c = 1; c <= nClass; ++c) errorRate[c] /= static_cast<double>(classCaseCount[c - 1]);
 }
 
-void testSetErrorRates(double *testVotes, const int *testTreeClass, const int *testLabel,
-                       int *testClass, int nTest, int nClass, int nVotes, double *errorRate,
-                       bool testLabelled, const int *testClassCount, const double *cutoff) {
+void testSetErrorRates(double *testVotes, const int *testTreeClass, const int *testLabel, int *testClass,
+                       int nTest, int nClass, int nVotes, double *errorRate, bool testLabelled,
+                       const int *testClassCount, const double *cutoff) {
     // A tree class of 0 (a single-node tree kept over a sample of zero
     // weight, see classRF) casts no vote instead of writing before the column.
     for (int n = 0; n < nTest; ++n) {
@@ -44,8 +44,7 @@ void testSetErrorRates(double *testVotes, const int *testTreeClass, const int *t
     }
     const double divisor = static_cast<double>(nVotes);
     for (int n = 0; n < nTest; ++n)
-        model::chooseClass(testVotes + static_cast<long>(n) * nClass, nClass, divisor, cutoff,
-                           testClass[n]);
+        model::chooseClass(testVotes + static_cast<long>(n) * nClass, nClass, divisor, cutoff, testClass[n]);
     if (!testLabelled) return;
     clearArray(errorRate, nClass + 1);
     for (int n = 0; n < nTest; ++n) {
@@ -63,20 +62,19 @@ using namespace thornbeck::classification;
 
 extern "C" {
 
-void oob(int nCase, int nClass, int * /*inBag*/, int *classLabel, int * /*treeClass*/,
-         int *oobWrong, int *oobVotes, int *oobCount, double *errorRate, int *oobClass,
-         double *cutoff) {
+void oob(int nCase, int nClass, int * /*inBag*/, int *classLabel, int * /*treeClass*/, int *oobWrong,
+         int *oobVotes, int *oobCount, double *errorRate, int *oobClass, double *cutoff) {
     // Transient memory: the host reclaims it when the foreign call returns.
     int *classCaseCount = reinterpret_cast<int *>(S_alloc(nClass, sizeof(int)));
-    oobErrorRates(nCase, nClass, classLabel, oobWrong, oobVotes, oobCount, errorRate, oobClass,
-                  cutoff, classCaseCount);
+    oobErrorRates(nCase, nClass, classLabel, oobWrong, oobVotes, oobCount, errorRate, oobClass, cutoff,
+                  classCaseCount);
 }
 
-void TestSetError(double *testVotes, int *testTreeClass, int *testLabel, int *testClass,
-                  int nTest, int nClass, int nVotes, double *errorRate, int testLabelled,
-                  int *testClassCount, double *cutoff) {
-    testSetErrorRates(testVotes, testTreeClass, testLabel, testClass, nTest, nClass, nVotes,
-                      errorRate, testLabelled != 0, testClassCount, cutoff);
+void TestSetError(double *testVotes, int *testTreeClass, int *testLabel, int *testClass, int nTest,
+                  int nClass, int nVotes, double *errorRate, int testLabelled, int *testClassCount,
+                  double *cutoff) {
+    testSetErrorRates(testVotes, testTreeClass, testLabel, testClass, nTest, nClass, nVotes, errorRate,
+                      testLabelled != 0, testClassCount, cutoff);
 }
 
 }  // extern "C"

@@ -31,10 +31,10 @@ struct ClassRFCall {
     // inputs
     int nVar = 0;
     int nRealCase = 0;
-    std::vector<double> x;          // nVar x nCase
-    std::vector<int> classLabel;    // nCase
+    std::vector<double> x;        // nVar x nCase
+    std::vector<int> classLabel;  // nCase
     int nClass = 2;
-    std::vector<int> levelCount;    // nVar
+    std::vector<int> levelCount;  // nVar
     int maxLevels = 1;
     std::vector<int> sampleSize{0};
     std::vector<int> stratum;
@@ -113,16 +113,14 @@ struct ClassRFCall {
         std::array<int, 2> dims{nVar, nRealCase};
         {
             classRF(x.data(), dims.data(), classLabel.data(), &nClass, levelCount.data(), &maxLevels,
-                    sampleSize.data(), stratum.data(), options.data(), &ntree, &nVarTry,
-                    &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize,
-                    oobClass.data(), oobVotes.data(), proximity.data(), importance.data(),
-                    importanceSD.data(), localImportance.data(), &maxNodes, nodeCount.data(),
-                    nodeState.data(), splitVar.data(), childPair.data(), nodeClass.data(),
-                    splitPoint.data(), oobErrorRate.data(), &hasTest, xTest.data(),
+                    sampleSize.data(), stratum.data(), options.data(), &ntree, &nVarTry, &useClassWeights,
+                    classWeight.data(), cutoff.data(), &minNodeSize, oobClass.data(), oobVotes.data(),
+                    proximity.data(), importance.data(), importanceSD.data(), localImportance.data(),
+                    &maxNodes, nodeCount.data(), nodeState.data(), splitVar.data(), childPair.data(),
+                    nodeClass.data(), splitPoint.data(), oobErrorRate.data(), &hasTest, xTest.data(),
                     testLabel.data(), &nTest, testVotes.data(), testClass.data(), &testLabelled,
-                    proxTest.data(), testErrorRate.data(), keptInBag.data(), splitGain.data(),
-                    &condMaxSplits, lastGroupCode.data(), lastPermutedX.data(),
-                    condVarMask.data());
+                    proxTest.data(), testErrorRate.data(), keptInBag.data(), splitGain.data(), &condMaxSplits,
+                    lastGroupCode.data(), lastPermutedX.data(), condVarMask.data());
         }
     }
 

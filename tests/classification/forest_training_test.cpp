@@ -74,13 +74,11 @@ TEST_P(TrainedForest, ClassForestOnTheKeptForestReproducesTheTreeVotes) {
     std::vector<int> treeClass(static_cast<size_t>(n) * call.ntree), predClass(n), nodes(n);
     double proximity = 0.0;
     inCall([&] {
-        classForest(&call.nVar, &n, &call.nClass,
-                    &call.maxLevels, &call.maxNodes, &call.ntree, call.x.data(),
-                    call.splitPoint.data(), nullptr, call.cutoff.data(), votes.data(),
-                    call.childPair.data(), call.nodeState.data(), call.levelCount.data(),
-                    call.nodeClass.data(), treeClass.data(), predClass.data(), call.splitVar.data(),
-                    nodes.data(), call.nodeCount.data(), &keepTreePred, &doProximity, &proximity,
-                    &keepNodes);
+        classForest(&call.nVar, &n, &call.nClass, &call.maxLevels, &call.maxNodes, &call.ntree, call.x.data(),
+                    call.splitPoint.data(), nullptr, call.cutoff.data(), votes.data(), call.childPair.data(),
+                    call.nodeState.data(), call.levelCount.data(), call.nodeClass.data(), treeClass.data(),
+                    predClass.data(), call.splitVar.data(), nodes.data(), call.nodeCount.data(),
+                    &keepTreePred, &doProximity, &proximity, &keepNodes);
     });
     // Out-of-bag votes are the tree classes of the cases out of each tree's bag.
     std::vector<int> expected(static_cast<size_t>(c) * n, 0);
@@ -95,12 +93,12 @@ TEST_P(TrainedForest, ClassForestOnTheKeptForestReproducesTheTreeVotes) {
     std::vector<int> testTree(call.nTest), testPred(call.nTest), testNodes(call.nTest);
     keepTreePred = 0;
     inCall([&] {
-        classForest(&call.nVar, &call.nTest, &call.nClass, &call.maxLevels, &call.maxNodes,
-                    &call.ntree, call.xTest.data(), call.splitPoint.data(), nullptr,
-                    call.cutoff.data(), testVotes.data(), call.childPair.data(),
-                    call.nodeState.data(), call.levelCount.data(), call.nodeClass.data(),
-                    testTree.data(), testPred.data(), call.splitVar.data(), testNodes.data(),
-                    call.nodeCount.data(), &keepTreePred, &doProximity, &proximity, &keepNodes);
+        classForest(&call.nVar, &call.nTest, &call.nClass, &call.maxLevels, &call.maxNodes, &call.ntree,
+                    call.xTest.data(), call.splitPoint.data(), nullptr, call.cutoff.data(), testVotes.data(),
+                    call.childPair.data(), call.nodeState.data(), call.levelCount.data(),
+                    call.nodeClass.data(), testTree.data(), testPred.data(), call.splitVar.data(),
+                    testNodes.data(), call.nodeCount.data(), &keepTreePred, &doProximity, &proximity,
+                    &keepNodes);
     });
     EXPECT_EQ(call.testVotes, testVotes);
 }
@@ -150,15 +148,14 @@ TEST_P(TrainedForest, SameSeedSameForest) {
     EXPECT_NE(a.keptInBag, other.keptInBag);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Problems, TrainedForest,
-    ::testing::Values(ForestCase{"numeric_bootstrap", 4, 60, 2, 7, {}, 1, 2, 1},
-                      ForestCase{"three_classes_subsample", 3, 50, 3, 1000, {}, 0, 3, 1},
-                      ForestCase{"categorical_mix", 5, 80, 3, 5, {4, 12}, 1, 3, 2},
-                      ForestCase{"two_class_many_levels", 4, 70, 2, 9, {32, 11}, 1, 2, 1},
-                      ForestCase{"large_leaves", 6, 120, 4, 20, {3}, 1, 4, 10}),
-    [](const auto &info) { return std::string(info.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(Problems, TrainedForest,
+                         ::testing::Values(ForestCase{"numeric_bootstrap", 4, 60, 2, 7, {}, 1, 2, 1},
+                                           ForestCase{"three_classes_subsample", 3, 50, 3, 1000, {}, 0, 3, 1},
+                                           ForestCase{"categorical_mix", 5, 80, 3, 5, {4, 12}, 1, 3, 2},
+                                           ForestCase{
+                                               "two_class_many_levels", 4, 70, 2, 9, {32, 11}, 1, 2, 1},
+                                           ForestCase{"large_leaves", 6, 120, 4, 20, {3}, 1, 4, 10}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The trainer against the exported building blocks called one by one in
 // their own (interleaved) matrix layout: same forest, same out-of-bag
@@ -186,9 +183,9 @@ TEST(ClassRF, MatchesItsBuildingBlocksCalledOneByOne) {
     std::vector<double> gainSum(nVar, 0.0), nodeClassTotals(static_cast<size_t>(nClass) * maxNodes),
         levelClassTotals(static_cast<size_t>(nClass) * 32), left(nClass), right(nClass);
     const size_t nodes = static_cast<size_t>(maxNodes) * call.ntree;
-    std::vector<int> nodeState(nodes, -7), splitVar(nodes, -7), childPair(2 * nodes, -7), nodeClass(nodes, -7),
-        nodeCount(call.ntree), oobVotes(static_cast<size_t>(nClass) * nCase, 0), oobCount(nCase, 0),
-        oobClass(nCase, -7), oobWrong(nCase), treeClass(nCase), terminal(nCase);
+    std::vector<int> nodeState(nodes, -7), splitVar(nodes, -7), childPair(2 * nodes, -7),
+        nodeClass(nodes, -7), nodeCount(call.ntree), oobVotes(static_cast<size_t>(nClass) * nCase, 0),
+        oobCount(nCase, 0), oobClass(nCase, -7), oobWrong(nCase), treeClass(nCase), terminal(nCase);
     std::vector<double> splitPoint(nodes, -7.0), splitGain(nodes, -7.0),
         oobErrorRate(static_cast<size_t>(nClass + 1) * call.ntree);
     hostSetSeed(99);
@@ -232,8 +229,8 @@ TEST(ClassRF, MatchesItsBuildingBlocksCalledOneByOne) {
                            nodePop.data(), nodeStart.data(), nodeClassTotals.data(), classTotals.data(),
                            levelClassTotals.data(), scratchCases.data(), &mn, goesLeft.data(),
                            &call.minNodeSize, caseList.data(), &call.nVarTry, varUsed.data(),
-                           nodeClass.data() + s, &nodeCount[t], caseWeight.data(), right.data(),
-                           left.data(), &nv, &nInBag, varPool.data(), splitGain.data() + s);
+                           nodeClass.data() + s, &nodeCount[t], caseWeight.data(), right.data(), left.data(),
+                           &nv, &nInBag, varPool.data(), splitGain.data() + s);
             } while (nodeCount[t] == 1);
             Xtranslate(call.x.data(), nVar, maxNodes, nCase, splitVar.data() + s, splitCase.data(),
                        splitCaseNext.data(), splitPoint.data() + s, nodeState.data() + s,
@@ -357,13 +354,12 @@ TEST_P(ProgressTable, PrintsHeaderAndRowsAsFormatted) {
     EXPECT_EQ(text, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Trace, ProgressTable,
-    ::testing::Values(TraceCase{"every_tree", 1, 3, 0, {1, 2, 3}},
-                      TraceCase{"every_second_with_test", 2, 5, 1, {2, 4}},
-                      TraceCase{"none_when_zero", 0, 3, 1, {}},
-                      TraceCase{"none_beyond_ntree", 4, 3, 0, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Trace, ProgressTable,
+                         ::testing::Values(TraceCase{"every_tree", 1, 3, 0, {1, 2, 3}},
+                                           TraceCase{"every_second_with_test", 2, 5, 1, {2, 4}},
+                                           TraceCase{"none_when_zero", 0, 3, 1, {}},
+                                           TraceCase{"none_beyond_ntree", 4, 3, 0, {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ClassRF, RowWidthsLineUpWithTheHeader) {
     EXPECT_EQ(std::string("ntree      OOB").size(), 14u);
@@ -396,7 +392,8 @@ TEST(ClassRF, UnsupervisedModeRewritesTheSyntheticColumnsBeforeEveryTree) {
         for (int j = 0; j < nVar; ++j) {
             const double v = call.x[j + static_cast<size_t>(i) * nVar];
             bool fromReal = false;
-            for (int k = 0; k < nReal; ++k) fromReal = fromReal || v == passed[j + static_cast<size_t>(k) * nVar];
+            for (int k = 0; k < nReal; ++k)
+                fromReal = fromReal || v == passed[j + static_cast<size_t>(k) * nVar];
             EXPECT_TRUE(fromReal) << "synthetic case " << i << " variable " << j;
         }
     for (int i = 0; i < nReal; ++i) EXPECT_EQ(call.proximity[i + static_cast<size_t>(i) * nReal], 1.0);

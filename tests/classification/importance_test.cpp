@@ -119,8 +119,7 @@ TEST_P(SingleTreeImportance, MatchesTheKeptTreeRoutedOverThePermutedValues) {
             inCall([&] {
                 groupRegTreeCross(x.data(), n, nVar, call.nodeState.data(), call.splitPoint.data(),
                                   call.splitVar.data(), call.nodeCount[0], call.levelCount.data(),
-                                  call.maxLevels, v, codes.data(), p.condMaxSplits,
-                                  call.condVarMask.data());
+                                  call.maxLevels, v, codes.data(), p.condMaxSplits, call.condVarMask.data());
             });
             for (int i = 0; i < n; ++i) EXPECT_EQ(call.lastGroupCode[i + v * n], codes[i]);
         } else {

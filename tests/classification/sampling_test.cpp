@@ -56,16 +56,26 @@ struct Sampler {
 
     Sampler(std::vector<int> labels, int classes, std::vector<int> sizes, bool replace, bool stratify,
             std::vector<int> strata = {})
-        : nCase(static_cast<int>(labels.size())), nClass(classes), label(std::move(labels)),
-          sampleSize(std::move(sizes)), stratum(std::move(strata)) {
+        : nCase(static_cast<int>(labels.size())),
+          nClass(classes),
+          label(std::move(labels)),
+          sampleSize(std::move(sizes)),
+          stratum(std::move(strata)) {
         weight.assign(nClass, 1.0);
         inBag.assign(nCase, -7);
         caseWeight.assign(nCase, -7.0);
         classTotals.assign(nClass, -7.0);
         pickList.assign(nCase, 0);
-        spec = SampleSpec{.nCase = nCase, .nRealCase = nCase, .nClass = nClass, .classLabel = label.data(),
-                          .classWeight = weight.data(), .sampleSize = sampleSize.data(),
-                          .stratum = stratum.data(), .replace = replace, .stratify = stratify, .strata = {},
+        spec = SampleSpec{.nCase = nCase,
+                          .nRealCase = nCase,
+                          .nClass = nClass,
+                          .classLabel = label.data(),
+                          .classWeight = weight.data(),
+                          .sampleSize = sampleSize.data(),
+                          .stratum = stratum.data(),
+                          .replace = replace,
+                          .stratify = stratify,
+                          .strata = {},
                           .pickList = pickList.data()};
         if (stratify) {
             spec.strata.nStrata = countStrata(stratum.data(), nCase);
@@ -123,7 +133,7 @@ TEST(Sampling, StratifiedWithReplacementDrawsWithinEachStratum) {
     // strata: cases 0, 2, 4 in stratum 1, cases 1, 3 in stratum 2
     Sampler s({1, 2, 1, 2, 1}, 3, {2, 1}, true, true, {1, 2, 1, 2, 1});
     RecordedStream stream({0.9, 0.5, 0.6});  // stratum 1: k = 2, 1 -> cases 4, 2; stratum 2: k = 1 -> case 3
-    EXPECT_EQ(s.draw(), 1);  // no class check with strata (class 3 is missing)
+    EXPECT_EQ(s.draw(), 1);                  // no class check with strata (class 3 is missing)
     EXPECT_EQ(stream.used(), 3);
     EXPECT_EQ(s.inBag, (std::vector<int>{0, 0, 1, 1, 1}));
     EXPECT_EQ(s.strataCases, (std::vector<int>{0, 2, 4, 1, 3}));

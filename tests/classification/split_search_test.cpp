@@ -29,8 +29,12 @@ struct Node {
 
     Node(std::vector<double> values, int vars, std::vector<int> labels, int classes,
          std::vector<int> levels = {})
-        : nVar(vars), nCase(static_cast<int>(values.size()) / vars), nClass(classes), x(std::move(values)),
-          label(std::move(labels)), levelCount(levels.empty() ? std::vector<int>(vars, 1) : levels) {
+        : nVar(vars),
+          nCase(static_cast<int>(values.size()) / vars),
+          nClass(classes),
+          x(std::move(values)),
+          label(std::move(labels)),
+          levelCount(levels.empty() ? std::vector<int>(vars, 1) : levels) {
         for (int l : levelCount) maxLevels = l > maxLevels ? l : maxLevels;
         weight.assign(nCase, 1.0);
     }
@@ -199,13 +203,13 @@ TEST_P(CategoricalSearchChoice, DrawsOnlyInTheRandomSubsetSearch) {
     EXPECT_EQ(node.splitStatus, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, CategoricalSearchChoice,
-    ::testing::Values(CategoricalCase{"ten_levels_exhaustive", 10, 3, 0},
-                      CategoricalCase{"twelve_levels_three_classes_random", 12, 3, 512 * 12},
-                      CategoricalCase{"twelve_levels_two_classes_ordered", 12, 2, 0},
-                      CategoricalCase{"thirty_two_levels_random", 32, 4, 512 * 32}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Levels, CategoricalSearchChoice,
+                         ::testing::Values(CategoricalCase{"ten_levels_exhaustive", 10, 3, 0},
+                                           CategoricalCase{"twelve_levels_three_classes_random", 12, 3,
+                                                           512 * 12},
+                                           CategoricalCase{"twelve_levels_two_classes_ordered", 12, 2, 0},
+                                           CategoricalCase{"thirty_two_levels_random", 32, 4, 512 * 32}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FindBestSplit, CategoricalWithOneLevelPresentYieldsNothing) {
     Node node({2.0, 2.0, 2.0}, 1, {1, 2, 3}, 3, {12});

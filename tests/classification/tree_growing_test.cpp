@@ -23,9 +23,12 @@ struct Grower {
     int nodeCount = -1;
 
     Grower(std::vector<double> values, int vars, std::vector<int> labels, int classes, int nodes = 0)
-        : nVar(vars), nCase(static_cast<int>(values.size()) / vars), nClass(classes),
+        : nVar(vars),
+          nCase(static_cast<int>(values.size()) / vars),
+          nClass(classes),
           maxNodes(nodes > 0 ? nodes : 2 * (static_cast<int>(values.size()) / vars) + 1),
-          x(std::move(values)), label(std::move(labels)) {
+          x(std::move(values)),
+          label(std::move(labels)) {
         weight.assign(nCase, 1.0);
         levelCount.assign(nVar, 1);
     }
@@ -33,8 +36,8 @@ struct Grower {
     void grow() {
         std::vector<int> order(x.size()), rank(x.size()), caseList(nCase), scratch(nCase), goesLeft(nCase),
             varPool(nVar), inBag(nCase, 1);
-        std::vector<double> classTotals(nClass, 0.0), levelClass(static_cast<size_t>(nClass) * 32), left(nClass),
-            right(nClass);
+        std::vector<double> classTotals(nClass, 0.0), levelClass(static_cast<size_t>(nClass) * 32),
+            left(nClass), right(nClass);
         for (int n = 0; n < nCase; ++n) classTotals[label[n] - 1] += weight[n];
         childPair.assign(2 * maxNodes, 0);
         splitVar.assign(maxNodes, 0);
@@ -52,16 +55,18 @@ struct Grower {
         inCall([&] {
             makeA(x.data(), nVar, nCase, levelCount.data(), order.data(), rank.data());
             int nInBag = 0;
-            modA(order.data(), &nInBag, nCase, nVar, levelCount.data(), maxLevels, caseList.data(), inBag.data());
+            modA(order.data(), &nInBag, nCase, nVar, levelCount.data(), maxLevels, caseList.data(),
+                 inBag.data());
             buildtree_(order.data(), rank.data(), label.data(), levelCount.data(), &maxLevels, &nVar, &nCase,
                        &nClass, childPair.data(), splitVar.data(), splitCase.data(), splitCaseNext.data(),
                        gainSum.data(), nodeState.data(), nodePop.data(), nodeStart.data(),
-                       nodeClassTotals.data(), classTotals.data(), levelClass.data(), scratch.data(), &maxNodes,
-                       goesLeft.data(), &minNodeSize, caseList.data(), &nVarTry, varUsed.data(),
+                       nodeClassTotals.data(), classTotals.data(), levelClass.data(), scratch.data(),
+                       &maxNodes, goesLeft.data(), &minNodeSize, caseList.data(), &nVarTry, varUsed.data(),
                        nodeClass.data(), &nodeCount, weight.data(), right.data(), left.data(), &nVar, &nInBag,
                        varPool.data(), splitGain.data());
-            Xtranslate(x.data(), nVar, maxNodes, nCase, splitVar.data(), splitCase.data(), splitCaseNext.data(),
-                       splitPoint.data(), nodeState.data(), levelCount.data(), nodeCount);
+            Xtranslate(x.data(), nVar, maxNodes, nCase, splitVar.data(), splitCase.data(),
+                       splitCaseNext.data(), splitPoint.data(), nodeState.data(), levelCount.data(),
+                       nodeCount);
         });
     }
 };

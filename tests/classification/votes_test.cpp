@@ -98,7 +98,8 @@ TEST(TestSetError, AddsTheTreeVotesAndRatesOnlyWhenLabelled) {
 TEST(TestSetError, EmptyTestSetStillDividesWhenLabelled) {
     std::vector<double> rates(3, -1.0), cutoff{0.5, 0.5};
     std::vector<int> classCount{0, 0};
-    TestSetError(nullptr, nullptr, nullptr, nullptr, 0, 2, 1, rates.data(), 1, classCount.data(), cutoff.data());
+    TestSetError(nullptr, nullptr, nullptr, nullptr, 0, 2, 1, rates.data(), 1, classCount.data(),
+                 cutoff.data());
     for (double r : rates) EXPECT_TRUE(std::isnan(r));
 }
 
