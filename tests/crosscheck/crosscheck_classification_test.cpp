@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crosscheck_support.h"
@@ -173,6 +175,29 @@ std::string describe(const ClassInput &in) {
     return os.str();
 }
 
+// Every array carries kGuard sentinel entries on both sides; the library
+// must never write into them.
+constexpr size_t kGuard = 8;
+
+template <typename T>
+std::vector<T> guarded(const std::vector<T> &body, T fill) {
+    std::vector<T> v(kGuard, fill);
+    v.insert(v.end(), body.begin(), body.end());
+    if (body.empty()) v.push_back(fill);
+    v.insert(v.end(), kGuard, fill);
+    return v;
+}
+
+template <typename T>
+T *at(std::vector<T> &v) { return v.data() + kGuard; }
+
+template <typename T>
+bool guardsIntact(const std::vector<T> &v, T fill) {
+    for (size_t i = 0; i < kGuard; ++i)
+        if (!(v[i] == fill) || !(v[v.size() - 1 - i] == fill)) return false;
+    return true;
+}
+
 struct ClassRun {
     ClassInput in;
     std::vector<double> x, classWeight, cutoff, proximity, importance, importanceSD, localImportance, splitPoint,
@@ -186,22 +211,22 @@ struct ClassRun {
         const int nCase = in.nCase, nReal = in.nRealCase, nVar = in.nVar, nClass = in.nClass, ntree = in.ntree;
         const int nTest = in.nTest;
         const size_t forest = static_cast<size_t>(in.maxNodes) * (in.options[6] ? ntree : 1);
-        auto d = [](size_t n) { return std::vector<double>(std::max<size_t>(n, 1), kSentinel); };
-        auto i = [](size_t n) { return std::vector<int>(std::max<size_t>(n, 1), kSentinelInt); };
-        auto orOne = [&](const std::vector<double> &v) { return v.empty() ? d(1) : v; };
-        auto orOneInt = [&](const std::vector<int> &v) { return v.empty() ? i(1) : v; };
-        x = in.x;
-        dims = {nVar, nReal};
-        classLabel = in.classLabel;
-        levelCount = in.levelCount;
-        sampleSize = in.sampleSize;
-        stratum = in.stratum;
-        options.assign(in.options, in.options + 11);
-        classWeight = in.classWeight;
-        cutoff = in.cutoff;
-        xTest = orOne(in.xTest);
-        testLabel = orOneInt(in.testLabel);
-        condVarMask = in.condVarMask;
+        auto d = [](size_t n) { return guarded(std::vector<double>(n, kSentinel), kSentinel); };
+        auto i = [](size_t n) { return guarded(std::vector<int>(n, kSentinelInt), kSentinelInt); };
+        auto gd = [](const std::vector<double> &v) { return guarded(v, kSentinel); };
+        auto gi = [](const std::vector<int> &v) { return guarded(v, kSentinelInt); };
+        x = gd(in.x);
+        dims = gi({nVar, nReal});
+        classLabel = gi(in.classLabel);
+        levelCount = gi(in.levelCount);
+        sampleSize = gi(in.sampleSize);
+        stratum = gi(in.stratum);
+        options = gi(std::vector<int>(in.options, in.options + 11));
+        classWeight = gd(in.classWeight);
+        cutoff = gd(in.cutoff);
+        xTest = gd(in.xTest);
+        testLabel = gi(in.testLabel);
+        condVarMask = gi(in.condVarMask);
         oobClass = i(nCase);
         oobVotes = i(static_cast<size_t>(nClass) * nCase);
         proximity = d(static_cast<size_t>(nReal) * nReal);
@@ -230,18 +255,54 @@ struct ClassRun {
         ConsoleCapture capture;
         hostSetSeed(seed);
         hostBeginCall();
-        classRFImpl(x.data(), dims.data(), classLabel.data(), &in.nClassArg, levelCount.data(), &in.maxLevels,
-                    sampleSize.data(), stratum.data(), options.data(), &in.ntree, &in.nVarTry, &in.useClassWeights,
-                    classWeight.data(), cutoff.data(), &in.minNodeSize, oobClass.data(), oobVotes.data(),
-                    proximity.data(), importance.data(), importanceSD.data(), localImportance.data(), &in.maxNodes,
-                    nodeCount.data(), nodeState.data(), splitVar.data(), childPair.data(), nodeClass.data(),
-                    splitPoint.data(), oobErrorRate.data(), &in.hasTest, xTest.data(), testLabel.data(), &in.nTest,
-                    testVotes.data(), testClass.data(), &in.testLabelled, proxTest.data(), testErrorRate.data(),
-                    keptInBag.data(), splitGain.data(), &in.condMaxSplits, lastGroupCode.data(),
-                    lastPermutedX.data(), condVarMask.data());
+        classRFImpl(at(x), at(dims), at(classLabel), &in.nClassArg, at(levelCount), &in.maxLevels, at(sampleSize),
+                    at(stratum), at(options), &in.ntree, &in.nVarTry, &in.useClassWeights, at(classWeight),
+                    at(cutoff), &in.minNodeSize, at(oobClass), at(oobVotes), at(proximity), at(importance),
+                    at(importanceSD), at(localImportance), &in.maxNodes, at(nodeCount), at(nodeState),
+                    at(splitVar), at(childPair), at(nodeClass), at(splitPoint), at(oobErrorRate), &in.hasTest,
+                    at(xTest), at(testLabel), &in.nTest, at(testVotes), at(testClass), &in.testLabelled,
+                    at(proxTest), at(testErrorRate), at(keptInBag), at(splitGain), &in.condMaxSplits,
+                    at(lastGroupCode), at(lastPermutedX), at(condVarMask));
         hostEndCall();
         draws = hostDrawCount();
         console = capture.take();
+    }
+
+    // Names of the arrays whose guard entries were written.
+    std::string brokenGuards() const {
+        std::string broken;
+        auto checkD = [&](const char *name, const std::vector<double> &v) {
+            if (!guardsIntact(v, kSentinel)) broken += std::string(" ") + name;
+        };
+        auto checkI = [&](const char *name, const std::vector<int> &v) {
+            if (!guardsIntact(v, kSentinelInt)) broken += std::string(" ") + name;
+        };
+        checkD("x", x);
+        checkD("classWeight", classWeight);
+        checkD("cutoff", cutoff);
+        checkD("proximity", proximity);
+        checkD("importance", importance);
+        checkD("importanceSD", importanceSD);
+        checkD("localImportance", localImportance);
+        checkD("splitPoint", splitPoint);
+        checkD("oobErrorRate", oobErrorRate);
+        checkD("xTest", xTest);
+        checkD("testVotes", testVotes);
+        checkD("proxTest", proxTest);
+        checkD("testErrorRate", testErrorRate);
+        checkD("splitGain", splitGain);
+        checkD("lastPermutedX", lastPermutedX);
+        checkI("oobClass", oobClass);
+        checkI("oobVotes", oobVotes);
+        checkI("nodeCount", nodeCount);
+        checkI("nodeState", nodeState);
+        checkI("splitVar", splitVar);
+        checkI("childPair", childPair);
+        checkI("nodeClass", nodeClass);
+        checkI("testClass", testClass);
+        checkI("keptInBag", keptInBag);
+        checkI("lastGroupCode", lastGroupCode);
+        return broken;
     }
 };
 
@@ -272,6 +333,7 @@ void compareRuns(const ClassRun &lib, const ClassRun &ref) {
     CROSSCHECK_DOUBLES("lastPermutedX", lib.lastPermutedX, ref.lastPermutedX);
     EXPECT_EQ(lib.console, ref.console) << "progress table";
     EXPECT_EQ(lib.draws, ref.draws) << "draw count";
+    EXPECT_EQ(lib.brokenGuards(), "") << "writes outside the arrays";
 }
 
 class ClassRFCrossCheck : public ::testing::TestWithParam<int> {};
@@ -288,6 +350,106 @@ TEST_P(ClassRFCrossCheck, MatchesReferenceArrayByArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ClassRFCrossCheck, ::testing::Range(0, 1000));
+
+// Inputs whose treatment is the implementer's choice are not compared with
+// the reference; the library must finish and keep to its arrays.
+struct LimitCase {
+    const char *name;
+    void (*adjust)(ClassInput &in, InputRng &rng);
+};
+
+ClassInput unsupervisedInput(std::uint64_t seed) {
+    for (std::uint64_t k = 0;; ++k) {
+        ClassInput in = makeClassInput(seed * 1000 + k);
+        if (in.options[0] != 0) return in;
+    }
+}
+
+const LimitCase kLimitCases[] = {
+    {"constant predictors",
+     [](ClassInput &in, InputRng &) {
+         for (int n = 0; n < in.nCase; ++n)
+             for (int m = 0; m < in.nVar; ++m) in.x[m + n * in.nVar] = 1.0;
+         in.ntree = std::min(in.ntree, 2);
+     }},
+    {"maxNodes 1", [](ClassInput &in, InputRng &) { in.maxNodes = 1; }},
+    {"maxNodes 2", [](ClassInput &in, InputRng &) { in.maxNodes = 2; }},
+    {"maxNodes 4", [](ClassInput &in, InputRng &) { in.maxNodes = 4; }},
+    {"even maxNodes", [](ClassInput &in, InputRng &rng) { in.maxNodes = 2 * rng.range(1, in.nCase); }},
+    {"negative condMaxSplits",
+     [](ClassInput &in, InputRng &rng) {
+         in.options[1] = 1;
+         in.condMaxSplits = -rng.range(1, 5);
+     }},
+    {"zero class weight",
+     [](ClassInput &in, InputRng &rng) {
+         in.useClassWeights = 1;
+         in.classWeight[rng.range(0, in.nClass - 1)] = 0.0;
+     }},
+    {"test levels outside the data",
+     [](ClassInput &in, InputRng &rng) {
+         const std::vector<double> outside = {0.0, 33.0, 40.0, -3.0, 1e6};
+         if (in.nTest == 0) {
+             in.nTest = 4;
+             in.xTest.assign(static_cast<size_t>(in.nVar) * in.nTest, 1.0);
+             in.testLabel.assign(in.nTest, 1);
+         }
+         in.hasTest = 1;
+         for (int n = 0; n < in.nTest; ++n)
+             for (int m = 0; m < in.nVar; ++m)
+                 if (in.levelCount[m] > 1 && rng.chance(50))
+                     in.xTest[m + n * in.nVar] = rng.chance(50) ? in.levelCount[m] + 1.0 : rng.pick(outside);
+     }},
+};
+
+class ClassRFLimits : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+void expectFinishesInBounds(const ClassInput &in, int seed) {
+    ClassRun lib(in);
+    lib.run([](auto... a) { ::classRF(a...); }, seed);
+    EXPECT_EQ(lib.brokenGuards(), "");
+    for (int t = 0; t < in.ntree; ++t) {
+        const int count = lib.nodeCount[kGuard + t];
+        EXPECT_GE(count, 1) << "tree " << t;
+        EXPECT_LE(count, std::max(in.maxNodes, 1)) << "tree " << t;
+    }
+}
+
+TEST_P(ClassRFLimits, FinishesAndStaysInBounds) {
+    const auto [caseIndex, seed] = GetParam();
+    const LimitCase &limit = kLimitCases[caseIndex];
+    ClassInput in = makeClassInput(static_cast<std::uint64_t>(seed) + 50000);
+    InputRng rng(static_cast<std::uint64_t>(seed) + 60000);
+    limit.adjust(in, rng);
+    SCOPED_TRACE(std::string(limit.name) + ": " + describe(in));
+    expectFinishesInBounds(in, seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClassRFLimits,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kLimitCases))),
+                                            ::testing::Range(0, 12)));
+
+class SyntheticWithStrata : public ::testing::TestWithParam<int> {};
+
+TEST_P(SyntheticWithStrata, FinishesAndStaysInBounds) {
+    const int seed = GetParam();
+    ClassInput in = unsupervisedInput(static_cast<std::uint64_t>(seed));
+    InputRng rng(static_cast<std::uint64_t>(seed) + 70000);
+    in.options[8] = 1;
+    const int nStrata = rng.range(1, 3);
+    for (int &s : in.stratum) s = rng.range(1, nStrata);
+    const int used = *std::max_element(in.stratum.begin(), in.stratum.end());
+    in.sampleSize.assign(used, 0);
+    for (int s = 1; s <= used; ++s) {
+        const int size = static_cast<int>(std::count(in.stratum.begin(), in.stratum.end(), s));
+        in.sampleSize[s - 1] = in.options[7] ? std::min(size, 3) : std::min(size, 2);
+    }
+    in.ntree = std::min(in.ntree, 3);
+    SCOPED_TRACE(describe(in));
+    expectFinishesInBounds(in, seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyntheticWithStrata, ::testing::Range(0, 12));
 
 }  // namespace
 }  // namespace oracle
