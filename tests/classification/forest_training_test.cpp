@@ -566,4 +566,38 @@ TEST(ClassRF, InterruptIsCheckedAfterTheProgressRow) {
     for (int k = 3; k < 9; ++k) EXPECT_EQ(call.oobErrorRate[k], 0.0);
 }
 
+// Stratified samples through the trainer: without replacement every tree
+// holds exactly sampleSize[s] distinct cases of stratum s; with replacement
+// at most that many, and never a case of a stratum asked for none.
+TEST(ClassRF, StratifiedSamplesRespectTheStrata) {
+    for (int replace : {0, 1}) {
+        ClassRFCall call;
+        fillRandomProblem(call, 91, 3, 40, 2, 10);
+        call.ntree = 4;
+        call.nVarTry = 2;
+        call.options[kStratify] = 1;
+        call.options[kReplace] = replace;
+        call.options[kKeepInBag] = 1;
+        call.stratum.assign(40, 1);
+        for (int n = 0; n < 40; n += 3) call.stratum[n] = 2;
+        for (int n = 1; n < 40; n += 7) call.stratum[n] = 3;
+        call.sampleSize = {10, 5, 0};
+        hostSetSeed(12);
+        call.run();
+        for (int t = 0; t < call.ntree; ++t) {
+            int counts[4] = {0, 0, 0, 0};
+            for (int n = 0; n < 40; ++n) counts[call.stratum[n]] += call.keptInBag[n + t * 40];
+            if (replace == 0) {
+                EXPECT_EQ(counts[1], 10);
+                EXPECT_EQ(counts[2], 5);
+            } else {
+                EXPECT_LE(counts[1], 10);
+                EXPECT_GE(counts[1], 1);
+                EXPECT_LE(counts[2], 5);
+            }
+            EXPECT_EQ(counts[3], 0);
+        }
+    }
+}
+
 }  // namespace
