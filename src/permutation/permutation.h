@@ -38,6 +38,28 @@ int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState
                       const int *levelCount, int maxLevels, int permVar, int *groupCode,
                       int condMaxSplits, const int *condVarMask, int *conditioningNodes);
 
+// The contributing nodes of permVar's grouping (0-based, increasing): the
+// first condMaxSplits conditioning nodes. Returns their number; `nodes`
+// holds room for min(nodeCount, condMaxSplits) entries.
+int contributingNodes(const int *nodeState, const int *splitVar, int nodeCount, int nVar,
+                      int permVar, int condMaxSplits, const int *condVarMask, int *nodes);
+
+// Sides of the listed cases at a list of nodes, for trainers that group
+// several variables by the same tree: bit b of case n's `words` 64-bit
+// words is set when the case falls right of listed node b.
+void sideBits(const double *x, int nVar, const int *nodeState, const double *splitPoint,
+              const int *splitVar, int nodeCount, const int *levelCount, int maxLevels,
+              const int *nodes, int count, const int *cases, int nCases,
+              unsigned long long *bits, int words);
+
+// Group codes of the listed cases from those bits: the code of case n has
+// bit c set when bit bitIndex[c] of its sides is set, c = 0 .. count-1.
+// Returns one more than the largest code written (1 without a case); other
+// cases' codes are left as they are. Over every case this is what
+// groupByTreeSplits returns for the same nodes.
+int groupCodesFromSides(const unsigned long long *bits, int words, const int *cases, int nCases,
+                        const int *bitIndex, int count, int *groupCode);
+
 }  // namespace thornbeck::permutation
 
 #endif

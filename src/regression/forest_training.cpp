@@ -124,24 +124,47 @@ void trainForest(const ForestArgs &a) {
     int *oobPairCount = a.doProximity && a.oobProx != 0
                             ? scratchOf<int>(static_cast<long>(nCase) * nCase)
                             : nullptr;
-    const GrowScratch grow{SplitScratch{scratchOf<double>(a.sampleSize),
-                                        scratchOf<double>(a.sampleSize),
-                                        scratchOf<double>(a.sampleSize),
-                                        scratchOf<int>(a.sampleSize), scratchOf<int>(nVar)},
-                           scratchOf<int>(a.sampleSize), scratchOf<int>(a.maxNodes),
-                           scratchOf<int>(a.maxNodes)};
+    const GrowScratch grow{
+        SplitScratch{scratchOf<double>(a.sampleSize), scratchOf<int>(a.sampleSize),
+                     scratchOf<unsigned char>(a.sampleSize), scratchOf<int>(nVar)},
+        scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
+        scratchOf<int>(a.maxNodes),   scratchOf<int>(a.maxNodes),
+        scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize)};
     const bool conditional = a.condMaxSplits > 0;
     ImportanceSetup importance{};
     if (a.doImportance) {
+        const int listCap = conditional ? (a.condMaxSplits < a.maxNodes ? a.condMaxSplits : a.maxNodes) : 0;
+        const long unionCap = conditional ? (static_cast<long>(nVar) * listCap < a.maxNodes
+                                                 ? static_cast<long>(nVar) * listCap
+                                                 : a.maxNodes)
+                                          : 0;
+        const int pathWords = (nVar + 63) / 64;
+        const int sideWords = static_cast<int>((unionCap + 63) / 64);
         importance = ImportanceSetup{
-            a.x, a.y, nCase, nVar, a.levelCount, a.maxLevels, a.permRepeats,
-            a.doLocalImportance, a.condMaxSplits, a.condVarMask, a.keepLastPermutation,
-            a.importance, a.importanceSD, a.localImportance, a.lastGroupCode, a.lastPermutedX,
-            scratchOf<double>(nCase), conditional ? scratchOf<int>(nCase) : nullptr, treePred,
-            conditional ? scratchOf<int>(a.maxNodes) : nullptr,
-            permutation::GroupScratch{scratchOf<double>(nCase),
-                                      conditional ? scratchOf<int>(nCase) : nullptr,
-                                      conditional ? scratchOf<int>(nCase) : nullptr}};
+            .x = a.x, .y = a.y, .nCase = nCase, .nVar = nVar, .levelCount = a.levelCount,
+            .maxLevels = a.maxLevels, .permRepeats = a.permRepeats,
+            .doLocalImportance = a.doLocalImportance, .condMaxSplits = a.condMaxSplits,
+            .condVarMask = a.condVarMask, .keepLastPermutation = a.keepLastPermutation,
+            .importance = a.importance, .importanceSD = a.importanceSD,
+            .localImportance = a.localImportance, .lastGroupCode = a.lastGroupCode,
+            .lastPermutedX = a.lastPermutedX, .savedColumn = scratchOf<double>(nCase),
+            .groupCode = conditional ? scratchOf<int>(nCase) : nullptr,
+            .permPred = scratchOf<double>(nCase), .movedCases = scratchOf<int>(nCase),
+            .everyCase = everyCase,
+            .pathBits = scratchOf<unsigned long long>(static_cast<long>(nCase) * pathWords),
+            .pathWords = pathWords,
+            .shuffle = permutation::GroupScratch{scratchOf<double>(nCase),
+                                                 conditional ? scratchOf<int>(nCase) : nullptr,
+                                                 conditional ? scratchOf<int>(nCase) : nullptr},
+            .listCap = listCap,
+            .nodeLists = conditional ? scratchOf<int>(static_cast<long>(nVar) * listCap) : nullptr,
+            .listLength = conditional ? scratchOf<int>(nVar) : nullptr,
+            .nodeBit = conditional ? scratchOf<int>(a.maxNodes) : nullptr,
+            .unionNodes = conditional ? scratchOf<int>(a.maxNodes) : nullptr,
+            .bitIndex = conditional ? scratchOf<int>(listCap) : nullptr,
+            .sides = conditional ? scratchOf<unsigned long long>(static_cast<long>(nCase) * sideWords)
+                                 : nullptr,
+            .sideWords = sideWords};
     }
 
     for (int i = 0; i < nCase || i < nTest; ++i) everyCase[i] = i;
@@ -200,9 +223,8 @@ void trainForest(const ForestArgs &a) {
             for (int n = 0; n < nCase; ++n) kept[n] = inBag[n];
         }
 
-        growTree(SampleMatrix{sampleX, a.sampleSize, 1}, sampleY, nVar, a.sampleSize, grown,
-                 a.maxNodes, &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum,
-                 varUsed, grow);
+        growTree(sampleX, a.sampleSize, 1, sampleY, nVar, a.sampleSize, grown, a.maxNodes,
+                 &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum, varUsed, grow);
 
         const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,
@@ -283,7 +305,7 @@ void trainForest(const ForestArgs &a) {
         }
 
         if (a.doImportance) {
-            const TreeOutOfBag oob{inBag, oobCases, nOob, treeErr, oobResidual};
+            const TreeOutOfBag oob{inBag, oobCases, nOob, treeErr, oobResidual, treePred};
             addTreeImportance(importance, tree, table, varUsed, oob, j == a.ntree - 1);
         }
         table.release();

@@ -11,11 +11,75 @@
 
 namespace thornbeck::regression {
 
+namespace {
+
+inline bool bitSet(const unsigned long long *words, int b) {
+    return ((words[b >> 6] >> (b & 63)) & 1ULL) != 0ULL;
+}
+
+// For every out-of-bag case, the variables split on along its path.
+// Shuffling v moves a case's prediction only if its path meets a split on
+// v: up to the first such node the shuffled case takes the same path.
+void markPaths(const ImportanceSetup &s, const model::RegressionTree &tree,
+               const model::LevelTable &table, const TreeOutOfBag &oob) {
+    for (int i = 0; i < oob.nOob; ++i) {
+        const int n = oob.cases[i];
+        unsigned long long *bits = s.pathBits + static_cast<long>(n) * s.pathWords;
+        for (int w = 0; w < s.pathWords; ++w) bits[w] = 0ULL;
+        const double *caseValues = s.x + static_cast<long>(n) * s.nVar;
+        int k = 0;
+        while (tree.nodeState[k] != model::kTerminal) {
+            const int m = tree.splitVar[k] - 1;
+            bits[m >> 6] |= 1ULL << (m & 63);
+            k = model::caseGoesLeft(caseValues, k, tree.splitPoint, tree.splitVar, s.levelCount, table)
+                    ? tree.leftChild[k] - 1
+                    : tree.rightChild[k] - 1;
+        }
+    }
+}
+
+// The sides of the grouped cases at every node that contributes to some
+// used variable's grouping, computed once per tree; each variable's codes
+// are then read off these bits. Same nodes, sides and bit weights as
+// groupByTreeSplits per variable.
+void prepareGrouping(const ImportanceSetup &s, const model::RegressionTree &tree,
+                     const int *varUsed, const int *cases, int nCases) {
+    for (int k = 0; k < tree.nodeCount; ++k) s.nodeBit[k] = -1;
+    for (int v = 0; v < s.nVar; ++v) {
+        s.listLength[v] = 0;
+        if (varUsed[v] == 0) continue;
+        int *list = s.nodeLists + static_cast<long>(v) * s.listCap;
+        s.listLength[v] = permutation::contributingNodes(tree.nodeState, tree.splitVar,
+                                                         tree.nodeCount, s.nVar, v,
+                                                         s.condMaxSplits, s.condVarMask, list);
+        for (int c = 0; c < s.listLength[v]; ++c) s.nodeBit[list[c]] = 0;
+    }
+    int count = 0;
+    for (int k = 0; k < tree.nodeCount; ++k)
+        if (s.nodeBit[k] == 0) {
+            s.nodeBit[k] = count;
+            s.unionNodes[count++] = k;
+        }
+    permutation::sideBits(s.x, s.nVar, tree.nodeState, tree.splitPoint, tree.splitVar,
+                          tree.nodeCount, s.levelCount, s.maxLevels, s.unionNodes, count, cases,
+                          nCases, s.sides, s.sideWords);
+}
+
+}  // namespace
+
 void addTreeImportance(const ImportanceSetup &s, const model::RegressionTree &tree,
                        const model::LevelTable &table, const int *varUsed,
                        const TreeOutOfBag &oob, bool lastTree) {
     const bool conditional = s.condMaxSplits > 0;  // a negative limit shuffles plainly
     const bool keepThis = s.keepLastPermutation && lastTree;
+    markPaths(s, tree, table, oob);
+    // The grouped shuffle reads the codes of out-of-bag cases only; the
+    // kept codes of the last tree cover every case. With every listed code
+    // below the returned count, the shuffles are those of the full grouping.
+    const int *groupedCases = keepThis ? s.everyCase : oob.cases;
+    const int nGrouped = keepThis ? s.nCase : oob.nOob;
+    if (conditional) prepareGrouping(s, tree, varUsed, groupedCases, nGrouped);
+
     for (int v = 0; v < s.nVar; ++v) {
         // A tree that does not split on v predicts the same after any
         // shuffle of v: it contributes nothing and draws nothing.
@@ -25,14 +89,21 @@ void addTreeImportance(const ImportanceSetup &s, const model::RegressionTree &tr
 
         int nGroups = 1;
         if (conditional) {
-            nGroups = permutation::groupByTreeSplits(
-                s.x, s.nCase, s.nVar, tree.nodeState, tree.splitPoint, tree.splitVar,
-                tree.nodeCount, s.levelCount, s.maxLevels, v, s.groupCode, s.condMaxSplits,
-                s.condVarMask, s.conditioningNodes);
+            const int *list = s.nodeLists + static_cast<long>(v) * s.listCap;
+            for (int c = 0; c < s.listLength[v]; ++c) s.bitIndex[c] = s.nodeBit[list[c]];
+            nGroups = permutation::groupCodesFromSides(s.sides, s.sideWords, groupedCases, nGrouped,
+                                                       s.bitIndex, s.listLength[v], s.groupCode);
             if (keepThis) {
                 int *column = s.lastGroupCode + static_cast<long>(v) * s.nCase;
                 for (int n = 0; n < s.nCase; ++n) column[n] = s.groupCode[n];
             }
+        }
+
+        // The out-of-bag cases a shuffle of v can move.
+        int nMoved = 0;
+        for (int i = 0; i < oob.nOob; ++i) {
+            const int n = oob.cases[i];
+            if (bitSet(s.pathBits + static_cast<long>(n) * s.pathWords, v)) s.movedCases[nMoved++] = n;
         }
 
         double permErr = 0.0;
@@ -44,12 +115,13 @@ void addTreeImportance(const ImportanceSetup &s, const model::RegressionTree &tr
             else
                 permutation::permuteOutOfBag(v, s.x, oob.inBag, s.nCase, s.nVar,
                                              s.shuffle.values);
-            // Only the out-of-bag predictions are read.
-            routeCases(s.x, s.nVar, tree, s.levelCount, table, oob.cases, oob.nOob, s.treePred,
+            routeCases(s.x, s.nVar, tree, s.levelCount, table, s.movedCases, nMoved, s.permPred,
                        nullptr);
+            // In case order; a case off v's paths keeps the tree's prediction.
             for (int i = 0; i < oob.nOob; ++i) {
                 const int n = oob.cases[i];
-                const double d = s.treePred[n] - s.y[n];
+                const bool moved = bitSet(s.pathBits + static_cast<long>(n) * s.pathWords, v);
+                const double d = (moved ? s.permPred[n] : oob.prediction[n]) - s.y[n];
                 permErr += d * d;
                 if (s.doLocalImportance) {
                     const double base = oob.residual[n];

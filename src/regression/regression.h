@@ -10,27 +10,34 @@
 
 namespace thornbeck::regression {
 
-// The tree sample's predictors: variable v of 0-based column c lies at
-// data[v * varStride + c * caseStride]. The exported routines pass the
-// caller's case-major matrix (varStride 1, caseStride nVar); the forest
-// trainer keeps its sample variable-major (caseStride 1), so that a
-// candidate's values are read from one contiguous column.
-struct SampleMatrix {
-    const double *data;
+// The tree sample as the split search reads it: variable v of 0-based
+// column c lies at x[v * varStride + c * caseStride]; the node's cases are
+// the columns caseOrder[p] - 1 (1-based numbers) at positions p of its
+// range, and response[p] holds the response of the case at position p over
+// that range. The exported routines pass the caller's case-major matrix
+// (varStride 1, caseStride nVar); the forest trainer keeps its sample
+// variable-major (caseStride 1), so that one candidate's values lie in one
+// contiguous column.
+struct NodeData {
+    const double *x;
     long varStride;
     long caseStride;
+    const int *caseOrder;
+    const double *response;
 
-    const double *variable(int v) const { return data + v * varStride; }
+    const double *variable(int v) const { return x + v * varStride; }
+    double value(const double *variableStart, int p) const {
+        return variableStart[(caseOrder[p] - 1) * caseStride];
+    }
 };
 
 // Scratch of the split search, reused between the nodes of one tree:
-// `value`, `sorted`, `response` (nSample doubles), `companion` (nSample
-// ints; sort companion, then partition buffer), `pool` (nVar ints).
+// `sorted` (nSample doubles), `companion` (nSample ints), `side` (nSample
+// bytes: 1 where the winner sends the case left), `pool` (nVar ints).
 struct SplitScratch {
-    double *value;
     double *sorted;
-    double *response;
     int *companion;
+    unsigned char *side;
     int *pool;
 };
 
@@ -40,22 +47,50 @@ struct SplitResult {
     double bestGain;   // 0 without a split
     double bestSplit;  // threshold or subset code; only with a split
     int leftEnd;       // last position of the left daughter; only with a split
+    int nLeft;         // cases the winner sends left (side = 1); only with a split
 };
 
-// Best split of the node occupying caseOrder[nodeStart .. nodeEnd]; with a
-// split, the range is reordered so that the left daughter's cases come first.
-// Takes exactly nVarTry draws.
-void searchBestSplit(const SampleMatrix &x, int *caseOrder, const double *y, int nVar,
-                     int nodeStart, int nodeEnd, int nVarTry, double nodeSum, int nodePop,
-                     const int *levelCount, const SplitScratch &scratch, SplitResult &result);
+// Best split of the node occupying positions nodeStart .. nodeEnd. With a
+// split, scratch.side marks the cases of the left daughter; the caller
+// reorders caseOrder with partitionDestinations and partitionRange. Takes exactly nVarTry draws.
+void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd, int nVarTry,
+                     double nodeSum, int nodePop, const int *levelCount,
+                     const SplitScratch &scratch, SplitResult &result);
 
-// Scratch of the grower: the split search's, plus caseOrder (nSample ints)
-// and nodeStart, nodePop (maxNodes ints each).
+// Where a stable partition of positions start .. end sends each entry: the
+// entries with side 1 first, then the others, each group in its present
+// order. Branch-free, as the sides of a split are unpredictable.
+inline void partitionDestinations(const unsigned char *side, int start, int end, int nLeft,
+                                  int *destination) {
+    int left = start;
+    int right = start + nLeft;
+    for (int p = start; p <= end; ++p) {
+        const int s = side[p];
+        destination[p] = s != 0 ? left : right;
+        left += s;
+        right += 1 - s;
+    }
+}
+
+// Applies those destinations to a[start .. end]; `spare` holds end + 1
+// entries.
+template <typename T>
+void partitionRange(T *a, const int *destination, int start, int end, T *spare) {
+    for (int p = start; p <= end; ++p) spare[destination[p]] = a[p];
+    for (int p = start; p <= end; ++p) a[p] = spare[p];
+}
+
+// Scratch of the grower: the split search's, plus caseOrder (nSample
+// ints), `response` (nSample doubles), nodeStart and nodePop (maxNodes ints
+// each), and `destination`, `spare` (nSample ints each) for the partition.
 struct GrowScratch {
     SplitScratch split;
     int *caseOrder;
+    double *response;
     int *nodeStart;
     int *nodePop;
+    int *destination;
+    int *spare;
 };
 
 // One tree's slices of the per-node forest arrays.
@@ -70,9 +105,11 @@ struct TreeSlice {
     double *splitGain;
 };
 
-void growTree(const SampleMatrix &x, const double *y, int nVar, int nSample, const TreeSlice &tree,
-              int maxNodes, int *nodeCount, int minNodeSize, int nVarTry, const int *levelCount,
-              double *gainSum, int *varUsed, const GrowScratch &scratch);
+// Grows one tree on the sample x (strides as in NodeData) with responses y.
+void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
+              int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
+              int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
+              const GrowScratch &scratch);
 
 // Mean and sum of squared deviations of values taken in order, by the
 // running update: ss += i (av - d)^2 / (i + 1) with the previous av, then
@@ -122,9 +159,21 @@ struct ImportanceSetup {
     // Scratch.
     double *savedColumn;               // nCase
     int *groupCode;                    // nCase
-    double *treePred;                  // nCase
-    int *conditioningNodes;            // maxNodes
+    double *permPred;                  // nCase: predictions after a shuffle
+    int *movedCases;                   // nCase
+    const int *everyCase;              // 0 .. nCase-1
+    unsigned long long *pathBits;      // nCase x pathWords: variables on each case's path
+    int pathWords;                     // ceil(nVar / 64)
     permutation::GroupScratch shuffle; // nCase doubles, 2 x nCase ints
+    // Conditional grouping only (listCap = min(condMaxSplits, maxNodes)).
+    int listCap;
+    int *nodeLists;                    // nVar x listCap: contributing nodes per variable
+    int *listLength;                   // nVar
+    int *nodeBit;                      // maxNodes: bit of a node in sideBits, or -1
+    int *unionNodes;                   // maxNodes
+    int *bitIndex;                     // listCap
+    unsigned long long *sides;         // nCase x sideWords
+    int sideWords;                     // ceil(min(maxNodes, nVar listCap) / 64)
 };
 
 // The tree's out-of-bag facts from the out-of-bag step.
@@ -133,7 +182,8 @@ struct TreeOutOfBag {
     const int *cases;  // the out-of-bag cases in increasing order
     int nOob;
     double treeErr;
-    const double *residual;  // prediction - y, per out-of-bag case
+    const double *residual;    // prediction - y, per out-of-bag case
+    const double *prediction;  // the tree's prediction, per out-of-bag case
 };
 
 void addTreeImportance(const ImportanceSetup &setup, const model::RegressionTree &tree,

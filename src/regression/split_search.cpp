@@ -14,40 +14,32 @@ namespace {
 constexpr int kMaxLevels = 32;
 
 // Per-level mean response of a categorical candidate over the node, 0 for a
-// level without a case. Levels are read by truncation toward zero.
-void levelMeans(const double *xv, long caseStride, const int *caseOrder, const double *response,
-                int nodeStart, int nodeEnd, int nLevels, double *mean) {
+// level without a case. Levels are read by truncation toward zero; the sums
+// run in position order.
+void levelMeans(const NodeData &data, const double *variable, int nodeStart, int nodeEnd,
+                int nLevels, double *mean) {
     int count[kMaxLevels];
     double sum[kMaxLevels];
     zeroInt(count, kMaxLevels);
     zeroDouble(sum, kMaxLevels);
     for (int p = nodeStart; p <= nodeEnd; ++p) {
-        const int level = static_cast<int>(xv[(caseOrder[p] - 1) * caseStride]);
-        sum[level - 1] += response[p];
+        const int level = static_cast<int>(data.value(variable, p));
+        sum[level - 1] += data.response[p];
         count[level - 1] += 1;
     }
     for (int l = 0; l < nLevels; ++l)
         mean[l] = count[l] > 0 ? sum[l] / static_cast<double>(count[l]) : 0.0;
 }
 
-// The value the winner gave the case at position p: its predictor value, or
-// for a categorical winner the node mean of its level.
-inline double winnerValue(const double *xv, long caseStride, int column1, bool categorical,
-                          const double *winnerMean) {
-    const double v = xv[(column1 - 1) * caseStride];
-    return categorical ? winnerMean[static_cast<int>(v) - 1] : v;
-}
-
 }  // namespace
 
-void searchBestSplit(const SampleMatrix &x, int *caseOrder, const double *y, int nVar,
-                     int nodeStart, int nodeEnd, int nVarTry, double nodeSum, int nodePop,
-                     const int *levelCount, const SplitScratch &scratch, SplitResult &result) {
-    double *value = scratch.value;
+void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd, int nVarTry,
+                     double nodeSum, int nodePop, const int *levelCount,
+                     const SplitScratch &scratch, SplitResult &result) {
     double *sorted = scratch.sorted;
-    double *response = scratch.response;
     int *companion = scratch.companion;
     int *pool = scratch.pool;
+    const double *response = data.response;  // over the node's range, position order
 
     result.found = false;
     result.bestVar = -1;
@@ -57,9 +49,6 @@ void searchBestSplit(const SampleMatrix &x, int *caseOrder, const double *y, int
     double winnerMean[kMaxLevels];
     zeroDouble(candidateMean, kMaxLevels);
     zeroDouble(winnerMean, kMaxLevels);
-
-    // The responses in node position order are the same for every candidate.
-    for (int p = nodeStart; p <= nodeEnd; ++p) response[p] = y[caseOrder[p] - 1];
 
     for (int i = 0; i < nVar; ++i) pool[i] = i;
     int last = nVar - 1;
@@ -75,24 +64,35 @@ void searchBestSplit(const SampleMatrix &x, int *caseOrder, const double *y, int
         pool[last] = kv;
         --last;
 
-        const double *xv = x.variable(kv);
+        // The candidate's values in position order go straight into the sort
+        // array (a categorical case takes its level's mean); companion[p] - 1
+        // is, after the sort, the position the value at p came from. Only
+        // the node's range is sorted, so only it is filled.
+        const double *variable = data.variable(kv);
         const int nLevels = levelCount[kv];
+        // `differs` counts values unequal to the first one (a NaN counts).
+        int differs = 0;
         if (nLevels == 1) {
-            for (int p = nodeStart; p <= nodeEnd; ++p)
-                value[p] = xv[(caseOrder[p] - 1) * x.caseStride];
+            const double first = data.value(variable, nodeStart);
+            for (int p = nodeStart; p <= nodeEnd; ++p) {
+                const double v = data.value(variable, p);
+                sorted[p] = v;
+                companion[p] = p + 1;
+                differs += v != first ? 1 : 0;
+            }
         } else {
-            levelMeans(xv, x.caseStride, caseOrder, response, nodeStart, nodeEnd, nLevels,
-                       candidateMean);
-            for (int p = nodeStart; p <= nodeEnd; ++p)
-                value[p] = candidateMean[static_cast<int>(xv[(caseOrder[p] - 1) * x.caseStride]) - 1];
+            levelMeans(data, variable, nodeStart, nodeEnd, nLevels, candidateMean);
+            const double first = candidateMean[static_cast<int>(data.value(variable, nodeStart)) - 1];
+            for (int p = nodeStart; p <= nodeEnd; ++p) {
+                const double v = candidateMean[static_cast<int>(data.value(variable, p)) - 1];
+                sorted[p] = v;
+                companion[p] = p + 1;
+                differs += v != first ? 1 : 0;
+            }
         }
-
-        // companion[p] - 1 is, after the sort, the position the value at p
-        // came from. Only the node's range is sorted, so only it is filled.
-        for (int p = nodeStart; p <= nodeEnd; ++p) {
-            sorted[p] = value[p];
-            companion[p] = p + 1;
-        }
+        // A candidate constant in the node cannot split it: the sorted range
+        // would have first >= last. Skipping the sort then changes nothing.
+        if (differs == 0) continue;
         R_qsort_I(sorted, companion, nodeStart + 1, nodeEnd + 1);
         if (sorted[nodeStart] >= sorted[nodeEnd]) continue;  // constant in the node
 
@@ -100,17 +100,19 @@ void searchBestSplit(const SampleMatrix &x, int *caseOrder, const double *y, int
         double sumRight = nodeSum;
         double critVar = 0.0;
         double threshold = 0.0;
+        // The daughters' sizes as doubles, counted exactly.
+        double nLeft = 0.0;
+        double nRight = static_cast<double>(nodePop);
         for (int p = nodeStart; p < nodeEnd; ++p) {
             const double d = response[companion[p] - 1];
             sumLeft += d;
             sumRight -= d;
+            nLeft += 1.0;
+            nRight -= 1.0;
             // No threshold between equal values; the sums still move.
             if (sorted[p] < sorted[p + 1]) {
-                const int nLeft = p - nodeStart + 1;
-                const int nRight = nodePop - nLeft;
-                const double crit = (sumLeft * sumLeft / static_cast<double>(nLeft) +
-                                     sumRight * sumRight / static_cast<double>(nRight)) -
-                                    critParent;
+                const double crit =
+                    (sumLeft * sumLeft / nLeft + sumRight * sumRight / nRight) - critParent;
                 // Strict: the lowest qualifying gap wins a tie.
                 if (crit > critVar) {
                     critVar = crit;
@@ -131,30 +133,30 @@ void searchBestSplit(const SampleMatrix &x, int *caseOrder, const double *y, int
     result.bestGain = critMax;
     if (result.bestVar == -1) return;
 
-    // Partition: the cases whose winner value is <= the threshold first, the
-    // others after, each group in its present order. The winner values are
-    // recomputed rather than kept: they are the same doubles. A value that
-    // compares neither way (NaN) goes with the second group, so that no case
-    // is lost.
-    const int kv = result.bestVar - 1;
-    const double *xv = x.variable(kv);
-    const int nLevels = levelCount[kv];
-    const bool categorical = nLevels > 1;
+    // The left daughter: the cases whose winner value is <= the threshold.
+    // The winner values are recomputed rather than kept (they are the same
+    // doubles). A value that compares neither way (NaN) goes right, so that
+    // no case is lost.
+    const double *variable = data.variable(result.bestVar - 1);
+    const int nLevels = levelCount[result.bestVar - 1];
+    unsigned char *side = scratch.side;
     int nLeft = 0;
-    for (int p = nodeStart; p <= nodeEnd; ++p)
-        if (winnerValue(xv, x.caseStride, caseOrder[p], categorical, winnerMean) <= bestSplit)
-            companion[nodeStart + nLeft++] = caseOrder[p];
-    int next = nodeStart + nLeft;
-    for (int p = nodeStart; p <= nodeEnd; ++p)
-        if (!(winnerValue(xv, x.caseStride, caseOrder[p], categorical, winnerMean) <= bestSplit))
-            companion[next++] = caseOrder[p];
-    for (int p = nodeStart; p <= nodeEnd; ++p) caseOrder[p] = companion[p];
-
+    if (nLevels == 1) {
+        for (int p = nodeStart; p <= nodeEnd; ++p) {
+            side[p] = data.value(variable, p) <= bestSplit ? 1 : 0;
+            nLeft += side[p];
+        }
+    } else {
+        for (int p = nodeStart; p <= nodeEnd; ++p) {
+            side[p] = winnerMean[static_cast<int>(data.value(variable, p)) - 1] <= bestSplit ? 1 : 0;
+            nLeft += side[p];
+        }
+    }
     // Each daughter keeps at least one position.
     int leftEnd = Rf_imax2(nodeStart + nLeft - 1, nodeStart);
     if (leftEnd >= nodeEnd) leftEnd = nodeEnd - 1;
 
-    if (categorical) {
+    if (nLevels > 1) {
         // Strict: a level whose mean equals the threshold goes right. A level
         // absent from the node has mean 0 and goes left exactly when the
         // threshold is positive.
@@ -165,6 +167,7 @@ void searchBestSplit(const SampleMatrix &x, int *caseOrder, const double *y, int
     result.found = true;
     result.bestSplit = bestSplit;
     result.leftEnd = leftEnd;
+    result.nLeft = nLeft;
 }
 
 }  // namespace thornbeck::regression
@@ -176,26 +179,33 @@ extern "C" void findBestSplit(double *x, int *caseOrder, double *y, int nVar, in
                               double *bestSplit, int *leftEnd, int *noSplit, int nVarTry,
                               double nodeSum, int nodePop, int *levelCount) {
     const auto samples = static_cast<size_t>(nSample);
-    const SplitScratch scratch{
-        static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-        static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-        static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-        static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
-        static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int)))};
+    double *response = static_cast<double *>(R_chk_calloc(samples, sizeof(double)));
+    int *destination = static_cast<int *>(R_chk_calloc(samples, sizeof(int)));
+    int *spare = static_cast<int *>(R_chk_calloc(samples, sizeof(int)));
+    const SplitScratch scratch{static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
+                               static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+                               static_cast<unsigned char *>(R_chk_calloc(samples, 1)),
+                               static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int)))};
+    for (int p = nodeStart; p <= nodeEnd; ++p) response[p] = y[caseOrder[p] - 1];
+    const NodeData data{x, 1, nVar, caseOrder, response};
     SplitResult result{};
-    searchBestSplit(SampleMatrix{x, 1, nVar}, caseOrder, y, nVar, nodeStart, nodeEnd, nVarTry,
-                    nodeSum, nodePop, levelCount, scratch, result);
+    searchBestSplit(data, nVar, nodeStart, nodeEnd, nVarTry, nodeSum, nodePop, levelCount, scratch,
+                    result);
     *bestVar = result.bestVar;
     *bestGain = result.bestGain;
     if (result.found) {
+        partitionDestinations(scratch.side, nodeStart, nodeEnd, result.nLeft, destination);
+        partitionRange(caseOrder, destination, nodeStart, nodeEnd, spare);
         *bestSplit = result.bestSplit;
         *leftEnd = result.leftEnd;
     } else {
         *noSplit = 1;
     }
     R_chk_free(scratch.pool);
+    R_chk_free(scratch.side);
     R_chk_free(scratch.companion);
-    R_chk_free(scratch.response);
     R_chk_free(scratch.sorted);
-    R_chk_free(scratch.value);
+    R_chk_free(spare);
+    R_chk_free(destination);
+    R_chk_free(response);
 }

@@ -26,12 +26,14 @@ void setNodeMoments(const double *y, const int *caseOrder, int first, int last, 
 
 }  // namespace
 
-void growTree(const SampleMatrix &x, const double *y, int nVar, int nSample, const TreeSlice &tree,
-              int maxNodes, int *nodeCount, int minNodeSize, int nVarTry, const int *levelCount,
-              double *gainSum, int *varUsed, const GrowScratch &scratch) {
+void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
+              int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
+              int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
+              const GrowScratch &scratch) {
     int *caseOrder = scratch.caseOrder;
     int *nodeStart = scratch.nodeStart;
     int *nodePop = scratch.nodePop;
+    const NodeData data{x, varStride, caseStride, caseOrder, scratch.response};
 
     clearArray(tree.nodeState, maxNodes);
     clearArray(tree.nodeValue, maxNodes);
@@ -55,15 +57,20 @@ void growTree(const SampleMatrix &x, const double *y, int nVar, int nSample, con
         const int start = nodeStart[k];
         const int pop = nodePop[k];
         const int end = start + pop - 1;
+        // The responses in position order are the same for every candidate.
+        for (int p = start; p <= end; ++p) scratch.response[p] = y[caseOrder[p] - 1];
         // The node's sum as size times mean, not a fresh sum.
         const double nodeSum = static_cast<double>(pop) * tree.nodeValue[k];
         SplitResult split{};
-        searchBestSplit(x, caseOrder, y, nVar, start, end, nVarTry, nodeSum, pop, levelCount,
-                        scratch.split, split);
+        searchBestSplit(data, nVar, start, end, nVarTry, nodeSum, pop, levelCount, scratch.split,
+                        split);
         if (!split.found) {
             tree.nodeState[k] = kTerminal;
             continue;
         }
+        // The left daughter's cases first, each group in its present order.
+        partitionDestinations(scratch.split.side, start, end, split.nLeft, scratch.destination);
+        partitionRange(caseOrder, scratch.destination, start, end, scratch.spare);
 
         const int v = split.bestVar;
         tree.splitVar[k] = v;
@@ -115,23 +122,27 @@ extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftCh
     const auto nodes = static_cast<size_t>(maxNodes);
     const GrowScratch scratch{
         SplitScratch{static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-                     static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-                     static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
                      static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+                     static_cast<unsigned char *>(R_chk_calloc(samples, 1)),
                      static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int)))},
         static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+        static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
         static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
-        static_cast<int *>(R_chk_calloc(nodes, sizeof(int)))};
+        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
+        static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+        static_cast<int *>(R_chk_calloc(samples, sizeof(int)))};
     const TreeSlice tree{leftChild, rightChild, splitPoint, nodeValue,
                          nodeState, splitVar,   nodeSumSq,  splitGain};
-    growTree(SampleMatrix{x, 1, nVar}, y, nVar, nSample, tree, maxNodes, nodeCount, minNodeSize,
-             nVarTry, levelCount, gainSum, varUsed, scratch);
+    growTree(x, 1, nVar, y, nVar, nSample, tree, maxNodes, nodeCount, minNodeSize, nVarTry,
+             levelCount, gainSum, varUsed, scratch);
+    R_chk_free(scratch.spare);
+    R_chk_free(scratch.destination);
     R_chk_free(scratch.nodePop);
     R_chk_free(scratch.nodeStart);
+    R_chk_free(scratch.response);
     R_chk_free(scratch.caseOrder);
     R_chk_free(scratch.split.pool);
+    R_chk_free(scratch.split.side);
     R_chk_free(scratch.split.companion);
-    R_chk_free(scratch.split.response);
     R_chk_free(scratch.split.sorted);
-    R_chk_free(scratch.split.value);
 }
