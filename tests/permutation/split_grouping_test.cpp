@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "permutation/permutation.h"
 #include "thornbeck.h"
+#include "thornbeck_host.h"
 
 namespace {
 
@@ -136,6 +138,80 @@ TEST(GroupRegTreeCross, NoCasesReturnsOne) {
                                 t.splitVar.data(), 3, levelCount.data(), 1, 0, nullptr, 4,
                                 mask.data()),
               1);
+}
+
+}  // namespace
+
+// The trainers' per-tree form of the grouping (sides at the union of the
+// contributing nodes, codes read off per variable) against
+// groupRegTreeCross on grown trees and random masks.
+namespace {
+
+TEST(GroupCodesFromSides, MatchesGroupRegTreeCrossOnGrownTrees) {
+    const int nVar = 5;
+    const int nCase = 150;
+    std::vector<int> levelCount{1, 6, 1, 32, 1};
+    for (int seed = 1; seed <= 12; ++seed) {
+        hostSetSeed(seed);
+        std::vector<double> x(nVar * nCase);
+        std::vector<double> y(nCase);
+        for (int n = 0; n < nCase; ++n) {
+            for (int m = 0; m < nVar; ++m) {
+                const double u = unif_rand();
+                x[m + n * nVar] = levelCount[m] > 1 ? 1 + static_cast<int>(u * levelCount[m]) : u;
+            }
+            y[n] = x[n * nVar] + 0.1 * x[1 + n * nVar] + unif_rand();
+        }
+        std::vector<int> mask(nVar * nVar);
+        for (int &m : mask) m = unif_rand() < 0.6 ? 1 : 0;
+        const int maxNodes = 2 * nCase + 1;
+        std::vector<int> left(maxNodes), right(maxNodes), state(maxNodes), var(maxNodes), used(nVar);
+        std::vector<double> point(maxNodes), value(maxNodes), ss(maxNodes), gain(maxNodes), gainSum(nVar);
+        int nodeCount = 0;
+        regTree(x.data(), y.data(), nVar, nCase, left.data(), right.data(), point.data(), value.data(),
+                state.data(), maxNodes, &nodeCount, 3, 2, var.data(), levelCount.data(),
+                gainSum.data(), used.data(), ss.data(), gain.data());
+        const int condMaxSplits = 1 + seed % 30;
+
+        // Union of the contributing nodes over all variables, in node order.
+        std::vector<std::vector<int>> lists(nVar);
+        std::vector<int> bitOf(nodeCount, -1);
+        for (int v = 0; v < nVar; ++v) {
+            lists[v].resize(nodeCount + 1);
+            lists[v].resize(thornbeck::permutation::contributingNodes(
+                state.data(), var.data(), nodeCount, nVar, v, condMaxSplits, mask.data(),
+                lists[v].data()));
+            for (int k : lists[v]) bitOf[k] = 0;
+        }
+        std::vector<int> unionNodes;
+        for (int k = 0; k < nodeCount; ++k)
+            if (bitOf[k] == 0) {
+                bitOf[k] = static_cast<int>(unionNodes.size());
+                unionNodes.push_back(k);
+            }
+        const int words = static_cast<int>(unionNodes.size() / 64 + 1);
+        std::vector<unsigned long long> sides(static_cast<size_t>(nCase) * words);
+        std::vector<int> cases(nCase);
+        for (int n = 0; n < nCase; ++n) cases[n] = n;
+        thornbeck::permutation::sideBits(x.data(), nVar, state.data(), point.data(), var.data(),
+                                         nodeCount, levelCount.data(), 32, unionNodes.data(),
+                                         static_cast<int>(unionNodes.size()), cases.data(), nCase,
+                                         sides.data(), words);
+        for (int v = 0; v < nVar; ++v) {
+            std::vector<int> bitIndex;
+            for (int k : lists[v]) bitIndex.push_back(bitOf[k]);
+            std::vector<int> codes(nCase, -1);
+            const int groups = thornbeck::permutation::groupCodesFromSides(
+                sides.data(), words, cases.data(), nCase, bitIndex.data(),
+                static_cast<int>(bitIndex.size()), codes.data());
+            std::vector<int> expected(nCase, -1);
+            const int expectedGroups = groupRegTreeCross(
+                x.data(), nCase, nVar, state.data(), point.data(), var.data(), nodeCount,
+                levelCount.data(), 32, v, expected.data(), condMaxSplits, mask.data());
+            EXPECT_EQ(codes, expected) << "seed " << seed << " variable " << v;
+            EXPECT_EQ(groups, expectedGroups) << "seed " << seed << " variable " << v;
+        }
+    }
 }
 
 }  // namespace
