@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crosscheck_support.h"
@@ -105,6 +106,29 @@ RegInput makeRegInput(std::uint64_t seed) {
     return in;
 }
 
+// Every array carries kGuard sentinel entries on both sides; the library
+// must never write into them.
+constexpr size_t kGuard = 8;
+
+template <typename T>
+std::vector<T> guarded(const std::vector<T> &body, T fill) {
+    std::vector<T> v(kGuard, fill);
+    v.insert(v.end(), body.begin(), body.end());
+    if (body.empty()) v.push_back(fill);
+    v.insert(v.end(), kGuard, fill);
+    return v;
+}
+
+template <typename T>
+T *at(std::vector<T> &v) { return v.data() + kGuard; }
+
+template <typename T>
+bool guardsIntact(const std::vector<T> &v, T fill) {
+    for (size_t i = 0; i < kGuard; ++i)
+        if (!(v[i] == fill) || !(v[v.size() - 1 - i] == fill)) return false;
+    return true;
+}
+
 // Every array of one regRF call, inputs copied so that each side works on
 // its own, outputs sized in full and filled with a sentinel.
 struct RegRun {
@@ -120,19 +144,19 @@ struct RegRun {
     explicit RegRun(const RegInput &input) : in(input) {
         const int nCase = in.nCase, nVar = in.nVar, ntree = in.ntree, nTest = in.nTest;
         const size_t forest = static_cast<size_t>(in.maxNodes) * (in.keepOptions[0] ? ntree : 1);
-        auto d = [](size_t n) { return std::vector<double>(std::max<size_t>(n, 1), kSentinel); };
-        auto i = [](size_t n) { return std::vector<int>(std::max<size_t>(n, 1), kSentinelInt); };
-        x = in.x;
-        y = in.y;
-        xTest = in.xTest.empty() ? d(1) : in.xTest;
-        yTest = in.yTest.empty() ? d(1) : in.yTest;
-        levelCount = in.levelCount;
-        condVarMask = in.condVarMask;
-        dims = {nCase, nVar};
+        auto d = [](size_t n) { return guarded(std::vector<double>(n, kSentinel), kSentinel); };
+        auto i = [](size_t n) { return guarded(std::vector<int>(n, kSentinelInt), kSentinelInt); };
+        x = guarded(in.x, kSentinel);
+        y = guarded(in.y, kSentinel);
+        xTest = guarded(in.xTest, kSentinel);
+        yTest = guarded(in.yTest, kSentinel);
+        levelCount = guarded(in.levelCount, kSentinelInt);
+        condVarMask = guarded(in.condVarMask, kSentinelInt);
+        dims = guarded(std::vector<int>{nCase, nVar}, kSentinelInt);
         oobPred = d(nCase);
         importance = d(2 * nVar);
         localImportance = d(static_cast<size_t>(nVar) * nCase);
-        importanceSD = std::vector<double>(nVar, 0.0);
+        importanceSD = guarded(std::vector<double>(nVar, 0.0), kSentinel);
         proximity = d(static_cast<size_t>(nCase) * nCase);
         nodeValue = d(forest);
         splitPoint = d(forest);
@@ -160,18 +184,35 @@ struct RegRun {
         ConsoleCapture capture;
         hostSetSeed(seed);
         hostBeginCall();
-        regRFImpl(x.data(), y.data(), dims.data(), &in.sampleSize, &in.minNodeSize, &in.maxNodes, &in.ntree,
-                  &in.nVarTry, in.impOptions, levelCount.data(), &in.maxLevels, &traceEvery, &in.doProximity,
-                  &in.oobProx, &in.biasCorr, oobPred.data(), importance.data(), localImportance.data(),
-                  importanceSD.data(), proximity.data(), nodeCount.data(), nodeState.data(), leftChild.data(),
-                  rightChild.data(), nodeValue.data(), splitVar.data(), splitPoint.data(), oobMse.data(),
-                  in.keepOptions, &in.replace, &in.hasTest, xTest.data(), &in.nTest, yTest.data(),
-                  &in.testLabelled, testPred.data(), proxTest.data(), testMse.data(), biasCoef.data(),
-                  oobCount.data(), keptInBag.data(), nodeSumSq.data(), splitGain.data(), &in.condMaxSplits,
-                  lastGroupCode.data(), lastPermutedX.data(), condVarMask.data());
+        regRFImpl(at(x), at(y), at(dims), &in.sampleSize, &in.minNodeSize, &in.maxNodes, &in.ntree, &in.nVarTry,
+                  in.impOptions, at(levelCount), &in.maxLevels, &traceEvery, &in.doProximity, &in.oobProx,
+                  &in.biasCorr, at(oobPred), at(importance), at(localImportance), at(importanceSD), at(proximity),
+                  at(nodeCount), at(nodeState), at(leftChild), at(rightChild), at(nodeValue), at(splitVar),
+                  at(splitPoint), at(oobMse), in.keepOptions, &in.replace, &in.hasTest, at(xTest), &in.nTest,
+                  at(yTest), &in.testLabelled, at(testPred), at(proxTest), at(testMse), at(biasCoef), at(oobCount),
+                  at(keptInBag), at(nodeSumSq), at(splitGain), &in.condMaxSplits, at(lastGroupCode),
+                  at(lastPermutedX), at(condVarMask));
         hostEndCall();
         draws = hostDrawCount();
         console = capture.take();
+    }
+
+    // Names of the arrays whose guard entries were written.
+    std::string brokenGuards() const {
+        std::string broken;
+        for (const auto &[name, v] : std::vector<std::pair<const char *, const std::vector<double> *>>{
+                 {"x", &x}, {"y", &y}, {"oobPred", &oobPred}, {"importance", &importance},
+                 {"localImportance", &localImportance}, {"importanceSD", &importanceSD}, {"proximity", &proximity},
+                 {"nodeValue", &nodeValue}, {"splitPoint", &splitPoint}, {"oobMse", &oobMse}, {"xTest", &xTest},
+                 {"testPred", &testPred}, {"proxTest", &proxTest}, {"testMse", &testMse}, {"biasCoef", &biasCoef},
+                 {"nodeSumSq", &nodeSumSq}, {"splitGain", &splitGain}, {"lastPermutedX", &lastPermutedX}})
+            if (!guardsIntact(*v, kSentinel)) broken += std::string(" ") + name;
+        for (const auto &[name, v] : std::vector<std::pair<const char *, const std::vector<int> *>>{
+                 {"nodeCount", &nodeCount}, {"nodeState", &nodeState}, {"leftChild", &leftChild},
+                 {"rightChild", &rightChild}, {"splitVar", &splitVar}, {"oobCount", &oobCount},
+                 {"keptInBag", &keptInBag}, {"lastGroupCode", &lastGroupCode}})
+            if (!guardsIntact(*v, kSentinelInt)) broken += std::string(" ") + name;
+        return broken;
     }
 };
 
@@ -215,6 +256,7 @@ void compareRuns(const RegRun &lib, const RegRun &ref) {
     EXPECT_EQ(lib.traceEvery, ref.traceEvery) << "traceEvery";
     EXPECT_EQ(lib.console, ref.console) << "progress table";
     EXPECT_EQ(lib.draws, ref.draws) << "draw count";
+    EXPECT_EQ(lib.brokenGuards(), "") << "writes outside the arrays";
 }
 
 class RegRFCrossCheck : public ::testing::TestWithParam<int> {};
@@ -230,6 +272,39 @@ TEST_P(RegRFCrossCheck, MatchesReferenceArrayByArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RegRFCrossCheck, ::testing::Range(0, 1500));
+
+// Test cases with categorical values outside the variable's levels: how the
+// decoding treats them is open, but the call must finish within bounds, and
+// everything that does not depend on the test set must still match.
+class RegRFUnknownTestLevels : public ::testing::TestWithParam<int> {};
+
+TEST_P(RegRFUnknownTestLevels, FinishesInBoundsAndTrainsTheSameForest) {
+    const int seed = GetParam();
+    RegInput in = makeRegInput(static_cast<std::uint64_t>(seed) + 80000);
+    InputRng rng(static_cast<std::uint64_t>(seed) + 90000);
+    in.levelCount[0] = 5;
+    for (int n = 0; n < in.nCase; ++n) in.x[n * in.nVar] = rng.range(1, 5);
+    in.maxLevels = *std::max_element(in.levelCount.begin(), in.levelCount.end());
+    in.hasTest = 1;
+    in.testLabelled = 0;
+    in.doProximity = 0;
+    in.nTest = rng.range(1, 6);
+    in.xTest.assign(static_cast<size_t>(in.nVar) * in.nTest, 1.0);
+    in.yTest.assign(in.nTest, 0.0);
+    const std::vector<double> outside = {0.0, 6.0, 33.0, 40.0, -2.0, 1e6};
+    for (int n = 0; n < in.nTest; ++n) in.xTest[n * in.nVar] = rng.pick(outside);
+    SCOPED_TRACE(describe(in));
+    RegRun lib(in), ref(in);
+    lib.run([](auto... a) { ::regRF(a...); }, seed);
+    ref.run([](auto... a) { ::oracle::regRF(a...); }, seed);
+    EXPECT_EQ(lib.brokenGuards(), "");
+    CROSSCHECK_DOUBLES("oobPred", lib.oobPred, ref.oobPred);
+    CROSSCHECK_DOUBLES("splitPoint", lib.splitPoint, ref.splitPoint);
+    CROSSCHECK_DOUBLES("importance", lib.importance, ref.importance);
+    EXPECT_EQ(lib.draws, ref.draws);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RegRFUnknownTestLevels, ::testing::Range(0, 30));
 
 // The split search on one node range of a random sample.
 class FindBestSplitCrossCheck : public ::testing::TestWithParam<int> {};

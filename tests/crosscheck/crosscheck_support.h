@@ -99,6 +99,7 @@ inline bool goesLeftAt(double value, double splitPoint, int levelCount) {
     if (levelCount == 1) return value <= splitPoint;
     const auto code = static_cast<std::uint32_t>(static_cast<std::int64_t>(splitPoint));
     const int level = static_cast<int>(value);
+    if (level < 1 || level > 32) return false;  // outside the data model; this reference sends it right
     return ((code >> (level - 1)) & 1U) != 0;
 }
 
