@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     using namespace thornbeck::cli;
     installInterruptHandler();
 
-    CLI::App app{"thornbeck: train random forests on CSV data, predict with them and inspect them."};
+    CLI::App app{"thornbeck: train random forests on CSV data, predict with them and inspect them.", "thornbeck"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print the help of every command");
 
