@@ -57,7 +57,13 @@ void classForest(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNod
         const ClassificationTree tree{childPair + 2 * slice, nodeState + slice, splitPoint + slice,
                                       splitVar + slice,      nodeClass + slice, nodeCount[t]};
         predictClassificationTree(x, cases, *nVar, tree, levelCount, *maxLevels, classes_t, nodes_t);
-        for (int n = 0; n < cases; ++n) voteMatrix(classes_t[n] - 1, n) += 1.0;
+        // A tree class outside 1 .. nClass (0 from a tree grown on a sample
+        // without weight, or a damaged forest) casts no vote rather than
+        // writing outside the case's column.
+        for (int n = 0; n < cases; ++n) {
+            const int c = classes_t[n];
+            if (c >= 1 && c <= classes) voteMatrix(c - 1, n) += 1.0;
+        }
         if (*doProximity != 0) computeProximity(proximity, 0, nodes_t, nullptr, nullptr, cases);
     }
 

@@ -242,6 +242,14 @@ TEST(ClassificationForest, VotesCountEveryTreeAndTreeClassKeepsTheLast) {
     EXPECT_EQ(r.predClass, 2);
 }
 
+TEST(ClassificationForest, ATreeWithoutAClassCastsNoVote) {
+    // Class 0 (a tree grown on a sample without weight) and a class beyond
+    // nClass must not write outside the case's vote column.
+    const VoteResult r = vote({0, 2, 3}, 2, {1, 1}, {0.5, 0.5, 0.5});
+    EXPECT_EQ(r.votes, (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(r.predClass, 2);
+}
+
 TEST(ClassificationForest, CategoricalSplitKeepNodesAndProximity) {
     // One tree: levels {1,3} left to class 1, level 2 right to class 2; a
     // second tree: single node of class 2.
