@@ -33,7 +33,8 @@ test: build asan
 demo: build
 	@sh scripts/demo.sh $(BUILD)
 
-bench: deps
+bench:
+	@sh scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTHORNBECK_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for script in bench/*.sh; do sh "$$script" $(BUILD) || exit 1; done
