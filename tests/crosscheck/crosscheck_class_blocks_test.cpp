@@ -213,6 +213,107 @@ TEST_P(BuildTreeCrossCheck, BuildtreeAndXtranslateMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BuildTreeCrossCheck, ::testing::Range(0, 600));
 
+// The exported split search and partitioning on the root of a random
+// weighted sample, with a carried-over best variable and a random segment.
+class RootSplitCrossCheck : public ::testing::TestWithParam<int> {};
+
+TEST_P(RootSplitCrossCheck, FindbestsplitAndMovedataMatchReference) {
+    const int seed = GetParam();
+    InputRng rng(static_cast<std::uint64_t>(seed) + 1200000);
+    Data d = makeData(rng, 1);
+    int nVar = d.nVar, nCase = d.nCase, nClass = d.nClass, maxLevels = d.maxLevels;
+    const size_t size = static_cast<size_t>(nVar) * nCase;
+    std::vector<int> order(size), rank(size, 0), inBag(nCase, 0), caseList(nCase, 0);
+    oracle::makeA(d.x.data(), nVar, nCase, d.levelCount.data(), order.data(), rank.data());
+    std::vector<double> caseWeight(nCase, 0.0);
+    for (int i = rng.range(1, 2 * nCase); i > 0; --i) {
+        const int n = rng.range(0, nCase - 1);
+        inBag[n] = 1;
+        caseWeight[n] += 0.5 * rng.range(1, 4);
+    }
+    int nInBag = 0;
+    oracle::modA(order.data(), &nInBag, nCase, nVar, d.levelCount.data(), 2, caseList.data(), inBag.data());
+    // A sub-segment of the in-bag positions stands for a deeper node.
+    int nodeStart = rng.range(1, nInBag);
+    int nodeEnd = rng.range(nodeStart, nInBag);
+    if (rng.chance(50)) {
+        nodeStart = 1;
+        nodeEnd = nInBag;
+    }
+    // A numeric row's sub-segment would hold other cases than caseList's, so
+    // with a numeric variable the node is the whole sample.
+    for (int m = 0; m < nVar && !(nodeStart == 1 && nodeEnd == nInBag); ++m)
+        if (d.levelCount[m] == 1) {
+            nodeStart = 1;
+            nodeEnd = nInBag;
+        }
+    std::vector<double> classTotals(nClass, 0.0);
+    for (int p = nodeStart; p <= nodeEnd; ++p) {
+        const int c = caseList[p - 1];
+        classTotals[d.classLabel[c - 1] - 1] += caseWeight[c - 1];
+    }
+    int nVarTry = rng.range(1, nVar);
+    int poolSize = nVar;
+    const int carried = rng.chance(50) ? 0 : rng.range(1, nVar);
+    struct Out {
+        std::vector<double> lct, right, left;
+        std::vector<int> pool;
+        int bestVar = 0, bestCut = kSentinelInt, status = kSentinelInt;
+        double decrease = kSentinel;
+        long long draws = 0;
+    };
+    auto fresh = [&] {
+        Out o;
+        o.lct.assign(static_cast<size_t>(nClass) * 32, kSentinel);
+        o.right.assign(nClass, kSentinel);
+        o.left.assign(nClass, kSentinel);
+        o.pool.assign(nVar, kSentinelInt);
+        o.bestVar = carried;
+        return o;
+    };
+    Out lib = fresh(), ref = fresh();
+    std::vector<double> totals = classTotals;
+    hostSetSeed(seed);
+    inCall([&] {
+        ::findbestsplit_(order.data(), rank.data(), d.classLabel.data(), &nVar, &nCase, &nClass,
+                         d.levelCount.data(), &maxLevels, &nodeStart, &nodeEnd, totals.data(), lib.lct.data(),
+                         &lib.bestVar, &lib.decrease, &lib.bestCut, caseList.data(), &lib.status, &nVarTry,
+                         caseWeight.data(), lib.right.data(), lib.left.data(), &poolSize, lib.pool.data());
+    });
+    lib.draws = hostDrawCount();
+    hostSetSeed(seed);
+    oracle::findbestsplit(order.data(), rank.data(), d.classLabel.data(), nVar, nClass, d.levelCount.data(),
+                          nodeStart, nodeEnd, classTotals.data(), ref.lct.data(), &ref.bestVar, &ref.decrease,
+                          &ref.bestCut, caseList.data(), &ref.status, nVarTry, caseWeight.data(), ref.right.data(),
+                          ref.left.data(), poolSize, ref.pool.data());
+    ref.draws = hostDrawCount();
+    EXPECT_EQ(lib.draws, ref.draws);
+    EXPECT_EQ(lib.bestVar, ref.bestVar);
+    EXPECT_EQ(lib.bestCut, ref.bestCut);
+    EXPECT_EQ(lib.status, ref.status);
+    EXPECT_TRUE(sameDouble(lib.decrease, ref.decrease)) << lib.decrease << " " << ref.decrease;
+    CROSSCHECK_DOUBLES("classTotals", totals, classTotals);
+    if (ref.status != 0 || lib.status != 0 || ref.bestVar == 0) return;
+
+    std::vector<int> libOrder = order, refOrder = order, libList = caseList, refList = caseList;
+    std::vector<int> libScratch(nCase, 0), refScratch(nCase, 0), libLeft(nCase, kSentinelInt),
+        refLeft(nCase, kSentinelInt);
+    int libEnd = kSentinelInt, refEnd = kSentinelInt;
+    int bestVar = ref.bestVar, bestCut = ref.bestCut;
+    inCall([&] {
+        ::movedata_(libOrder.data(), libScratch.data(), &nVar, &nCase, &nodeStart, &nodeEnd, libLeft.data(),
+                    libList.data(), &bestVar, d.levelCount.data(), &bestCut, &libEnd);
+    });
+    oracle::movedata(refOrder.data(), refScratch.data(), nVar, nodeStart, nodeEnd, refLeft.data(), refList.data(),
+                     bestVar, d.levelCount.data(), bestCut, &refEnd);
+    EXPECT_EQ(libEnd, refEnd);
+    CROSSCHECK_INTS("orderMatrix", libOrder, refOrder);
+    CROSSCHECK_INTS("caseList", libList, refList);
+    CROSSCHECK_INTS("goesLeft", libLeft, refLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RootSplitCrossCheck, ::testing::Range(0, 400));
+
 // The categorical searches on random per-level class weights.
 class CategoricalSearchCrossCheck : public ::testing::TestWithParam<int> {};
 
