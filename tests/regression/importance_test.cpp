@@ -37,6 +37,16 @@ RegRFCall importanceForest(int ntree, int seed) {
     return call;
 }
 
+// Does some tree of the kept forest split on v?
+bool usedByForest(const RegRFCall &call, int v) {
+    for (int j = 0; j < call.ntree; ++j)
+        for (int k = 0; k < call.nodeCount[j]; ++k) {
+            const long at = static_cast<long>(j) * call.maxNodes + k;
+            if (call.nodeState[at] == -3 && call.splitVar[at] == v + 1) return true;
+        }
+    return false;
+}
+
 struct OneTreeCase {
     const char *name;
     int condMaxSplits;
@@ -231,18 +241,88 @@ INSTANTIATE_TEST_SUITE_P(Calls, RegRFRestoresX,
                                            RestoreCase{"Conditional", 6, 2, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(RegRFImportance, StandardErrorOfTheMeanOverTrees) {
-    // importanceSD is sqrt((mean of delta^2 - mean^2) / ntree): never
-    // negative, and 0 exactly when every tree gave the same delta. With
-    // many trees of different shuffles it is positive for used variables.
-    auto call = importanceForest(8, 27);
+// Replays the whole stream of a call: per tree the sampling draws, nVarTry
+// per node (minNodeSize 0 and ample room: every node is searched), then for
+// each used variable in increasing order `permRepeats` shuffles of its
+// out-of-bag values in case order. Each tree's delta then follows from the
+// kept tree, and the mean, standard error and local importances from the
+// deltas.
+TEST(RegRFImportance, MeanStandardErrorAndLocalImportanceOverTrees) {
+    auto call = importanceForest(4, 27);
+    call.minNodeSize = 0;
+    call.permRepeats = 2;
+    call.keepLastPermutation = 0;
     hostSetSeed(12);
     call.run();
-    for (int v = 0; v < 3; ++v) {
-        EXPECT_GT(call.importanceSD[v], 0.0) << v;
-        EXPECT_LT(call.importanceSD[v], std::fabs(call.importance[v]) + 10.0) << v;
+
+    const int nCase = call.nCase;
+    const int nVar = call.nVar;
+    std::vector<double> sum(nVar, 0.0), sumSq(nVar, 0.0), local(static_cast<size_t>(nVar) * nCase, 0.0);
+    hostSetSeed(12);
+    for (int j = 0; j < call.ntree; ++j) {
+        const long slice = static_cast<long>(j) * call.maxNodes;
+        for (long d = 0; d < call.sampleSize + static_cast<long>(call.nVarTry) * call.nodeCount[j]; ++d)
+            unif_rand();
+        auto predict = [&](std::vector<double> data) {
+            std::vector<double> pred(nCase);
+            std::vector<int> nodes(nCase);
+            predictRegTree(data.data(), nCase, nVar, call.leftChild.data() + slice,
+                           call.rightChild.data() + slice, call.nodeState.data() + slice,
+                           pred.data(), call.splitPoint.data() + slice,
+                           call.nodeValue.data() + slice, call.splitVar.data() + slice,
+                           call.nodeCount[j], call.levelCount.data(), call.maxLevels, nodes.data());
+            return pred;
+        };
+        const auto base = predict(call.x);
+        std::vector<int> oob;
+        double treeErr = 0.0;
+        for (int n = 0; n < nCase; ++n)
+            if (call.keptInBag[n + j * nCase] == 0) {
+                oob.push_back(n);
+                treeErr += (base[n] - call.y[n]) * (base[n] - call.y[n]);
+            }
+        std::vector<int> used(nVar, 0);
+        for (int k = 0; k < call.nodeCount[j]; ++k)
+            if (call.nodeState[slice + k] == -3) used[call.splitVar[slice + k] - 1] = 1;
+        for (int v = 0; v < nVar; ++v) {
+            if (used[v] == 0) continue;
+            auto shuffled = call.x;
+            double permErr = 0.0;
+            for (int r = 0; r < call.permRepeats; ++r) {
+                std::vector<double> values;
+                for (int n : oob) values.push_back(shuffled[v + n * nVar]);
+                for (int i = static_cast<int>(values.size()) - 1; i >= 0; --i)
+                    std::swap(values[i], values[static_cast<int>((i + 1) * unif_rand())]);
+                for (size_t i = 0; i < oob.size(); ++i) shuffled[v + oob[i] * nVar] = values[i];
+                const auto moved = predict(shuffled);
+                for (int n : oob) {
+                    const double d = moved[n] - call.y[n];
+                    const double e = base[n] - call.y[n];
+                    permErr += d * d;
+                    local[v + n * nVar] += (d * d - e * e) / call.permRepeats;
+                }
+            }
+            const double delta = (permErr / call.permRepeats - treeErr) / static_cast<double>(oob.size());
+            sum[v] += delta;
+            sumSq[v] += delta * delta;
+        }
     }
-    EXPECT_EQ(call.importance[3], 0.0);
+    for (int v = 0; v < nVar; ++v) {
+        const double mean = sum[v] / call.ntree;
+        EXPECT_DOUBLE_EQ(call.importance[v], mean) << v;
+        const double se = std::sqrt((sumSq[v] / call.ntree - mean * mean) / call.ntree);
+        if (usedByForest(call, v)) EXPECT_GT(se, 0.0) << v;
+        EXPECT_NEAR(call.importanceSD[v], se, 1e-12 * (1 + se)) << v;
+        for (int n = 0; n < nCase; ++n) {
+            const double li = call.localImportance[v + n * nVar];
+            if (call.oobCount[n] == 0) {
+                EXPECT_TRUE(std::isnan(li)) << v << "," << n;
+                continue;
+            }
+            EXPECT_DOUBLE_EQ(li, local[v + n * nVar] / call.oobCount[n]) << v << "," << n;
+        }
+    }
+    EXPECT_EQ(call.importance[3], 0.0);  // the constant variable
     EXPECT_EQ(call.importanceSD[3], 0.0);
 }
 
