@@ -4,6 +4,7 @@
 // the library takes them.
 #include "reference_regression.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -297,7 +298,15 @@ void permuteOOB(int permVar, double *x, const int *inBag, int nCase, int nVar) {
 
 void permuteOOBGroup(int permVar, double *x, const int *inBag, int nCase, int nVar, const int *groupCode,
                      int nGroups) {
-    for (int g = 0; g < nGroups; ++g) {
+    // Codes run from 0 to nGroups - 1 in increasing order; a code that no
+    // out-of-bag case holds draws nothing, so only the codes present are
+    // visited (nGroups reaches 2^30 with thirty conditioning splits).
+    std::vector<int> present;
+    for (int n = 0; n < nCase; ++n)
+        if (inBag[n] == 0 && groupCode[n] >= 0 && groupCode[n] < nGroups) present.push_back(groupCode[n]);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (const int g : present) {
         std::vector<double> values;
         for (int n = 0; n < nCase; ++n)
             if (inBag[n] == 0 && groupCode[n] == g) values.push_back(x[permVar + n * nVar]);
