@@ -206,6 +206,7 @@ struct ClassRun {
         nodeState, splitVar, childPair, nodeClass, testLabel, testClass, keptInBag, lastGroupCode, condVarMask;
     std::string console;
     long long draws = 0;
+    long long scriptedLeft = 0;
 
     explicit ClassRun(const ClassInput &input) : in(input) {
         const int nCase = in.nCase, nReal = in.nRealCase, nVar = in.nVar, nClass = in.nClass, ntree = in.ntree;
@@ -251,9 +252,10 @@ struct ClassRun {
     }
 
     template <typename F>
-    void run(F classRFImpl, int seed) {
+    void run(F classRFImpl, int seed, const std::vector<double> *script = nullptr) {
         ConsoleCapture capture;
         hostSetSeed(seed);
+        if (script != nullptr) hostScriptUniforms(script->data(), static_cast<long long>(script->size()));
         hostBeginCall();
         classRFImpl(at(x), at(dims), at(classLabel), &in.nClassArg, at(levelCount), &in.maxLevels, at(sampleSize),
                     at(stratum), at(options), &in.ntree, &in.nVarTry, &in.useClassWeights, at(classWeight),
@@ -265,6 +267,8 @@ struct ClassRun {
                     at(lastGroupCode), at(lastPermutedX), at(condVarMask));
         hostEndCall();
         draws = hostDrawCount();
+        scriptedLeft = hostScriptedRemaining();
+        hostScriptUniforms(nullptr, 0);
         console = capture.take();
     }
 
@@ -350,6 +354,25 @@ TEST_P(ClassRFCrossCheck, MatchesReferenceArrayByArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ClassRFCrossCheck, ::testing::Range(0, 1000));
+
+// The same comparison on a scripted stream full of the values where ties
+// and thresholds are decided.
+class ClassRFBoundaryStream : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClassRFBoundaryStream, MatchesReferenceArrayByArray) {
+    const int seed = GetParam();
+    const ClassInput in = makeClassInput(static_cast<std::uint64_t>(seed) + 3000000);
+    SCOPED_TRACE(describe(in));
+    const std::vector<double> stream = boundaryUniforms(static_cast<std::uint64_t>(seed), 20000);
+    ClassRun lib(in), ref(in);
+    lib.run([](auto... a) { ::classRF(a...); }, seed, &stream);
+    ref.run([](auto... a) { ::oracle::classRF(a...); }, seed, &stream);
+    EXPECT_EQ(lib.scriptedLeft, ref.scriptedLeft) << "scripted draws used";
+    EXPECT_LT(ref.scriptedLeft, static_cast<long long>(stream.size())) << "the stream was read";
+    compareRuns(lib, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ClassRFBoundaryStream, ::testing::Range(0, 300));
 
 // Inputs whose treatment is the implementer's choice are not compared with
 // the reference; the library must finish and keep to its arrays.

@@ -140,6 +140,7 @@ struct RegRun {
     int traceEvery = 0;
     std::string console;
     long long draws = 0;
+    long long scriptedLeft = 0;
 
     explicit RegRun(const RegInput &input) : in(input) {
         const int nCase = in.nCase, nVar = in.nVar, ntree = in.ntree, nTest = in.nTest;
@@ -180,9 +181,10 @@ struct RegRun {
     }
 
     template <typename F>
-    void run(F regRFImpl, int seed) {
+    void run(F regRFImpl, int seed, const std::vector<double> *script = nullptr) {
         ConsoleCapture capture;
         hostSetSeed(seed);
+        if (script != nullptr) hostScriptUniforms(script->data(), static_cast<long long>(script->size()));
         hostBeginCall();
         regRFImpl(at(x), at(y), at(dims), &in.sampleSize, &in.minNodeSize, &in.maxNodes, &in.ntree, &in.nVarTry,
                   in.impOptions, at(levelCount), &in.maxLevels, &traceEvery, &in.doProximity, &in.oobProx,
@@ -194,6 +196,8 @@ struct RegRun {
                   at(lastPermutedX), at(condVarMask));
         hostEndCall();
         draws = hostDrawCount();
+        scriptedLeft = hostScriptedRemaining();
+        hostScriptUniforms(nullptr, 0);
         console = capture.take();
     }
 
@@ -272,6 +276,25 @@ TEST_P(RegRFCrossCheck, MatchesReferenceArrayByArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RegRFCrossCheck, ::testing::Range(0, 1500));
+
+// The same comparison on a scripted stream full of the values where ties
+// and thresholds are decided.
+class RegRFBoundaryStream : public ::testing::TestWithParam<int> {};
+
+TEST_P(RegRFBoundaryStream, MatchesReferenceArrayByArray) {
+    const int seed = GetParam();
+    const RegInput in = makeRegInput(static_cast<std::uint64_t>(seed) + 3000000);
+    SCOPED_TRACE(describe(in));
+    const std::vector<double> stream = boundaryUniforms(static_cast<std::uint64_t>(seed), 20000);
+    RegRun lib(in), ref(in);
+    lib.run([](auto... a) { ::regRF(a...); }, seed, &stream);
+    ref.run([](auto... a) { ::oracle::regRF(a...); }, seed, &stream);
+    EXPECT_EQ(lib.scriptedLeft, ref.scriptedLeft) << "scripted draws used";
+    EXPECT_LT(ref.scriptedLeft, static_cast<long long>(stream.size())) << "the stream was read";
+    compareRuns(lib, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RegRFBoundaryStream, ::testing::Range(0, 300));
 
 // Test cases with categorical values outside the variable's levels: how the
 // decoding treats them is open, but the call must finish within bounds, and

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,29 @@ private:
     }
     std::string text_;
 };
+
+// A stream of uniforms rich in the values where the library's comparisons
+// turn: 1/2, 1/3 in double and in single precision, 1/4, 1/5 in single
+// precision, their neighbours, 0 and the largest double below 1. Mixed with
+// spread values so that indices still vary.
+inline std::vector<double> boundaryUniforms(std::uint64_t seed, size_t count) {
+    static const double kBoundary[] = {0.5,
+                                       0.49999999999999994,
+                                       0.50000000000000011,
+                                       1.0 / 3.0,
+                                       static_cast<double>(1.0f / 3.0f),
+                                       0.33333333830000001,
+                                       0.25,
+                                       static_cast<double>(1.0f / 5.0f),
+                                       0.2,
+                                       0.0,
+                                       0.99999999999999989};
+    InputRng rng(seed);
+    std::vector<double> values(count);
+    for (double &u : values)
+        u = rng.chance(50) ? kBoundary[rng.range(0, static_cast<int>(std::size(kBoundary)) - 1)] : rng.unit();
+    return values;
+}
 
 // Side of a split: true = left. Numeric: value <= threshold (NaN goes right).
 // Categorical: bit (level - 1) of the code held in the split point.
