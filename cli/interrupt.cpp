@@ -14,6 +14,7 @@ namespace thornbeck::cli {
 namespace {
 
 constexpr int kSlots = 16;
+constexpr unsigned kGraceSeconds = 5;
 constexpr int kPathBytes = 4096;
 
 char temporaryPath[kSlots][kPathBytes];
@@ -21,17 +22,25 @@ volatile std::sig_atomic_t temporaryInUse[kSlots];
 volatile std::sig_atomic_t hostHandlesInterrupt = 0;
 volatile std::sig_atomic_t interruptPassed = 0;
 
-void onInterrupt(int) {
-    if (hostHandlesInterrupt && !interruptPassed) {
-        interruptPassed = 1;
-        hostRequestInterrupt();
-        return;
-    }
+void endNow(int) {
     for (int i = 0; i < kSlots; ++i)
         if (temporaryInUse[i]) unlink(temporaryPath[i]);
     static const char message[] = "thornbeck: interrupted\n";
     (void)!write(STDERR_FILENO, message, sizeof message - 1);
     _exit(kInterruptedStatus);
+}
+
+void onInterrupt(int signal) {
+    if (hostHandlesInterrupt && !interruptPassed) {
+        interruptPassed = 1;
+        hostRequestInterrupt();
+        // The trainer checks after every tree; should it not get there
+        // within a few seconds (one tree on large data can take minutes),
+        // end the program anyway. Nothing is being written at this stage.
+        alarm(kGraceSeconds);
+        return;
+    }
+    endNow(signal);
 }
 
 void setSigintBlocked(bool blocked) {
@@ -49,6 +58,10 @@ void installInterruptHandler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction alarmAction {};
+    alarmAction.sa_handler = endNow;
+    sigemptyset(&alarmAction.sa_mask);
+    sigaction(SIGALRM, &alarmAction, nullptr);
 }
 
 HostInterruptScope::HostInterruptScope() {
@@ -57,7 +70,10 @@ HostInterruptScope::HostInterruptScope() {
     hostHandlesInterrupt = 1;
 }
 
-HostInterruptScope::~HostInterruptScope() { hostHandlesInterrupt = 0; }
+HostInterruptScope::~HostInterruptScope() {
+    alarm(0);
+    hostHandlesInterrupt = 0;
+}
 
 CommitScope::CommitScope() { setSigintBlocked(true); }
 CommitScope::~CommitScope() { setSigintBlocked(false); }

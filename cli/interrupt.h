@@ -2,7 +2,8 @@
 // status 130, after removing every temporary output file still open, so no
 // partial file is left. While classRF runs (it checks for interrupts after
 // every tree) the first interrupt is passed to the host instead and the
-// call is abandoned at the next check; a second one ends the program.
+// call is abandoned at the next check; a second one, or the check not
+// coming within a few seconds, ends the program.
 #ifndef THORNBECK_CLI_INTERRUPT_H
 #define THORNBECK_CLI_INTERRUPT_H
 
@@ -12,7 +13,7 @@ inline constexpr int kInterruptedStatus = 130;
 
 void installInterruptHandler();
 
-// While a Checkpointed scope lives, SIGINT is handed to the host.
+// While a HostInterruptScope lives, SIGINT is handed to the host.
 class HostInterruptScope {
 public:
     HostInterruptScope();
