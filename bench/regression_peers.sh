@@ -1,0 +1,70 @@
+#!/bin/sh
+# Regression training benchmark: thornbeck's regRF (bench_regression_training)
+# and, when installed, ranger (R) and scikit-learn (Python) on the same
+# synthetic data (10,000 cases, 20 variables, two of them categorical in the
+# second data set), all single-threaded. Prints each one's seconds per
+# forest and the peers' times divided by ours (above 1: we are faster).
+#
+# Usage: sh bench/regression_peers.sh BUILD_DIR   (REPEATS=n for the peers, default 3)
+set -eu
+build=${1:?usage: regression_peers.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+bin="$build/bin/bench_regression_training"
+repeats=${REPEATS:-3}
+if [ ! -x "$bin" ]; then
+    echo "regression_peers.sh: $bin not found (configure with -DTHORNBECK_BUILD_BENCH=ON)" >&2
+    exit 2
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+"$bin" --write-data "$work"
+echo "== thornbeck regRF"
+"$bin" --benchmark_out="$work/ours.csv" --benchmark_out_format=csv
+
+# name,iterations,real_time,cpu_time,time_unit,... -> "<variant> <seconds>"
+awk -F, '/^"BM_regRF/ {
+    name = $1; gsub(/"/, "", name)
+    cat = (name ~ /categorical:1/) ? "categorical" : "numeric"
+    if (name ~ /importance:0/) kind = "plain"
+    else if (name ~ /condMaxSplits:0/) kind = "importance"
+    else { match(name, /condMaxSplits:[0-9]+/); kind = "cond" substr(name, RSTART + 14, RLENGTH - 14) }
+    unit = $5; gsub(/"/, "", unit)
+    scale = (unit == "ms") ? 1e-3 : (unit == "us") ? 1e-6 : (unit == "ns") ? 1e-9 : 1
+    printf "%s/%s %.3f\n", cat, kind, $3 * scale
+}' "$work/ours.csv" > "$work/ours.txt"
+
+: > "$work/ranger.txt"
+if command -v Rscript > /dev/null 2>&1 && Rscript -e 'quit(status = !requireNamespace("ranger", quietly = TRUE))' > /dev/null 2>&1; then
+    echo "== ranger (num.threads = 1)"
+    Rscript "$here/peers/regression_ranger.R" "$work" "$repeats" | tee "$work/ranger.txt"
+else
+    echo "== ranger not installed (Debian: r-cran-ranger); skipped"
+fi
+
+: > "$work/sklearn.txt"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+if "$python" -c 'import sklearn' > /dev/null 2>&1; then
+    echo "== scikit-learn (n_jobs = 1)"
+    "$python" "$here/peers/regression_sklearn.py" "$work" "$repeats" | tee "$work/sklearn.txt"
+else
+    echo "== scikit-learn not installed (Debian: python3-sklearn); skipped"
+fi
+
+echo "== seconds per forest of 100 trees; ratio = peer / thornbeck"
+awk '
+    FILENAME ~ /ours/ { ours[$1] = $2; order[++n] = $1; next }
+    FILENAME ~ /ranger/ { ranger[$1] = $2; next }
+    FILENAME ~ /sklearn/ { sklearn[$1] = $2; next }
+    END {
+        printf "%-24s %10s %10s %8s %10s %8s\n", "variant", "thornbeck", "ranger", "ratio", "sklearn", "ratio"
+        for (i = 1; i <= n; ++i) {
+            v = order[i]
+            r = (v in ranger) ? sprintf("%10.3f %8.2f", ranger[v], ranger[v] / ours[v]) : sprintf("%10s %8s", "-", "-")
+            s = (v in sklearn) ? sprintf("%10.3f %8.2f", sklearn[v], sklearn[v] / ours[v]) : sprintf("%10s %8s", "-", "-")
+            printf "%-24s %10.3f %s %s\n", v, ours[v], r, s
+        }
+        if (("numeric/plain" in ours) && ("numeric/cond30" in ours))
+            printf "conditional (30 splits) / plain importance: %.2f\n", ours["numeric/cond30"] / ours["numeric/importance"]
+    }' "$work/ours.txt" "$work/ranger.txt" "$work/sklearn.txt"
