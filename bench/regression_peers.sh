@@ -43,6 +43,8 @@ else
 fi
 
 : > "$work/sklearn.txt"
+# Debian's python3-sklearn belongs to the system interpreter, which a
+# user-level python3 earlier on PATH may hide.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 if "$python" -c 'import sklearn' > /dev/null 2>&1; then
