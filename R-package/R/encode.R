@@ -164,3 +164,14 @@ frame_formula <- function(formula, data, what = "data") {
     stats::model.frame(formula, data = data, na.action = stats::na.pass,
                        drop.unused.levels = FALSE)
 }
+
+# The last tree's group codes (conditional importance only) and permuted
+# values, one column per variable, as the trainers return them.
+last_permutation_of <- function(out, opts, n_case, vars) {
+    n_var <- length(vars)
+    list(group_code = if (opts$cond_max_splits > 0L)
+             matrix(out$lastGroupCode, n_case, n_var, dimnames = list(NULL, vars))
+             else NULL,
+         permuted_x = matrix(out$lastPermutedX, n_case, n_var,
+                             dimnames = list(NULL, vars)))
+}

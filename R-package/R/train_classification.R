@@ -280,14 +280,8 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
     }
     if (opts$keep_inbag)
         fit$inbag <- matrix(out$keptInBag, n_real, n_trees)
-    if (opts$keep_last_permutation) {
-        fit$last_permutation <- list(
-            group_code = if (opts$cond_max_splits > 0L)
-                matrix(out$lastGroupCode, n_case, n_var, dimnames = list(NULL, vars))
-                else NULL,
-            permuted_x = matrix(out$lastPermutedX, n_case, n_var,
-                                dimnames = list(NULL, vars)))
-    }
+    if (opts$keep_last_permutation)
+        fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
     if (opts$keep_forest) {
         rows <- max(out$nodeCount)
         trim <- function(v, per = 1L) {

@@ -141,14 +141,8 @@ collect_regression <- function(out, layout, y, opts, max_nodes, test_y) {
     }
     if (opts$keep_inbag)
         fit$inbag <- matrix(out$keptInBag, n_case, n_trees)
-    if (opts$keep_last_permutation) {
-        fit$last_permutation <- list(
-            group_code = if (opts$cond_max_splits > 0L)
-                matrix(out$lastGroupCode, n_case, n_var, dimnames = list(NULL, vars))
-                else NULL,
-            permuted_x = matrix(out$lastPermutedX, n_case, n_var,
-                                dimnames = list(NULL, vars)))
-    }
+    if (opts$keep_last_permutation)
+        fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
     if (opts$keep_forest) {
         rows <- max(1L, max(out$nodeCount))
         trim <- function(v) matrix(v, max_nodes, n_trees)[seq_len(rows), , drop = FALSE]
