@@ -1,0 +1,263 @@
+// Golden digests of whole trainer runs: every output array of a few full
+// regRF and classRF calls on fixed data and seeds, hashed and compared with
+// the digests committed beside this file. A change that alters any result,
+// however slightly, shows here by array name.
+//
+// When a change of results is intended (a new rule, or a new order of equal
+// keys in the standalone host's sort), regenerate deliberately:
+//   THORNBECK_REGENERATE_GOLDEN=1 <build>/bin/golden_tests
+// which rewrites tests/golden/digests.txt; review and commit that diff.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "classification/classrf_fixture.h"
+#include "regression/regression_fixture.h"
+
+namespace {
+
+using namespace thornbeck::testing;
+
+template <typename T>
+std::uint64_t digestOf(const std::vector<T> &v) {
+    // FNV-1a over the bytes, so a flipped bit anywhere changes the digest.
+    std::uint64_t h = 1469598103934665603ULL;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(v.data());
+    for (std::size_t i = 0; i < v.size() * sizeof(T); ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+using Digests = std::map<std::string, std::uint64_t>;
+
+std::filesystem::path goldenFile() {
+    return std::filesystem::path(__FILE__).parent_path() / "digests.txt";
+}
+
+Digests readGolden() {
+    Digests d;
+    std::ifstream in(goldenFile());
+    std::string name;
+    std::string hex;
+    while (in >> name >> hex) d[name] = std::stoull(hex, nullptr, 16);
+    return d;
+}
+
+// Collected over the whole program; written once at the end when
+// regenerating.
+Digests &computed() {
+    static Digests d;
+    return d;
+}
+
+bool regenerating() {
+    const char *flag = std::getenv("THORNBECK_REGENERATE_GOLDEN");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+class GoldenRun : public ::testing::Test {
+protected:
+    template <typename T>
+    void record(const std::string &run, const std::string &array, const std::vector<T> &v) {
+        computed()[run + "." + array] = digestOf(v);
+    }
+
+    void compare(const std::string &run) {
+        if (regenerating()) return;
+        const Digests golden = readGolden();
+        ASSERT_FALSE(golden.empty()) << "no golden digests at " << goldenFile();
+        int checked = 0;
+        for (const auto &[name, digest] : computed()) {
+            if (name.rfind(run + ".", 0) != 0) continue;
+            const auto it = golden.find(name);
+            ASSERT_NE(it, golden.end()) << name << " has no golden digest";
+            EXPECT_EQ(it->second, digest) << name << " differs from its golden digest";
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+    }
+};
+
+TEST_F(GoldenRun, RegressionWithImportanceTestSetProximityAndBiasCorrection) {
+    RegRFCall call;
+    fillRandom(call, 120, 5, 11, {1, 1, 1, 1, 6});
+    call.ntree = 25;
+    call.nVarTry = 2;
+    call.minNodeSize = 3;
+    call.doImportance = 1;
+    call.doLocalImportance = 1;
+    call.permRepeats = 2;
+    call.doProximity = 1;
+    call.biasCorr = 1;
+    call.keepLastPermutation = 1;
+    call.hasTest = 1;
+    call.testLabelled = 1;
+    call.nTest = 30;
+    call.xTest.assign(call.x.begin(), call.x.begin() + 30 * 5);
+    call.yTest.assign(call.y.begin(), call.y.begin() + 30);
+    hostSetSeed(2027);
+    call.run();
+    const std::string run = "regression_full";
+    record(run, "oobPred", call.oobPred);
+    record(run, "importance", call.importance);
+    record(run, "importanceSD", call.importanceSD);
+    record(run, "localImportance", call.localImportance);
+    record(run, "proximity", call.proximity);
+    record(run, "nodeCount", call.nodeCount);
+    record(run, "nodeState", call.nodeState);
+    record(run, "splitVar", call.splitVar);
+    record(run, "splitPoint", call.splitPoint);
+    record(run, "nodeValue", call.nodeValue);
+    record(run, "nodeSumSq", call.nodeSumSq);
+    record(run, "splitGain", call.splitGain);
+    record(run, "oobMse", call.oobMse);
+    record(run, "testPred", call.testPred);
+    record(run, "testMse", call.testMse);
+    record(run, "proxTest", call.proxTest);
+    record(run, "biasCoef", call.biasCoef);
+    record(run, "keptInBag", call.keptInBag);
+    record(run, "lastPermutedX", call.lastPermutedX);
+    compare(run);
+}
+
+TEST_F(GoldenRun, RegressionConditionalImportanceWithoutReplacement) {
+    RegRFCall call;
+    fillRandom(call, 90, 4, 12);
+    call.ntree = 20;
+    call.nVarTry = 3;
+    call.replace = 0;
+    call.sampleSize = 60;
+    call.doImportance = 1;
+    call.condMaxSplits = 4;
+    call.condVarMask.assign(16, 1);
+    call.keepLastPermutation = 1;
+    call.doProximity = 1;
+    call.oobProx = 1;
+    hostSetSeed(7);
+    call.run();
+    const std::string run = "regression_conditional";
+    record(run, "oobPred", call.oobPred);
+    record(run, "importance", call.importance);
+    record(run, "importanceSD", call.importanceSD);
+    record(run, "proximity", call.proximity);
+    record(run, "splitPoint", call.splitPoint);
+    record(run, "nodeValue", call.nodeValue);
+    record(run, "oobMse", call.oobMse);
+    record(run, "lastGroupCode", call.lastGroupCode);
+    record(run, "lastPermutedX", call.lastPermutedX);
+    compare(run);
+}
+
+TEST_F(GoldenRun, ClassificationWithImportanceTestSetAndProximity) {
+    ClassRFCall call;
+    fillRandomProblem(call, 21, 5, 150, 3, 40, {12});
+    call.ntree = 30;
+    call.nVarTry = 2;
+    call.options[kDoImportance] = 1;
+    call.options[kDoLocalImportance] = 1;
+    call.options[kDoProximity] = 1;
+    call.options[kKeepForest] = 1;
+    call.options[kReplace] = 1;
+    call.options[kKeepInBag] = 1;
+    call.options[kKeepLastPermutation] = 1;
+    call.condMaxSplits = 3;
+    call.hasTest = 1;
+    call.testLabelled = 1;
+    call.nTest = 40;
+    call.xTest.assign(call.x.begin(), call.x.begin() + 40 * 5);
+    call.testLabel.assign(call.classLabel.begin(), call.classLabel.begin() + 40);
+    hostSetSeed(99);
+    call.run();
+    const std::string run = "classification_full";
+    record(run, "oobClass", call.oobClass);
+    record(run, "oobVotes", call.oobVotes);
+    record(run, "importance", call.importance);
+    record(run, "importanceSD", call.importanceSD);
+    record(run, "localImportance", call.localImportance);
+    record(run, "proximity", call.proximity);
+    record(run, "nodeCount", call.nodeCount);
+    record(run, "nodeState", call.nodeState);
+    record(run, "splitVar", call.splitVar);
+    record(run, "childPair", call.childPair);
+    record(run, "nodeClass", call.nodeClass);
+    record(run, "splitPoint", call.splitPoint);
+    record(run, "splitGain", call.splitGain);
+    record(run, "oobErrorRate", call.oobErrorRate);
+    record(run, "testVotes", call.testVotes);
+    record(run, "testClass", call.testClass);
+    record(run, "testErrorRate", call.testErrorRate);
+    record(run, "proxTest", call.proxTest);
+    record(run, "keptInBag", call.keptInBag);
+    record(run, "lastGroupCode", call.lastGroupCode);
+    record(run, "lastPermutedX", call.lastPermutedX);
+    compare(run);
+}
+
+TEST_F(GoldenRun, UnsupervisedStratifiedWeighted) {
+    ClassRFCall call;
+    call.options[kAddSyntheticClass] = 1;  // before the data: it doubles the cases
+    fillRandomProblem(call, 5, 4, 80, 2, 25);
+    call.options[kDoProximity] = 1;
+    call.options[kOobProx] = 1;
+    call.options[kKeepForest] = 1;
+    call.ntree = 20;
+    call.nVarTry = 2;
+    hostSetSeed(3);
+    call.run();
+    const std::string run = "unsupervised";
+    record(run, "x", call.x);
+    record(run, "oobClass", call.oobClass);
+    record(run, "proximity", call.proximity);
+    record(run, "splitPoint", call.splitPoint);
+    record(run, "nodeClass", call.nodeClass);
+    record(run, "oobErrorRate", call.oobErrorRate);
+    compare(run);
+
+    ClassRFCall strata;
+    fillRandomProblem(strata, 6, 4, 100, 2, 30);
+    strata.options[kStratify] = 1;
+    strata.options[kKeepForest] = 1;
+    strata.stratum.assign(100, 1);
+    for (int i = 50; i < 100; ++i) strata.stratum[i] = 2;
+    strata.sampleSize = {30, 20};
+    strata.useClassWeights = 1;
+    strata.classWeight = {1.0, 3.0};
+    strata.ntree = 20;
+    strata.nVarTry = 2;
+    hostSetSeed(4);
+    strata.run();
+    const std::string run2 = "stratified_weighted";
+    record(run2, "classWeight", strata.classWeight);
+    record(run2, "oobClass", strata.oobClass);
+    record(run2, "splitPoint", strata.splitPoint);
+    record(run2, "nodeClass", strata.nodeClass);
+    record(run2, "oobErrorRate", strata.oobErrorRate);
+    compare(run2);
+}
+
+// Writes the digests after all tests when regenerating.
+class GoldenWriter : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!regenerating()) return;
+        std::ofstream out(goldenFile());
+        for (const auto &[name, digest] : computed()) {
+            std::ostringstream hex;
+            hex << std::hex << digest;
+            out << name << ' ' << hex.str() << '\n';
+        }
+    }
+};
+
+const auto *const writer = ::testing::AddGlobalTestEnvironment(new GoldenWriter);
+
+}  // namespace
