@@ -32,11 +32,14 @@ struct BlockList {
         void *raw = std::calloc(1, sizeof(BlockHeader) + bytes);
         if (raw == nullptr) return nullptr;
         auto *header = static_cast<BlockHeader *>(raw);
+        pushFront(header);
+        return header + 1;
+    }
+    void pushFront(BlockHeader *header) {
         header->previous = nullptr;
         header->next = first;
         if (first != nullptr) first->previous = header;
         first = header;
-        return header + 1;
     }
     void release(void *p) {
         auto *header = static_cast<BlockHeader *>(p) - 1;
@@ -88,11 +91,7 @@ void closeBracket(bool abandoned) {
         while (b.checked.first != nullptr) {
             BlockHeader *h = b.checked.first;
             b.checked.first = h->next;
-            BlockList &outer = brackets[depth - 1].checked;
-            h->previous = nullptr;
-            h->next = outer.first;
-            if (outer.first != nullptr) outer.first->previous = h;
-            outer.first = h;
+            brackets[depth - 1].checked.pushFront(h);
         }
     }
     b.exit = nullptr;
