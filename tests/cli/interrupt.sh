@@ -20,12 +20,18 @@ awk 'BEGIN { srand(7); print "a,b,c,d,e,f,k,y"
 check() {  # name, then the training arguments
     name=$1
     shift
+    # A previous check's output must not pass for this run's progress rows.
+    rm -f "$work/stdout" "$work/stderr"
     "$bin" train "$work/noise.csv" "$@" --model "$work/noise.model" --trees 200000 --node-capacity 31 --trace 1 --seed 3 \
         > "$work/stdout" 2> "$work/stderr" &
     pid=$!
-    # Wait for the first progress rows, at most 60 s.
+    # Wait for the first progress rows, at most 60 s. The background job's
+    # redirection may not have created the file yet: count that as no rows.
+    # (A signal sent before the program installs its handler would find
+    # SIGINT ignored, as it is for background jobs of a script, and be lost.)
     tries=0
-    while [ "$(wc -l < "$work/stdout")" -lt 5 ] && [ $tries -lt 600 ] && kill -0 "$pid" 2> /dev/null; do
+    rows() { if [ -f "$work/stdout" ]; then wc -l < "$work/stdout"; else echo 0; fi; }
+    while [ "$(rows)" -lt 5 ] && [ $tries -lt 600 ] && kill -0 "$pid" 2> /dev/null; do
         sleep 0.1
         tries=$((tries + 1))
     done
