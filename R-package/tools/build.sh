@@ -20,11 +20,12 @@ mkdir -p "$pkg" "$lib"
 # The core: library sources, the host-service declarations and the public
 # header. The standalone host is not copied: inside R, R is the host.
 src="$pkg/src"
-for part in util model regression classification permutation; do
-  if [ -d "$root/src/$part" ]; then
-    mkdir -p "$src/$part"
-    cp "$root/src/$part"/*.h "$root/src/$part"/*.cpp "$src/$part"/ 2>/dev/null || true
-  fi
+# Every folder under src/ except host/ is core.
+for dir in "$root"/src/*/; do
+  part=$(basename "$dir")
+  [ "$part" = host ] && continue
+  mkdir -p "$src/$part"
+  cp "$dir"*.h "$dir"*.cpp "$src/$part"/ 2>/dev/null || true
 done
 mkdir -p "$src/host"
 cp "$root/src/host/host_services.h" "$src/host/"
