@@ -9,12 +9,26 @@
  * R_ProcessEvents, R_CheckUserInterrupt), so the same core binary runs here
  * and inside R.
  *
- * Random stream. The generator is MT19937 seeded as the R host's default
- * generator is seeded by set.seed(): hostSetSeed(s) in this host and
- * set.seed(s) in R give the same uniforms. The generator has a live state
- * (what unif_rand advances) and a saved state (the R host's saved seed).
- * GetRNGstate copies saved to live, PutRNGstate live to saved;
- * hostSetSeed sets both.
+ * Random stream. Two generators of the R host, whichever was seeded last
+ * (hostRandomKind() tells which):
+ *   - MT19937, the R host's default, seeded as set.seed() seeds it:
+ *     hostSetSeed(s) here and set.seed(s) in R give the same uniforms. It is
+ *     the kind until another is chosen, as if seeded with 0.
+ *   - "L'Ecuyer-CMRG" (MRG32k3a), the generator of R's parallel streams:
+ *     hostSetSeedLecuyer(s) here and set.seed(s, kind = "L'Ecuyer-CMRG") in R
+ *     give the same uniforms. Its state is six ints, the ones R keeps in
+ *     .Random.seed after the kind code (10407). hostSetLecuyerState(seed)
+ *     takes such a state, for instance a stream from
+ *     parallel::nextRNGStream; it refuses, with THORNBECK_HOST_INVALID_STATE
+ *     and nothing changed, a state R would throw away (a value of 4294967087
+ *     or more among the first three as unsigned, of 4294944443 or more among
+ *     the last three, or the first three all zero). hostGetLecuyerState(seed)
+ *     writes the saved state, what .Random.seed[2:7] holds in R after the
+ *     same calls; it returns THORNBECK_HOST_INVALID_STATE when the kind is
+ *     not L'Ecuyer-CMRG.
+ * Each generator has a live state (what unif_rand advances) and a saved
+ * state (the R host's saved seed). GetRNGstate copies saved to live,
+ * PutRNGstate live to saved, for the present kind; seeding sets both.
  *
  * Calls. A call of the library is bracketed like the R host's foreign call:
  *   - hostBeginCall() ... hostEndCall(): memory from S_alloc inside the
@@ -39,7 +53,7 @@
  * Console. Rprintf writes to stdout unless hostSetConsole installs a writer.
  *
  * Testing aids. hostDrawCount() counts the uniforms handed out since the
- * last hostSetSeed (or program start). hostScriptUniforms() makes the next
+ * stream was last seeded (or program start). hostScriptUniforms() makes the next
  * `count` draws return the given values in order (the generator does not
  * advance meanwhile); hostScriptedRemaining() tells how many are left.
  *
@@ -63,10 +77,21 @@ extern "C" {
 enum {
     THORNBECK_HOST_OK = 0,
     THORNBECK_HOST_INTERRUPTED = 1,
-    THORNBECK_HOST_OUT_OF_MEMORY = 2
+    THORNBECK_HOST_OUT_OF_MEMORY = 2,
+    THORNBECK_HOST_INVALID_STATE = 3
+};
+
+/* Generator kinds, as hostRandomKind() reports them. */
+enum {
+    THORNBECK_HOST_MERSENNE_TWISTER = 0,
+    THORNBECK_HOST_LECUYER_CMRG = 1
 };
 
 THORNBECK_HOST_API void hostSetSeed(int seed);
+THORNBECK_HOST_API void hostSetSeedLecuyer(int seed);
+THORNBECK_HOST_API int hostSetLecuyerState(const int seed[6]);
+THORNBECK_HOST_API int hostGetLecuyerState(int seed[6]);
+THORNBECK_HOST_API int hostRandomKind(void);
 
 THORNBECK_HOST_API void hostBeginCall(void);
 THORNBECK_HOST_API void hostEndCall(void);

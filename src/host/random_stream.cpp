@@ -1,8 +1,10 @@
 // The standalone host's uniform stream: MT19937 seeded the way the R host
-// seeds its default generator, so a seed gives the same uniforms here and in R.
+// seeds its default generator, so a seed gives the same uniforms here and in
+// R, or the R host's "L'Ecuyer-CMRG" generator, whichever was seeded last.
 #include <cstdint>
 #include <cstring>
 
+#include "rcompat/lecuyer_stream.h"
 #include "thornbeck_host.h"
 
 namespace thornbeck::host {
@@ -21,8 +23,13 @@ struct GeneratorState {
     int position;  // next word to temper; kWords means "regenerate first"
 };
 
+using rcompat::LecuyerState;
+
+int kind = THORNBECK_HOST_MERSENNE_TWISTER;
 GeneratorState liveState;
 GeneratorState savedState;
+LecuyerState lecuyerLive{};
+LecuyerState lecuyerSaved{};
 long long drawCount = 0;
 const double *scripted = nullptr;
 long long scriptedLeft = 0;
@@ -65,6 +72,19 @@ std::uint32_t nextWord(GeneratorState &state) {
     return y;
 }
 
+void restartCounting() {
+    drawCount = 0;
+    scripted = nullptr;
+    scriptedLeft = 0;
+}
+
+void selectLecuyer(const LecuyerState &state) {
+    kind = THORNBECK_HOST_LECUYER_CMRG;
+    lecuyerLive = state;
+    lecuyerSaved = state;
+    restartCounting();
+}
+
 struct InitialSeed {
     // Until a seed is set the stream behaves as if seeded with 0.
     InitialSeed() {
@@ -81,12 +101,29 @@ using namespace thornbeck::host;
 extern "C" {
 
 void hostSetSeed(int seed) {
+    kind = THORNBECK_HOST_MERSENNE_TWISTER;
     seedState(liveState, static_cast<std::uint32_t>(seed));
     savedState = liveState;
-    drawCount = 0;
-    scripted = nullptr;
-    scriptedLeft = 0;
+    restartCounting();
 }
+
+void hostSetSeedLecuyer(int seed) { selectLecuyer(thornbeck::rcompat::lecuyerSeeded(seed)); }
+
+int hostSetLecuyerState(const int seed[6]) {
+    LecuyerState state{};
+    for (int j = 0; j < 6; ++j) state.seed[j] = seed[j];
+    if (!thornbeck::rcompat::lecuyerStateValid(state)) return THORNBECK_HOST_INVALID_STATE;
+    selectLecuyer(state);
+    return THORNBECK_HOST_OK;
+}
+
+int hostGetLecuyerState(int seed[6]) {
+    if (kind != THORNBECK_HOST_LECUYER_CMRG) return THORNBECK_HOST_INVALID_STATE;
+    for (int j = 0; j < 6; ++j) seed[j] = lecuyerSaved.seed[j];
+    return THORNBECK_HOST_OK;
+}
+
+int hostRandomKind(void) { return kind; }
 
 double unif_rand(void) {
     ++drawCount;
@@ -94,15 +131,22 @@ double unif_rand(void) {
         --scriptedLeft;
         return *scripted++;
     }
+    if (kind == THORNBECK_HOST_LECUYER_CMRG) return thornbeck::rcompat::lecuyerUniform(lecuyerLive);
     const double u = static_cast<double>(nextWord(liveState)) * kScale;
     if (u <= 0.0) return kHalfStep;
     if (1.0 - u <= 0.0) return 1.0 - kHalfStep;
     return u;
 }
 
-void GetRNGstate(void) { liveState = savedState; }
+void GetRNGstate(void) {
+    if (kind == THORNBECK_HOST_LECUYER_CMRG) lecuyerLive = lecuyerSaved;
+    else liveState = savedState;
+}
 
-void PutRNGstate(void) { savedState = liveState; }
+void PutRNGstate(void) {
+    if (kind == THORNBECK_HOST_LECUYER_CMRG) lecuyerSaved = lecuyerLive;
+    else savedState = liveState;
+}
 
 long long hostDrawCount(void) { return drawCount; }
 
