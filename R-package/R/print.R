@@ -1,5 +1,10 @@
 # print() and summary() of a trained forest.
 
+# "1 tree", "2 trees": a count with its noun in the right number.
+count_text <- function(n, singular, plural = paste0(singular, "s")) {
+    paste(format(n, big.mark = ","), if (n == 1) singular else plural)
+}
+
 describe_kind <- function(x) {
     switch(x$type,
         classification = "classification forest",
@@ -13,8 +18,9 @@ print.thornbeck_forest <- function(x, ...) {
         cat("call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n      "),
             "\n", sep = "")
     o <- x$options
-    cat(sprintf("%d trees, %d of %d variables tried per split, %d cases\n",
-                o$n_trees, o$n_try, length(x$layout$names), x$n_cases))
+    cat(count_text(o$n_trees, "tree"), ", ", o$n_try, " of ",
+        count_text(length(x$layout$names), "variable"), " tried per split, ",
+        count_text(x$n_cases, "case"), "\n", sep = "")
     n <- o$n_trees
     if (x$type == "classification") {
         cat(sprintf("out-of-bag error rate: %.2f%%\n", 100 * x$error[n, "OOB"]))
@@ -71,8 +77,9 @@ summary.thornbeck_forest <- function(object, ...) {
 print.summary.thornbeck_forest <- function(x, ...) {
     cat("thornbeck ", x$kind, "\n", sep = "")
     o <- x$options
-    cat(sprintf("%d cases, %d variables; %d trees, %d variables tried per split,\n",
-                x$n_cases, x$n_vars, o$n_trees, o$n_try))
+    cat(count_text(x$n_cases, "case"), ", ", count_text(x$n_vars, "variable"), "; ",
+        count_text(o$n_trees, "tree"), ", ", count_text(o$n_try, "variable"),
+        " tried per split,\n", sep = "")
     cat(sprintf("minimum node size %d, sampling %s replacement\n",
                 o$min_node_size, if (o$replace) "with" else "without"))
     cat("nodes per tree:\n")
