@@ -14,7 +14,7 @@ partial_dependence <- function(fit, var, data, grid = NULL, n_points = 20,
                  "not kept, so it cannot predict")
     if (!is.character(type) || length(type) != 1L || !(type %in% c("prob", "votes")))
         stop_arg("'type' must be one of 'prob', 'votes'")
-    vars <- fit$layout$names
+    vars <- input_variables(fit)
     if (!is.character(var) || length(var) < 1L || length(var) > 2L || anyNA(var))
         stop_arg("'var' must name one or two predictors of the forest")
     if (anyDuplicated(var))
@@ -81,6 +81,15 @@ partial_values <- function(fit, data, grid, var, type, chunk = 4e6) {
         value[points, ] <- rowsum(as.matrix(pred), block, reorder = FALSE) / n
     }
     value
+}
+
+# The columns of the data a fit reads: the variables its formula's terms
+# use (a term log(b) reads b, which is the column to hold, predict()
+# computing the term), else the predictor columns themselves.
+input_variables <- function(fit) {
+    if (is.null(fit$terms)) return(fit$layout$names)
+    labels <- attr(fit$terms, "term.labels")
+    unique(unlist(lapply(labels, function(t) all.vars(str2lang(t)))))
 }
 
 value_column_names <- function(var, wanted) {

@@ -100,6 +100,14 @@ test_that("a formula fit works on its data, and a data frame grid is used as giv
     expect_identical(pd[c("wt", "hp")], grid)
     expect_equal(pd$yhat[4], by_hand(fit, mtcars[c("wt", "hp", "cyl")],
                                      list(wt = 3, hp = 300)))
+    # A transformed term is held through the column it reads.
+    set.seed(46)
+    logged <- grow_forest(mpg ~ log(wt) + hp, data = mtcars, n_trees = 30)
+    pd <- partial_dependence(logged, "wt", mtcars, grid = c(2, 4))
+    expect_equal(pd$yhat, c(by_hand(logged, mtcars, list(wt = 2)),
+                            by_hand(logged, mtcars, list(wt = 4))))
+    expect_error(partial_dependence(logged, "log(wt)", mtcars),
+                 "'var' names 'log\\(wt\\)', not a predictor of the forest \\(its predictors: 'wt', 'hp'\\)")
 })
 
 test_that("bad partial-dependence calls are refused with a message naming the argument", {
