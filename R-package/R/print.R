@@ -12,6 +12,25 @@ describe_kind <- function(x) {
         unsupervised = "unsupervised forest (real against synthetic cases)")
 }
 
+# How missing values were handled, as one line (NULL when none could be).
+describe_missing <- function(x) {
+    na <- x$na_action
+    if (is.null(na) || !is.character(na$action) || identical(na$action, "fail"))
+        return(NULL)
+    left_out <- length(na$omitted)
+    if (na$action == "omit" && !left_out) return(NULL)
+    rows <- count_text(left_out, "row")
+    text <- switch(na$action,
+        omit = paste(rows, "with missing values left out"),
+        rough = "filled with column medians and most frequent levels, in new data too",
+        impute = paste("imputed from proximities; in new data filled with",
+                       "column medians and most frequent levels"),
+        return(NULL))
+    if (na$action != "omit" && left_out)
+        text <- paste0(text, "; ", rows, " without a response left out")
+    paste0("missing values: ", text, "\n")
+}
+
 print.thornbeck_forest <- function(x, ...) {
     cat("thornbeck ", describe_kind(x), "\n", sep = "")
     if (!is.null(x$call))
@@ -21,6 +40,7 @@ print.thornbeck_forest <- function(x, ...) {
     cat(count_text(o$n_trees, "tree"), ", ", o$n_try, " of ",
         count_text(length(x$layout$names), "variable"), " tried per split, ",
         count_text(x$n_cases, "case"), "\n", sep = "")
+    cat(describe_missing(x))
     n <- o$n_trees
     if (x$type == "classification") {
         cat(sprintf("out-of-bag error rate: %.2f%%\n", 100 * x$error[n, "OOB"]))
@@ -53,6 +73,7 @@ summary.thornbeck_forest <- function(object, ...) {
               options = object$options, n_cases = object$n_cases,
               n_vars = length(object$layout$names),
               node_count = summary(object$node_count),
+              missing = describe_missing(object),
               importance = forest_importance(object))
     if (object$type == "regression") {
         s$mse <- object$mse[n]
@@ -82,6 +103,7 @@ print.summary.thornbeck_forest <- function(x, ...) {
         " tried per split,\n", sep = "")
     cat(sprintf("minimum node size %d, sampling %s replacement\n",
                 o$min_node_size, if (o$replace) "with" else "without"))
+    cat(x$missing)
     cat("nodes per tree:\n")
     print(x$node_count)
     if (!is.null(x$mse)) {

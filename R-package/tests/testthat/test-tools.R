@@ -18,6 +18,22 @@ test_that("print and summary put every count in the right number", {
         text <- paste(capture.output(case[[2]](case[[1]])), collapse = "\n")
         expect_true(grepl(case[[3]], text, fixed = TRUE), info = case[[3]])
     }
+    missing <- list(
+        list(list(action = "omit", omitted = 4L), "missing values: 1 row with missing values left out"),
+        list(list(action = "rough", omitted = integer(0)),
+             "missing values: filled with column medians and most frequent levels, in new data too"),
+        list(list(action = "impute", omitted = c(2L, 9L)),
+             "missing values: imputed from proximities; .*; 2 rows without a response left out"))
+    for (case in missing) {
+        two$na_action <- case[[1]]
+        expect_output(print(two), case[[2]])
+        expect_output(print(summary(two)), case[[2]])
+    }
+    for (quiet in list(list(action = "fail", omitted = integer(0)),
+                       list(action = "omit", omitted = integer(0)))) {
+        two$na_action <- quiet
+        expect_false(any(grepl("missing values", capture.output(print(two)))))
+    }
     set.seed(23)
     big <- grow_forest(Species ~ ., data = iris, n_trees = 1200)
     expect_output(print(big), "1,200 trees, 2 of 4 variables tried per split, 150 cases",
