@@ -52,6 +52,56 @@ void checkOutputPath(const std::string &path, const std::string &option) {
         throw InputError(option + ": cannot write in " + dir + ": " + std::strerror(errno));
 }
 
+namespace {
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // for a file not yet there: its name in the directory
+
+    bool operator==(const FileIdentity &other) const {
+        return device == other.device && inode == other.inode && name == other.name;
+    }
+};
+
+// False when neither the file nor its directory can be found (an input that
+// does not exist is reported when it is opened).
+bool identityOf(const std::string &path, FileIdentity &id) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        id = {info.st_dev, info.st_ino, ""};
+        return true;
+    }
+    if (stat(directoryOf(path).c_str(), &info) != 0) return false;
+    id = {info.st_dev, info.st_ino, baseName(path)};
+    return true;
+}
+
+}  // namespace
+
+void checkDistinctFiles(const std::vector<NamedFile> &inputs, const std::vector<NamedFile> &outputs) {
+    std::vector<std::pair<FileIdentity, const NamedFile *>> seen;
+    auto known = [](const NamedFile &f, FileIdentity &id) {
+        return !f.path.empty() && f.path != "-" && identityOf(f.path, id);
+    };
+    for (const NamedFile &in : inputs) {
+        FileIdentity id;
+        if (known(in, id)) seen.emplace_back(id, &in);
+    }
+    const std::size_t nInputs = seen.size();
+    for (const NamedFile &out : outputs) {
+        FileIdentity id;
+        if (!known(out, id)) continue;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (!(seen[i].first == id)) continue;
+            const NamedFile &other = *seen[i].second;
+            throw InputError(out.role + ": " + out.path + " is the same file as " +
+                             (i < nInputs ? other.role : "the output of " + other.role) + " " + other.path);
+        }
+        seen.emplace_back(id, &out);
+    }
+}
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     if (path_ == "-") {
         toStdout_ = true;

@@ -43,6 +43,19 @@ private:
 // and is writable and the path is not a directory.
 void checkOutputPath(const std::string &path, const std::string &option);
 
+// A file named on the command line and the option (or role) that names it.
+struct NamedFile {
+    std::string path;
+    std::string role;  // "--model", or "the data file"
+};
+
+// Refuses an output that is one of the inputs or the same file as another
+// output. Files are compared by identity (device and inode, links followed),
+// so that "dir/./d.csv", a symbolic or a hard link all count as "dir/d.csv";
+// an output that does not exist yet is its directory's identity and its
+// name. Empty paths and "-" are skipped.
+void checkDistinctFiles(const std::vector<NamedFile> &inputs, const std::vector<NamedFile> &outputs);
+
 // Finishes every output, then renames them all with interrupts held back.
 void commitAll(const std::vector<OutputFile *> &outputs);
 

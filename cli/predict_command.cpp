@@ -73,9 +73,9 @@ int runPredict(const PredictOptions &o) {
     if (!o.proximityFile.empty()) {
         if (o.proximityFile == "-") throw InputError("--proximity needs a file name");
         checkOutputPath(o.proximityFile, "--proximity");
-        if (o.proximityFile == o.out) throw InputError("--proximity and --out name the same file");
     }
-    if (o.out == o.data || o.proximityFile == o.data) throw InputError("an output would overwrite " + o.data);
+    checkDistinctFiles({{o.model, "the model file"}, {o.data, "the data file"}},
+                       {{o.out, "--out"}, {o.proximityFile, "--proximity"}});
     Model m = readModelFile(o.model);
 
     std::set<std::string> wanted;

@@ -1,0 +1,109 @@
+// The parts of `thornbeck train`, by role: data preparation (train_data.cpp),
+// settings and the checks of every option (train_settings.cpp), the trainer
+// calls (train_forest.cpp) and the tables written next to the model
+// (train_outputs.cpp). train_command.cpp runs them in order.
+#ifndef THORNBECK_CLI_TRAIN_PARTS_H
+#define THORNBECK_CLI_TRAIN_PARTS_H
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "data_frame.h"
+#include "model_file.h"
+#include "output_file.h"
+
+namespace thornbeck::cli {
+
+inline constexpr std::size_t kManyLabels = 1u << 16;  // classes and strata
+inline constexpr std::int64_t kIntLimit = std::numeric_limits<std::int32_t>::max();
+
+using IntVec = std::vector<std::int32_t>;
+using RealVec = std::vector<double>;
+
+struct Prepared {
+    ForestKind kind = ForestKind::Regression;
+    std::vector<ColumnSchema> schema;
+    std::vector<std::string> classLabels;
+    std::int64_t nRealCase = 0;
+    std::vector<std::vector<double>> columns;  // predictor values
+    IntVec classCode;                          // 1-based class per real case
+    RealVec response;                          // regression response
+    IntVec stratum;                            // 1-based stratum per case
+    std::vector<std::string> strataLabels;
+    // Test set.
+    bool hasTest = false;
+    bool testLabelled = false;
+    std::int64_t nTest = 0;
+    std::vector<std::vector<double>> testColumns;
+    IntVec testClass;
+    RealVec testResponse;
+};
+
+struct Settings {
+    int ntree = 0, nVarTry = 0, minNodeSize = 0, maxNodes = 0, traceEvery = 0, seed = 0;
+    IntVec sampleSize;
+    bool replace = true;
+    bool stratify = false;
+    RealVec classWeight;  // empty: no user weights
+    RealVec cutoff;
+    bool importance = false, localImportance = false, proximity = false, oobProx = false;
+    bool biasCorr = false, keepInBag = false, keepLastPermutation = false;
+    int permRepeats = 1, condMaxSplits = 0;
+    IntVec condVarMask;
+    std::vector<std::string> conditioning;
+};
+
+struct Results {
+    ForestArrays forest;
+    RealVec oobError, testError;
+    RealVec importance, importanceSD, localImportance, proximity, proxTest;
+    RealVec lastPermutedX;
+    IntVec lastGroupCode;
+    IntVec keptInBag;
+    // Classification.
+    IntVec oobClass, oobVotes, testClass;
+    RealVec testVotes, classWeight;
+    // Regression.
+    RealVec oobPred, testPred;
+    IntVec oobCount;
+    double biasCoef[2] = {0.0, 0.0};
+    std::int64_t nCase = 0;  // cases the trainer saw (twice the rows when unsupervised)
+};
+
+// Data preparation: reads the training (and test) CSV files and encodes them.
+Prepared prepareData(const TrainOptions &options, char separator);
+
+// Checks the options that need no data, before any file is read.
+void checkOptionValues(const TrainOptions &options);
+// Decides every setting of the trainer from the options and the data.
+Settings decideSettings(const TrainOptions &options, const Prepared &data);
+
+// Array sizes that must fit the core's 32-bit counts.
+void requireRange(std::int64_t value, std::int64_t low, std::int64_t high, const std::string &option);
+std::int32_t checkedSize(std::int64_t count, const std::string &what);
+std::size_t entries(std::int64_t a, std::int64_t b, const std::string &what);
+
+// Training: runs classRF or regRF under the host; an interrupt ends the
+// program here.
+Results trainClassification(const Prepared &data, const Settings &settings);
+Results trainRegression(const Prepared &data, const Settings &settings);
+// The model file's contents; moves the forest out of the results.
+Model buildModel(const TrainOptions &options, const Prepared &data, const Settings &settings, Results &results);
+double populationVariance(const RealVec &y);
+
+// Outputs.
+void writeSquare(OutputFile &out, const RealVec &matrix, std::int64_t n, std::int64_t rows,
+                 const std::vector<std::string> &rowNames, const std::vector<std::string> &colNames);
+std::vector<std::string> numbered(const std::string &prefix, std::int64_t count);
+void writeOobPredictions(OutputFile &out, const Prepared &data, const Results &results);
+void writeTestPredictions(OutputFile &out, const Prepared &data, const Results &results, int ntree);
+void writeLocalImportance(OutputFile &out, const Prepared &data, const Results &results);
+void writeLastPermutation(OutputFile &out, const Prepared &data, const Settings &settings, const Results &results);
+void printTestSummary(const Prepared &data, const Results &results, const Model &model);
+
+}  // namespace thornbeck::cli
+
+#endif

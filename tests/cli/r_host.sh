@@ -1,0 +1,83 @@
+#!/bin/sh
+# The command line and the R package grow the same unsupervised forest from
+# the same data and seed: proximities, out-of-bag votes and every training
+# row's terminal node in every tree must agree exactly, on numeric data and
+# on data with categorical columns, zeros and negative numbers.
+# Numeric columns hold no tied values: the synthetic cases keep their real
+# twins' places in the presort, and the two hosts' sorts may order ties
+# differently, which may change the forest.
+# Needs the package installed by R-package/tools/build.sh.
+# Usage: r_host.sh BUILD_DIR
+set -eu
+build=$1
+bin="$build/bin/thornbeck"
+lib="$build/rlib"
+[ -x "$bin" ] || { echo "r_host.sh: $bin is missing" >&2; exit 1; }
+[ -d "$lib/thornbeck" ] || { echo "r_host.sh: the R package is not installed in $lib" >&2; exit 1; }
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# Distinct values by construction (37, 53 and 61 are prime to 90).
+awk 'BEGIN { print "x1,k,g,h,x3"
+             for (i = 0; i < 90; i++)
+                 printf "%.6f,%d,%s,%s,%.3e\n", ((i * 37) % 90 - 45) / 7.3, (i * 53) % 90 - 30,
+                        substr("abc", (i * 7) % 3 + 1, 1), ((i * 11) % 5 < 2 ? "no" : "yes"), ((i * 61) % 90 + 1) * 1.37e-4 }' \
+    > "$work/mixed.csv"
+cut -d, -f1-10 "$root/data/friedman1.csv" > "$work/friedman1.csv"
+
+# Numbers are printed with 17 significant digits, which read back exactly.
+cat > "$work/grow.R" <<'RSCRIPT'
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(args[1])
+suppressPackageStartupMessages(library(thornbeck))
+d <- read.csv(args[2], stringsAsFactors = TRUE)
+set.seed(as.integer(args[3]))
+f <- grow_forest(d, n_trees = as.integer(args[4]), proximity = TRUE)
+rows <- function(m) apply(m, 1L, function(r) paste(sprintf("%.17g", r), collapse = ","))
+writeLines(rows(forest_proximity(f)), file.path(args[5], "r-proximity.txt"))
+writeLines(rows(forest_oob(f, "votes")), file.path(args[5], "r-votes.txt"))
+writeLines(rows(predict(f, d, nodes = TRUE)$nodes), file.path(args[5], "r-nodes.txt"))
+RSCRIPT
+
+# Compares a table of the program (header, then a row number and the values
+# from column `first` on) with R's rows, value for value.
+same() {  # what, program file, first column, R file
+    if ! awk -F, -v first="$3" -v what="$1" '
+        NR == FNR { if (FNR > 1) { mine[FNR - 1] = $0 }; next }
+        { n = split(mine[FNR], a, ","); m = split($0, b, ",")
+          if (n - first + 1 != m) { printf "%s: row %d has %d values, R has %d\n", what, FNR, n - first + 1, m; bad = 1; exit }
+          for (j = 1; j <= m; j++) if (a[j + first - 1] + 0 != b[j] + 0) {
+              printf "%s: row %d, value %d: %s here, %s in R\n", what, FNR, j, a[j + first - 1], b[j]; bad = 1; exit } }
+        END { if (!bad && FNR != length(mine)) { printf "%s: %d rows here, %d in R\n", what, length(mine), FNR; bad = 1 }
+              exit bad }' "$2" "$4"; then
+        failures=$((failures + 1))
+    fi
+}
+
+check() {  # data file, seed, trees
+    rm -f "$work"/cli-* "$work"/r-*
+    "$bin" train "$1" --model "$work/cli.model" --seed "$2" --trees "$3" --quiet \
+        --proximity "$work/cli-proximity.csv" --oob-predictions "$work/cli-oob.csv" > /dev/null
+    "$bin" predict --model "$work/cli.model" "$1" --nodes --out "$work/cli-nodes.csv" > /dev/null
+    Rscript "$work/grow.R" "$lib" "$1" "$2" "$3" "$work"
+    name=$(basename "$1")
+    same "$name proximity" "$work/cli-proximity.csv" 2 "$work/r-proximity.txt"
+    same "$name terminal nodes" "$work/cli-nodes.csv" 3 "$work/r-nodes.txt"
+    # The program writes vote fractions and the number of out-of-bag trees;
+    # R gives the counts.
+    awk -F, 'NR > 1 && $4 > 0 { print } NR == 1 { print }' "$work/cli-oob.csv" > "$work/cli-oob-seen.csv"
+    awk -F, '{ t = $1 + $2; if (t > 0) printf "%.17g,%.17g\n", $1 / t, $2 / t }' "$work/r-votes.txt" \
+        > "$work/r-fractions.txt"
+    same "$name out-of-bag votes" "$work/cli-oob-seen.csv" 5 "$work/r-fractions.txt"
+}
+
+check "$work/friedman1.csv" 7 30
+check "$work/mixed.csv" 3 40
+
+if [ "$failures" -ne 0 ]; then
+    echo "r_host.sh: $failures comparisons failed"
+    exit 1
+fi
+echo "r_host.sh: the program and the R package grew the same unsupervised forests"
