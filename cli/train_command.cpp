@@ -33,7 +33,8 @@ int runTrain(const TrainOptions &o) {
     const Prepared p = prepareData(o, separator);
     const Settings s = decideSettings(o, p);
 
-    std::printf("Training a %s forest of %d trees on %lld rows and %zu variables\n", kindName(p.kind), s.ntree,
+    std::printf("Training %s %s forest of %d trees on %lld rows and %zu variables\n",
+                p.kind == ForestKind::Unsupervised ? "an" : "a", kindName(p.kind), s.ntree,
                 static_cast<long long>(p.nRealCase), p.schema.size());
     if (isClassForest(p.kind) && s.traceEvery > 0 && s.traceEvery <= s.ntree) {
         std::printf("Error rates in %% by class number:");

@@ -1,6 +1,9 @@
 #!/bin/sh
 # Builds the fuzz targets with clang into build/fuzz and runs each for a
 # bounded time: 60 s per target, or a few seconds with --brief (make test).
+# Without --brief it then trains the sanitizer build's program (build-asan)
+# with random sets of options for 120 s (tests/cli/option_pairs.cpp; make
+# test runs its every-pair mode through ctest).
 # The committed seed corpus in fuzz/corpus/ is read, never written: new
 # inputs go to build/fuzz/corpus/.
 set -e
@@ -22,3 +25,14 @@ for target in model_reader csv_reader; do
         { tail -60 "$out/$target.log"; echo "fuzz target $target found a fault (log: build/fuzz/$target.log)"; exit 1; }
     tail -1 "$out/$target.log"
 done
+if [ "$seconds" -gt 5 ]; then
+    asan="$root/build-asan"
+    echo "random option sets through the sanitizer build of the program for 120 s"
+    { cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHORNBECK_SANITIZE=ON &&
+      cmake --build "$asan" -j 4 --target thornbeck_cli cli_option_pairs; } > "$out/option_pairs.log" 2>&1 ||
+        { tail -40 "$out/option_pairs.log"; exit 1; }
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$asan/bin/cli_option_pairs" "$asan/bin/thornbeck" random 120 > "$out/option_pairs.log" 2>&1 ||
+        { grep -A2 FAIL "$out/option_pairs.log" | head -60; echo "random option sets failed (log: build/fuzz/option_pairs.log)"; exit 1; }
+    tail -1 "$out/option_pairs.log"
+fi

@@ -29,6 +29,9 @@ R_LIBS="$build/rlib" Rscript -e '
     quit(status = 1)
 '
 
+echo "== the command line against the R package (tests/cli/r_host.sh)"
+sh "$root/tests/cli/r_host.sh" "$build"
+
 echo "== R CMD check"
 cd "$build/rpkg"
 tarball=$(ls -t thornbeck_*.tar.gz | head -n 1)

@@ -26,6 +26,11 @@ printf 'a,b,y\n1,2,3\n4,5,6\n1,2,3\n' > "$work/ok.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length\n5,3,1\n' > "$work/no_petal_width.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\nfive,3,1,0.2\n' > "$work/text_in_numeric.csv"
 
+# An input reached by other names: a path with "." and "..", a symbolic link.
+mkdir "$work/dir"
+cp "$work/iris.csv" "$work/dir/d.csv"
+ln -s dir/d.csv "$work/link.csv"
+
 # A good model to damage.
 "$bin" train "$work/iris.csv" --target Species --model "$work/good.model" --trees 5 --seed 1 --quiet > /dev/null 2>&1 ||
     { echo "FAIL: could not train the reference model"; exit 1; }
@@ -78,6 +83,24 @@ regression needs a numeric target|train $work/iris.csv --target Species --type r
 --sep must be one character|train $work/ok.csv --target y --sep ab --model $work/out.model
 Could not convert: --trees = x|train $work/ok.csv --target y --trees x --model $work/out.model
 is a directory|train $work/ok.csv --target y --model $work
+--node-capacity must be between 1 and 2147483647 (got -5)|train $root/data/friedman1.csv --target y --node-capacity -5 --model $work/out.model
+--node-capacity must be between 1 and 2147483647 (got 0)|train $root/data/friedman1.csv --target y --node-capacity 0 --model $work/out.model
+--node-capacity must be between 1|train $work/iris.csv --target Species --node-capacity 0 --model $work/out.model
+--mtry must be between 1|train $work/ok.csv --target y --mtry -1 --model $work/out.model
+--trace must be between 1|train $work/ok.csv --target y --trace 0 --model $work/out.model
+--perm-repeats must be between 1|train $work/ok.csv --target y --perm-repeats 0 --model $work/out.model
+--sample-size must not be negative|train $work/ok.csv --target y --sample-size -3 --model $work/out.model
+the weights are too large|train $work/iris.csv --target Species --class-weights 1e308,1e308,1e308 --model $work/out.model
+too uneven: a case of class "setosa"|train $work/iris.csv --target Species --class-weights 1e-9,1,1 --model $work/out.model
+--class-weights applies to classification only|train $work/ok.csv --target y --class-weights 1,2 --model $work/out.model
+is the same file as the model file|predict --model $work/good.model $work/iris.csv --out $work/good.model
+is the same file as the data file|predict --model $work/good.model $work/dir/d.csv --out $work/dir/./d.csv
+is the same file as the data file|predict --model $work/good.model $work/link.csv --out $work/dir/d.csv
+is the same file as the data file|predict --model $work/good.model $work/dir/d.csv --proximity $work/link.csv --out $work/out.csv
+is the same file as the data file|train $work/dir/d.csv --target Species --model $work/dir/./d.csv
+is the same file as the test file|train $work/iris.csv --target Species --test $work/dir/d.csv --model $work/out.model --test-predictions $work/dir/../dir/d.csv
+is the same file as the output of --model|train $work/iris.csv --target Species --model $work/out.model --proximity $work/./out.model
+is the same file as the output of --proximity|train $work/iris.csv --target Species --model $work/out.model --oob-predictions $work/out.csv --proximity $work/dir/../out.csv
 column "Petal.Width" (used by the model) is missing|predict --model $work/good.model $work/no_petal_width.csv --out $work/out.csv
 row 2, column "Sepal.Length": "five" is not a number (the column is numeric in the model)|predict --model $work/good.model $work/text_in_numeric.csv --out $work/out.csv
 CASES
@@ -91,6 +114,10 @@ printf 'colour,size\ngreen,1\n' > "$work/colour_new.csv"
 cases="$cases
 level \"green\" was not seen in training|predict --model $work/colour.model $work/colour_new.csv --out $work/out.csv"
 
+# Every input file and its checksum, to see that a refused command changed
+# none of them.
+inputs() { (cd "$work" && find . -path ./stdout -prune -o -path ./stderr -prune -o -type f ! -name 'out.*' -print | sort | xargs cksum); }
+
 IFS_SAVED=$IFS
 newline='
 '
@@ -99,11 +126,13 @@ for line in $cases; do
     IFS=$IFS_SAVED
     expected=${line%%|*}
     arguments=${line#*|}
+    before=$(inputs)
     # shellcheck disable=SC2086
     "$bin" $arguments > "$work/stdout" 2> "$work/stderr"
     status=$?
     lines=$(wc -l < "$work/stderr")
-    leftovers=$(ls -A "$work" | grep -E '^(out\.|\.out\.)' || true)
+    leftovers=$(ls -A "$work" "$work/dir" | grep -E '^(out\.|\.out\.|\..*\.[A-Za-z0-9]{6}$)' || true)
+    if [ "$(inputs)" != "$before" ]; then leftovers="$leftovers (an input was changed)"; fi
     if [ "$status" -ne 2 ] || ! grep -qF -- "$expected" "$work/stderr" || [ "$lines" -ne 1 ] || [ -n "$leftovers" ]; then
         echo "FAIL: thornbeck $arguments"
         echo "  status $status, stderr ($lines lines): $(cat "$work/stderr")"

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,7 +279,13 @@ TEST_F(EndToEnd, UnsupervisedProximityMatchesTheLibrary) {
     const Table t = readTable(slurp(data));
     int nVar = 4, nReal = static_cast<int>(t.rows.size()), nCase = 2 * nReal, nClass = 2, ntree = 10, maxNodes = 601;
     std::vector<double> x = matrixOf(t, nVar);
-    x.resize(static_cast<std::size_t>(nVar) * nCase);
+    // The synthetic half starts as the R package starts it: the real cases,
+    // each numeric value nudged up, x + |x| 2^-52 + 2^-1074.
+    for (int n = 0; n < nReal; ++n)
+        for (int m = 0; m < nVar; ++m) {
+            const double v = x[m + n * nVar];
+            x.push_back((v + std::fabs(v) * 0x1p-52) + 0x1p-1074);
+        }
     std::vector<int> label(nCase, 1);
     std::fill(label.begin() + nReal, label.end(), 2);
     int dims[2] = {nVar, nReal}, levelCount[4] = {1, 1, 1, 1}, maxLevels = 1, sampleSize = nCase, stratum = 0;
@@ -304,6 +311,23 @@ TEST_F(EndToEnd, UnsupervisedProximityMatchesTheLibrary) {
     ASSERT_EQ(prox.rows.size(), static_cast<std::size_t>(nReal));
     for (int i = 0; i < nReal; ++i)
         for (int j = 0; j < nReal; ++j) ASSERT_EQ(std::stod(prox.rows[i][j + 1]), proximity[i + j * nReal]);
+}
+
+TEST_F(EndToEnd, NodeCapacityBeyondAnyTreeIsLowered) {
+    // 150 rows: no tree has more than 299 nodes, and 301 slots let the grower
+    // examine every one; a larger capacity must give the same file.
+    const std::string data = kSource + "/data/iris.csv";
+    for (const char *target : {"Species", "Sepal.Length"}) {
+        std::vector<std::string> models;
+        for (const char *capacity : {"301", "2000000001"}) {
+            const std::string model = path(std::string(target) + capacity);
+            const CliRun r = cli({"train", data, "--target", target, "--model", model, "--trees", "5", "--seed", "2",
+                                  "--min-node-size", "1", "--node-capacity", capacity, "--quiet"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            models.push_back(slurp(model));
+        }
+        EXPECT_EQ(models[0], models[1]) << target;
+    }
 }
 
 TEST_F(EndToEnd, SameSeedSameModelFile) {
