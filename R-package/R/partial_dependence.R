@@ -76,8 +76,13 @@ partial_values <- function(fit, data, grid, var, type, chunk = 4e6) {
         for (v in var) stacked[[v]] <- rep(grid[[v]][points], each = n)
         rownames(stacked) <- NULL
         block <- rep(seq_along(points), each = n)
-        pred <- if (fit$type == "regression") stats::predict(fit, stacked)
-                else unname(stats::predict(fit, stacked, type = type))
+        pred <- tryCatch(
+            if (fit$type == "regression") stats::predict(fit, stacked)
+            else unname(stats::predict(fit, stacked, type = type)),
+            # predict() names its argument 'newdata'; here the cases came
+            # in as 'data'.
+            error = function(e)
+                stop_arg(gsub("'newdata'", "'data'", conditionMessage(e), fixed = TRUE)))
         value[points, ] <- rowsum(as.matrix(pred), block, reorder = FALSE) / n
     }
     value

@@ -156,6 +156,8 @@ test_that("bad partial-dependence calls are refused with a message naming the ar
         list(quote(partial_dependence(cls, c("a", "g"), cd$x, grid = data.frame(a = 1))),
              "'grid' lacks the column\\(s\\) 'g'"),
         list(quote(partial_dependence(cls, "a", cd$x, n_points = 1)), "'n_points'"),
+        list(quote(partial_dependence(cls, "a", transform(cd$x, g = replace(as.character(g), 2, "new")))),
+             "column 'g' of 'data' has level\\(s\\) unknown.*'new'"),
         list(quote(partial_dependence(cls, "a", cd$x, type = "response")), "'type' must be one of 'prob', 'votes'"),
         list(quote(partial_dependence(bare, "a", cd$x)), "keep_forest = FALSE"),
         list(quote(partial_dependence(unsup, "a", cd$x)), "classification or regression"),
