@@ -2,8 +2,8 @@
 // runs the trainer under the standalone host and turns its results into the
 // model file's contents.
 //
-// The trainers may be abandoned by the host (an interrupt in classRF, memory
-// exhaustion in either): the hostCall bodies below therefore hold nothing
+// The trainers may be abandoned by the host (an interrupt or memory
+// exhaustion): the hostCall bodies below therefore hold nothing
 // with a destructor; every array lives in the caller's vectors.
 #include <unistd.h>
 
@@ -106,10 +106,8 @@ void runUnderHost(void (*body)(void *), void *args) {
     std::fflush(stdout);
     hostSetConsole(consoleToStdout, nullptr);
     int status = THORNBECK_HOST_OK;
-    if (body == classBody) {
+    {
         HostInterruptScope scope;
-        status = hostCall(body, args);
-    } else {
         status = hostCall(body, args);
     }
     hostSetConsole(nullptr, nullptr);

@@ -5,6 +5,10 @@
 // cost nCase squared doubles (and with out-of-bag pairs as many ints), the
 // test proximities nTest x (nTest + nCase) doubles; nothing else grows
 // faster than the data.
+//
+// The host may abandon the call at R_CheckUserInterrupt: it is asked after
+// every tree, once the tree's level table is freed, so no checked memory is
+// held there and nothing here has a destructor. The check draws nothing.
 #include "host/host_services.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
@@ -309,6 +313,7 @@ void trainForest(const ForestArgs &a) {
             addTreeImportance(importance, tree, table, varUsed, oob, j == a.ntree - 1);
         }
         table.release();
+        R_CheckUserInterrupt();
     }
     PutRNGstate();
 

@@ -5,6 +5,7 @@
 // mean, standard error and per-case means.
 #include <cmath>
 
+#include "host/host_services.h"
 #include "permutation/permutation.h"
 #include "regression/regression.h"
 #include "util/array_view.h"
@@ -141,6 +142,11 @@ void addTreeImportance(const ImportanceSetup &s, const model::RegressionTree &tr
         s.importanceSD[v] += delta * delta;
         // Exact restore: the shuffles only moved values.
         for (int n = 0; n < s.nCase; ++n) rowStart[static_cast<long>(n) * s.nVar] = s.savedColumn[n];
+        // Many variables or repeats make one tree's importance long, so the
+        // host is asked between variables too, with x whole again. Only when
+        // the level table holds no checked memory (no categorical variable):
+        // an abandoned call would not give that memory back inside R.
+        if (table.entries == nullptr) R_CheckUserInterrupt();
     }
 }
 

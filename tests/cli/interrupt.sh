@@ -1,7 +1,7 @@
 #!/bin/sh
 # SIGINT during a long training run ends it with status 130 and leaves no
-# model file (nor a temporary one): for classification, where the trainer
-# itself checks for the interrupt, and for regression, where it does not.
+# model file (nor a temporary one), for classification and for regression:
+# both trainers check for the interrupt after every tree.
 # Usage: interrupt.sh THORNBECK_BINARY
 set -u
 bin=$1

@@ -322,4 +322,54 @@ TEST(RegRF, GainSumIsTheMeanOfTheTreesSplitGains) {
     }
 }
 
+// An interrupt raised while the first progress row is printed ends the call
+// at the first check that follows: after the first tree, or, with
+// permutation importance on numeric data, after the first variable's
+// shuffles, with x restored exactly. The second tree never starts.
+struct InterruptAfterLines {
+    int newlines = 0;
+    int after;
+};
+
+void interruptAtLine(const char *text, size_t length, void *context) {
+    auto *state = static_cast<InterruptAfterLines *>(context);
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] == '\n' && ++state->newlines == state->after) hostRequestInterrupt();
+}
+
+TEST(RegRF, InterruptIsCheckedAfterEveryTreeAndBetweenShuffledVariables) {
+    for (int importance : {0, 1}) {
+        RegRFCall call;
+        fillRandom(call, 60, 3, 21);
+        call.ntree = 3;
+        call.nVarTry = 2;
+        call.traceEvery = 1;
+        call.doImportance = importance;
+        const std::vector<double> x = call.x;
+        InterruptAfterLines state{0, 3};  // two header lines, then the first row
+        hostSetConsole(interruptAtLine, &state);
+        hostSetSeed(4);
+        const int rc = hostCall([](void *p) { static_cast<RegRFCall *>(p)->run(); }, &call);
+        hostSetConsole(nullptr, nullptr);
+        EXPECT_EQ(rc, THORNBECK_HOST_INTERRUPTED) << importance;
+        EXPECT_GE(call.nodeCount[0], 3) << importance;
+        EXPECT_EQ(call.nodeCount[1], kUnwrittenInt) << importance;
+        EXPECT_EQ(call.oobMse[1], kUnwritten) << importance;
+        EXPECT_EQ(call.x, x) << importance;
+        if (importance != 0) {
+            // Only the first variable the tree splits on was accumulated.
+            int accumulated = 0;
+            for (int v = 0; v < call.nVar; ++v) accumulated += call.importanceSD[v] != 0.0 ? 1 : 0;
+            EXPECT_EQ(accumulated, 1);
+        }
+    }
+    // Without an interrupt the same call runs to the end.
+    RegRFCall call;
+    fillRandom(call, 60, 3, 21);
+    call.ntree = 3;
+    hostSetSeed(4);
+    EXPECT_EQ(hostCall([](void *p) { static_cast<RegRFCall *>(p)->run(); }, &call), THORNBECK_HOST_OK);
+    EXPECT_GE(call.nodeCount[2], 1);
+}
+
 }  // namespace
