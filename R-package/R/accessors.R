@@ -63,9 +63,9 @@ forest_proximity <- function(forest, test = FALSE) {
     forest$proximity
 }
 
-forest_oob <- function(forest, type = c("response", "prob", "votes")) {
+forest_oob <- function(forest, type = "response") {
     check_model(forest)
-    type <- match.arg(type)
+    type <- check_choice(type, "type", predict_types)
     if (forest$type == "regression") {
         if (type != "response")
             stop_arg("type = \"", type, "\" is for classification forests")

@@ -3,6 +3,18 @@
 # The core trusts its arguments completely, so everything it will read is
 # checked here first; every message names the argument or the column at
 # fault.
+#
+# Each predictor column has a kind, fixed by the training data and kept in
+# the fit's layout, so that new data is read the same way:
+#   "numeric"   numbers, as they are;
+#   "date"      a Date, as days since 1970-01-01;
+#   "datetime"  a POSIXct (or POSIXlt), as seconds since 1970-01-01 UTC;
+#   "factor"    an unordered factor (also character and logical columns) of
+#               at most 32 levels: level numbers, split by subsets of levels;
+#   "ordered"   an ordered factor: its level number, split as a number;
+#   "ranked"    an unordered factor of more than 32 levels: its levels are
+#               ranked by the response in the training data (see
+#               rank_levels()) and the rank is split as a number.
 
 # Largest number of levels a categorical variable may have: a split stores
 # the set of levels going left as a 32-bit pattern.
@@ -11,6 +23,8 @@ max_category_levels <- 32L
 # Largest element count of one array handed to the core: its indices are
 # 32-bit ints.
 max_core_length <- .Machine$integer.max
+
+predictor_kinds <- c("numeric", "date", "datetime", "factor", "ordered", "ranked")
 
 stop_arg <- function(...) stop(paste0(...), call. = FALSE)
 
@@ -31,6 +45,17 @@ check_count <- function(value, name, lower = 1, upper = max_core_length) {
     as.integer(value)
 }
 
+# One of a fixed set of strings.
+check_choice <- function(value, name, choices) {
+    if (!is.character(value) || length(value) != 1L || is.na(value) ||
+        !(value %in% choices))
+        stop_arg("'", name, "' must be one of ",
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(value) && length(value) == 1L && !is.na(value))
+                     paste0(" (got \"", value, "\")"))
+    value
+}
+
 check_core_size <- function(elements, what) {
     if (elements > max_core_length)
         stop_arg(what, " would need ", format(elements, big.mark = ","),
@@ -41,128 +66,319 @@ check_core_size <- function(elements, what) {
 
 quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
 
-# Describes the predictors of a training set: names, level counts and the
-# level labels of every categorical column, so that new data can be matched
-# to them by label later.
-describe_predictors <- function(x, what = "x") {
+# The predictors as a data frame with unique, non-empty names. A matrix
+# without column names gets V1, V2, ...; attribute "generated_names" says so,
+# and then new data without names is matched by position.
+as_predictor_frame <- function(x, what = "x") {
+    generated <- FALSE
     if (is.matrix(x)) {
-        if (!is.numeric(x))
+        if (!is.numeric(x) && !is.logical(x))
             stop_arg("'", what, "' must be a numeric matrix or a data frame")
+        generated <- is.null(colnames(x))
         x <- as.data.frame(x, stringsAsFactors = FALSE)
-        if (is.null(colnames(x)) || any(colnames(x) == ""))
-            names(x) <- paste0("x", seq_len(ncol(x)))
     }
     if (!is.data.frame(x))
         stop_arg("'", what, "' must be a data frame or a numeric matrix")
-    if (ncol(x) < 1L) stop_arg("'", what, "' has no columns")
-    if (nrow(x) < 1L) stop_arg("'", what, "' has no rows")
     vars <- names(x)
     if (is.null(vars) || any(is.na(vars) | vars == ""))
         stop_arg("every column of '", what, "' needs a name")
     if (anyDuplicated(vars))
         stop_arg("column names of '", what, "' are not unique: ",
                  quote_names(unique(vars[duplicated(vars)])))
-    levels <- vector("list", length(vars))
-    names(levels) <- vars
-    level_count <- integer(length(vars))
-    for (j in seq_along(vars)) {
+    attr(x, "generated_names") <- generated
+    x
+}
+
+# Character and logical columns become factors (a logical one always with
+# the levels FALSE and TRUE); every other column is left as it is.
+as_factor_columns <- function(x) {
+    for (j in seq_along(x)) {
         col <- x[[j]]
-        if (is.factor(col)) {
-            k <- nlevels(col)
-            if (k > max_category_levels)
-                stop_arg("column '", vars[j], "' is a factor with ", k,
-                         " levels; at most ", max_category_levels,
-                         " levels are supported")
-            levels[[j]] <- levels(col)
-            # A one-level factor still counts as categorical (two slots, the
-            # second never used), as the core needs at least two levels.
-            level_count[j] <- max(2L, k)
-        } else if (is.numeric(col) && is.null(dim(col))) {
-            level_count[j] <- 1L
-        } else {
-            stop_arg("column '", vars[j], "' is ", class(col)[1L],
-                     "; use numeric columns or factors")
-        }
+        if (is.character(col)) x[[j]] <- factor(col)
+        else if (is.logical(col) && is.null(dim(col)))
+            x[[j]] <- factor(col, levels = c("FALSE", "TRUE"))
+    }
+    x
+}
+
+# The kind of a training column (see the top of this file), or an error.
+column_kind <- function(col, name) {
+    if (!is.null(dim(col)))
+        stop_arg("column '", name, "' has dimensions (a matrix column, or a ",
+                 "transformation that gives one); use plain columns")
+    if (inherits(col, "Date")) return("date")
+    if (inherits(col, "POSIXt")) return("datetime")
+    if (is.ordered(col)) return("ordered")
+    if (is.factor(col))
+        return(if (nlevels(col) > max_category_levels) "ranked" else "factor")
+    if (inherits(col, "integer64"))
+        stop_arg("column '", name, "' is integer64; convert it with as.numeric() first")
+    if (is.numeric(col)) return("numeric")
+    stop_arg("column '", name, "' is ", class(col)[1L],
+             "; use numbers, factors, character, logical, Date or POSIXct columns")
+}
+
+# Numbers of a numeric, date or datetime column.
+column_numbers <- function(col, kind) {
+    if (kind == "datetime") return(as.double(as.POSIXct(col)))
+    as.double(unclass(col))
+}
+
+# Describes the predictors of a training set: names, kinds, level counts and
+# the level labels of every categorical column (for a ranked column in rank
+# order, followed by the levels no training case has), so that new data can
+# be matched to them by label later. `y` (NULL when unsupervised) ranks the
+# levels of large factors.
+describe_predictors <- function(x, y = NULL, what = "x") {
+    if (ncol(x) < 1L) stop_arg("'", what, "' has no columns")
+    if (nrow(x) < 1L) stop_arg("'", what, "' has no rows")
+    vars <- names(x)
+    n_var <- length(vars)
+    levels <- vector("list", n_var)
+    names(levels) <- vars
+    level_count <- integer(n_var)
+    kind <- character(n_var)
+    seen <- integer(n_var)
+    for (j in seq_len(n_var)) {
+        col <- x[[j]]
+        kind[j] <- column_kind(col, vars[j])
+        level_count[j] <- 1L
+        switch(kind[j],
+            factor = {
+                levels[[j]] <- levels(col)
+                # A one-level factor still counts as categorical (two slots,
+                # the second never used), as the core needs at least two.
+                level_count[j] <- max(2L, nlevels(col))
+            },
+            ordered = levels[[j]] <- levels(col),
+            ranked = {
+                if (is.null(y))
+                    stop_arg("column '", vars[j], "' is a factor with ", nlevels(col),
+                             " levels; without a response its levels cannot be ",
+                             "ranked: make it an ordered factor, or use at most ",
+                             max_category_levels, " levels")
+                ranking <- rank_levels(col, y)
+                levels[[j]] <- ranking$levels
+                seen[j] <- ranking$seen
+            })
     }
     check_core_size(as.double(nrow(x)) * ncol(x), paste0("'", what, "'"))
-    list(names = vars, level_count = level_count, levels = levels)
+    list(names = vars, kind = kind, level_count = level_count, levels = levels,
+         seen = seen, generated_names = isTRUE(attr(x, "generated_names")))
+}
+
+# Ranks the levels of a large unordered factor by the response, so that the
+# factor can be split as a number:
+# - regression: by the mean response of each level's cases;
+# - classification: by each level's score on the first principal component
+#   of the class proportions of the levels, weighted by the levels' case
+#   counts. With two classes this orders the levels by the proportion of
+#   the first class. The component's sign is fixed by making its largest
+#   entry (in absolute value, the first such) positive.
+# Equal scores keep the levels' own order. Levels without training cases
+# follow all others, in their own order: at every split on the variable
+# they go with the levels of the highest scores.
+rank_levels <- function(col, y) {
+    lv <- levels(col)
+    code <- as.integer(col)
+    present <- !is.na(code)
+    code <- code[present]
+    y <- y[present]
+    count <- tabulate(code, length(lv))
+    has <- count > 0L
+    if (is.factor(y)) {
+        k <- nlevels(y)
+        table <- matrix(tabulate(code + length(lv) * (as.integer(y) - 1L),
+                                 length(lv) * k), length(lv), k)
+        p <- table[has, , drop = FALSE] / count[has]
+        w <- count[has] / sum(count[has])
+        centre <- colSums(p * w)
+        d <- sweep(p, 2L, centre)
+        covariance <- crossprod(d * sqrt(w))
+        v <- eigen(covariance, symmetric = TRUE)$vectors[, 1L]
+        if (v[which.max(abs(v))] < 0) v <- -v
+        score <- drop(p %*% v)
+    } else {
+        score <- as.vector(tapply(y, factor(code, levels = which(has)), mean))
+    }
+    ranked <- which(has)[order(score, which(has))]
+    list(levels = c(lv[ranked], lv[!has]), seen = length(ranked))
 }
 
 # The nVar x nCase matrix of doubles the core reads (one column per case),
-# with categorical values as level numbers 1..k. `layout` comes from
-# describe_predictors(); new data is matched to it by column name and by
-# level label.
+# with categorical values as level numbers 1..k and ranked ones as ranks.
+# `layout` comes from describe_predictors(); new data is matched to it by
+# column name (by position only when neither has names of its own) and by
+# level label. Missing values are filled from `layout$fill` where the fit
+# keeps fill values, and refused otherwise.
 encode_predictors <- function(x, layout, what = "x") {
-    if (is.matrix(x)) {
-        if (!is.numeric(x))
-            stop_arg("'", what, "' must be a numeric matrix or a data frame")
-        x <- as.data.frame(x, stringsAsFactors = FALSE)
-    }
-    if (!is.data.frame(x))
-        stop_arg("'", what, "' must be a data frame or a numeric matrix")
+    generated <- is.matrix(x) && is.null(colnames(x))
+    x <- as_predictor_frame(x, what)
     if (nrow(x) < 1L) stop_arg("'", what, "' has no rows")
     vars <- layout$names
-    have <- names(x)
-    if (!is.null(have) && all(vars %in% have)) {
-        x <- x[vars]
-    } else if ((is.null(have) || all(grepl("^V[0-9]+$", have))) &&
-               ncol(x) == length(vars)) {
+    kinds <- layout_kinds(layout)
+    if (generated) {
+        if (!isTRUE(layout$generated_names))
+            stop_arg("'", what, "' has no column names: the forest's predictors are ",
+                     quote_names(vars))
+        if (ncol(x) != length(vars))
+            stop_arg("'", what, "' has ", ncol(x), " unnamed column(s) but the forest ",
+                     "was grown on ", length(vars))
         names(x) <- vars
     } else {
-        missing <- setdiff(vars, have)
-        stop_arg("'", what, "' lacks the column(s) ", quote_names(missing))
+        missing <- setdiff(vars, names(x))
+        if (length(missing))
+            stop_arg("'", what, "' lacks the column(s) ", quote_names(missing))
+        x <- x[vars]
     }
-    bad_values <- character(0)
+    fill <- layout$fill
+    unfilled <- character(0)
+    infinite <- character(0)
     out <- matrix(0, nrow = length(vars), ncol = nrow(x))
     for (j in seq_along(vars)) {
         col <- x[[j]]
-        if (layout$level_count[j] == 1L) {
-            if (!is.numeric(col) || !is.null(dim(col)))
-                stop_arg("column '", vars[j], "' of '", what,
-                         "' must be numeric, as in the training data")
-            col <- as.double(col)
-            if (!all(is.finite(col))) bad_values <- c(bad_values, vars[j])
-            out[j, ] <- col
+        kind <- kinds[j]
+        holes <- is.na(col)
+        if (any(holes)) {
+            if (is.null(fill[[vars[j]]])) {
+                unfilled <- c(unfilled, vars[j])
+                next
+            }
+        }
+        if (kind %in% c("numeric", "date", "datetime")) {
+            ok <- switch(kind,
+                numeric = is.numeric(col) && is.null(dim(col)) &&
+                    !inherits(col, c("Date", "POSIXt")),
+                date = inherits(col, "Date"),
+                datetime = inherits(col, "POSIXt"))
+            if (!ok)
+                stop_arg("column '", vars[j], "' of '", what, "' must be ",
+                         switch(kind, numeric = "numeric", date = "a Date",
+                                datetime = "a date-time (POSIXct)"),
+                         ", as in the training data")
+            v <- column_numbers(col, kind)
+            if (any(holes)) v[holes] <- fill[[vars[j]]]
+            if (!all(is.finite(v))) infinite <- c(infinite, vars[j])
+            out[j, ] <- v
         } else {
-            if (!is.factor(col) && !is.character(col))
+            if (!is.factor(col) && !is.character(col) && !is.logical(col))
                 stop_arg("column '", vars[j], "' of '", what,
                          "' must be a factor, as in the training data")
             labels <- as.character(col)
-            if (anyNA(labels)) {
-                bad_values <- c(bad_values, vars[j])
-                next
-            }
-            code <- match(labels, layout$levels[[j]])
-            if (anyNA(code))
+            if (any(holes)) labels[holes] <- fill[[vars[j]]]
+            lv <- layout$levels[[j]]
+            code <- match(labels, lv)
+            if (kind == "ranked") {
+                unseen <- is.na(code) | code > layout$seen[j]
+                if (any(unseen) && identical(layout$unseen_levels, "error"))
+                    stop_arg("column '", vars[j], "' of '", what, "' has level(s) ",
+                             "that no training case has: ",
+                             quote_names(unique(labels[unseen])),
+                             " (the forest was grown with unseen_levels = \"error\")")
+                # A label the training data did not even list ranks after
+                # every listed level.
+                code[is.na(code)] <- length(lv) + 1L
+            } else if (anyNA(code)) {
                 stop_arg("column '", vars[j], "' of '", what,
                          "' has level(s) unknown to the forest: ",
                          quote_names(unique(labels[is.na(code)])))
+            }
             out[j, ] <- as.double(code)
         }
     }
-    if (length(bad_values))
-        stop_arg("missing or non-finite values in column(s) ",
-                 quote_names(bad_values), " of '", what,
-                 "': thornbeck has no support for missing values; ",
-                 "remove or impute them first")
+    if (length(unfilled))
+        stop_arg("missing values in column(s) ", quote_names(unfilled), " of '", what,
+                 "'", if (what == "x") paste0(": choose na_action = \"omit\", ",
+                                              "\"rough\" or \"impute\"")
+                      else if (is.null(layout$fill)) paste0(": the forest keeps no fill ",
+                          "values (grow it with na_action = \"rough\" or \"impute\")"))
+    if (length(infinite))
+        stop_arg("non-finite values in column(s) ", quote_names(infinite),
+                 " of '", what, "'")
     check_core_size(as.double(length(out)), paste0("'", what, "'"))
     storage.mode(out) <- "double"
     out
 }
 
-# Frames a formula, keeping missing values so that the check above can
-# name the columns that hold them.
-frame_formula <- function(formula, data, what = "data") {
+# The column kinds of a layout; a layout without them (an older fit) has
+# numeric and factor columns only.
+layout_kinds <- function(layout) {
+    if (is.null(layout$kind))
+        return(ifelse(layout$level_count > 1L, "factor", "numeric"))
+    layout$kind
+}
+
+# Rough fill values of the training predictors: the median of each numeric
+# (date, datetime) column, the most frequent level of each categorical one
+# (the first such level in level order on a tie). A named list, one entry
+# per column; a column without any observed value cannot be filled.
+rough_fill_values <- function(x, kinds) {
+    fill <- vector("list", ncol(x))
+    names(fill) <- names(x)
+    for (j in seq_along(x)) {
+        col <- x[[j]]
+        if (all(is.na(col)))
+            stop_arg("column '", names(x)[j], "' has no observed value to fill ",
+                     "its missing values from")
+        fill[[j]] <- if (kinds[j] %in% c("numeric", "date", "datetime")) {
+            stats::median(column_numbers(col, kinds[j]), na.rm = TRUE)
+        } else {
+            lv <- levels(col)
+            lv[which.max(tabulate(as.integer(col), length(lv)))]
+        }
+    }
+    fill
+}
+
+# Fills the missing values of a predictor frame from `fill` (as made by
+# rough_fill_values()), keeping each column's type.
+apply_fill <- function(x, fill) {
+    for (j in seq_along(x)) {
+        holes <- is.na(x[[j]])
+        if (!any(holes)) next
+        col <- x[[j]]
+        value <- fill[[names(x)[j]]]
+        if (is.factor(col)) {
+            col[holes] <- value
+        } else if (inherits(col, "POSIXt")) {
+            col <- as.POSIXct(col)
+            col[holes] <- as.POSIXct(value, origin = "1970-01-01", tz = "UTC")
+        } else if (inherits(col, "Date")) {
+            col[holes] <- as.Date(value, origin = "1970-01-01")
+        } else {
+            col <- as.double(col)
+            col[holes] <- value
+        }
+        x[[j]] <- col
+    }
+    x
+}
+
+# Builds the model frame of a formula fit: only the variables that the
+# formula's terms name (a term removed with `-` is neither used nor
+# checked), with missing values kept so that the checks name the columns
+# that hold them. Transformations such as log(x) are computed here and
+# again from new data; interactions and offsets are refused.
+# `frame_call` is the fitting call's model.frame call with data and subset.
+formula_terms <- function(formula, data) {
     if (!inherits(formula, "formula"))
         stop_arg("'formula' must be a formula")
     if (missing(data) || is.null(data))
-        stop_arg("'", what, "' is needed with a formula")
-    if (!is.data.frame(data)) data <- as.data.frame(data)
-    if (any(all.names(formula[[length(formula)]]) %in% c(":", "*", "^", "%in%")))
-        stop_arg("a forest takes plain variables: interactions in 'formula' ",
-                 "are not supported")
-    stats::model.frame(formula, data = data, na.action = stats::na.pass,
-                       drop.unused.levels = FALSE)
+        stop_arg("'data' is needed with a formula")
+    tt <- tryCatch(stats::terms(formula, data = data),
+                   error = function(e) stop_arg("the formula cannot be read: ",
+                                                conditionMessage(e)))
+    if (length(attr(tt, "offset")))
+        stop_arg("a forest takes no offset: remove offset() from 'formula'")
+    labels <- attr(tt, "term.labels")
+    if (any(attr(tt, "order") > 1L))
+        stop_arg("a forest finds interactions itself: interactions in 'formula' ",
+                 "are not supported (",
+                 quote_names(labels[attr(tt, "order") > 1L]), ")")
+    if (!length(labels))
+        stop_arg("'formula' names no predictor")
+    response <- if (attr(tt, "response") == 1L) formula[[2L]] else NULL
+    stats::reformulate(labels, response = response, env = environment(formula))
 }
 
 # The last tree's group codes (conditional importance only) and permuted

@@ -4,9 +4,21 @@
 
 grow_forest <- function(x, ...) UseMethod("grow_forest")
 
-grow_forest.formula <- function(x, data, ...) {
+grow_forest.formula <- function(x, data, subset, ...) {
     formula <- x
-    frame <- frame_formula(formula, data)
+    if (missing(data)) data <- NULL
+    formula <- formula_terms(formula, data)
+    if (!is.data.frame(data)) data <- as.data.frame(data)
+    # Evaluated as lm() does: `subset` within `data`, then the formula's
+    # environment.
+    mf <- quote(stats::model.frame(formula = f, data = d, na.action = stats::na.pass,
+                                   drop.unused.levels = FALSE))
+    mf$formula <- formula
+    mf$data <- data
+    if (!missing(subset)) mf$subset <- substitute(subset)
+    frame <- tryCatch(eval(mf, parent.frame()), error = function(e)
+        stop_arg("the variables of 'formula' cannot be taken from 'data': ",
+                 conditionMessage(e)))
     tt <- attr(frame, "terms")
     has_response <- attr(tt, "response") == 1L
     y <- if (has_response) stats::model.response(frame) else NULL
@@ -17,6 +29,8 @@ grow_forest.formula <- function(x, data, ...) {
     fit$call <- tidy_call(match.call())
     fit
 }
+
+na_actions <- c("fail", "omit", "rough", "impute")
 
 grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 min_node_size = NULL, max_nodes = NULL,
@@ -29,31 +43,63 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 test_y = NULL, bias_correction = FALSE,
                                 keep_forest = TRUE, keep_inbag = FALSE,
                                 keep_last_permutation = FALSE,
-                                trace_every = 0, ...) {
+                                trace_every = 0, subset = NULL,
+                                na_action = "fail", unseen_levels = "last", ...) {
     extra <- list(...)
     if (length(extra))
         stop_arg("unknown argument(s) to grow_forest: ",
                  quote_names(if (is.null(names(extra))) "(unnamed)" else names(extra)))
     call <- tidy_call(match.call())
-    layout <- describe_predictors(x)
-    n_case <- if (is.matrix(x)) nrow(x) else nrow(x)
-    xm <- encode_predictors(x, layout)
+    na_action <- check_choice(na_action, "na_action", na_actions)
+    unseen_levels <- check_choice(unseen_levels, "unseen_levels", c("last", "error"))
+    x <- as_factor_columns(as_predictor_frame(x))
+    generated <- attr(x, "generated_names")
     kind <- if (is.null(y)) "unsupervised"
             else if (is.factor(y)) "classification"
-            else if (is.numeric(y) && is.null(dim(y))) "regression"
+            else if (is.numeric(y) && is.null(dim(y)) && !is.object(y)) "regression"
             else stop_arg("'y' must be a factor (classification) or a numeric ",
                           "vector (regression), or NULL (unsupervised)")
-    if (!is.null(y)) {
-        if (length(y) != n_case)
-            stop_arg("'y' has ", length(y), " values but 'x' has ", n_case,
-                     " rows")
-        if (kind == "regression" && !all(is.finite(y)))
-            stop_arg("missing or non-finite values in 'y': thornbeck has no ",
-                     "support for missing values; remove those rows first")
-        if (kind == "classification" && anyNA(y))
-            stop_arg("missing values in 'y': thornbeck has no support for ",
-                     "missing values; remove those rows first")
+    if (!is.null(y) && length(y) != nrow(x))
+        stop_arg("'y' has ", length(y), " values but 'x' has ", nrow(x), " rows")
+    if (!is.null(strata) && length(strata) != nrow(x))
+        stop_arg("'strata' must give a stratum to each of the ", nrow(x),
+                 " cases, without missing values")
+    if (!is.null(subset)) {
+        rows <- subset_rows(subset, nrow(x))
+        x <- x[rows, , drop = FALSE]
+        if (!is.null(y)) y <- y[rows]
+        if (!is.null(strata)) strata <- strata[rows]
     }
+    if (kind == "regression") {
+        y <- as.double(y)
+        if (any(is.infinite(y)))
+            stop_arg("non-finite values in 'y'")
+    }
+    complete <- handle_missing(x, y, na_action, kind)
+    x <- complete$x
+    y <- complete$y
+    if (!is.null(strata) && length(complete$omitted))
+        strata <- strata[-complete$omitted]
+    if (kind == "regression" && !binary_notice_off() && length(y) &&
+        all(y == 0 | y == 1) && any(y == 0) && any(y == 1))
+        message("'y' holds only 0 and 1: growing a regression forest. For ",
+                "classification give 'y' as a factor (factor(y), also in a formula)")
+    if (na_action == "impute" && anyNA(x)) {
+        x <- impute_frame(x, y, complete$fill, iterations = 5L, verbose = TRUE,
+                          settings = list(n_trees = n_trees, n_try = n_try,
+                                          min_node_size = min_node_size,
+                                          max_nodes = max_nodes, sample_size = sample_size,
+                                          replace = replace, strata = strata,
+                                          class_weights = class_weights))
+    } else if (na_action %in% c("rough", "impute")) {
+        x <- apply_fill(x, complete$fill)
+    }
+    attr(x, "generated_names") <- generated
+    layout <- describe_predictors(x, y)
+    layout$fill <- complete$fill
+    layout$unseen_levels <- unseen_levels
+    n_case <- nrow(x)
+    xm <- encode_predictors(x, layout)
     n_var <- length(layout$names)
     opts <- list(
         n_trees = check_count(n_trees, "n_trees"),
@@ -109,13 +155,15 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         stop_arg("'test_y' needs 'test_x'")
     }
     fit <- switch(kind,
-        regression = train_regression(xm, as.double(y), layout, opts, test_y,
+        regression = train_regression(xm, y, layout, opts, test_y,
                                       sample_size, max_nodes, strata,
                                       class_weights, cutoff),
         train_classification(xm, y, layout, opts, test_y, sample_size,
                              max_nodes, strata, class_weights, cutoff))
     fit$call <- call
     fit$layout <- layout
+    fit$na_action <- list(action = na_action, omitted = complete$omitted,
+                          fill = complete$fill)
     fit$options <- opts[c("n_trees", "n_try", "min_node_size", "replace",
                           "importance", "local_importance", "perm_repeats",
                           "cond_max_splits", "proximity", "oob_proximity",
@@ -124,6 +172,73 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     class(fit) <- "thornbeck_forest"
     fit
 }
+
+# The rows `subset` selects, as lm() reads it: a logical vector (NA counts
+# as FALSE) or positive row numbers.
+subset_rows <- function(subset, n) {
+    if (is.logical(subset) && is.null(dim(subset))) {
+        if (length(subset) != n)
+            stop_arg("'subset' must have one entry per row of 'x' (", n,
+                     "), or give row numbers")
+        rows <- which(subset)
+    } else if (is.numeric(subset) && is.null(dim(subset))) {
+        if (anyNA(subset) || any(subset != trunc(subset)) || any(subset < 1 | subset > n))
+            stop_arg("'subset' row numbers must be whole numbers from 1 to ", n)
+        rows <- as.integer(subset)
+    } else stop_arg("'subset' must be a logical vector or row numbers")
+    if (!length(rows)) stop_arg("'subset' selects no row")
+    rows
+}
+
+# Applies `na_action` to the predictors and the response:
+#   "fail"    refuses any missing value, naming the columns that hold them;
+#   "omit"    leaves out every row with a missing predictor or response;
+#   "rough", "impute"  leave out rows with a missing response (a response is
+#             never filled in) and return the rough fill values.
+# Returns the data, the left-out row numbers and the fill values.
+handle_missing <- function(x, y, na_action, kind) {
+    y_missing <- if (is.null(y)) logical(nrow(x)) else is.na(y)
+    x_missing <- vapply(x, function(col) anyNA(col), logical(1L))
+    omitted <- integer(0)
+    fill <- NULL
+    if (na_action == "fail") {
+        if (any(y_missing))
+            stop_arg("missing values in 'y' (", sum(y_missing), " of ", length(y),
+                     "): choose na_action = \"omit\", or leave those rows out")
+        if (any(x_missing))
+            stop_arg("missing values in column(s) ", quote_names(names(x)[x_missing]),
+                     " of 'x': choose na_action = \"omit\", \"rough\" or \"impute\"")
+    } else {
+        drop <- y_missing
+        if (na_action == "omit" && any(x_missing))
+            drop <- drop | !stats::complete.cases(x)
+        omitted <- which(drop)
+        if (length(omitted) == nrow(x))
+            stop_arg("every row has a missing value: na_action = \"", na_action,
+                     "\" leaves no row to grow a forest on")
+        if (length(omitted)) {
+            x <- x[-omitted, , drop = FALSE]
+            if (!is.null(y)) y <- y[-omitted]
+        }
+        if (na_action != "omit") fill <- rough_fill_values(x, layout_kinds_of(x))
+    }
+    list(x = x, y = y, omitted = omitted, fill = fill)
+}
+
+# The kinds of a predictor frame's columns, as describe_predictors() gives
+# them (a large factor counts as categorical here).
+layout_kinds_of <- function(x) {
+    vapply(names(x), function(v) {
+        k <- column_kind(x[[v]], v)
+        if (k == "ranked") "factor" else k
+    }, character(1L), USE.NAMES = FALSE)
+}
+
+# The 0/1 response notice is given once per user call: imputation grows
+# forests of its own on the same response.
+notice <- new.env(parent = emptyenv())
+notice$binary_off <- FALSE
+binary_notice_off <- function() isTRUE(notice$binary_off)
 
 # The nVar x nVar conditioning mask: column v marks the variables whose
 # splits condition the permutation of variable v. `condition_on` is either

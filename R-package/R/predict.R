@@ -3,12 +3,14 @@
 # an ordinary R list that anyone can alter, and the predictors follow node
 # references and index tables with whatever they are given.
 
-predict.thornbeck_forest <- function(object, newdata, type = c("response", "prob", "votes"),
+predict_types <- c("response", "prob", "votes")
+
+predict.thornbeck_forest <- function(object, newdata, type = "response",
                                      per_tree = FALSE, nodes = FALSE,
                                      proximity = FALSE, ...) {
     if (length(list(...)))
         stop_arg("unknown argument(s) to predict: ", quote_names(names(list(...))))
-    type <- match.arg(type)
+    type <- check_choice(type, "type", predict_types)
     per_tree <- check_flag(per_tree, "per_tree")
     nodes <- check_flag(nodes, "nodes")
     proximity <- check_flag(proximity, "proximity")
@@ -16,10 +18,7 @@ predict.thornbeck_forest <- function(object, newdata, type = c("response", "prob
     if (missing(newdata) || is.null(newdata))
         stop_arg("'newdata' is needed: out-of-bag predictions of the training ",
                  "cases are in forest_oob()")
-    if (!is.null(object$terms) && is.data.frame(newdata)) {
-        newdata <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass)
-        attr(newdata, "terms") <- NULL
-    }
+    if (!is.null(object$terms)) newdata <- formula_newdata(object$terms, newdata)
     xm <- encode_predictors(newdata, object$layout, "newdata")
     n_case <- ncol(xm)
     n_var <- nrow(xm)
@@ -50,7 +49,12 @@ predict.thornbeck_forest <- function(object, newdata, type = c("response", "prob
         trees <- if (per_tree) matrix(out$keptTreePred, n_case, n_trees)
     } else {
         classes <- object$classes
+        all_levels <- if (is.null(object$levels)) classes else object$levels
         n_class <- length(classes)
+        # classForest breaks ties with R's stream: the state is fetched
+        # before the call and stored after it, so calls in a row draw on.
+        rng_bracket("get")
+        on.exit(rng_bracket("put"))
         out <- core_call("classForest", list(
             nVar = n_var, nCase = n_case, nClass = as.integer(n_class),
             maxLevels = max_levels, maxNodes = forest$max_nodes,
@@ -66,10 +70,13 @@ predict.thornbeck_forest <- function(object, newdata, type = c("response", "prob
             doProximity = as.integer(proximity),
             proximity = double(if (proximity) n_case * n_case else 1L),
             keepNodes = as.integer(nodes)))
+        rng_bracket("put")
+        on.exit()
         votes <- t(matrix(out$votes, n_class, n_case))
         dimnames(votes) <- list(case_names, classes)
+        votes <- widen_votes(votes, classes, all_levels)
         value <- switch(type,
-            response = stats::setNames(factor(classes[out$predClass], levels = classes),
+            response = stats::setNames(factor(classes[out$predClass], levels = all_levels),
                                        case_names),
             prob = votes / n_trees,
             votes = votes)
@@ -84,6 +91,34 @@ predict.thornbeck_forest <- function(object, newdata, type = c("response", "prob
     if (nodes) result$nodes <- matrix(out$terminalNode, n_case, n_trees)
     if (proximity) result$proximity <- matrix(out$proximity, n_case, n_case)
     result
+}
+
+# R's generator around a core call that draws from it without fetching and
+# storing the state itself.
+rng_bracket <- function(step) {
+    .C(if (step == "get") "thornbeck_rng_get" else "thornbeck_rng_put",
+       PACKAGE = "thornbeck")
+    invisible()
+}
+
+# New data for a formula fit: the predictor columns its terms compute, from
+# `newdata` alone. Every variable the terms name must be a column of
+# `newdata`; nothing is looked up elsewhere.
+formula_newdata <- function(terms, newdata) {
+    if (is.matrix(newdata)) newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+    if (!is.data.frame(newdata))
+        stop_arg("'newdata' must be a data frame or a numeric matrix")
+    needed <- all.vars(terms)
+    missing <- setdiff(needed, names(newdata))
+    if (length(missing))
+        stop_arg("'newdata' lacks the column(s) ", quote_names(missing))
+    frame <- tryCatch(
+        stats::model.frame(terms, newdata[needed], na.action = stats::na.pass),
+        error = function(e) stop_arg("the predictors cannot be computed from 'newdata': ",
+                                     conditionMessage(e)))
+    attr(frame, "terms") <- NULL
+    rownames(frame) <- rownames(newdata)
+    frame
 }
 
 # Checks every array of a forest object that the predictors read, and

@@ -13,6 +13,7 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
     unsupervised <- is.null(y)
     if (unsupervised) {
         classes <- c("real", "synthetic")
+        response_levels <- classes
         # The synthetic half is rewritten before every tree, but the presort
         # sees it as passed. It starts as a copy of the real cases with every
         # numeric value moved up by about one unit in the last place, so each
@@ -27,8 +28,13 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
             stop_arg("'strata' cannot be combined with the unsupervised mode: ",
                      "only real cases would ever be drawn")
     } else {
+        # The core sees the classes that have cases; the fit reports every
+        # level of the response, the others with no cases and no votes.
+        response_levels <- levels(y)
         y <- droplevels(y)
         classes <- levels(y)
+        class_weights <- present_classes(class_weights, response_levels, classes)
+        cutoff <- present_classes(cutoff, response_levels, classes)
         if (length(classes) < 2L)
             stop_arg("'y' needs cases of at least two classes for classification")
         x_all <- xm
@@ -194,7 +200,29 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
     )
     out <- core_call("classRF", args)
     collect_classification(out, layout, classes, labels, unsupervised, opts,
-                           n_real, max_nodes, cutoff, test_label)
+                           n_real, max_nodes, cutoff, test_label, response_levels)
+}
+
+# Per-class values given for every level of the response, when some level
+# has no case: the entries of the levels with cases (by name when named).
+present_classes <- function(value, all_levels, classes) {
+    if (is.null(value) || length(all_levels) == length(classes) ||
+        length(value) != length(all_levels))
+        return(value)
+    if (!is.null(names(value))) {
+        if (!all(classes %in% names(value))) return(value)
+        return(value[classes])
+    }
+    value[match(classes, all_levels)]
+}
+
+# Votes (one column per class with cases) widened to every response level.
+widen_votes <- function(votes, classes, all_levels) {
+    if (length(all_levels) == length(classes)) return(votes)
+    wide <- matrix(0, nrow(votes), length(all_levels),
+                   dimnames = list(rownames(votes), all_levels))
+    wide[, classes] <- votes
+    wide
 }
 
 # TRUE when some variable takes two different values among the cases
@@ -206,7 +234,8 @@ any_variation <- function(xm, rows) {
 }
 
 collect_classification <- function(out, layout, classes, labels, unsupervised,
-                                   opts, n_real, max_nodes, cutoff, test_label) {
+                                   opts, n_real, max_nodes, cutoff, test_label,
+                                   response_levels = classes) {
     n_class <- length(classes)
     n_trees <- opts$n_trees
     n_var <- length(layout$names)
@@ -218,10 +247,11 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
     votes <- t(votes)
     colnames(votes) <- classes
     oob_count <- rowSums(votes)
+    votes <- widen_votes(votes, classes, response_levels)
     oob_class <- out$oobClass[real]
     oob_class[oob_count == 0 | oob_class < 1L] <- NA
-    truth <- factor(classes[labels[real]], levels = classes)
-    predicted <- factor(classes[oob_class], levels = classes)
+    truth <- factor(classes[labels[real]], levels = response_levels)
+    predicted <- factor(classes[oob_class], levels = response_levels)
     err <- matrix(out$oobErrorRate, n_class + 1L, n_trees)
     err <- t(err)
     colnames(err) <- c("OOB", classes)
@@ -229,6 +259,7 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
     fit <- list(
         type = if (unsupervised) "unsupervised" else "classification",
         classes = classes,
+        levels = response_levels,
         y = if (unsupervised) NULL else truth,
         n_cases = n_real,
         oob = list(predicted = if (unsupervised) NULL else predicted,
@@ -265,13 +296,13 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
         n_test <- out$nTest
         tv <- t(matrix(out$testVotes, n_class, n_test))
         colnames(tv) <- classes
-        test <- list(predicted = factor(classes[out$testClass], levels = classes),
-                     votes = tv / n_trees)
+        test <- list(predicted = factor(classes[out$testClass], levels = response_levels),
+                     votes = widen_votes(tv, classes, response_levels) / n_trees)
         if (out$testLabelled == 1L) {
             te <- t(matrix(out$testErrorRate, n_class + 1L, n_trees))
             colnames(te) <- c("Test", classes)
             test$error <- te
-            test$y <- factor(classes[test_label], levels = classes)
+            test$y <- factor(classes[test_label], levels = response_levels)
             test$confusion <- confusion_table(test$y, test$predicted)
         }
         if (opts$proximity)

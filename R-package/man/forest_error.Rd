@@ -15,7 +15,7 @@ Accessors of a forest grown by \code{\link{grow_forest}}.
 forest_error(forest, test = FALSE)
 forest_importance(forest, local = FALSE)
 forest_proximity(forest, test = FALSE)
-forest_oob(forest, type = c("response", "prob", "votes"))
+forest_oob(forest, type = "response")
 forest_test(forest)
 forest_inbag(forest)
 forest_last_permutation(forest)
@@ -26,7 +26,7 @@ forest_tree(forest, k = 1)
   \item{test}{the test-set figures instead of the out-of-bag ones.}
   \item{local}{the per-case importance (cases by variables) instead of the
     table.}
-  \item{type}{out-of-bag classes, vote fractions or vote counts.}
+  \item{type}{\code{"response"}, \code{"prob"} or \code{"votes"}: out-of-bag classes, vote fractions or vote counts.}
   \item{k}{number of the tree.}
 }
 \value{

@@ -15,7 +15,7 @@ distributions (useful for its proximities).
 \usage{
 grow_forest(x, ...)
 
-\method{grow_forest}{formula}(x, data, ...)
+\method{grow_forest}{formula}(x, data, subset, ...)
 
 \method{grow_forest}{default}(x, y = NULL, n_trees = 500, n_try = NULL,
             min_node_size = NULL, max_nodes = NULL, sample_size = NULL,
@@ -25,17 +25,24 @@ grow_forest(x, ...)
             cond_max_splits = 10, proximity = FALSE, test_x = NULL,
             test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
             keep_inbag = FALSE, keep_last_permutation = FALSE,
-            trace_every = 0, ...)
+            trace_every = 0, subset = NULL, na_action = "fail",
+            unseen_levels = "last", ...)
 }
 \arguments{
-  \item{x}{for the formula method a formula such as \code{y ~ .} or
-    \code{~ .} (unsupervised); otherwise a data frame or numeric matrix of
-    predictors, one row per case. Numeric columns are numeric variables;
-    factors (at most 32 levels) are categorical variables.}
+  \item{x}{for the formula method a formula such as \code{y ~ .},
+    \code{y ~ . - id}, \code{log(y) ~ a + log(b)} or \code{~ .}
+    (unsupervised); otherwise a data frame or numeric matrix of predictors,
+    one row per case. See \sQuote{Column types}.}
   \item{data}{data frame holding the variables of the formula.}
+  \item{subset}{rows to grow the forest on, as in \code{\link{lm}}: for
+    the formula method an expression evaluated in \code{data} (such as
+    \code{subset = year > 2000}); for the default method a logical vector
+    (\code{NA} counts as \code{FALSE}) or row numbers.}
   \item{y}{response: a factor (classification), a numeric vector
-    (regression) or \code{NULL} (unsupervised). Unused factor levels are
-    dropped; at least two classes must have cases.}
+    (regression) or \code{NULL} (unsupervised). At least two classes must
+    have cases; levels without cases stay in the levels of every result,
+    with no votes. A numeric response of only 0 and 1 grows a regression
+    forest, with a message: give \code{factor(y)} for classification.}
   \item{n_trees}{number of trees.}
   \item{n_try}{number of variables tried at each split, from 1 to the number
     of variables. Default: the square root of the number of variables
@@ -88,17 +95,64 @@ grow_forest(x, ...)
     and (with \code{condition_on}) the group codes of every variable.}
   \item{trace_every}{print a progress row every that many trees; 0 prints
     nothing.}
+  \item{na_action}{what to do with missing values (\code{NA}) of the
+    predictors and the response: \code{"fail"} (an error naming the
+    columns), \code{"omit"} (leave out every row with a missing value in a
+    predictor or the response), \code{"rough"} (fill a numeric column with
+    its median, a factor with its most frequent level, the first one on a
+    tie) or \code{"impute"} (start from the rough fill, then five steps of
+    proximity-weighted imputation as in \code{\link{impute_missing}}, with
+    this fit's settings for the forests; each step prints its out-of-bag
+    error). With \code{"rough"} and \code{"impute"} the rough fill values
+    are kept in the fit and fill the missing values of new data in
+    \code{predict}; rows with a missing response are left out. Non-finite
+    values (\code{Inf}) are always an error.}
+  \item{unseen_levels}{for factors of more than 32 levels (see
+    \sQuote{Column types}): \code{"last"} ranks a level without training
+    cases after all others; \code{"error"} makes such a level in new data
+    an error.}
   \item{...}{for the formula method, the arguments of the default method;
     other arguments are refused.}
 }
 \details{
-All input is checked before the compiled library sees it: the library has
-no support for missing values, and a missing or non-finite value is an error
-naming its columns. The random numbers come from R's generator:
-\code{set.seed(s)} before a fit always gives the same forest, and the same
-forest as the library's standalone host seeded with s (on data without ties
-in the numeric predictors). A classification fit can be interrupted; a
-regression fit runs to its end.
+All input is checked before the compiled library sees it, and a bad value is
+an error naming its argument or column. The random numbers come from R's
+generator: \code{set.seed(s)} before a fit always gives the same forest, and
+the same forest as the library's standalone host seeded with s (on data
+without ties in the numeric predictors). Every fit can be interrupted: the
+trainers check for an interrupt (and R's time limits) after every tree.
+
+A formula uses exactly the variables its terms name: \code{. - wt} leaves
+\code{wt} out and does not look at it. Transformations such as
+\code{log(x)} are computed from \code{data}, and in \code{predict} from
+the new data. Interactions and offsets are refused: the trees find
+interactions themselves.
+}
+\section{Column types}{
+\itemize{
+  \item Numeric (double or integer) columns are numeric variables.
+  \item \code{Date} columns are used as days since 1970-01-01, \code{POSIXct}
+    and \code{POSIXlt} columns as seconds since 1970-01-01 UTC; new data
+    must have the same type.
+  \item Factors of at most 32 levels are categorical variables, split by
+    subsets of levels. Character columns become factors (levels in sorted
+    order), logical columns factors with levels \code{FALSE} and
+    \code{TRUE}.
+  \item An ordered factor is used as its level number, so it may have any
+    number of levels and is split by the order of its levels.
+  \item An unordered factor of more than 32 levels is split by the rank of
+    its levels, ordered by the response within the training data: by the
+    mean response for regression; for classification by each level's score
+    on the first principal component of the levels' class proportions,
+    weighted by their case counts (with two classes: by the proportion of
+    the first class). The component's sign makes its largest entry
+    positive, and equal scores keep the level order. Levels without training
+    cases rank after all others (see \code{unseen_levels}). The ranking is
+    kept in the fit, and \code{predict} maps new data by label. Without a
+    response such a factor is refused.
+}
+New data is always matched by label: a level of a categorical variable that
+the training data did not list is an error.
 }
 \value{
 An object of class \code{"thornbeck_forest"}; see \code{\link{forest_error}}
@@ -113,6 +167,10 @@ iris_forest
 
 cars_forest <- grow_forest(mtcars[-1], mtcars$mpg, n_trees = 200)
 cars_forest
+
+ozone_forest <- grow_forest(Ozone ~ . - Day, data = airquality, n_trees = 100,
+                            na_action = "rough", subset = Month > 5)
+ozone_forest$na_action$fill
 
 air <- na.omit(airquality)
 air_forest <- grow_forest(Ozone ~ ., data = air, n_trees = 200,

@@ -9,17 +9,24 @@ new cases.
 }
 \usage{
 \method{predict}{thornbeck_forest}(object, newdata,
-        type = c("response", "prob", "votes"), per_tree = FALSE,
+        type = "response", per_tree = FALSE,
         nodes = FALSE, proximity = FALSE, ...)
 }
 \arguments{
   \item{object}{a forest grown with \code{keep_forest = TRUE}.}
   \item{newdata}{data frame (or matrix) with the training columns, matched
-    by name. Factor levels are matched to the training levels by label; a
-    level the forest has not seen is an error.}
+    by name; other columns are ignored, and a missing one is an error. A
+    formula fit computes its predictors from \code{newdata} alone. Only a
+    forest grown on a matrix without column names takes a matrix without
+    them, by position. Factor levels are matched to the training levels by
+    label; a level the forest does not know is an error. Missing values are
+    filled with the fit's fill values when it was grown with
+    \code{na_action = "rough"} or \code{"impute"}, and are an error
+    otherwise.}
   \item{type}{\code{"response"}: classes or predicted values;
     \code{"prob"}: vote fractions per class; \code{"votes"}: vote counts
-    (classification only).}
+    (classification only). Levels of the response without training cases
+    have columns of zeros.}
   \item{per_tree}{also return every tree's prediction (one column per
     tree).}
   \item{nodes}{also return every case's terminal node in every tree.}
@@ -29,7 +36,9 @@ new cases.
 \details{
 The arrays of the forest are checked before prediction, so a damaged forest
 object is refused with an error instead of being read out of bounds. Ties
-between classes are broken by random draws from R's generator.
+between classes are broken by random draws from R's generator, which move
+its stream on as any other draws do: after \code{set.seed()}, a sequence of
+calls gives the same results every time.
 }
 \value{
 With none of \code{per_tree}, \code{nodes}, \code{proximity}: a factor,

@@ -37,6 +37,12 @@ static R_NativePrimitiveArgType regForestTypes[21] = {
 
 #define ROUTINE(name, count) {#name, (DL_FUNC) &name, count, NULL}
 
+/* classForest draws its tie-breaks from R's stream as it finds it; the
+ * package fetches the state from .Random.seed before the call and stores it
+ * back after, so that predictions in a row draw on from each other. */
+static void thornbeck_rng_get(void) { GetRNGstate(); }
+static void thornbeck_rng_put(void) { PutRNGstate(); }
+
 static const R_CMethodDef cRoutines[] = {
     {"classRF", (DL_FUNC) &classRF, 44, classRFTypes},
     {"regRF", (DL_FUNC) &regRF, 47, regRFTypes},
@@ -74,6 +80,8 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(pack, 2),
     ROUTINE(unpack, 2),
     ROUTINE(myunpack_, 3),
+    ROUTINE(thornbeck_rng_get, 0),
+    ROUTINE(thornbeck_rng_put, 0),
     {NULL, NULL, 0, NULL}};
 
 void R_init_thornbeck(DllInfo *dll) {

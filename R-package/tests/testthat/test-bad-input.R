@@ -7,14 +7,39 @@ test_that("bad training calls are refused with a clear message", {
     with_na <- r$x; with_na$b[4] <- NA
     with_inf <- r$x; with_inf$c[2] <- Inf
     many <- r$x; many$f <- factor(paste0("l", seq_len(30)), levels = paste0("l", seq_len(33)))
-    text <- r$x; text$t <- letters[seq_len(30)]
+    text <- r$x; text$t <- complex(real = seq_len(30), imaginary = 1)
+    empty_col <- r$x; empty_col$b <- NA_real_
+    all_holes <- r$x; all_holes$a[] <- NA; all_holes$b[1] <- NA
     constant <- data.frame(a = rep(1, 30), b = rep(2, 30))
     cases <- list(
-        list(quote(grow_forest(with_na, r$y)), "missing or non-finite values in column\\(s\\) 'b'.*no support for missing values"),
-        list(quote(grow_forest(with_inf, r$y)), "column\\(s\\) 'c'"),
-        list(quote(grow_forest(r$x, replace(r$y, 3, NA))), "missing or non-finite values in 'y'"),
-        list(quote(grow_forest(many, r$y)), "column 'f' is a factor with 33 levels; at most 32"),
-        list(quote(grow_forest(text, r$y)), "column 't' is character"),
+        list(quote(grow_forest(with_na, r$y)), "missing values in column\\(s\\) 'b' of 'x': choose na_action"),
+        list(quote(grow_forest(with_inf, r$y)), "non-finite values in column\\(s\\) 'c'"),
+        list(quote(grow_forest(with_inf, r$y, na_action = "rough")), "non-finite values in column\\(s\\) 'c'"),
+        list(quote(grow_forest(r$x, replace(r$y, 3, NA))), "missing values in 'y' \\(1 of 30\\)"),
+        list(quote(grow_forest(r$x, replace(r$y, 3, Inf))), "non-finite values in 'y'"),
+        list(quote(grow_forest(many)), "column 'f' is a factor with 33 levels; without a response"),
+        list(quote(grow_forest(text, r$y)), "column 't' is complex"),
+        list(quote(grow_forest(with_na, r$y, na_action = "drop")), "'na_action' must be one of \"fail\", \"omit\", \"rough\", \"impute\" \\(got \"drop\"\\)"),
+        list(quote(grow_forest(with_na, r$y, na_action = NA)), "'na_action' must be one of"),
+        list(quote(grow_forest(with_na, r$y, na_action = c("omit", "rough"))), "'na_action' must be one of"),
+        list(quote(grow_forest(all_holes, r$y, na_action = "omit")), "every row has a missing value"),
+        list(quote(grow_forest(empty_col, r$y, na_action = "rough")), "column 'b' has no observed value"),
+        list(quote(grow_forest(r$x, r$y, unseen_levels = "middle")), "'unseen_levels' must be one of \"last\", \"error\""),
+        list(quote(grow_forest(r$x, r$y, subset = c(TRUE, FALSE))), "'subset' must have one entry per row of 'x' \\(30\\)"),
+        list(quote(grow_forest(r$x, r$y, subset = c(0, 3))), "'subset' row numbers must be whole numbers from 1 to 30"),
+        list(quote(grow_forest(r$x, r$y, subset = rep(FALSE, 30))), "'subset' selects no row"),
+        list(quote(grow_forest(r$x, r$y, subset = "a")), "'subset' must be a logical vector or row numbers"),
+        list(quote(grow_forest(mpg ~ wt + offset(hp), data = mtcars)), "no offset"),
+        list(quote(grow_forest(mpg ~ 1, data = mtcars)), "names no predictor"),
+        list(quote(grow_forest(mpg ~ wt + not_a_column, data = mtcars)), "cannot be taken from 'data'.*not_a_column"),
+        list(quote(grow_forest(mpg ~ ., data = mtcars, subset = no_such_thing > 1)), "cannot be taken from 'data'"),
+        list(quote(grow_forest(mpg ~ poly(wt, 2), data = mtcars)), "column 'poly\\(wt, 2\\)' has dimensions"),
+        list(quote(impute_missing(with_na, r$y, iterations = 0)), "'iterations' must lie between 1 and 1000"),
+        list(quote(impute_missing(with_na, r$y, importance = TRUE)), "unknown argument\\(s\\) to impute_missing: 'importance'"),
+        list(quote(impute_missing(with_na, replace(r$y, 2, NA))), "missing values in 'y': impute_missing\\(\\) fills in predictors only"),
+        list(quote(impute_missing(with_na, r$y[-1])), "'y' has 29 values but 'x' has 30 rows"),
+        list(quote(impute_missing(with_na, r$y, verbose = "yes")), "'verbose' must be TRUE or FALSE"),
+        list(quote(impute_missing(empty_col, r$y)), "column 'b' has no observed value"),
         list(quote(grow_forest(r$x, r$y[-1])), "'y' has 29 values but 'x' has 30 rows"),
         list(quote(grow_forest(r$x, as.character(r$y))), "'y' must be a factor"),
         list(quote(grow_forest(r$x, r$y, n_trees = 0)), "'n_trees' must lie between"),
@@ -76,10 +101,14 @@ test_that("bad prediction calls are refused with a clear message", {
     cases <- list(
         list(quote(predict(lost, d$x)), "keep_forest = FALSE"),
         list(quote(predict(fit, d$x[, -1])), "lacks the column\\(s\\) 'a'"),
-        list(quote(predict(fit, na_case)), "missing or non-finite values in column\\(s\\) 'a' of 'newdata'"),
+        list(quote(predict(fit, na_case)), "missing values in column\\(s\\) 'a' of 'newdata': the forest keeps no fill values"),
+        list(quote(predict(fit, transform(d$x, a = Inf))), "non-finite values in column\\(s\\) 'a' of 'newdata'"),
+        list(quote(predict(fit, d$x, type = "class")), "'type' must be one of \"response\", \"prob\", \"votes\" \\(got \"class\"\\)"),
+        list(quote(predict(fit, d$x, type = 1)), "'type' must be one of"),
+        list(quote(forest_oob(fit, type = "probability")), "'type' must be one of \"response\", \"prob\", \"votes\""),
+        list(quote(predict(fit, unname(as.matrix(d$x[1:3])))), "has no column names: the forest's predictors are 'a', 'b', 'c', 'g'"),
         list(quote(predict(fit, transform(d$x, g = as.numeric(g)))), "column 'g' of 'newdata' must be a factor"),
         list(quote(predict(fit, transform(d$x, a = factor(a)))), "column 'a' of 'newdata' must be numeric"),
-        list(quote(predict(fit, d$x, type = "sometimes")), "should be one of"),
         list(quote(predict(fit)), "'newdata' is needed"),
         list(quote(predict(fit, d$x, nodes = NA)), "'nodes' must be TRUE or FALSE"),
         list(quote(forest_proximity(fit)), "proximity = TRUE"),
