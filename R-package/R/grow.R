@@ -56,7 +56,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     generated <- attr(x, "generated_names")
     kind <- if (is.null(y)) "unsupervised"
             else if (is.factor(y)) "classification"
-            else if (is.numeric(y) && is.null(dim(y)) && !is.object(y)) "regression"
+            else if (is.numeric(y) && is.null(dim(y))) "regression"
             else stop_arg("'y' must be a factor (classification) or a numeric ",
                           "vector (regression), or NULL (unsupervised)")
     if (!is.null(y) && length(y) != nrow(x))

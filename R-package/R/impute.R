@@ -26,7 +26,7 @@ impute_missing <- function(x, y = NULL, iterations = 5, n_trees = 300,
     original <- as_predictor_frame(x)
     frame <- as_factor_columns(original)
     if (!is.null(y)) {
-        if (!(is.factor(y) || (is.numeric(y) && is.null(dim(y)) && !is.object(y))))
+        if (!(is.factor(y) || (is.numeric(y) && is.null(dim(y)))))
             stop_arg("'y' must be a factor (classification) or a numeric ",
                      "vector (regression), or NULL (unsupervised)")
         if (length(y) != nrow(frame))
