@@ -140,3 +140,10 @@ forest_tree <- function(forest, k = 1) {
     }
     out
 }
+
+# The levels of a classification forest's results: every level of the
+# response, also those without training cases (an older fit keeps only its
+# classes).
+response_levels <- function(fit) {
+    if (is.null(fit$levels)) fit$classes else fit$levels
+}

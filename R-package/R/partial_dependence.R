@@ -39,7 +39,7 @@ partial_dependence <- function(fit, var, data, grid = NULL, n_points = 20,
 
     value <- partial_values(fit, data, grid, var, type)
     n_grid <- nrow(grid)
-    classes <- fit$classes
+    classes <- response_levels(fit)
     # The value columns are "yhat" or "class" and "prob" (or "votes"),
     # suffixed should a held predictor bear one of these names.
     out <- grid
@@ -69,7 +69,7 @@ partial_values <- function(fit, data, grid, var, type, chunk = 4e6) {
     n_grid <- nrow(grid)
     per_call <- max(1L, floor(chunk / (n * ncol(data))))
     value <- if (fit$type == "regression") matrix(0, n_grid, 1L)
-             else matrix(0, n_grid, length(fit$classes))
+             else matrix(0, n_grid, length(response_levels(fit)))
     for (first in seq(1L, n_grid, by = per_call)) {
         points <- first:min(n_grid, first + per_call - 1L)
         stacked <- data[rep(seq_len(n), length(points)), , drop = FALSE]

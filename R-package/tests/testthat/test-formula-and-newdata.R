@@ -101,6 +101,10 @@ test_that("a 0/1 response grows a regression forest and says so once", {
 })
 
 test_that("unused levels of a factor response stay in the fit", {
+    grow_forest_same <- function(x, y) {
+        set.seed(7)
+        grow_forest(x, y, n_trees = 20)
+    }
     set.seed(7)
     y <- factor(as.character(iris$Species), levels = c("setosa", "versicolor", "virginica", "other"))
     fit <- grow_forest(iris[-5], y, n_trees = 20)
@@ -110,6 +114,10 @@ test_that("unused levels of a factor response stay in the fit", {
     expect_identical(colnames(predict(fit, iris[-5], type = "prob")), levels(y))
     expect_true(all(predict(fit, iris[-5], type = "votes")[, "other"] == 0))
     expect_identical(rownames(fit$confusion), levels(y))
+    # The tools read the same levels.
+    expect_equal(forest_margin(fit), forest_margin(grow_forest_same(iris[-5], droplevels(y))))
+    pd <- partial_dependence(fit, "Petal.Length", iris, n_points = 3)
+    expect_identical(levels(pd[[2]]), levels(y))
     # The trees are those of the three classes with cases.
     set.seed(7)
     expect_identical(grow_forest(iris[-5], droplevels(y), n_trees = 20)$forest, fit$forest)
