@@ -1,13 +1,15 @@
 // Benchmark of regRF on synthetic data: 10,000 cases, 20 numeric variables
-// (and a variant in which two of them are categorical with 8 levels), 100
-// trees, nVarTry 7, minNodeSize 5, bootstrap samples; without importance,
-// with plain permutation importance and with conditional importance
-// (condMaxSplits 10 and 30, every other variable conditioning).
+// (a variant in which two of them are categorical with 8 levels, and a
+// tie-heavy variant whose predictors are rounded to one decimal, so each
+// takes 11 values), 100 trees, nVarTry 7, minNodeSize 5, bootstrap samples;
+// without importance, with plain permutation importance and with
+// conditional importance (condMaxSplits 10 and 30, every other variable
+// conditioning).
 //
-// `bench_regression_training --write-data DIR` writes the two data sets as
-// DIR/regression_numeric.csv and DIR/regression_categorical.csv (header
-// x1..x20,y; categorical columns hold level numbers) for the peer scripts,
-// then exits.
+// `bench_regression_training --write-data DIR` writes the three data sets
+// as DIR/regression_numeric.csv, DIR/regression_categorical.csv and
+// DIR/regression_ties.csv (header x1..x20,y; categorical columns hold level
+// numbers) for the peer scripts, then exits.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -37,8 +39,9 @@ struct DataSet {
 
 // A smooth nonlinear response in the first five variables plus noise; in
 // the categorical variant variables 19 and 20 hold levels 1..8 with their
-// own effects.
-DataSet makeData(bool categorical) {
+// own effects. With `ties` every numeric predictor is rounded to one decimal
+// before the response is computed from it.
+DataSet makeData(bool categorical, bool ties = false) {
     DataSet d;
     d.x.resize(static_cast<size_t>(kVars) * kCases);
     d.y.resize(kCases);
@@ -53,7 +56,9 @@ DataSet makeData(bool categorical) {
         double *c = d.x.data() + static_cast<size_t>(n) * kVars;
         for (int m = 0; m < kVars; ++m) {
             const double u = unif_rand();
-            c[m] = d.levelCount[m] > 1 ? 1.0 + std::floor(u * kLevels) : u;
+            c[m] = d.levelCount[m] > 1 ? 1.0 + std::floor(u * kLevels)
+                   : ties             ? std::round(u * 10.0) / 10.0
+                                      : u;
         }
         double response = 10.0 * std::sin(3.141592653589793 * c[0] * c[1]) +
                           20.0 * (c[2] - 0.5) * (c[2] - 0.5) + 10.0 * c[3] + 5.0 * c[4];
@@ -102,7 +107,8 @@ struct Training {
     std::vector<int> nodeCount, nodeState, leftChild, rightChild, splitVar, oobCount, keptInBag,
         lastGroupCode, condVarMask;
 
-    Training(bool categorical, bool doImportance, int conditional) : data(makeData(categorical)) {
+    Training(bool categorical, bool doImportance, int conditional, bool ties)
+        : data(makeData(categorical, ties)) {
         impOptions[0] = doImportance ? 1 : 0;
         condMaxSplits = conditional;
         const size_t forest = static_cast<size_t>(maxNodes) * ntree;
@@ -152,9 +158,10 @@ struct Training {
     }
 };
 
-// Arguments: categorical (0/1), importance (0/1), condMaxSplits.
+// Arguments: categorical (0/1), importance (0/1), condMaxSplits, ties (0/1).
 void BM_regRF(benchmark::State &state) {
-    Training t(state.range(0) != 0, state.range(1) != 0, static_cast<int>(state.range(2)));
+    Training t(state.range(0) != 0, state.range(1) != 0, static_cast<int>(state.range(2)),
+               state.range(3) != 0);
     hostSetSeed(1);
     for (auto _ : state) {
         t.run();
@@ -167,9 +174,10 @@ void BM_regRF(benchmark::State &state) {
 }
 
 void arguments(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"categorical", "importance", "condMaxSplits"});
-    b->Args({0, 0, 0})->Args({0, 1, 0})->Args({0, 1, 10})->Args({0, 1, 30});
-    b->Args({1, 0, 0})->Args({1, 1, 0});
+    b->ArgNames({"categorical", "importance", "condMaxSplits", "ties"});
+    b->Args({0, 0, 0, 0})->Args({0, 1, 0, 0})->Args({0, 1, 10, 0})->Args({0, 1, 30, 0});
+    b->Args({1, 0, 0, 0})->Args({1, 1, 0, 0});
+    b->Args({0, 0, 0, 1});
     b->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
@@ -183,6 +191,7 @@ int main(int argc, char **argv) {
             const std::string dir = argv[i + 1];
             writeCsv(makeData(false), dir + "/regression_numeric.csv");
             writeCsv(makeData(true), dir + "/regression_categorical.csv");
+            writeCsv(makeData(false, true), dir + "/regression_ties.csv");
             return 0;
         }
     }

@@ -4,7 +4,8 @@
 // normalisations. Scratch comes from S_alloc once per call. Proximities
 // cost nCase squared doubles (and with out-of-bag pairs as many ints), the
 // test proximities nTest x (nTest + nCase) doubles; nothing else grows
-// faster than the data.
+// faster than the data. The presort of the numeric variables costs
+// nVar x (nCase + sampleSize) ints.
 //
 // The host may abandon the call at R_CheckUserInterrupt: it is asked after
 // every tree, once the tree's level table is freed, so no checked memory is
@@ -130,10 +131,31 @@ void trainForest(const ForestArgs &a) {
                             : nullptr;
     const GrowScratch grow{
         SplitScratch{scratchOf<double>(a.sampleSize), scratchOf<int>(a.sampleSize),
-                     scratchOf<unsigned char>(a.sampleSize), scratchOf<int>(nVar)},
+                     scratchOf<unsigned char>(a.sampleSize), scratchOf<int>(nVar),
+                     scratchOf<CandidateEval>(nVar)},
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
         scratchOf<int>(a.maxNodes),   scratchOf<int>(a.maxNodes),
         scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize)};
+    // The presort: numeric variables sorted once over all cases; each tree
+    // reads its sample's order off it.
+    unsigned char *presorted = scratchOf<unsigned char>(nVar);
+    int numeric = 0;
+    for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
+    int *casePresort = nullptr;
+    int *sampleCase = nullptr;
+    int *caseStart = nullptr;
+    int *byCase = nullptr;
+    SampleOrder sampleOrder{nullptr, presorted, nullptr};
+    if (numeric > 0) {
+        casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
+        sampleCase = scratchOf<int>(a.sampleSize);
+        caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
+        byCase = scratchOf<int>(a.sampleSize);
+        sampleOrder.sortedColumns = scratchOf<int>(sampleCells);
+        sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
+        presortCases(a.x, nCase, nVar, a.levelCount, casePresort, presorted,
+                     scratchOf<double>(nCase), scratchOf<int>(nCase));
+    }
     const bool conditional = a.condMaxSplits > 0;
     ImportanceSetup importance{};
     if (a.doImportance) {
@@ -218,6 +240,7 @@ void trainForest(const ForestArgs &a) {
                 --last;
             }
             inBag[k] = 1;
+            if (sampleCase != nullptr) sampleCase[n] = k;
             sampleY[n] = a.y[k];
             const double *column = a.x + static_cast<long>(k) * nVar;
             for (int m = 0; m < nVar; ++m) sampleX[n + static_cast<long>(m) * a.sampleSize] = column[m];
@@ -227,8 +250,12 @@ void trainForest(const ForestArgs &a) {
             for (int n = 0; n < nCase; ++n) kept[n] = inBag[n];
         }
 
+        if (sampleCase != nullptr)
+            deriveSampleOrder(casePresort, presorted, nCase, nVar, sampleCase, a.sampleSize,
+                              sampleOrder.sortedColumns, caseStart, byCase);
         growTree(sampleX, a.sampleSize, 1, sampleY, nVar, a.sampleSize, grown, a.maxNodes,
-                 &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum, varUsed, grow);
+                 &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum, varUsed, grow,
+                 sampleCase != nullptr ? &sampleOrder : nullptr);
 
         const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,

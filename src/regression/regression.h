@@ -18,27 +18,57 @@ namespace thornbeck::regression {
 // (varStride 1, caseStride nVar); the forest trainer keeps its sample
 // variable-major (caseStride 1), so that one candidate's values lie in one
 // contiguous column.
+//
+// The forest trainer also passes a presorted order (SampleOrder): for every
+// numeric variable with presorted[v] set, row v of sortedColumns holds at
+// the node's positions the node's columns (0-based) in ascending order of
+// that variable, equal values in an order of its own. columnResponse then
+// holds the response of each column. Without a presort, sortedColumns is
+// null.
 struct NodeData {
     const double *x;
     long varStride;
     long caseStride;
     const int *caseOrder;
     const double *response;
+    const double *columnResponse = nullptr;
+    const int *sortedColumns = nullptr;
+    long orderStride = 0;  // entries per row of sortedColumns
+    const unsigned char *presorted = nullptr;
 
     const double *variable(int v) const { return x + v * varStride; }
     double value(const double *variableStart, int p) const {
         return variableStart[(caseOrder[p] - 1) * caseStride];
     }
+    bool hasOrder(int v) const { return sortedColumns != nullptr && presorted[v] != 0; }
+    const int *order(int v) const { return sortedColumns + v * orderStride; }
+};
+
+// One drawn candidate as the split search evaluates it. `crit` is the
+// candidate's best criterion (0 when it cannot split) and `threshold` its
+// split point. When `exact` is set both are what the scan over the host's
+// sort gives; otherwise `crit` is the same scan's value over an order of
+// equal keys of its own, which differs from the sorted scan's by a rounding
+// error of known bound. Without `known` nothing was computed yet.
+struct CandidateEval {
+    int var;  // 0-based
+    bool known;
+    bool exact;
+    double crit;
+    double threshold;
+    double levelMean[32];  // categorical: the candidate's level means
 };
 
 // Scratch of the split search, reused between the nodes of one tree:
 // `sorted` (nSample doubles), `companion` (nSample ints), `side` (nSample
-// bytes: 1 where the winner sends the case left), `pool` (nVar ints).
+// bytes: 1 where the winner sends the case left), `pool` (nVar ints),
+// `candidates` (nVar entries).
 struct SplitScratch {
     double *sorted;
     int *companion;
     unsigned char *side;
     int *pool;
+    CandidateEval *candidates;
 };
 
 struct SplitResult {
@@ -56,6 +86,20 @@ struct SplitResult {
 void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd, int nVarTry,
                      double nodeSum, int nodePop, const int *levelCount,
                      const SplitScratch &scratch, SplitResult &result);
+
+// The search in its three steps. drawCandidates takes the nVarTry draws in
+// order (the only draws of a search) and names the candidates;
+// evaluateCandidate scans one candidate without the host's sort and without
+// any host service, so candidates may be evaluated in any order or at once;
+// chooseCandidate, on the calling thread, sorts and scans again the
+// candidates that need it and returns the winner's index (-1: no split),
+// with the best criterion in *critMax.
+void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates);
+void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
+                       double nodeSum, int nodePop, CandidateEval &candidate);
+int chooseCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
+                    int nVarTry, double nodeSum, int nodePop, const SplitScratch &scratch,
+                    double *critMax);
 
 // Where a stable partition of positions start .. end sends each entry: the
 // entries with side 1 first, then the others, each group in its present
@@ -93,6 +137,16 @@ struct GrowScratch {
     int *spare;
 };
 
+// The presorted order of one tree's sample (see NodeData): nVar rows of
+// nSample columns each, rows valid where presorted[v] is set; the grower
+// partitions the rows along with caseOrder. `inLeft` (nSample bytes) is the
+// grower's scratch for that partition.
+struct SampleOrder {
+    int *sortedColumns;
+    const unsigned char *presorted;
+    unsigned char *inLeft;
+};
+
 // One tree's slices of the per-node forest arrays.
 struct TreeSlice {
     int *leftChild;
@@ -106,10 +160,28 @@ struct TreeSlice {
 };
 
 // Grows one tree on the sample x (strides as in NodeData) with responses y.
+// With an order (not null), the split search reads it where it gives the
+// sorted scan's sums.
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
               int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
               int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
-              const GrowScratch &scratch);
+              const GrowScratch &scratch, const SampleOrder *order);
+
+// The presort of one training call: for every numeric variable whose values
+// hold no NaN, row v of caseOrder (nCase entries) lists the cases (0-based)
+// in ascending order of x(v, case), and presorted[v] = 1; other rows are
+// left alone and presorted[v] = 0. x is the caller's case-major matrix.
+// `keys` is scratch of nCase doubles, `cases` of nCase ints.
+void presortCases(const double *x, int nCase, int nVar, const int *levelCount, int *caseOrder,
+                  unsigned char *presorted, double *keys, int *cases);
+
+// One tree's sample order from the call's presort, in time linear in nCase
+// + nSample: sampleCase[n] is the case drawn for column n. Columns of one
+// case follow each other in increasing order. `caseStart` (nCase + 1 ints)
+// and `byCase` (nSample ints) are scratch.
+void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, int nCase,
+                       int nVar, const int *sampleCase, int nSample, int *sortedColumns,
+                       int *caseStart, int *byCase);
 
 // Mean and sum of squared deviations of values taken in order, by the
 // running update: ss += i (av - d)^2 / (i + 1) with the previous av, then

@@ -1,8 +1,30 @@
 // Best split of one regression-tree node: nVarTry candidate variables drawn
-// without replacement, each sorted over the node's cases and scanned for the
-// gap that most reduces the node's sum of squared deviations. Categorical
-// candidates are scanned as numeric ones by replacing each level with its
-// mean response in the node; the winning threshold becomes a subset code.
+// without replacement, each scanned in ascending order of its values over
+// the node's cases for the gap that most reduces the node's sum of squared
+// deviations. Categorical candidates are scanned as numeric ones by
+// replacing each level with its mean response in the node; the winning
+// threshold becomes a subset code.
+//
+// The scan's sums run over the cases in the host sort's order, and where
+// equal values carry different responses that order changes the sums (in
+// the last bits). The host sort is therefore called exactly as the plain
+// scan calls it, and only where its order of equal keys can matter:
+// - a numeric candidate is first scanned over the trainer's presorted
+//   order; when every run of equal values also has bitwise equal
+//   responses, every order of the runs adds the same numbers in the same
+//   sequence, so this scan is the sorted scan;
+// - a categorical candidate is first scanned level by level; when every
+//   run of equal level means has one response, that scan is exact too;
+// - otherwise the first scan's criterion is within a proven rounding bound
+//   of the sorted scan's. A candidate whose criterion cannot reach the best
+//   lower bound among the candidates, or cannot be positive, cannot win;
+//   only the others are sorted and scanned again.
+// The winner, its gain, threshold and level means are thus always those of
+// the plain scan over the host's sort.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
 #include "host/host_services.h"
 #include "regression/regression.h"
 #include "thornbeck.h"
@@ -13,49 +35,273 @@ namespace {
 
 constexpr int kMaxLevels = 32;
 
-// Per-level mean response of a categorical candidate over the node, 0 for a
-// level without a case. Levels are read by truncation toward zero; the sums
-// run in position order.
-void levelMeans(const NodeData &data, const double *variable, int nodeStart, int nodeEnd,
-                int nLevels, double *mean) {
+inline bool sameBits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Everything one node's scans share.
+struct NodeScan {
+    int nodeStart;
+    int nodeEnd;
+    double nodeSum;
+    int nodePop;
+    double critParent;
+};
+
+// The criterion at a gap, as the sorted scan computes it.
+inline double gapCriterion(double sumLeft, double sumRight, double nLeft, double nRight,
+                           double critParent) {
+    return (sumLeft * sumLeft / nLeft + sumRight * sumRight / nRight) - critParent;
+}
+
+// The plain scan: the candidate's values in position order (a categorical
+// case takes its level's mean) go into the sort array, companion[p] = p + 1,
+// and the host sorts the node's range; companion[p] - 1 is then the
+// position the value at p came from. The only call of the host's sort.
+void sortedScan(const NodeData &data, int nLevels, const NodeScan &node, double *sorted,
+                int *companion, CandidateEval &c) {
+    const double *variable = data.variable(c.var);
+    const int nodeStart = node.nodeStart;
+    const int nodeEnd = node.nodeEnd;
+    // `differs` counts values unequal to the first one (a NaN counts).
+    int differs = 0;
+    if (nLevels == 1) {
+        const double first = data.value(variable, nodeStart);
+        for (int p = nodeStart; p <= nodeEnd; ++p) {
+            const double v = data.value(variable, p);
+            sorted[p] = v;
+            companion[p] = p + 1;
+            differs += v != first ? 1 : 0;
+        }
+    } else {
+        const double *mean = c.levelMean;
+        const double first = mean[static_cast<int>(data.value(variable, nodeStart)) - 1];
+        for (int p = nodeStart; p <= nodeEnd; ++p) {
+            const double v = mean[static_cast<int>(data.value(variable, p)) - 1];
+            sorted[p] = v;
+            companion[p] = p + 1;
+            differs += v != first ? 1 : 0;
+        }
+    }
+    c.known = true;
+    c.exact = true;
+    c.crit = 0.0;
+    c.threshold = 0.0;
+    // A candidate constant in the node cannot split it: the sorted range
+    // would have first >= last. Skipping the sort then changes nothing.
+    if (differs == 0) return;
+    R_qsort_I(sorted, companion, nodeStart + 1, nodeEnd + 1);
+    if (sorted[nodeStart] >= sorted[nodeEnd]) return;  // constant in the node
+
+    const double *response = data.response;  // over the node's range, position order
+    double sumLeft = 0.0;
+    double sumRight = node.nodeSum;
+    double critVar = 0.0;
+    double threshold = 0.0;
+    // The daughters' sizes as doubles, counted exactly.
+    double nLeft = 0.0;
+    double nRight = static_cast<double>(node.nodePop);
+    for (int p = nodeStart; p < nodeEnd; ++p) {
+        const double d = response[companion[p] - 1];
+        sumLeft += d;
+        sumRight -= d;
+        nLeft += 1.0;
+        nRight -= 1.0;
+        // No threshold between equal values; the sums still move.
+        if (sorted[p] < sorted[p + 1]) {
+            const double crit = gapCriterion(sumLeft, sumRight, nLeft, nRight, node.critParent);
+            // Strict: the lowest qualifying gap wins a tie.
+            if (crit > critVar) {
+                critVar = crit;
+                threshold = (sorted[p] + sorted[p + 1]) * 0.5;
+            }
+        }
+    }
+    c.crit = critVar;
+    c.threshold = threshold;
+}
+
+// The same scan over the presorted order of a numeric candidate. The
+// values it compares and averages are those of the sorted scan at every
+// gap (equal values compare equal; the midpoint of a and b > a is the same
+// for either zero). Its sums are the sorted scan's when every run of equal
+// values has bitwise equal responses; then `exact` is set.
+void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c) {
+    const int *order = data.order(c.var);
+    const double *variable = data.variable(c.var);
+    const long stride = data.caseStride;
+    const double *y = data.columnResponse;
+    const int nodeStart = node.nodeStart;
+    const int nodeEnd = node.nodeEnd;
+    c.known = true;
+    c.exact = true;
+    c.crit = 0.0;
+    c.threshold = 0.0;
+    double key = variable[order[nodeStart] * stride];
+    // No NaN in a presorted variable, so this is the constant test.
+    if (!(key < variable[order[nodeEnd] * stride])) return;
+
+    double d = y[order[nodeStart]];
+    double sumLeft = 0.0;
+    double sumRight = node.nodeSum;
+    double critVar = 0.0;
+    double threshold = 0.0;
+    double nLeft = 0.0;
+    double nRight = static_cast<double>(node.nodePop);
+    bool exact = true;
+    for (int p = nodeStart; p < nodeEnd; ++p) {
+        const int nextColumn = order[p + 1];
+        const double nextKey = variable[nextColumn * stride];
+        const double nextD = y[nextColumn];
+        sumLeft += d;
+        sumRight -= d;
+        nLeft += 1.0;
+        nRight -= 1.0;
+        if (key < nextKey) {
+            const double crit = gapCriterion(sumLeft, sumRight, nLeft, nRight, node.critParent);
+            // Strict, as in the sorted scan.
+            if (crit > critVar) {
+                critVar = crit;
+                threshold = (key + nextKey) * 0.5;
+            }
+        } else {
+            exact &= sameBits(d, nextD);
+        }
+        key = nextKey;
+        d = nextD;
+    }
+    c.exact = exact;
+    c.crit = critVar;
+    c.threshold = threshold;
+}
+
+// A categorical candidate: its level means (sums in position order, as the
+// sorted scan needs them), then a scan over its runs of equal means in
+// ascending order. Exact when every run has one response (bitwise);
+// otherwise the run sums approximate the sorted scan's sums.
+void levelScan(const NodeData &data, int nLevels, const NodeScan &node, CandidateEval &c) {
+    const double *variable = data.variable(c.var);
+    const double *response = data.response;
     int count[kMaxLevels];
     double sum[kMaxLevels];
-    zeroInt(count, kMaxLevels);
-    zeroDouble(sum, kMaxLevels);
-    for (int p = nodeStart; p <= nodeEnd; ++p) {
-        const int level = static_cast<int>(data.value(variable, p));
-        sum[level - 1] += data.response[p];
-        count[level - 1] += 1;
+    double firstY[kMaxLevels];
+    bool uniform[kMaxLevels];
+    for (int l = 0; l < kMaxLevels; ++l) {
+        count[l] = 0;
+        sum[l] = 0.0;
+        firstY[l] = 0.0;
+        uniform[l] = true;
     }
+    for (int p = node.nodeStart; p <= node.nodeEnd; ++p) {
+        const int l = static_cast<int>(data.value(variable, p)) - 1;
+        const double d = response[p];
+        if (count[l] == 0) firstY[l] = d;
+        else uniform[l] = uniform[l] && sameBits(d, firstY[l]);
+        sum[l] += d;
+        count[l] += 1;
+    }
+    double *mean = c.levelMean;
     for (int l = 0; l < nLevels; ++l)
         mean[l] = count[l] > 0 ? sum[l] / static_cast<double>(count[l]) : 0.0;
+
+    // The present levels in ascending order of their means.
+    int present[kMaxLevels];
+    int nPresent = 0;
+    for (int l = 0; l < nLevels; ++l) {
+        if (count[l] == 0) continue;
+        int i = nPresent++;
+        while (i > 0 && mean[present[i - 1]] > mean[l]) {
+            present[i] = present[i - 1];
+            --i;
+        }
+        present[i] = l;
+    }
+    // Runs of equal means: their case count, sum, and one response when the
+    // run has only one.
+    int runCount[kMaxLevels];
+    double runSum[kMaxLevels];
+    double runY[kMaxLevels];
+    double runMean[kMaxLevels];
+    int nRuns = 0;
+    bool exact = true;
+    for (int i = 0; i < nPresent; ++i) {
+        const int l = present[i];
+        if (nRuns > 0 && mean[l] == runMean[nRuns - 1]) {
+            runCount[nRuns - 1] += count[l];
+            runSum[nRuns - 1] += sum[l];
+            exact = exact && uniform[l] && sameBits(firstY[l], runY[nRuns - 1]);
+        } else {
+            runCount[nRuns] = count[l];
+            runSum[nRuns] = sum[l];
+            runY[nRuns] = firstY[l];
+            runMean[nRuns] = mean[l];
+            exact = exact && uniform[l];
+            ++nRuns;
+        }
+    }
+    c.known = true;
+    c.exact = true;
+    c.crit = 0.0;
+    c.threshold = 0.0;
+    if (nRuns < 2) return;  // constant in the node
+
+    double sumLeft = 0.0;
+    double sumRight = node.nodeSum;
+    double critVar = 0.0;
+    double threshold = 0.0;
+    double nLeft = 0.0;
+    double nRight = static_cast<double>(node.nodePop);
+    // The last run's cases move no sum that a gap reads.
+    for (int r = 0; r + 1 < nRuns; ++r) {
+        if (exact) {
+            // Every case of the run adds the same response: the sorted
+            // scan's sequence of additions, whatever its order of ties.
+            const double d = runY[r];
+            for (int i = 0; i < runCount[r]; ++i) {
+                sumLeft += d;
+                sumRight -= d;
+                nLeft += 1.0;
+                nRight -= 1.0;
+            }
+        } else {
+            sumLeft += runSum[r];
+            sumRight = node.nodeSum - sumLeft;
+            nLeft += static_cast<double>(runCount[r]);
+            nRight = static_cast<double>(node.nodePop) - nLeft;
+        }
+        const double crit = gapCriterion(sumLeft, sumRight, nLeft, nRight, node.critParent);
+        if (crit > critVar) {
+            critVar = crit;
+            threshold = (runMean[r] + runMean[r + 1]) * 0.5;
+        }
+    }
+    c.exact = exact;
+    c.crit = critVar;
+    c.threshold = threshold;
+}
+
+// How far a criterion from a scan in another order of equal keys can lie
+// from the sorted scan's, for any order. With n = nodePop, N = n + 64 >=
+// the depth of either summation, u = 2^-53 and B = sum |y| + |nodeSum|
+// over the node: each of the two scans' left and right sums lies within
+// gamma_N B of the exact sum at a gap (gamma_N = N u / (1 - N u)), so
+// their squares over the (at least 1) case counts differ by at most
+// 8.02 gamma_N B^2, and evaluating the criterion rounds each by at most
+// 9.2 u B^2; in all under (8.1 N + 19) u B^2. The bound used is four times
+// that, which also covers the rounding of crit +- bound itself (|crit| <=
+// 3.2 B^2). Not finite (an Inf, a NaN or an overflow): no bound.
+double criterionErrorBound(const NodeData &data, const NodeScan &node) {
+    double b = std::fabs(node.nodeSum);
+    for (int p = node.nodeStart; p <= node.nodeEnd; ++p) b += std::fabs(data.response[p]);
+    const double n = static_cast<double>(node.nodePop) + 64.0;
+    return (32.0 * n + 128.0) * 0x1p-53 * b * b;
 }
 
 }  // namespace
 
-void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd, int nVarTry,
-                     double nodeSum, int nodePop, const int *levelCount,
-                     const SplitScratch &scratch, SplitResult &result) {
-    double *sorted = scratch.sorted;
-    int *companion = scratch.companion;
-    int *pool = scratch.pool;
-    const double *response = data.response;  // over the node's range, position order
-
-    result.found = false;
-    result.bestVar = -1;
-    result.bestGain = 0.0;
-
-    double candidateMean[kMaxLevels];
-    double winnerMean[kMaxLevels];
-    zeroDouble(candidateMean, kMaxLevels);
-    zeroDouble(winnerMean, kMaxLevels);
-
+void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates) {
     for (int i = 0; i < nVar; ++i) pool[i] = i;
     int last = nVar - 1;
-    double critMax = 0.0;
-    double bestSplit = 0.0;
-    const double critParent = (nodeSum * nodeSum) / static_cast<double>(nodePop);
-
     for (int t = 0; t < nVarTry; ++t) {
         // One draw per candidate, whether or not it can split the node.
         const int j = indexFromUniform(unif_rand(), last + 1);
@@ -63,82 +309,96 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
         pool[j] = pool[last];
         pool[last] = kv;
         --last;
+        candidates[t].var = kv;
+        candidates[t].known = false;
+        candidates[t].exact = false;
+    }
+}
 
-        // The candidate's values in position order go straight into the sort
-        // array (a categorical case takes its level's mean); companion[p] - 1
-        // is, after the sort, the position the value at p came from. Only
-        // the node's range is sorted, so only it is filled.
-        const double *variable = data.variable(kv);
-        const int nLevels = levelCount[kv];
-        // `differs` counts values unequal to the first one (a NaN counts).
-        int differs = 0;
-        if (nLevels == 1) {
-            const double first = data.value(variable, nodeStart);
-            for (int p = nodeStart; p <= nodeEnd; ++p) {
-                const double v = data.value(variable, p);
-                sorted[p] = v;
-                companion[p] = p + 1;
-                differs += v != first ? 1 : 0;
-            }
-        } else {
-            levelMeans(data, variable, nodeStart, nodeEnd, nLevels, candidateMean);
-            const double first = candidateMean[static_cast<int>(data.value(variable, nodeStart)) - 1];
-            for (int p = nodeStart; p <= nodeEnd; ++p) {
-                const double v = candidateMean[static_cast<int>(data.value(variable, p)) - 1];
-                sorted[p] = v;
-                companion[p] = p + 1;
-                differs += v != first ? 1 : 0;
+void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
+                       double nodeSum, int nodePop, CandidateEval &c) {
+    const NodeScan node{nodeStart, nodeEnd, nodeSum, nodePop,
+                        (nodeSum * nodeSum) / static_cast<double>(nodePop)};
+    const int nLevels = levelCount[c.var];
+    if (nLevels > 1) levelScan(data, nLevels, node, c);
+    else if (data.hasOrder(c.var)) presortedScan(data, node, c);
+    // Otherwise left unknown: the host sorts it.
+}
+
+int chooseCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
+                    int nVarTry, double nodeSum, int nodePop, const SplitScratch &scratch,
+                    double *critMaxOut) {
+    CandidateEval *candidates = scratch.candidates;
+    const NodeScan node{nodeStart, nodeEnd, nodeSum, nodePop,
+                        (nodeSum * nodeSum) / static_cast<double>(nodePop)};
+    bool approximate = false;
+    for (int t = 0; t < nVarTry; ++t) approximate |= candidates[t].known && !candidates[t].exact;
+    // The best lower bound of any candidate's sorted-scan criterion.
+    double bound = 0.0;
+    bool prune = false;
+    double lowest = -INFINITY;
+    if (approximate) {
+        bound = criterionErrorBound(data, node);
+        prune = std::isfinite(bound);
+        if (prune) {
+            for (int t = 0; t < nVarTry; ++t) {
+                const CandidateEval &c = candidates[t];
+                if (!c.known) continue;
+                const double low = c.exact ? c.crit : c.crit - bound;
+                if (low > lowest) lowest = low;
             }
         }
-        // A candidate constant in the node cannot split it: the sorted range
-        // would have first >= last. Skipping the sort then changes nothing.
-        if (differs == 0) continue;
-        R_qsort_I(sorted, companion, nodeStart + 1, nodeEnd + 1);
-        if (sorted[nodeStart] >= sorted[nodeEnd]) continue;  // constant in the node
-
-        double sumLeft = 0.0;
-        double sumRight = nodeSum;
-        double critVar = 0.0;
-        double threshold = 0.0;
-        // The daughters' sizes as doubles, counted exactly.
-        double nLeft = 0.0;
-        double nRight = static_cast<double>(nodePop);
-        for (int p = nodeStart; p < nodeEnd; ++p) {
-            const double d = response[companion[p] - 1];
-            sumLeft += d;
-            sumRight -= d;
-            nLeft += 1.0;
-            nRight -= 1.0;
-            // No threshold between equal values; the sums still move.
-            if (sorted[p] < sorted[p + 1]) {
-                const double crit =
-                    (sumLeft * sumLeft / nLeft + sumRight * sumRight / nRight) - critParent;
-                // Strict: the lowest qualifying gap wins a tie.
-                if (crit > critVar) {
-                    critVar = crit;
-                    threshold = (sorted[p] + sorted[p + 1]) * 0.5;
-                }
+    }
+    double critMax = 0.0;
+    int winner = -1;
+    for (int t = 0; t < nVarTry; ++t) {
+        CandidateEval &c = candidates[t];
+        if (!c.exact) {
+            if (c.known && prune) {
+                // Below another candidate's lower bound, or never positive:
+                // not the first best, whatever the sort's order.
+                const double high = c.crit + bound;
+                if (high < lowest || high <= 0.0) continue;
             }
+            sortedScan(data, levelCount[c.var], node, scratch.sorted, scratch.companion, c);
         }
         // Strict: the earliest drawn candidate wins a tie, and a criterion
         // of 0 or less never splits.
-        if (critVar > critMax) {
-            bestSplit = threshold;
-            result.bestVar = kv + 1;
-            critMax = critVar;
-            if (nLevels > 1)
-                for (int l = 0; l < nLevels; ++l) winnerMean[l] = candidateMean[l];
+        if (c.crit > critMax) {
+            critMax = c.crit;
+            winner = t;
         }
     }
+    *critMaxOut = critMax;
+    return winner;
+}
+
+void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd, int nVarTry,
+                     double nodeSum, int nodePop, const int *levelCount,
+                     const SplitScratch &scratch, SplitResult &result) {
+    result.found = false;
+    result.bestVar = -1;
+    result.bestGain = 0.0;
+
+    // The candidates draw nothing, so all nVarTry draws may come first.
+    drawCandidates(nVar, nVarTry, scratch.pool, scratch.candidates);
+    for (int t = 0; t < nVarTry; ++t)
+        evaluateCandidate(data, levelCount, nodeStart, nodeEnd, nodeSum, nodePop,
+                          scratch.candidates[t]);
+    double critMax = 0.0;
+    const int winner = chooseCandidate(data, levelCount, nodeStart, nodeEnd, nVarTry, nodeSum,
+                                       nodePop, scratch, &critMax);
     result.bestGain = critMax;
-    if (result.bestVar == -1) return;
+    if (winner < 0) return;
+    const CandidateEval &best = scratch.candidates[winner];
+    result.bestVar = best.var + 1;
+    double bestSplit = best.threshold;
 
     // The left daughter: the cases whose winner value is <= the threshold.
-    // The winner values are recomputed rather than kept (they are the same
-    // doubles). A value that compares neither way (NaN) goes right, so that
-    // no case is lost.
-    const double *variable = data.variable(result.bestVar - 1);
-    const int nLevels = levelCount[result.bestVar - 1];
+    // A value that compares neither way (NaN) goes right, so that no case
+    // is lost.
+    const double *variable = data.variable(best.var);
+    const int nLevels = levelCount[best.var];
     unsigned char *side = scratch.side;
     int nLeft = 0;
     if (nLevels == 1) {
@@ -147,6 +407,7 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
             nLeft += side[p];
         }
     } else {
+        const double *winnerMean = best.levelMean;
         for (int p = nodeStart; p <= nodeEnd; ++p) {
             side[p] = winnerMean[static_cast<int>(data.value(variable, p)) - 1] <= bestSplit ? 1 : 0;
             nLeft += side[p];
@@ -161,7 +422,7 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
         // absent from the node has mean 0 and goes left exactly when the
         // threshold is positive.
         int flags[kMaxLevels];
-        for (int l = 0; l < nLevels; ++l) flags[l] = winnerMean[l] < bestSplit ? 1 : 0;
+        for (int l = 0; l < nLevels; ++l) flags[l] = best.levelMean[l] < bestSplit ? 1 : 0;
         bestSplit = static_cast<double>(pack(nLevels, flags));
     }
     result.found = true;
@@ -185,7 +446,9 @@ extern "C" void findBestSplit(double *x, int *caseOrder, double *y, int nVar, in
     const SplitScratch scratch{static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
                                static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
                                static_cast<unsigned char *>(R_chk_calloc(samples, 1)),
-                               static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int)))};
+                               static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int))),
+                               static_cast<CandidateEval *>(
+                                   R_chk_calloc(static_cast<size_t>(nVar), sizeof(CandidateEval)))};
     for (int p = nodeStart; p <= nodeEnd; ++p) response[p] = y[caseOrder[p] - 1];
     const NodeData data{x, 1, nVar, caseOrder, response};
     SplitResult result{};
@@ -201,6 +464,7 @@ extern "C" void findBestSplit(double *x, int *caseOrder, double *y, int nVar, in
     } else {
         *noSplit = 1;
     }
+    R_chk_free(scratch.candidates);
     R_chk_free(scratch.pool);
     R_chk_free(scratch.side);
     R_chk_free(scratch.companion);

@@ -15,6 +15,51 @@ constexpr int kTerminal = -1;
 constexpr int kOpen = -2;
 constexpr int kSplit = -3;
 
+// Splits each presorted row over positions start .. end into the left
+// daughter's columns (the columns of caseOrder[start .. leftEnd]) and the
+// right daughter's, each in its present order, so that every row keeps its
+// ascending order within both daughters. Only rows of daughters that will
+// be searched are needed: with one of them terminal the other is compacted
+// in place. `spare` holds nSample ints.
+void partitionOrder(const SampleOrder &order, const int *caseOrder, int nVar, int nSample,
+                    int start, int leftEnd, int end, bool leftOpen, bool rightOpen, int *spare) {
+    unsigned char *inLeft = order.inLeft;
+    for (int p = start; p <= end; ++p) inLeft[caseOrder[p] - 1] = p <= leftEnd ? 1 : 0;
+    for (int v = 0; v < nVar; ++v) {
+        if (order.presorted[v] == 0) continue;
+        int *row = order.sortedColumns + static_cast<long>(v) * nSample;
+        if (leftOpen && rightOpen) {
+            // The left columns move down in place (never past the reading
+            // position), the right ones go through spare.
+            int left = start;
+            int right = 0;
+            for (int p = start; p <= end; ++p) {
+                const int c = row[p];
+                const int s = inLeft[c];
+                row[left] = c;
+                spare[right] = c;
+                left += s;
+                right += 1 - s;
+            }
+            for (int i = 0; i < right; ++i) row[leftEnd + 1 + i] = spare[i];
+        } else if (leftOpen) {
+            int left = start;
+            for (int p = start; p <= end; ++p) {
+                const int c = row[p];
+                row[left] = c;
+                left += inLeft[c];
+            }
+        } else {
+            int right = end;
+            for (int p = end; p >= start; --p) {
+                const int c = row[p];
+                row[right] = c;
+                right -= 1 - inLeft[c];
+            }
+        }
+    }
+}
+
 // nodeValue and nodeSumSq of the node holding positions first .. last.
 void setNodeMoments(const double *y, const int *caseOrder, int first, int last, double *nodeValue,
                     double *nodeSumSq) {
@@ -29,11 +74,17 @@ void setNodeMoments(const double *y, const int *caseOrder, int first, int last, 
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
               int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
               int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
-              const GrowScratch &scratch) {
+              const GrowScratch &scratch, const SampleOrder *order) {
     int *caseOrder = scratch.caseOrder;
     int *nodeStart = scratch.nodeStart;
     int *nodePop = scratch.nodePop;
-    const NodeData data{x, varStride, caseStride, caseOrder, scratch.response};
+    NodeData data{x, varStride, caseStride, caseOrder, scratch.response};
+    if (order != nullptr) {
+        data.columnResponse = y;
+        data.sortedColumns = order->sortedColumns;
+        data.orderStride = nSample;
+        data.presorted = order->presorted;
+    }
 
     clearArray(tree.nodeState, maxNodes);
     clearArray(tree.nodeValue, maxNodes);
@@ -93,6 +144,10 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         setNodeMoments(y, caseOrder, split.leftEnd + 1, end, &tree.nodeValue[right],
                        &tree.nodeSumSq[right]);
         tree.nodeState[right] = nodePop[right] <= minNodeSize ? kTerminal : kOpen;
+        if (order != nullptr && (tree.nodeState[left] == kOpen || tree.nodeState[right] == kOpen))
+            partitionOrder(*order, caseOrder, nVar, nSample, start, split.leftEnd, end,
+                           tree.nodeState[left] == kOpen, tree.nodeState[right] == kOpen,
+                           scratch.spare);
 
         tree.leftChild[k] = left + 1;
         tree.rightChild[k] = right + 1;
@@ -124,7 +179,9 @@ extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftCh
         SplitScratch{static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
                      static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
                      static_cast<unsigned char *>(R_chk_calloc(samples, 1)),
-                     static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int)))},
+                     static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int))),
+                     static_cast<CandidateEval *>(
+                         R_chk_calloc(static_cast<size_t>(nVar), sizeof(CandidateEval)))},
         static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
         static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
         static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
@@ -134,13 +191,14 @@ extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftCh
     const TreeSlice tree{leftChild, rightChild, splitPoint, nodeValue,
                          nodeState, splitVar,   nodeSumSq,  splitGain};
     growTree(x, 1, nVar, y, nVar, nSample, tree, maxNodes, nodeCount, minNodeSize, nVarTry,
-             levelCount, gainSum, varUsed, scratch);
+             levelCount, gainSum, varUsed, scratch, nullptr);
     R_chk_free(scratch.spare);
     R_chk_free(scratch.destination);
     R_chk_free(scratch.nodePop);
     R_chk_free(scratch.nodeStart);
     R_chk_free(scratch.response);
     R_chk_free(scratch.caseOrder);
+    R_chk_free(scratch.split.candidates);
     R_chk_free(scratch.split.pool);
     R_chk_free(scratch.split.side);
     R_chk_free(scratch.split.companion);
