@@ -137,24 +137,40 @@ void trainForest(const ForestArgs &a) {
         scratchOf<int>(a.maxNodes),   scratchOf<int>(a.maxNodes),
         scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize)};
     // The presort: numeric variables sorted once over all cases; each tree
-    // reads its sample's order off it.
+    // reads its sample's order or ranks off it.
     unsigned char *presorted = scratchOf<unsigned char>(nVar);
+    int *binCount = scratchOf<int>(nVar);
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
     int *casePresort = nullptr;
+    unsigned char *caseRank = nullptr;
     int *sampleCase = nullptr;
     int *caseStart = nullptr;
     int *byCase = nullptr;
-    SampleOrder sampleOrder{nullptr, presorted, nullptr};
+    SampleOrder sampleOrder{nullptr, presorted, nullptr, nullptr, binCount, nullptr};
+    bool anyOrdered = false;
+    bool anyBinned = false;
     if (numeric > 0) {
         casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
+        caseRank = scratchOf<unsigned char>(static_cast<long>(nVar) * nCase);
+        double *binValue = scratchOf<double>(static_cast<long>(nVar) * kMaxBins);
+        presortCases(a.x, nCase, nVar, a.levelCount, casePresort, presorted, binCount, binValue,
+                     caseRank, scratchOf<double>(nCase), scratchOf<int>(nCase));
+        for (int v = 0; v < nVar; ++v) {
+            anyOrdered |= presorted[v] != 0;
+            anyBinned |= binCount[v] > 0;
+        }
         sampleCase = scratchOf<int>(a.sampleSize);
-        caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
-        byCase = scratchOf<int>(a.sampleSize);
-        sampleOrder.sortedColumns = scratchOf<int>(sampleCells);
-        sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
-        presortCases(a.x, nCase, nVar, a.levelCount, casePresort, presorted,
-                     scratchOf<double>(nCase), scratchOf<int>(nCase));
+        if (anyOrdered) {
+            caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
+            byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
+            sampleOrder.sortedColumns = scratchOf<int>(sampleCells + 4);
+            sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
+        }
+        if (anyBinned) {
+            sampleOrder.columnRank = scratchOf<unsigned char>(sampleCells);
+            sampleOrder.binValue = binValue;
+        }
     }
     const bool conditional = a.condMaxSplits > 0;
     ImportanceSetup importance{};
@@ -250,12 +266,15 @@ void trainForest(const ForestArgs &a) {
             for (int n = 0; n < nCase; ++n) kept[n] = inBag[n];
         }
 
-        if (sampleCase != nullptr)
+        if (anyOrdered)
             deriveSampleOrder(casePresort, presorted, nCase, nVar, sampleCase, a.sampleSize,
                               sampleOrder.sortedColumns, caseStart, byCase);
+        if (anyBinned)
+            deriveSampleRanks(caseRank, binCount, nCase, nVar, sampleCase, a.sampleSize,
+                              sampleOrder.columnRank);
         growTree(sampleX, a.sampleSize, 1, sampleY, nVar, a.sampleSize, grown, a.maxNodes,
                  &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum, varUsed, grow,
-                 sampleCase != nullptr ? &sampleOrder : nullptr);
+                 anyOrdered || anyBinned ? &sampleOrder : nullptr);
 
         const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,

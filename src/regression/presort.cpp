@@ -1,8 +1,9 @@
 // The regression trainer's presorted order: every numeric variable is
 // sorted once per training call over all cases, and each tree's sample
-// order is read off it in linear time. The order of equal values here is
-// our own; the split search uses the order only where that order cannot
-// change a sum (see split_search.cpp).
+// order is read off it in linear time; a variable of few distinct values
+// gets ranks instead, which need no order. The order of equal values here
+// is our own; the split search uses it only where that order cannot change
+// a sum (see split_search.cpp).
 #include <algorithm>
 
 #include "regression/regression.h"
@@ -10,9 +11,11 @@
 namespace thornbeck::regression {
 
 void presortCases(const double *x, int nCase, int nVar, const int *levelCount, int *caseOrder,
-                  unsigned char *presorted, double *keys, int *cases) {
+                  unsigned char *presorted, int *binCount, double *binValue,
+                  unsigned char *caseRank, double *keys, int *cases) {
     for (int v = 0; v < nVar; ++v) {
         presorted[v] = 0;
+        binCount[v] = 0;
         if (levelCount[v] != 1) continue;
         bool hasNan = false;
         for (int j = 0; j < nCase; ++j) {
@@ -27,8 +30,34 @@ void presortCases(const double *x, int nCase, int nVar, const int *levelCount, i
         std::sort(cases, cases + nCase, [keys](int a, int b) {
             return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
         });
+        int distinct = 0;
+        for (int i = 0; i < nCase && distinct <= kMaxBins; ++i)
+            if (i == 0 || keys[cases[i - 1]] < keys[cases[i]]) ++distinct;
+        if (distinct <= kMaxBins) {
+            // Ranks of the distinct values (equal values, -0 and +0 among
+            // them, share one).
+            double *value = binValue + static_cast<long>(v) * kMaxBins;
+            unsigned char *rank = caseRank + static_cast<long>(v) * nCase;
+            int r = -1;
+            for (int i = 0; i < nCase; ++i) {
+                if (i == 0 || keys[cases[i - 1]] < keys[cases[i]]) value[++r] = keys[cases[i]];
+                rank[cases[i]] = static_cast<unsigned char>(r);
+            }
+            binCount[v] = distinct;
+            continue;
+        }
         std::copy(cases, cases + nCase, caseOrder + static_cast<long>(v) * nCase);
         presorted[v] = 1;
+    }
+}
+
+void deriveSampleRanks(const unsigned char *caseRank, const int *binCount, int nCase, int nVar,
+                       const int *sampleCase, int nSample, unsigned char *columnRank) {
+    for (int v = 0; v < nVar; ++v) {
+        if (binCount[v] == 0) continue;
+        const unsigned char *from = caseRank + static_cast<long>(v) * nCase;
+        unsigned char *to = columnRank + static_cast<long>(v) * nSample;
+        for (int n = 0; n < nSample; ++n) to[n] = from[sampleCase[n]];
     }
 }
 
@@ -49,7 +78,19 @@ void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, i
         int written = 0;
         for (int i = 0; i < nCase; ++i) {
             const int k = cases[i];
-            for (int g = k > 0 ? caseStart[k - 1] : 0; g < caseStart[k]; ++g) to[written++] = byCase[g];
+            const int first = k > 0 ? caseStart[k - 1] : 0;
+            const int count = caseStart[k] - first;
+            // Most cases are drawn at most four times: copy four entries
+            // without a test and keep `count` of them (the slack of both
+            // arrays takes the excess, which later writes overwrite).
+            const int *from = byCase + first;
+            int *out = to + written;
+            out[0] = from[0];
+            out[1] = from[1];
+            out[2] = from[2];
+            out[3] = from[3];
+            for (int g = 4; g < count; ++g) out[g] = from[g];
+            written += count;
         }
     }
 }

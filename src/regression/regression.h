@@ -19,12 +19,19 @@ namespace thornbeck::regression {
 // variable-major (caseStride 1), so that one candidate's values lie in one
 // contiguous column.
 //
-// The forest trainer also passes a presorted order (SampleOrder): for every
-// numeric variable with presorted[v] set, row v of sortedColumns holds at
-// the node's positions the node's columns (0-based) in ascending order of
-// that variable, equal values in an order of its own. columnResponse then
-// holds the response of each column. Without a presort, sortedColumns is
-// null.
+// The forest trainer also passes a presorted order (SampleOrder), in one of
+// two forms per numeric variable:
+// - presorted[v] set: row v of sortedColumns holds at the node's positions
+//   the node's columns (0-based) in ascending order of that variable,
+//   equal values in an order of its own;
+// - binCount[v] = K > 0 (a variable of at most kMaxBins distinct values):
+//   row v of columnRank holds each column's rank 0 .. K - 1 among the
+//   variable's distinct values, and binValue[v * kMaxBins + r] the value of
+//   rank r.
+// columnResponse then holds the response of each column. Without a
+// presort, sortedColumns and columnRank are null.
+constexpr int kMaxBins = 64;
+
 struct NodeData {
     const double *x;
     long varStride;
@@ -33,8 +40,11 @@ struct NodeData {
     const double *response;
     const double *columnResponse = nullptr;
     const int *sortedColumns = nullptr;
-    long orderStride = 0;  // entries per row of sortedColumns
+    long orderStride = 0;  // entries per row of sortedColumns and columnRank
     const unsigned char *presorted = nullptr;
+    const unsigned char *columnRank = nullptr;
+    const int *binCount = nullptr;
+    const double *binValue = nullptr;
 
     const double *variable(int v) const { return x + v * varStride; }
     double value(const double *variableStart, int p) const {
@@ -42,6 +52,8 @@ struct NodeData {
     }
     bool hasOrder(int v) const { return sortedColumns != nullptr && presorted[v] != 0; }
     const int *order(int v) const { return sortedColumns + v * orderStride; }
+    bool hasBins(int v) const { return columnRank != nullptr && binCount[v] > 0; }
+    const unsigned char *ranks(int v) const { return columnRank + v * orderStride; }
 };
 
 // One drawn candidate as the split search evaluates it. `crit` is the
@@ -140,11 +152,15 @@ struct GrowScratch {
 // The presorted order of one tree's sample (see NodeData): nVar rows of
 // nSample columns each, rows valid where presorted[v] is set; the grower
 // partitions the rows along with caseOrder. `inLeft` (nSample bytes) is the
-// grower's scratch for that partition.
+// grower's scratch for that partition. Binned variables need no partition:
+// their ranks are per column.
 struct SampleOrder {
     int *sortedColumns;
     const unsigned char *presorted;
     unsigned char *inLeft;
+    unsigned char *columnRank;
+    const int *binCount;
+    const double *binValue;
 };
 
 // One tree's slices of the per-node forest arrays.
@@ -167,21 +183,30 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
               int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
               const GrowScratch &scratch, const SampleOrder *order);
 
-// The presort of one training call: for every numeric variable whose values
-// hold no NaN, row v of caseOrder (nCase entries) lists the cases (0-based)
-// in ascending order of x(v, case), and presorted[v] = 1; other rows are
-// left alone and presorted[v] = 0. x is the caller's case-major matrix.
-// `keys` is scratch of nCase doubles, `cases` of nCase ints.
+// The presort of one training call, for every numeric variable whose
+// values hold no NaN: with at most kMaxBins distinct values, binCount[v] =
+// their number, binValue[v * kMaxBins + r] the value of rank r and
+// caseRank[v * nCase + case] each case's rank; otherwise row v of caseOrder
+// (nCase entries) lists the cases (0-based) in ascending order of x(v,
+// case), and presorted[v] = 1. Other variables get neither (presorted[v] =
+// binCount[v] = 0). x is the caller's case-major matrix. `keys` is scratch
+// of nCase doubles, `cases` of nCase ints.
 void presortCases(const double *x, int nCase, int nVar, const int *levelCount, int *caseOrder,
-                  unsigned char *presorted, double *keys, int *cases);
+                  unsigned char *presorted, int *binCount, double *binValue,
+                  unsigned char *caseRank, double *keys, int *cases);
 
 // One tree's sample order from the call's presort, in time linear in nCase
 // + nSample: sampleCase[n] is the case drawn for column n. Columns of one
 // case follow each other in increasing order. `caseStart` (nCase + 1 ints)
-// and `byCase` (nSample ints) are scratch.
+// and `byCase` (nSample + 4 ints) are scratch; sortedColumns needs 4
+// entries of slack after its last row.
 void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, int nCase,
                        int nVar, const int *sampleCase, int nSample, int *sortedColumns,
                        int *caseStart, int *byCase);
+
+// Each sample column's rank for the binned variables.
+void deriveSampleRanks(const unsigned char *caseRank, const int *binCount, int nCase, int nVar,
+                       const int *sampleCase, int nSample, unsigned char *columnRank);
 
 // Mean and sum of squared deviations of values taken in order, by the
 // running update: ss += i (av - d)^2 / (i + 1) with the previous av, then

@@ -13,8 +13,9 @@
 //   order; when every run of equal values also has bitwise equal
 //   responses, every order of the runs adds the same numbers in the same
 //   sequence, so this scan is the sorted scan;
-// - a categorical candidate is first scanned level by level; when every
-//   run of equal level means has one response, that scan is exact too;
+// - a categorical candidate is first scanned level by level, and a numeric
+//   one of few distinct values value by value; when every run of equal
+//   values has one response, that scan is exact too;
 // - otherwise the first scan's criterion is within a proven rounding bound
 //   of the sorted scan's. A candidate whose criterion cannot reach the best
 //   lower bound among the candidates, or cannot be positive, cannot win;
@@ -34,6 +35,7 @@ namespace thornbeck::regression {
 namespace {
 
 constexpr int kMaxLevels = 32;
+static_assert(kMaxBins >= kMaxLevels);
 
 inline bool sameBits(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -175,75 +177,44 @@ void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c)
     c.threshold = threshold;
 }
 
-// A categorical candidate: its level means (sums in position order, as the
-// sorted scan needs them), then a scan over its runs of equal means in
-// ascending order. Exact when every run has one response (bitwise);
-// otherwise the run sums approximate the sorted scan's sums.
-void levelScan(const NodeData &data, int nLevels, const NodeScan &node, CandidateEval &c) {
-    const double *variable = data.variable(c.var);
-    const double *response = data.response;
-    int count[kMaxLevels];
-    double sum[kMaxLevels];
-    double firstY[kMaxLevels];
-    bool uniform[kMaxLevels];
-    for (int l = 0; l < kMaxLevels; ++l) {
-        count[l] = 0;
-        sum[l] = 0.0;
-        firstY[l] = 0.0;
-        uniform[l] = true;
-    }
-    for (int p = node.nodeStart; p <= node.nodeEnd; ++p) {
-        const int l = static_cast<int>(data.value(variable, p)) - 1;
-        const double d = response[p];
-        if (count[l] == 0) firstY[l] = d;
-        else uniform[l] = uniform[l] && sameBits(d, firstY[l]);
-        sum[l] += d;
-        count[l] += 1;
-    }
-    double *mean = c.levelMean;
-    for (int l = 0; l < nLevels; ++l)
-        mean[l] = count[l] > 0 ? sum[l] / static_cast<double>(count[l]) : 0.0;
-
-    // The present levels in ascending order of their means.
-    int present[kMaxLevels];
-    int nPresent = 0;
-    for (int l = 0; l < nLevels; ++l) {
-        if (count[l] == 0) continue;
-        int i = nPresent++;
-        while (i > 0 && mean[present[i - 1]] > mean[l]) {
-            present[i] = present[i - 1];
-            --i;
-        }
-        present[i] = l;
-    }
-    // Runs of equal means: their case count, sum, and one response when the
-    // run has only one.
-    int runCount[kMaxLevels];
-    double runSum[kMaxLevels];
-    double runY[kMaxLevels];
-    double runMean[kMaxLevels];
-    int nRuns = 0;
+// Runs of equal values in ascending order, as the level and bin scans
+// collect them: each run's case count, response sum (in position order
+// within each level or bin), value, and its one response when `exact`
+// (every run then has a single response, bitwise).
+struct Runs {
+    int n = 0;
     bool exact = true;
-    for (int i = 0; i < nPresent; ++i) {
-        const int l = present[i];
-        if (nRuns > 0 && mean[l] == runMean[nRuns - 1]) {
-            runCount[nRuns - 1] += count[l];
-            runSum[nRuns - 1] += sum[l];
-            exact = exact && uniform[l] && sameBits(firstY[l], runY[nRuns - 1]);
-        } else {
-            runCount[nRuns] = count[l];
-            runSum[nRuns] = sum[l];
-            runY[nRuns] = firstY[l];
-            runMean[nRuns] = mean[l];
-            exact = exact && uniform[l];
-            ++nRuns;
+    int count[kMaxBins];
+    double sum[kMaxBins];
+    double y[kMaxBins];
+    double value[kMaxBins];
+
+    // Appends a level or bin; one of equal value joins the last run.
+    void add(int cases, double total, double firstY, bool uniform, double v) {
+        if (n > 0 && v == value[n - 1]) {
+            count[n - 1] += cases;
+            sum[n - 1] += total;
+            exact = exact && uniform && sameBits(firstY, y[n - 1]);
+            return;
         }
+        count[n] = cases;
+        sum[n] = total;
+        y[n] = firstY;
+        value[n] = v;
+        exact = exact && uniform;
+        ++n;
     }
+};
+
+// The scan over runs. Exact, every case of a run adding the same response
+// in the sorted scan's sequence whatever its order of ties; otherwise the
+// run sums approximate the sorted scan's sums.
+void runScan(const Runs &runs, const NodeScan &node, CandidateEval &c) {
     c.known = true;
     c.exact = true;
     c.crit = 0.0;
     c.threshold = 0.0;
-    if (nRuns < 2) return;  // constant in the node
+    if (runs.n < 2) return;  // constant in the node
 
     double sumLeft = 0.0;
     double sumRight = node.nodeSum;
@@ -252,32 +223,149 @@ void levelScan(const NodeData &data, int nLevels, const NodeScan &node, Candidat
     double nLeft = 0.0;
     double nRight = static_cast<double>(node.nodePop);
     // The last run's cases move no sum that a gap reads.
-    for (int r = 0; r + 1 < nRuns; ++r) {
-        if (exact) {
-            // Every case of the run adds the same response: the sorted
-            // scan's sequence of additions, whatever its order of ties.
-            const double d = runY[r];
-            for (int i = 0; i < runCount[r]; ++i) {
+    for (int r = 0; r + 1 < runs.n; ++r) {
+        if (runs.exact) {
+            const double d = runs.y[r];
+            for (int i = 0; i < runs.count[r]; ++i) {
                 sumLeft += d;
                 sumRight -= d;
                 nLeft += 1.0;
                 nRight -= 1.0;
             }
         } else {
-            sumLeft += runSum[r];
+            sumLeft += runs.sum[r];
             sumRight = node.nodeSum - sumLeft;
-            nLeft += static_cast<double>(runCount[r]);
+            nLeft += static_cast<double>(runs.count[r]);
             nRight = static_cast<double>(node.nodePop) - nLeft;
         }
         const double crit = gapCriterion(sumLeft, sumRight, nLeft, nRight, node.critParent);
+        // Strict, as in the sorted scan.
         if (crit > critVar) {
             critVar = crit;
-            threshold = (runMean[r] + runMean[r + 1]) * 0.5;
+            threshold = (runs.value[r] + runs.value[r + 1]) * 0.5;
         }
     }
-    c.exact = exact;
+    c.exact = runs.exact;
     c.crit = critVar;
     c.threshold = threshold;
+}
+
+// Per-group case counts and response sums in position order, and with
+// kTrackBits the least and largest bit pattern of the group's responses:
+// the group has one response (bitwise) when the two agree. Branch-free, as
+// groups come in no predictable order.
+template <bool kTrackBits>
+struct GroupTotals {
+    int count[kMaxBins];
+    double sum[kMaxBins];
+    std::uint64_t lowBits[kTrackBits ? kMaxBins : 1];
+    std::uint64_t highBits[kTrackBits ? kMaxBins : 1];
+
+    explicit GroupTotals(int groups) {
+        for (int g = 0; g < groups; ++g) {
+            count[g] = 0;
+            sum[g] = 0.0;
+            if constexpr (kTrackBits) {
+                lowBits[g] = ~std::uint64_t{0};
+                highBits[g] = 0;
+            }
+        }
+    }
+    void add(int g, double d) {
+        sum[g] += d;
+        count[g] += 1;
+        if constexpr (kTrackBits) {
+            const auto bits = std::bit_cast<std::uint64_t>(d);
+            lowBits[g] = bits < lowBits[g] ? bits : lowBits[g];
+            highBits[g] = bits > highBits[g] ? bits : highBits[g];
+        }
+    }
+    bool uniform(int g) const {
+        if constexpr (kTrackBits) return lowBits[g] == highBits[g];
+        return false;
+    }
+    double firstY(int g) const {
+        if constexpr (kTrackBits) return std::bit_cast<double>(lowBits[g]);
+        return 0.0;
+    }
+};
+
+// A categorical candidate's runs: its level means (sums in position order,
+// as the sorted scan needs them) into c.levelMean, and the present levels
+// in ascending order of their means, equal means in one run. Without
+// kTrackBits no run counts as having one response.
+template <bool kTrackBits>
+void levelRuns(const NodeData &data, int nLevels, const NodeScan &node, CandidateEval &c,
+               Runs &runs) {
+    const double *variable = data.variable(c.var);
+    const double *response = data.response;
+    GroupTotals<kTrackBits> level(kMaxLevels);
+    for (int p = node.nodeStart; p <= node.nodeEnd; ++p)
+        level.add(static_cast<int>(data.value(variable, p)) - 1, response[p]);
+    double *mean = c.levelMean;
+    for (int l = 0; l < nLevels; ++l)
+        mean[l] = level.count[l] > 0 ? level.sum[l] / static_cast<double>(level.count[l]) : 0.0;
+
+    int present[kMaxLevels];
+    int nPresent = 0;
+    for (int l = 0; l < nLevels; ++l) {
+        if (level.count[l] == 0) continue;
+        int i = nPresent++;
+        while (i > 0 && mean[present[i - 1]] > mean[l]) {
+            present[i] = present[i - 1];
+            --i;
+        }
+        present[i] = l;
+    }
+    for (int i = 0; i < nPresent; ++i) {
+        const int l = present[i];
+        runs.add(level.count[l], level.sum[l], level.firstY(l), level.uniform(l), mean[l]);
+    }
+}
+
+// A numeric candidate of few distinct values: its cases counted by rank,
+// one run per rank present.
+template <bool kTrackBits>
+void binRuns(const NodeData &data, const NodeScan &node, const CandidateEval &c, Runs &runs) {
+    const int nBins = data.binCount[c.var];
+    const unsigned char *rank = data.ranks(c.var);
+    const double *value = data.binValue + static_cast<long>(c.var) * kMaxBins;
+    const double *response = data.response;
+    const int *caseOrder = data.caseOrder;
+    GroupTotals<kTrackBits> bin(nBins);
+    if constexpr (kTrackBits) {
+        for (int p = node.nodeStart; p <= node.nodeEnd; ++p)
+            bin.add(rank[caseOrder[p] - 1], response[p]);
+    } else {
+        // Two interleaved sets of totals halve the chains of dependent
+        // updates; these sums only approximate, so their grouping is free.
+        GroupTotals<false> odd(nBins);
+        int p = node.nodeStart;
+        for (; p < node.nodeEnd; p += 2) {
+            bin.add(rank[caseOrder[p] - 1], response[p]);
+            odd.add(rank[caseOrder[p + 1] - 1], response[p + 1]);
+        }
+        if (p == node.nodeEnd) bin.add(rank[caseOrder[p] - 1], response[p]);
+        for (int r = 0; r < nBins; ++r) {
+            bin.count[r] += odd.count[r];
+            bin.sum[r] += odd.sum[r];
+        }
+    }
+    for (int r = 0; r < nBins; ++r)
+        if (bin.count[r] > 0) runs.add(bin.count[r], bin.sum[r], bin.firstY(r), bin.uniform(r), value[r]);
+}
+
+// Whether a level or bin candidate's runs each have one response, in which
+// case its scan is exact: then c is rescanned so. Only asked of candidates
+// that may win, as the check costs a pass of its own.
+bool rescanExactly(const NodeData &data, int nLevels, const NodeScan &node, CandidateEval &c) {
+    Runs runs;
+    if (nLevels > 1) levelRuns<true>(data, nLevels, node, c, runs);
+    else if (data.hasBins(c.var)) binRuns<true>(data, node, c, runs);
+    else return false;
+    if (!runs.exact) return false;
+    runScan(runs, node, c);
+    return true;
 }
 
 // How far a criterion from a scan in another order of equal keys can lie
@@ -320,8 +408,16 @@ void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStar
     const NodeScan node{nodeStart, nodeEnd, nodeSum, nodePop,
                         (nodeSum * nodeSum) / static_cast<double>(nodePop)};
     const int nLevels = levelCount[c.var];
-    if (nLevels > 1) levelScan(data, nLevels, node, c);
-    else if (data.hasOrder(c.var)) presortedScan(data, node, c);
+    Runs runs;
+    if (nLevels > 1) {
+        levelRuns<false>(data, nLevels, node, c, runs);
+        runScan(runs, node, c);
+    } else if (data.hasBins(c.var)) {
+        binRuns<false>(data, node, c, runs);
+        runScan(runs, node, c);
+    } else if (data.hasOrder(c.var)) {
+        presortedScan(data, node, c);
+    }
     // Otherwise left unknown: the host sorts it.
 }
 
@@ -360,7 +456,8 @@ int chooseCandidate(const NodeData &data, const int *levelCount, int nodeStart, 
                 const double high = c.crit + bound;
                 if (high < lowest || high <= 0.0) continue;
             }
-            sortedScan(data, levelCount[c.var], node, scratch.sorted, scratch.companion, c);
+            if (!(c.known && rescanExactly(data, levelCount[c.var], node, c)))
+                sortedScan(data, levelCount[c.var], node, scratch.sorted, scratch.companion, c);
         }
         // Strict: the earliest drawn candidate wins a tie, and a criterion
         // of 0 or less never splits.

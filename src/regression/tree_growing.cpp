@@ -84,6 +84,9 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         data.sortedColumns = order->sortedColumns;
         data.orderStride = nSample;
         data.presorted = order->presorted;
+        data.columnRank = order->columnRank;
+        data.binCount = order->binCount;
+        data.binValue = order->binValue;
     }
 
     clearArray(tree.nodeState, maxNodes);
@@ -144,7 +147,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         setNodeMoments(y, caseOrder, split.leftEnd + 1, end, &tree.nodeValue[right],
                        &tree.nodeSumSq[right]);
         tree.nodeState[right] = nodePop[right] <= minNodeSize ? kTerminal : kOpen;
-        if (order != nullptr && (tree.nodeState[left] == kOpen || tree.nodeState[right] == kOpen))
+        if (order != nullptr && order->sortedColumns != nullptr &&
+            (tree.nodeState[left] == kOpen || tree.nodeState[right] == kOpen))
             partitionOrder(*order, caseOrder, nVar, nSample, start, split.leftEnd, end,
                            tree.nodeState[left] == kOpen, tree.nodeState[right] == kOpen,
                            scratch.spare);
