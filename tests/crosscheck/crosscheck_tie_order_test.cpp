@@ -238,6 +238,20 @@ struct DecisionCase {
     bool splits;      // the root splits
 };
 
+// 100 distinct values, more than the trainer counts by rank, so that the
+// presorted order is scanned: each value twice, with equal or different
+// responses, in a shuffled order.
+DecisionCase manyValuesInPairs(const char *name, bool equalResponses) {
+    DecisionCase c{name, {}, {}, !equalResponses, true};
+    InputRng rng(equalResponses ? 21 : 22);
+    for (int i = 0; i < 200; ++i) {
+        const int value = (i * 37) % 100;
+        c.x.push_back(value * 0.25);
+        c.y.push_back(value * 0.5 + (equalResponses || i < 100 ? 0.0 : rng.unit()));
+    }
+    return c;
+}
+
 class SortDecision : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(SortDecision, TheHostSortsOnlyWhereEqualValuesHaveDifferentResponses) {
@@ -293,7 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 1, 0, 1, 1, 0, 0, 1},
                      {0.1, 0.6, 0.3, 0.7, 0.35, 0.2, 0.15, 0.8},
                      true,
-                     true}),
+                     true},
+        manyValuesInPairs("ManyValuesTiesWithEqualResponses", true),
+        manyValuesInPairs("ManyValuesTiesWithDifferentResponses", false)),
     [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
 
 TEST(SortDecision, TwoRunsAreSortedAtTheRootOnlyAndSplitBetweenThem) {
