@@ -16,6 +16,7 @@ struct TrainOptions {
     std::string type = "auto";
     std::string separator = ",";
     std::vector<std::string> categorical;
+    std::vector<std::string> numeric;
     std::vector<std::string> exclude;
     int trees = 500;
     std::optional<int> mtry;

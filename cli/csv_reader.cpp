@@ -1,77 +1,136 @@
-// RFC 4180 reading on top of libcsv (strict mode): libcsv splits records
-// and fields and undoes the quoting; this file checks the shape of the
-// table, finds missing values and keeps numbers and labels per column.
+// RFC 4180 reading: a record parser over a buffer that holds at most the
+// unfinished tail of the previous piece, fields as views into that buffer
+// (only fields with doubled quotes are copied), then per kept column the
+// missing-value check, the number grammar and the labels.
 #include "csv_reader.h"
 
-#include <csv.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <limits>
 
 #include "errors.h"
 
 namespace thornbeck::cli {
 namespace {
 
-int noSpace(unsigned char) { return 0; }
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-void fieldCallback(void *text, std::size_t length, void *reader) {
-    static_cast<CsvReader *>(reader)->onField(static_cast<const char *>(text), length);
-}
+inline bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-void recordCallback(int, void *reader) { static_cast<CsvReader *>(reader)->onRecordEnd(); }
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s) {
+inline std::string_view trimmed(std::string_view s) {
+    if (!s.empty() && !isSpace(s.front()) && !isSpace(s.back())) return s;
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
 }
 
-}  // namespace
+bool equalsIgnoringCase(std::string_view a, const char *b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if ((a[i] | 0x20) != b[i]) return false;
+    return true;
+}
 
-struct CsvReader::Parser {
-    csv_parser state{};
-};
+}  // namespace
 
 bool isMissing(std::string_view field) {
     const std::string_view s = trimmed(field);
     return s.empty() || s == "NA";
 }
 
-bool parseNumber(std::string_view field, double &value) {
+NumberKind classifyNumber(std::string_view field, double &value) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const std::string_view s = trimmed(field);
     // The grammar is checked by hand: from_chars alone would also take
-    // "inf", "nan" and forms that a statistician would not call a number.
+    // hexadecimal and other forms that a statistician would not call a
+    // number. The same pass gathers the digits for the fast path below.
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const bool negative = n > 0 && s[0] == '-';
+    if (n > 0 && (s[0] == '+' || s[0] == '-')) ++i;
+    std::uint64_t mantissa = 0;
+    int significant = 0, scale = 0;
     std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    for (; i < n && static_cast<unsigned>(s[i] - '0') < 10; ++i, ++digits) {
+        if (mantissa == 0 && s[i] == '0') continue;
+        if (++significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(s[i] - '0');
+        else ++scale;
     }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    if (i < n && s[i] == '.') {
+        for (++i; i < n && static_cast<unsigned>(s[i] - '0') < 10; ++i, ++digits) {
+            if (mantissa == 0 && s[i] == '0') {
+                --scale;
+                continue;
+            }
+            if (++significant <= 19) {
+                mantissa = mantissa * 10 + static_cast<unsigned>(s[i] - '0');
+                --scale;
+            }
+        }
+    }
+    if (digits == 0) {
+        const std::string_view word = s.substr(n > 0 && (s[0] == '+' || s[0] == '-') ? 1 : 0);
+        if (equalsIgnoringCase(word, "inf") || equalsIgnoringCase(word, "infinity")) {
+            value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return NumberKind::NonFinite;
+        }
+        if (equalsIgnoringCase(word, "nan")) {
+            value = std::numeric_limits<double>::quiet_NaN();
+            return NumberKind::NonFinite;
+        }
+        return NumberKind::NotNumber;
+    }
+    int exponent = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        const bool down = i < n && s[i] == '-';
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t expDigits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
-        if (expDigits == 0) return false;
+        for (; i < n && static_cast<unsigned>(s[i] - '0') < 10; ++i, ++expDigits)
+            if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+        if (expDigits == 0) return NumberKind::NotNumber;
+        if (down) exponent = -exponent;
     }
-    if (i != s.size()) return false;
+    if (i != n) return NumberKind::NotNumber;
+    // The exact fast path: at most 15 significant digits and a power of ten
+    // up to 22 are both exact doubles, and one multiplication or division of
+    // exact doubles is correctly rounded, so the result is from_chars's.
+    if (significant <= 15) {
+        const int e = exponent + scale;
+        if (mantissa == 0 || (e >= -22 && e <= 22)) {
+            double v = static_cast<double>(mantissa);
+            if (mantissa != 0) v = e < 0 ? v / kPowers[-e] : v * kPowers[e];
+            value = negative ? -v : v;
+            return NumberKind::Finite;
+        }
+    }
     const char *first = s.data();
     if (*first == '+') ++first;  // from_chars takes no leading plus
     double parsed = 0.0;
-    const auto result = std::from_chars(first, s.data() + s.size(), parsed);
-    if (result.ec != std::errc() || result.ptr != s.data() + s.size() || !std::isfinite(parsed))
-        return false;
-    value = parsed;
+    const auto result = std::from_chars(first, s.data() + n, parsed);
+    if (result.ec == std::errc() && result.ptr == s.data() + n) {
+        value = parsed;
+        return std::isfinite(parsed) ? NumberKind::Finite : NumberKind::NonFinite;
+    }
+    // Out of range: strtod tells overflow (infinite) from underflow (0 or a
+    // subnormal, which is the value taken).
+    const std::string copy(s);
+    value = std::strtod(copy.c_str(), nullptr);
+    return std::isfinite(value) ? NumberKind::Finite : NumberKind::NonFinite;
+}
+
+bool parseNumber(std::string_view field, double &value) {
+    double v = 0.0;
+    if (classifyNumber(field, v) != NumberKind::Finite) return false;
+    value = v;
     return true;
 }
 
@@ -81,51 +140,24 @@ const CsvColumn *CsvTable::find(const std::string &name) const {
     return nullptr;
 }
 
-CsvReader::CsvReader(std::string source, CsvOptions options)
-    : parser_(new Parser), options_(std::move(options)) {
+CsvReader::CsvReader(std::string source, CsvOptions options) : options_(std::move(options)) {
     table_.source = std::move(source);
-    csv_init(&parser_->state, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL);
-    csv_set_delim(&parser_->state, static_cast<unsigned char>(options_.separator));
-    // Fields are taken as written: spaces are part of a label (RFC 4180);
-    // numbers may still carry spaces around them (parseNumber trims).
-    csv_set_space_func(&parser_->state, noSpace);
+    for (char c : {options_.separator, '\n', '\r', '"'}) stops_[static_cast<unsigned char>(c)] = true;
 }
 
-CsvReader::~CsvReader() {
-    csv_free(&parser_->state);
-    delete parser_;
-}
-
-void CsvReader::fail(std::string message) {
-    if (failed_) return;
-    failed_ = true;
-    failure_ = std::move(message);
-}
-
-void CsvReader::checkFailure() {
-    if (failed_) throw InputError(failure_);
-}
-
-void CsvReader::onField(const char *text, std::size_t length) {
-    if (failed_) return;
-    std::string_view field(text == nullptr ? "" : text, text == nullptr ? 0 : length);
-    if (inHeader_ && record_.empty() && field.substr(0, 3) == "\xEF\xBB\xBF") field.remove_prefix(3);
-    record_.emplace_back(field);
+void CsvReader::malformed(const std::string &what) const {
+    throw InputError(table_.source + ": line " + std::to_string(line_) + ": malformed CSV (" + what + ")");
 }
 
 void CsvReader::startHeader() {
-    table_.header = record_;
+    table_.header.assign(fields_.begin(), fields_.end());
     std::unordered_map<std::string, int> seen;
     for (std::size_t i = 0; i < table_.header.size(); ++i) {
         const std::string &name = table_.header[i];
-        if (name.empty()) {
-            fail(table_.source + ": column " + std::to_string(i + 1) + " of the header has no name");
-            return;
-        }
-        if (!seen.emplace(name, static_cast<int>(i)).second) {
-            fail(table_.source + ": column name " + quoted(name) + " appears twice in the header");
-            return;
-        }
+        if (name.empty())
+            throw InputError(table_.source + ": column " + std::to_string(i + 1) + " of the header has no name");
+        if (!seen.emplace(name, static_cast<int>(i)).second)
+            throw InputError(table_.source + ": column name " + quoted(name) + " appears twice in the header");
     }
     keptIndex_.assign(table_.header.size(), -1);
     for (std::size_t i = 0; i < table_.header.size(); ++i) {
@@ -143,20 +175,32 @@ void CsvReader::startHeader() {
 
 void CsvReader::addValue(CsvColumn &column, std::string_view field) {
     const std::int64_t row = table_.rowCount;
-    if (isMissing(field)) {
-        fail(table_.source + ": row " + std::to_string(row) + ", column " + quoted(column.name) +
-             ": missing value" + (field.empty() ? "" : " (" + std::string(field) + ")"));
-        return;
-    }
-    double value = std::nan("");
-    if (!parseNumber(field, value) && column.allNumeric) {
-        column.allNumeric = false;
-        column.firstTextRow = row;
-        column.firstText = std::string(field);
+    if (isMissing(field))
+        throw InputError(table_.source + ": row " + std::to_string(row) + ", column " + quoted(column.name) +
+                         ": missing value" + (field.empty() ? "" : " (" + std::string(field) + ")"));
+    double value = std::numeric_limits<double>::quiet_NaN();
+    const NumberKind kind = classifyNumber(field, value);
+    // The words inf and nan are not finite numbers, but they count as text
+    // when deciding whether a column is mostly numbers; a decimal too large
+    // for a double counts as a number.
+    if (kind == NumberKind::Finite ||
+        (kind == NumberKind::NonFinite && field.find_first_of("0123456789") != std::string_view::npos))
+        ++column.numberCount;
+    if (kind != NumberKind::Finite) {
+        if (kind == NumberKind::NonFinite && column.firstNonFiniteRow == 0) {
+            column.firstNonFiniteRow = row;
+            column.firstNonFinite = std::string(field);
+        }
+        if (column.allNumeric) {
+            column.allNumeric = false;
+            column.firstTextRow = row;
+            column.firstText = std::string(field);
+        }
+        value = std::numeric_limits<double>::quiet_NaN();
     }
     column.numbers.push_back(value);
     if (column.labelsOverflow) return;
-    const std::size_t index = &column - table_.columns.data();
+    const std::size_t index = static_cast<std::size_t>(&column - table_.columns.data());
     auto &labelIndex = labelIndex_[index];
     std::string label(field);
     auto found = labelIndex.find(label);
@@ -179,48 +223,140 @@ void CsvReader::addValue(CsvColumn &column, std::string_view field) {
     column.codes.push_back(found->second);
 }
 
-void CsvReader::onRecordEnd() {
-    if (failed_) return;
+void CsvReader::onRecord() {
     if (inHeader_) {
-        inHeader_ = false;
         startHeader();
-        record_.clear();
+        inHeader_ = false;
         return;
     }
     ++table_.rowCount;
-    if (record_.size() != table_.header.size()) {
-        fail(table_.source + ": row " + std::to_string(table_.rowCount) + " has " +
-             std::to_string(record_.size()) + " fields; the header has " +
-             std::to_string(table_.header.size()));
-        return;
+    if (fields_.size() != table_.header.size())
+        throw InputError(table_.source + ": row " + std::to_string(table_.rowCount) + " has " +
+                         std::to_string(fields_.size()) + " fields; the header has " +
+                         std::to_string(table_.header.size()));
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (keptIndex_[i] >= 0) addValue(table_.columns[keptIndex_[i]], fields_[i]);
+}
+
+// Parses one record starting at `at`. Returns false, leaving `at`, when the
+// buffer ends inside the record and more bytes may follow. A line holding
+// nothing at all is skipped.
+bool CsvReader::record(std::size_t &at, bool atEnd) {
+    const char *const data = buffer_.data();
+    const std::size_t end = buffer_.size();
+    const char sep = options_.separator;
+    fields_.clear();
+    if (!unquoted_.empty()) unquoted_.clear();
+    std::int64_t lines = 0;  // line breaks inside quoted fields
+    std::size_t i = at;
+    if (i < end && (data[i] == '\n' || data[i] == '\r')) {
+        i += (data[i] == '\r' && i + 1 < end && data[i + 1] == '\n') ? 2 : 1;
+        if (data[at] == '\r' && i == end && !atEnd) return false;  // a CR whose LF may follow
+        at = i;
+        ++line_;
+        return true;
     }
-    for (std::size_t i = 0; i < record_.size() && !failed_; ++i)
-        if (keptIndex_[i] >= 0) addValue(table_.columns[keptIndex_[i]], record_[i]);
-    record_.clear();
+    while (true) {
+        if (i < end && data[i] == '"') {
+            // Quoted: up to the closing quote; a doubled quote is one quote.
+            std::size_t from = i + 1;
+            std::string *copy = nullptr;
+            while (true) {
+                const void *q = std::memchr(data + from, '"', end - from);
+                if (q == nullptr) {
+                    if (!atEnd) return false;
+                    throw InputError(table_.source + (inHeader_ ? std::string(": header") : ": row " + std::to_string(table_.rowCount + 1)) +
+                                     ": malformed CSV (a quoted field is not closed)");
+                }
+                const std::size_t quote = static_cast<std::size_t>(static_cast<const char *>(q) - data);
+                for (std::size_t k = from; k < quote; ++k) lines += data[k] == '\n';
+                if (quote + 1 < end && data[quote + 1] == '"') {
+                    if (copy == nullptr) copy = &unquoted_.emplace_back();
+                    copy->append(data + from, quote + 1 - from);
+                    from = quote + 2;
+                    continue;
+                }
+                if (quote + 1 == end && !atEnd) return false;
+                if (copy != nullptr) {
+                    copy->append(data + from, quote - from);
+                    fields_.emplace_back(*copy);
+                } else {
+                    fields_.emplace_back(data + i + 1, quote - i - 1);
+                }
+                i = quote + 1;
+                break;
+            }
+            if (i < end && data[i] != sep && data[i] != '\n' && data[i] != '\r') {
+                line_ += lines;
+                malformed("text after a closing quote");
+            }
+        } else {
+            const std::size_t start = i;
+            while (i < end && !stops_[static_cast<unsigned char>(data[i])]) ++i;
+            if (i < end && data[i] == '"') {
+                line_ += lines;
+                malformed("a quote inside an unquoted field");
+            }
+            if (i == end && !atEnd) return false;
+            fields_.emplace_back(data + start, i - start);
+        }
+        if (i == end) break;  // the last record, without a line break
+        if (data[i] == sep) {
+            ++i;
+            continue;
+        }
+        // A line break: LF, CRLF or a lone CR.
+        if (data[i] == '\r' && i + 1 == end && !atEnd) return false;
+        i += (data[i] == '\r' && i + 1 < end && data[i + 1] == '\n') ? 2 : 1;
+        break;
+    }
+    onRecord();
+    line_ += lines + 1;
+    at = i;
+    return true;
+}
+
+void CsvReader::parse(bool atEnd) {
+    std::size_t at = 0;
+    while (at < buffer_.size() && record(at, atEnd)) {
+    }
+    buffer_.erase(0, at);
 }
 
 void CsvReader::feed(const char *data, std::size_t length) {
-    checkFailure();
-    started_ = started_ || length > 0;
-    const std::size_t used = csv_parse(&parser_->state, data, length, fieldCallback, recordCallback, this);
-    checkFailure();
-    if (used != length) {
-        std::int64_t line = line_;
-        for (std::size_t i = 0; i < used; ++i) line += data[i] == '\n';
-        throw InputError(table_.source + ": line " + std::to_string(line) +
-                         ": malformed CSV (a quote inside an unquoted field, or text after a closing quote)");
+    if (!bomDone_) {
+        // A byte order mark may arrive over several pieces.
+        while (length > 0 && bomMatched_ < 3 && *data == kByteOrderMark[bomMatched_]) {
+            ++bomMatched_;
+            ++data;
+            --length;
+        }
+        if (bomMatched_ < 3 && length == 0) return;
+        if (bomMatched_ < 3) buffer_.assign(kByteOrderMark, bomMatched_);
+        bomDone_ = true;
     }
-    for (std::size_t i = 0; i < length; ++i) line_ += data[i] == '\n';
+    buffer_.append(data, length);
+    parse(false);
 }
 
+
+
 CsvTable CsvReader::finish() {
-    checkFailure();
-    if (csv_fini(&parser_->state, fieldCallback, recordCallback, this) != 0)
-        throw InputError(table_.source + (inHeader_ ? std::string(": header") : ": row " + std::to_string(table_.rowCount + 1)) +
-                         ": malformed CSV (a quoted field is not closed)");
-    checkFailure();
+    if (!bomDone_) {
+        buffer_.assign(kByteOrderMark, bomMatched_);
+        bomDone_ = true;
+    }
+    parse(true);
     if (inHeader_) throw InputError(table_.source + ": the file is empty (no header row)");
     return std::move(table_);
+}
+
+void CsvReader::clearRows() {
+    for (CsvColumn &c : table_.columns) {
+        c.numbers.clear();
+        c.codes.clear();
+    }
+    table_.firstRow = table_.rowCount + 1;
 }
 
 CsvTable readCsvBytes(std::string_view bytes, const std::string &source, const CsvOptions &options) {
@@ -229,20 +365,32 @@ CsvTable readCsvBytes(std::string_view bytes, const std::string &source, const C
     return reader.finish();
 }
 
-CsvTable readCsvFile(const std::string &path, const CsvOptions &options) {
-    std::FILE *file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw InputError("cannot open " + path + ": " + std::strerror(errno));
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(file == stdin ? nullptr : file, std::fclose);
-    CsvReader reader(path, options);
-    std::vector<char> buffer(1 << 16);
+int openInput(const std::string &path) {
+    if (path == "-") return STDIN_FILENO;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
+std::size_t readChunk(int fd, char *buffer, std::size_t size, const std::string &path) {
     while (true) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
-        if (got > 0) reader.feed(buffer.data(), got);
-        if (got < buffer.size()) {
-            if (std::ferror(file)) throw InputError("cannot read " + path + ": " + std::strerror(errno));
-            break;
-        }
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw InputError("cannot read " + path + ": " + std::strerror(errno));
     }
+}
+
+CsvTable readCsvFile(const std::string &path, const CsvOptions &options) {
+    const int fd = openInput(path);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != STDIN_FILENO) close(fd);
+        }
+    } closer{fd};
+    CsvReader reader(path, options);
+    std::vector<char> buffer(4 << 20);
+    while (const std::size_t got = readChunk(fd, buffer.data(), buffer.size(), path)) reader.feed(buffer.data(), got);
     return reader.finish();
 }
 

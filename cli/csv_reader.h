@@ -1,14 +1,22 @@
 // Reads a CSV file (RFC 4180: header row, quoted fields, doubled quotes,
-// CRLF or LF, a chosen separator) column by column. Every field of a kept
-// column is parsed as a number when it looks like one and is also recorded
-// as a label, so that the caller can decide afterwards whether the column is
-// numeric or categorical. Labels are kept only up to a per-column limit, so a
-// numeric column with many distinct values costs a double and an int a row.
+// CRLF or LF, a chosen separator, a UTF-8 byte order mark) column by
+// column. Every field of a kept column is classified as a finite number, a
+// number that is not finite, or text, and is also recorded as a label, so
+// that the caller can decide afterwards whether the column is numeric or
+// categorical. Labels are kept only up to a per-column limit, so a numeric
+// column with many distinct values costs a double a row.
+//
+// Numbers are plain decimals (optional sign, digits, point, exponent;
+// spaces around them allowed). A decimal too large for a double, and the
+// words inf, infinity and nan, are numbers that are not finite; one too
+// small for the smallest subnormal double reads as 0 (as strtod and R read
+// it), one in the subnormal range as the nearest subnormal.
 #ifndef THORNBECK_CLI_CSV_READER_H
 #define THORNBECK_CLI_CSV_READER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,9 +28,12 @@ namespace thornbeck::cli {
 struct CsvColumn {
     std::string name;
     int position = 0;                 // 0-based position in the header
-    bool allNumeric = true;           // every field parsed as a finite number
-    std::int64_t firstTextRow = 0;    // first row (1-based) that is not a number
+    bool allNumeric = true;           // every field is a finite number
+    std::int64_t firstTextRow = 0;    // first row (1-based) whose field is not a finite number
     std::string firstText;            // its field
+    std::int64_t numberCount = 0;     // fields that are decimals, finite or too large
+    std::int64_t firstNonFiniteRow = 0;  // first row holding a number that is not finite
+    std::string firstNonFinite;
     std::vector<double> numbers;      // one per row; NaN for text fields
     std::vector<std::string> labels;  // distinct fields, in order of appearance
     std::vector<std::int64_t> labelFirstRow;
@@ -45,14 +56,18 @@ struct CsvTable {
     std::string source;                 // file name for messages
     std::vector<std::string> header;    // every column name, kept or not
     std::vector<CsvColumn> columns;     // the kept columns, in header order
-    std::int64_t rowCount = 0;
+    std::int64_t rowCount = 0;          // rows read so far
+    std::int64_t firstRow = 1;          // row number of the first row held (see CsvReader::clearRows)
 
     const CsvColumn *find(const std::string &name) const;
 };
 
-// Parses a field as a plain decimal number (optional sign, digits, point,
-// exponent; spaces around it allowed). Returns false for anything else,
-// including inf, nan, hexadecimal and numbers out of the double range.
+enum class NumberKind { Finite, NonFinite, NotNumber };
+
+// Classifies a field by the rules above and gives its value (infinite or
+// NaN for a number that is not finite).
+NumberKind classifyNumber(std::string_view field, double &value);
+// True for a finite number only.
 bool parseNumber(std::string_view field, double &value);
 
 // True for the fields that stand for a missing value: empty, or NA.
@@ -64,42 +79,50 @@ bool isMissing(std::string_view field);
 class CsvReader {
 public:
     CsvReader(std::string source, CsvOptions options);
-    ~CsvReader();
-    CsvReader(const CsvReader &) = delete;
-    CsvReader &operator=(const CsvReader &) = delete;
 
     void feed(const char *data, std::size_t length);
     CsvTable finish();
 
-    // Callback targets of the parser; public for the C callbacks only.
-    void onField(const char *text, std::size_t length);
-    void onRecordEnd();
+    // After a feed(): true once the header has been read.
+    bool hasHeader() const { return !inHeader_; }
+    // The rows read so far (and the header).
+    const CsvTable &table() const { return table_; }
+    // Drops the rows held so far (numbers and codes), keeping the labels and
+    // the row count, so that a caller can take a file in blocks of rows.
+    void clearRows();
 
 private:
-    void fail(std::string message);
-    void checkFailure();
+    void parse(bool atEnd);
+    bool record(std::size_t &at, bool atEnd);
+    void onRecord();
     void startHeader();
     void addValue(CsvColumn &column, std::string_view field);
+    [[noreturn]] void malformed(const std::string &what) const;
 
-    struct Parser;
-    Parser *parser_;
     CsvOptions options_;
     CsvTable table_;
+    std::string buffer_;          // bytes not yet parsed (the tail of a record)
+    std::size_t bomMatched_ = 0;  // bytes of a byte order mark seen at the start
+    bool bomDone_ = false;
+    bool stops_[256] = {};        // the bytes that end an unquoted field
     std::vector<int> keptIndex_;  // header position -> index in columns, or -1
     std::vector<std::size_t> limits_;
     std::vector<std::unordered_map<std::string, std::int32_t>> labelIndex_;
-    std::vector<std::string> record_;
+    std::vector<std::string_view> fields_;
+    std::deque<std::string> unquoted_;  // fields with doubled quotes, undone
     bool inHeader_ = true;
-    bool started_ = false;
-    bool failed_ = false;
-    std::string failure_;
-    std::int64_t line_ = 1;  // line at the start of the current piece
+    std::int64_t line_ = 1;  // line at the start of the record being parsed
 };
 
 // Reads a whole file (or "-" for standard input).
 CsvTable readCsvFile(const std::string &path, const CsvOptions &options);
 // Reads bytes held in memory; `source` names them in messages.
 CsvTable readCsvBytes(std::string_view bytes, const std::string &source, const CsvOptions &options);
+
+// Opens a file for reading ("-" is standard input); throws InputError naming
+// it when it cannot be opened. readChunk returns 0 at the end.
+int openInput(const std::string &path);
+std::size_t readChunk(int fd, char *buffer, std::size_t size, const std::string &path);
 
 }  // namespace thornbeck::cli
 

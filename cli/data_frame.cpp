@@ -28,11 +28,35 @@ std::vector<std::string> sortedLabels(std::vector<std::string> labels) {
     return sorted;
 }
 
-ColumnSchema schemaOf(const CsvColumn &column, bool forceCategorical, const std::string &source,
+namespace {
+
+// The first field of a column that is not a finite number, as a message.
+std::string firstNonNumber(const CsvColumn &column, const std::string &source) {
+    const std::string where = source + ": row " + std::to_string(column.firstTextRow) + ", column " +
+                              quoted(column.name) + ": ";
+    if (column.firstNonFiniteRow == column.firstTextRow) return where + column.firstText + " is not a finite number";
+    return where + quoted(column.firstText) + " is not a number";
+}
+
+}  // namespace
+
+ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::string &source,
                       std::size_t levelLimit) {
     ColumnSchema schema;
     schema.name = column.name;
-    schema.categorical = forceCategorical || !column.allNumeric;
+    if (type == ColumnType::Numeric && !column.allNumeric)
+        throw InputError(firstNonNumber(column, source) + " (the column is given to --numeric)");
+    if (type == ColumnType::Auto && !column.allNumeric) {
+        const auto rows = static_cast<std::int64_t>(column.numbers.size());
+        const bool nonFinite = column.firstNonFiniteRow == column.firstTextRow;
+        if (2 * column.numberCount > rows)
+            throw InputError(firstNonNumber(column, source) +
+                             (nonFinite ? std::string()
+                                        : ", though " + std::to_string(column.numberCount) + " of " +
+                                              std::to_string(rows) + " values are; correct it, or give --categorical " +
+                                              column.name + " to read the column as categorical"));
+    }
+    schema.categorical = type == ColumnType::Categorical || (type == ColumnType::Auto && !column.allNumeric);
     if (!schema.categorical) return schema;
     if (column.labelsOverflow || column.labels.size() > levelLimit)
         throw InputError(source + ": column " + quoted(column.name) + " has more than " +
@@ -99,10 +123,7 @@ std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnS
 std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema &schema,
                                     const std::string &source) {
     if (!schema.categorical) {
-        if (!column.allNumeric)
-            throw InputError(source + ": row " + std::to_string(column.firstTextRow) + ", column " +
-                             quoted(column.name) + ": " + quoted(column.firstText) +
-                             " is not a number (the column is numeric in the model)");
+        if (!column.allNumeric) throw InputError(firstNonNumber(column, source) + " (the column is numeric in the model)");
         return column.numbers;
     }
     const std::vector<std::int32_t> levels = levelsForSchema(column, schema, source, "level");

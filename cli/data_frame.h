@@ -29,10 +29,17 @@ struct ColumnSchema {
 // Sorts labels: numerically when every label is a number, else by bytes.
 std::vector<std::string> sortedLabels(std::vector<std::string> labels);
 
-// Schema of a training column: categorical when its fields are not all
-// numbers or when forced. More than kMaxLevels levels is an error unless
-// `levelLimit` allows more (class labels, strata).
-ColumnSchema schemaOf(const CsvColumn &column, bool forceCategorical, const std::string &source,
+// How a training column is to be read: decided by its fields, or forced.
+enum class ColumnType { Auto, Categorical, Numeric };
+
+// Schema of a training column. Left to its fields, a column of finite
+// numbers is numeric and a column that is mostly text is categorical; a
+// column that is mostly numbers but holds a number that is not finite or a
+// few fields that are not numbers is refused, naming the first such row and
+// field (a stray "1,000" must not turn a numeric column into levels). Forced
+// numeric, every field must be a finite number. More than kMaxLevels levels
+// is an error unless `levelLimit` allows more (class labels, strata).
+ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::string &source,
                       std::size_t levelLimit = kMaxLevels);
 
 // The values of a column under its own training schema: numbers, or 1-based

@@ -65,6 +65,9 @@ int main(int argc, char **argv) {
     t->add_option("--sep", train.separator, "Field separator: one character, or tab (default ,)");
     t->add_option("--categorical", train.categorical, "Columns to treat as categorical although numeric")
         ->delimiter(',');
+    t->add_option("--numeric", train.numeric,
+                  "Columns to read as numbers (every field must be a finite number)")
+        ->delimiter(',');
     t->add_option("--exclude", train.exclude, "Columns to leave out")->delimiter(',');
     t->add_option("--trees", train.trees, "Number of trees (default 500)");
     auto *mtryOpt = t->add_option("--mtry", mtry,

@@ -30,7 +30,7 @@ int runTrain(const TrainOptions &o) {
     }
     checkDistinctFiles({{o.data, "the data file"}, {o.testFile, "the test file"}}, outputs);
 
-    const Prepared p = prepareData(o, separator);
+    Prepared p = prepareData(o, separator);
     const Settings s = decideSettings(o, p);
 
     std::printf("Training %s %s forest of %d trees on %lld rows and %zu variables\n",

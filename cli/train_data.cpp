@@ -21,17 +21,28 @@ ForestKind decideKind(const TrainOptions &o, const CsvColumn *target) {
         return ForestKind::Unsupervised;
     }
     const bool forced = std::find(o.categorical.begin(), o.categorical.end(), o.target) != o.categorical.end();
-    if (o.type == "classification") return ForestKind::Classification;
+    if (o.type == "classification" || forced) return ForestKind::Classification;
     if (o.type == "regression") {
-        if (!target->allNumeric)
+        if (!target->allNumeric) {
+            const bool nonFinite = target->firstNonFiniteRow == target->firstTextRow;
             throw InputError(o.data + ": row " + std::to_string(target->firstTextRow) + ", target column " +
-                             quoted(target->name) + ": " + quoted(target->firstText) +
-                             " is not a number (regression needs a numeric target)");
+                             quoted(target->name) + ": " +
+                             (nonFinite ? target->firstText + " is not a finite number"
+                                        : quoted(target->firstText) + " is not a number") +
+                             " (regression needs a numeric target)");
+        }
         return ForestKind::Regression;
     }
-    return forced || !target->allNumeric ? ForestKind::Classification : ForestKind::Regression;
+    // Read like any column: a mostly numeric target with a stray field is
+    // refused rather than taken for class labels.
+    return schemaOf(*target, ColumnType::Auto, o.data, kManyLabels).categorical ? ForestKind::Classification
+                                                                                : ForestKind::Regression;
 }
 
+// Writes one variable into row m of the case-contiguous predictor matrix.
+void fillRow(RealVec &x, std::size_t nVar, std::size_t m, const std::vector<double> &values) {
+    for (std::size_t n = 0; n < values.size(); ++n) x[m + n * nVar] = values[n];
+}
 
 }  // namespace
 
@@ -44,50 +55,73 @@ Prepared prepareData(const TrainOptions &o, char separator) {
         return name == o.target || name == o.strata ? kManyLabels : static_cast<std::size_t>(kMaxLevels);
     };
     CsvTable table = readCsvFile(o.data, csv);
-    auto requireColumn = [&](const std::string &name, const std::string &option) -> const CsvColumn * {
+    auto requireColumn = [&](const std::string &name, const std::string &option) -> CsvColumn * {
         if (excluded.count(name) != 0) throw InputError(option + " " + quoted(name) + " is also given to --exclude");
-        const CsvColumn *c = table.find(name);
-        if (c == nullptr) throw InputError(option + ": " + o.data + " has no column " + quoted(name));
-        return c;
+        for (CsvColumn &c : table.columns)
+            if (c.name == name) return &c;
+        throw InputError(option + ": " + o.data + " has no column " + quoted(name));
     };
     for (const std::string &name : o.exclude)
         if (std::find(table.header.begin(), table.header.end(), name) == table.header.end())
             throw InputError("--exclude: " + o.data + " has no column " + quoted(name));
+    const std::set<std::string> categorical(o.categorical.begin(), o.categorical.end());
+    const std::set<std::string> numeric(o.numeric.begin(), o.numeric.end());
     for (const std::string &name : o.categorical) requireColumn(name, "--categorical");
+    for (const std::string &name : o.numeric) {
+        requireColumn(name, "--numeric");
+        if (categorical.count(name) != 0) throw InputError("--numeric " + quoted(name) + " is also given to --categorical");
+        if (name == o.target)
+            throw InputError("--numeric " + quoted(name) + " is the target; --type regression reads it as numbers");
+        if (name == o.strata) throw InputError("--numeric " + quoted(name) + " is the strata column");
+    }
     if (table.rowCount == 0) throw InputError(o.data + ": no data rows");
 
-    const CsvColumn *target = o.target.empty() ? nullptr : requireColumn(o.target, "--target");
-    const CsvColumn *strata = o.strata.empty() ? nullptr : requireColumn(o.strata, "--strata");
+    CsvColumn *target = o.target.empty() ? nullptr : requireColumn(o.target, "--target");
+    CsvColumn *strata = o.strata.empty() ? nullptr : requireColumn(o.strata, "--strata");
 
     Prepared p;
     p.kind = decideKind(o, target);
     p.nRealCase = table.rowCount;
     if (p.kind == ForestKind::Classification) {
-        const ColumnSchema classes = schemaOf(*target, true, o.data, kManyLabels);
+        const ColumnSchema classes = schemaOf(*target, ColumnType::Categorical, o.data, kManyLabels);
         if (classes.levels.size() < 2)
             throw InputError("target column " + quoted(o.target) + " has a single class (" +
                              quoted(classes.levels[0]) + "); classification needs at least two");
         p.classLabels = classes.levels;
         p.classCode = encodeLevels(*target, classes);
     } else if (p.kind == ForestKind::Regression) {
-        p.response = target->numbers;
+        p.response = std::move(target->numbers);
     } else {
         p.classLabels = {"original", "synthetic"};
     }
     if (strata != nullptr) {
-        const ColumnSchema s = schemaOf(*strata, true, o.data, kManyLabels);
+        const ColumnSchema s = schemaOf(*strata, ColumnType::Categorical, o.data, kManyLabels);
         p.strataLabels = s.levels;
         p.stratum = encodeLevels(*strata, s);
     }
 
-    const std::set<std::string> forced(o.categorical.begin(), o.categorical.end());
-    for (const CsvColumn &c : table.columns) {
+    // Every schema first (so that a bad column is refused before the matrix
+    // is taken), then the matrix, each column freed once it is in place: the
+    // data is held once, plus a column. An unsupervised matrix has room for
+    // the synthetic cases.
+    std::vector<CsvColumn *> predictors;
+    for (CsvColumn &c : table.columns) {
         if (c.name == o.target || c.name == o.strata) continue;
-        ColumnSchema schema = schemaOf(c, forced.count(c.name) != 0, o.data);
-        p.columns.push_back(encodeColumn(c, schema));
-        p.schema.push_back(std::move(schema));
+        const ColumnType type = categorical.count(c.name) != 0 ? ColumnType::Categorical
+                                : numeric.count(c.name) != 0   ? ColumnType::Numeric
+                                                               : ColumnType::Auto;
+        p.schema.push_back(schemaOf(c, type, o.data));
+        predictors.push_back(&c);
     }
     if (p.schema.empty()) throw InputError(o.data + ": no predictor columns left");
+    const std::size_t nVar = p.schema.size();
+    const std::int64_t nCase = p.kind == ForestKind::Unsupervised ? 2 * p.nRealCase : p.nRealCase;
+    p.x.assign(entries(static_cast<std::int64_t>(nVar), nCase, "the data"), 0.0);
+    for (std::size_t m = 0; m < nVar; ++m) {
+        CsvColumn &c = *predictors[m];
+        fillRow(p.x, nVar, m, p.schema[m].categorical ? encodeColumn(c, p.schema[m]) : c.numbers);
+        c = CsvColumn();
+    }
 
     if (!o.testFile.empty()) {
         p.hasTest = true;
@@ -103,10 +137,11 @@ Prepared prepareData(const TrainOptions &o, char separator) {
         CsvTable test = readCsvFile(o.testFile, testCsv);
         if (test.rowCount == 0) throw InputError(o.testFile + ": no data rows");
         p.nTest = test.rowCount;
-        for (const ColumnSchema &s : p.schema) {
-            const CsvColumn *c = test.find(s.name);
-            if (c == nullptr) throw InputError(o.testFile + ": column " + quoted(s.name) + " is missing");
-            p.testColumns.push_back(encodeForSchema(*c, s, o.testFile));
+        p.xTest.assign(entries(static_cast<std::int64_t>(nVar), p.nTest, "the test data"), 0.0);
+        for (std::size_t m = 0; m < nVar; ++m) {
+            const CsvColumn *c = test.find(p.schema[m].name);
+            if (c == nullptr) throw InputError(o.testFile + ": column " + quoted(p.schema[m].name) + " is missing");
+            fillRow(p.xTest, nVar, m, encodeForSchema(*c, p.schema[m], o.testFile));
         }
         const CsvColumn *testTarget = o.target.empty() ? nullptr : test.find(o.target);
         if (testTarget != nullptr && p.kind == ForestKind::Classification) {

@@ -165,7 +165,7 @@ void fillSyntheticTwins(RealVec &x, const std::vector<int> &levelCount, std::int
 
 }  // namespace
 
-Results trainClassification(const Prepared &p, const Settings &s) {
+Results trainClassification(Prepared &p, const Settings &s) {
     Results r;
     const bool unsupervised = p.kind == ForestKind::Unsupervised;
     const int nVar = static_cast<int>(p.schema.size());
@@ -181,11 +181,8 @@ Results trainClassification(const Prepared &p, const Settings &s) {
         levelCount[m] = p.schema[m].levelCount();
         maxLevels = std::max(maxLevels, levelCount[m]);
     }
-    RealVec x = predictorMatrix(p.columns, nReal);
-    if (unsupervised) {
-        x.resize(entries(nVar, nCase, "the data"));
-        fillSyntheticTwins(x, levelCount, nReal);
-    }
+    RealVec &x = p.x;
+    if (unsupervised) fillSyntheticTwins(x, levelCount, nReal);
     IntVec classLabel(static_cast<std::size_t>(nCase), 1);
     if (unsupervised) std::fill(classLabel.begin() + nReal, classLabel.end(), 2);
     else classLabel = p.classCode;
@@ -214,7 +211,8 @@ Results trainClassification(const Prepared &p, const Settings &s) {
     f.splitGain.assign(slots, 0.0);
     r.oobError.assign(entries(nClass + 1, ntree, "the error table"), 0.0);
     int hasTest = p.hasTest, testLabelled = p.testLabelled, nTestArg = nTest;
-    RealVec xTest = p.hasTest ? predictorMatrix(p.testColumns, p.nTest) : RealVec(1, 0.0);
+    if (!p.hasTest) p.xTest.assign(1, 0.0);
+    RealVec &xTest = p.xTest;
     IntVec testLabel = p.testLabelled ? p.testClass : IntVec(std::max(nTest, 1), 1);
     r.testVotes.assign(p.hasTest ? entries(nClass, nTest, "the test vote table") : 1, 0.0);
     r.testClass.assign(std::max(nTest, 1), 0);
@@ -242,14 +240,14 @@ Results trainClassification(const Prepared &p, const Settings &s) {
     return r;
 }
 
-Results trainRegression(const Prepared &p, const Settings &s) {
+Results trainRegression(Prepared &p, const Settings &s) {
     Results r;
     const int nVar = static_cast<int>(p.schema.size());
     const std::int64_t nCase = p.nRealCase;
     r.nCase = nCase;
     const int nTest = static_cast<int>(p.nTest);
-    RealVec x = predictorMatrix(p.columns, nCase);
-    RealVec y = p.response;
+    RealVec &x = p.x;
+    RealVec &y = p.response;
     int dims[2] = {static_cast<int>(nCase), nVar};
     int sampleSize = s.sampleSize[0], minNodeSize = s.minNodeSize, maxNodes = s.maxNodes, ntree = s.ntree;
     int nVarTry = s.nVarTry;
@@ -280,7 +278,8 @@ Results trainRegression(const Prepared &p, const Settings &s) {
     r.oobError.assign(static_cast<std::size_t>(ntree), 0.0);
     int keepOptions[3] = {1, s.keepInBag, s.keepLastPermutation};
     int replace = s.replace, hasTest = p.hasTest, nTestArg = nTest, testLabelled = p.testLabelled;
-    RealVec xTest = p.hasTest ? predictorMatrix(p.testColumns, p.nTest) : RealVec(1, 0.0);
+    if (!p.hasTest) p.xTest.assign(1, 0.0);
+    RealVec &xTest = p.xTest;
     RealVec yTest = p.testLabelled ? p.testResponse : RealVec(std::max(nTest, 1), 0.0);
     r.testPred.assign(std::max(nTest, 1), 0.0);
     r.proxTest.assign(s.proximity && p.hasTest ? entries(nTest, nTest + nCase, "the test proximity matrix") : 1, 0.0);

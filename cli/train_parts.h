@@ -28,7 +28,7 @@ struct Prepared {
     std::vector<ColumnSchema> schema;
     std::vector<std::string> classLabels;
     std::int64_t nRealCase = 0;
-    std::vector<std::vector<double>> columns;  // predictor values
+    RealVec x;  // the predictor matrix, nVar x cases (twice the rows when unsupervised)
     IntVec classCode;                          // 1-based class per real case
     RealVec response;                          // regression response
     IntVec stratum;                            // 1-based stratum per case
@@ -37,7 +37,7 @@ struct Prepared {
     bool hasTest = false;
     bool testLabelled = false;
     std::int64_t nTest = 0;
-    std::vector<std::vector<double>> testColumns;
+    RealVec xTest;  // nVar x nTest
     IntVec testClass;
     RealVec testResponse;
 };
@@ -88,8 +88,9 @@ std::size_t entries(std::int64_t a, std::int64_t b, const std::string &what);
 
 // Training: runs classRF or regRF under the host; an interrupt ends the
 // program here.
-Results trainClassification(const Prepared &data, const Settings &settings);
-Results trainRegression(const Prepared &data, const Settings &settings);
+// The trainer works on data.x in place (permutations, synthetic cases).
+Results trainClassification(Prepared &data, const Settings &settings);
+Results trainRegression(Prepared &data, const Settings &settings);
 // The model file's contents; moves the forest out of the results.
 Model buildModel(const TrainOptions &options, const Prepared &data, const Settings &settings, Results &results);
 double populationVariance(const RealVec &y);

@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (const CsvColumn &column : table.columns) {
             if (static_cast<std::int64_t>(column.numbers.size()) != table.rowCount) __builtin_trap();
             try {
-                const ColumnSchema schema = schemaOf(column, (data[0] & 0x80) != 0, "fuzz", options.labelLimit);
+                const ColumnType type = (data[0] & 0x80) != 0 ? ColumnType::Categorical
+                                        : (data[1] & 1) != 0  ? ColumnType::Numeric
+                                                              : ColumnType::Auto;
+                const ColumnSchema schema = schemaOf(column, type, "fuzz", options.labelLimit);
                 const auto values = encodeColumn(column, schema);
                 if (static_cast<std::int64_t>(values.size()) != table.rowCount) __builtin_trap();
                 encodeForSchema(column, schema, "fuzz");

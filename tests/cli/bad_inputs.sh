@@ -23,7 +23,13 @@ printf 'a,b,y\n' > "$work/header_only.csv"
 : > "$work/empty.csv"
 awk 'BEGIN { print "a,b,y"; for (i = 1; i <= 40; i++) printf "%d,level%d,%d\n", i, i, i % 2 }' > "$work/levels33.csv"
 printf 'a,b,y\n1,2,3\n4,5,6\n1,2,3\n' > "$work/ok.csv"
+printf 'a,b,y\n1,2,3\n4,1e309,6\n7,8,9\n' > "$work/overflow.csv"
+printf 'a,b,y\n1,2,3\n4,inf,6\n7,8,9\n' > "$work/inf.csv"
+printf 'a,b,y\n1,2.5,3\n4,"1,000",6\n7,8,9\n2,3,4\n' > "$work/stray.csv"
+printf 'a,b,y\n1,x,3\n4,y,6\n7,z,9\n' > "$work/text.csv"
+printf 'a,b,y\n1,2,3\n4,5,nan\n7,8,9\n' > "$work/nan_target.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length\n5,3,1\n' > "$work/no_petal_width.csv"
+printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\n5,-1e999,1,0.2\n' > "$work/overflow_new.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\nfive,3,1,0.2\n' > "$work/text_in_numeric.csv"
 
 # An input reached by other names: a path with "." and "..", a symbolic link.
@@ -101,6 +107,17 @@ is the same file as the data file|train $work/dir/d.csv --target Species --model
 is the same file as the test file|train $work/iris.csv --target Species --test $work/dir/d.csv --model $work/out.model --test-predictions $work/dir/../dir/d.csv
 is the same file as the output of --model|train $work/iris.csv --target Species --model $work/out.model --proximity $work/./out.model
 is the same file as the output of --proximity|train $work/iris.csv --target Species --model $work/out.model --oob-predictions $work/out.csv --proximity $work/dir/../out.csv
+row 2, column "b": 1e309 is not a finite number|train $work/overflow.csv --target y --model $work/out.model
+row 2, column "b": inf is not a finite number|train $work/inf.csv --target y --model $work/out.model
+row 2, column "b": "1,000" is not a number, though 3 of 4 values are; correct it, or give --categorical b|train $work/stray.csv --target y --model $work/out.model
+row 2, target column "y": nan is not a finite number (regression needs a numeric target)|train $work/nan_target.csv --target y --type regression --model $work/out.model
+row 2, column "y": nan is not a finite number|train $work/nan_target.csv --target y --model $work/out.model
+has no column "nope"|train $work/ok.csv --target y --numeric nope --model $work/out.model
+--numeric "y" is the target|train $work/ok.csv --target y --numeric y --model $work/out.model
+--numeric "b" is also given to --categorical|train $work/ok.csv --target y --numeric b --categorical b --model $work/out.model
+--numeric "b" is also given to --exclude|train $work/ok.csv --target y --numeric b --exclude b --model $work/out.model
+row 1, column "b": "x" is not a number (the column is given to --numeric)|train $work/text.csv --target y --numeric b --model $work/out.model
+row 2, column "Sepal.Width": -1e999 is not a finite number (the column is numeric in the model)|predict --model $work/good.model $work/overflow_new.csv --out $work/out.csv
 column "Petal.Width" (used by the model) is missing|predict --model $work/good.model $work/no_petal_width.csv --out $work/out.csv
 row 2, column "Sepal.Length": "five" is not a number (the column is numeric in the model)|predict --model $work/good.model $work/text_in_numeric.csv --out $work/out.csv
 CASES

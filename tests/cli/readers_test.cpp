@@ -2,7 +2,10 @@
 // and a model reader that refuses every damaged or inconsistent file.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <string>
 
@@ -34,6 +37,53 @@ TEST(ParseNumber, AcceptsPlainDecimalsOnly) {
     }
 }
 
+TEST(ClassifyNumber, NonFiniteNumbersAndUnderflow) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *text;
+        NumberKind kind;
+        double value;
+    } cases[] = {
+        {"1e309", NumberKind::NonFinite, inf},       {"-1e400", NumberKind::NonFinite, -inf},
+        {"inf", NumberKind::NonFinite, inf},         {"-Infinity", NumberKind::NonFinite, -inf},
+        {" NaN ", NumberKind::NonFinite, 0},         {"1e-400", NumberKind::Finite, 0.0},
+        {"4.9e-324", NumberKind::Finite, 0x1p-1074}, {"-0", NumberKind::Finite, -0.0},
+        {"0x10", NumberKind::NotNumber, 0},          {"1,000", NumberKind::NotNumber, 0},
+        {"infinite", NumberKind::NotNumber, 0},      {"1e+", NumberKind::NotNumber, 0},
+    };
+    for (const auto &c : cases) {
+        double v = 1.0;
+        ASSERT_EQ(classifyNumber(c.text, v), c.kind) << c.text;
+        if (std::string(c.text) == " NaN ") EXPECT_TRUE(std::isnan(v));
+        else if (c.kind != NumberKind::NotNumber) EXPECT_EQ(v, c.value) << c.text;
+    }
+    double zero = 1.0;
+    classifyNumber("-0", zero);
+    EXPECT_TRUE(std::signbit(zero));
+}
+
+// The reader's own fast path must give exactly what from_chars gives, for
+// every length of mantissa and every exponent near the fast path's edges.
+TEST(ClassifyNumber, SameValuesAsFromChars) {
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    for (int k = 0; k < 200000; ++k) {
+        std::string text = next() % 5 == 0 ? "-" : "";
+        const int intDigits = static_cast<int>(next() % 12), fracDigits = static_cast<int>(next() % 14);
+        for (int d = 0; d < intDigits; ++d) text += static_cast<char>('0' + next() % 10);
+        if (fracDigits > 0 || intDigits == 0) text += '.';
+        for (int d = 0; d < std::max(fracDigits, intDigits == 0 ? 1 : 0); ++d) text += static_cast<char>('0' + next() % 10);
+        if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+        double mine = 0.0, theirs = 0.0;
+        ASSERT_EQ(classifyNumber(text, mine), NumberKind::Finite) << text;
+        std::from_chars(text.data() + (text[0] == '-' ? 0 : 0), text.data() + text.size(), theirs);
+        ASSERT_EQ(std::memcmp(&mine, &theirs, sizeof mine), 0) << text << ": " << mine << " vs " << theirs;
+    }
+}
+
 TEST(SortedLabels, NumbersByValueTextByBytes) {
     EXPECT_EQ(sortedLabels({"10", "9", "1"}), (std::vector<std::string>{"1", "9", "10"}));
     EXPECT_EQ(sortedLabels({"b", "B", "a", "10", "9"}), (std::vector<std::string>{"10", "9", "B", "a", "b"}));
@@ -49,6 +99,27 @@ TEST(CsvReader, QuotingLineEndsAndByteOrderMark) {
     EXPECT_EQ(t.columns[0].labels, (std::vector<std::string>{"a, \"b\"", "line\nbreak"}));
     EXPECT_TRUE(t.columns[1].allNumeric);
     EXPECT_EQ(t.columns[1].numbers, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(CsvReader, ByteOrderMarkBeforeAQuotedHeader) {
+    // What spreadsheet programs write as "CSV UTF-8".
+    const std::string text = "\xEF\xBB\xBF\"id\",\"v\"\r\n1,\"x\"\r\n2,y\r\n";
+    const CsvTable whole = read(text);
+    EXPECT_EQ(whole.header, (std::vector<std::string>{"id", "v"}));
+    EXPECT_EQ(whole.rowCount, 2);
+    // Any cut into pieces, the mark's own bytes included, reads the same.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        CsvReader reader("t.csv", {});
+        reader.feed(text.data(), cut);
+        reader.feed(text.data() + cut, text.size() - cut);
+        const CsvTable t = reader.finish();
+        EXPECT_EQ(t.header, whole.header) << cut;
+        ASSERT_EQ(t.rowCount, 2) << cut;
+        EXPECT_EQ(t.columns[1].labels, whole.columns[1].labels) << cut;
+        EXPECT_EQ(t.columns[0].numbers, whole.columns[0].numbers) << cut;
+    }
+    // A file that only starts like a mark keeps its bytes.
+    EXPECT_EQ(read("\xEF\xBBx\n1\n").header, (std::vector<std::string>{"\xEF\xBBx"}));
 }
 
 TEST(CsvReader, ChosenSeparatorAndSkippedColumns) {
@@ -70,7 +141,7 @@ TEST(CsvReader, LabelsBeyondTheLimitAreDropped) {
     EXPECT_TRUE(t.columns[0].labelsOverflow);
     EXPECT_EQ(t.columns[0].overflowLabel, "c");
     EXPECT_EQ(t.columns[0].overflowRow, 4);
-    EXPECT_THROW(schemaOf(t.columns[0], true, "t.csv", 2), InputError);
+    EXPECT_THROW(schemaOf(t.columns[0], ColumnType::Categorical, "t.csv", 2), InputError);
 }
 
 struct BadCsv {
@@ -98,9 +169,47 @@ TEST(CsvReader, BadFilesNameTheirFault) {
     }
 }
 
+// How a training column is typed from its fields, or refused.
+TEST(Schema, ColumnTypeFromTheFields) {
+    const struct {
+        const char *fields;  // one a line, under the header "x"
+        ColumnType type;
+        const char *outcome;  // "numeric", "categorical" or part of the message
+    } cases[] = {
+        {"1\n2\n3.5\n", ColumnType::Auto, "numeric"},
+        {"1e-400\n2\n", ColumnType::Auto, "numeric"},
+        {"a\nb\n1\n", ColumnType::Auto, "categorical"},
+        {"a\ninf\nnan\n", ColumnType::Auto, "categorical"},
+        {"1\n2\n3\nnan\n", ColumnType::Auto, "row 4, column \"x\": nan is not a finite number"},
+        {"1\n2\n1e309\n", ColumnType::Auto, "t.csv: row 3, column \"x\": 1e309 is not a finite number"},
+        {"1\ninf\n2\n", ColumnType::Auto, "row 2, column \"x\": inf is not a finite number"},
+        {"1.5\n2\n3\n\"1,000\"\n", ColumnType::Auto,
+         "row 4, column \"x\": \"1,000\" is not a number, though 3 of 4 values are; correct it, or give "
+         "--categorical x"},
+        {"1\n0x10\n3\n", ColumnType::Auto, "row 2, column \"x\": \"0x10\" is not a number, though 2 of 3"},
+        {"1\nb\n", ColumnType::Auto, "categorical"},
+        {"1\nb\n", ColumnType::Numeric, "row 2, column \"x\": \"b\" is not a number (the column is given to --numeric)"},
+        {"1\n-inf\n", ColumnType::Numeric, "-inf is not a finite number (the column is given to --numeric)"},
+        {"1\n2\n", ColumnType::Categorical, "categorical"},
+        {"1\nnan\n", ColumnType::Categorical, "categorical"},
+    };
+    for (const auto &c : cases) {
+        const CsvTable t = read(std::string("x\n") + c.fields);
+        const std::string outcome = c.outcome;
+        const bool accepted = outcome == "numeric" || outcome == "categorical";
+        try {
+            const ColumnSchema s = schemaOf(t.columns[0], c.type, "t.csv");
+            EXPECT_EQ(s.categorical ? "categorical" : "numeric", outcome) << c.fields;
+        } catch (const InputError &e) {
+            EXPECT_FALSE(accepted) << c.fields << ": " << e.what();
+            if (!accepted) EXPECT_NE(std::string(e.what()).find(outcome), std::string::npos) << c.fields << ": " << e.what();
+        }
+    }
+}
+
 TEST(Schema, UnknownLevelOfNewDataIsAnError) {
     const CsvTable train = read("c\nred\nblue\nred\n");
-    const ColumnSchema s = schemaOf(train.columns[0], false, "t.csv");
+    const ColumnSchema s = schemaOf(train.columns[0], ColumnType::Auto, "t.csv");
     EXPECT_EQ(s.levels, (std::vector<std::string>{"blue", "red"}));
     EXPECT_EQ(encodeColumn(train.columns[0], s), (std::vector<double>{2, 1, 2}));
     const CsvTable fresh = read("c\nblue\ngreen\n");
