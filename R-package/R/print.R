@@ -12,23 +12,24 @@ describe_kind <- function(x) {
         unsupervised = "unsupervised forest (real against synthetic cases)")
 }
 
-# How missing values were handled, as one line (NULL when none could be).
+# How missing values were handled, in a line or two (NULL when there is
+# nothing to say).
 describe_missing <- function(x) {
     na <- x$na_action
-    if (is.null(na) || !is.character(na$action) || identical(na$action, "fail"))
+    if (is.null(na) || !is.character(na$action) || length(na$action) != 1L)
         return(NULL)
     left_out <- length(na$omitted)
-    if (na$action == "omit" && !left_out) return(NULL)
     rows <- count_text(left_out, "row")
+    fill <- "column medians and most frequent levels"
     text <- switch(na$action,
-        omit = paste(rows, "with missing values left out"),
-        rough = "filled with column medians and most frequent levels, in new data too",
-        impute = paste("imputed from proximities; in new data filled with",
-                       "column medians and most frequent levels"),
-        return(NULL))
-    if (na$action != "omit" && left_out)
-        text <- paste0(text, "; ", rows, " without a response left out")
-    paste0("missing values: ", text, "\n")
+        omit = if (left_out) paste(rows, "with missing values left out"),
+        rough = c(paste0("missing values filled with ", fill, " (in new data too)"),
+                  if (left_out) paste(rows, "without a response left out")),
+        impute = c(paste0("missing values imputed from proximities (in new data: ",
+                          fill, ")"),
+                   if (left_out) paste(rows, "without a response left out")),
+        NULL)
+    if (length(text)) paste0(text, "\n", collapse = "")
 }
 
 print.thornbeck_forest <- function(x, ...) {

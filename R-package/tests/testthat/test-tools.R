@@ -18,21 +18,29 @@ test_that("print and summary put every count in the right number", {
         text <- paste(capture.output(case[[2]](case[[1]])), collapse = "\n")
         expect_true(grepl(case[[3]], text, fixed = TRUE), info = case[[3]])
     }
-    missing <- list(
-        list(list(action = "omit", omitted = 4L), "missing values: 1 row with missing values left out"),
-        list(list(action = "rough", omitted = integer(0)),
-             "missing values: filled with column medians and most frequent levels, in new data too"),
-        list(list(action = "impute", omitted = c(2L, 9L)),
-             "missing values: imputed from proximities; .*; 2 rows without a response left out"))
-    for (case in missing) {
-        two$na_action <- case[[1]]
-        expect_output(print(two), case[[2]])
-        expect_output(print(summary(two)), case[[2]])
+    air <- airquality[1:60, ]
+    cases <- list(
+        list("omit", "27 rows with missing values left out"),
+        list("rough", paste0("missing values filled with column medians and most frequent ",
+                             "levels \\(in new data too\\)\n25 rows without a response left out")),
+        list("impute", paste0("missing values imputed from proximities \\(in new data: ",
+                              "column medians and most frequent levels\\)\n",
+                              "25 rows without a response left out")))
+    for (case in cases) {
+        set.seed(47)
+        fit <- suppressMessages(grow_forest(Ozone ~ ., data = air, n_trees = 10,
+                                            na_action = case[[1]]))
+        expect_output(print(fit), case[[2]])
+        expect_output(print(summary(fit)), case[[2]])
     }
-    for (quiet in list(list(action = "fail", omitted = integer(0)),
-                       list(action = "omit", omitted = integer(0)))) {
-        two$na_action <- quiet
-        expect_false(any(grepl("missing values", capture.output(print(two)))))
+    set.seed(48)
+    one_missing <- rbind(na.omit(air)[1:10, ], air[6, ])   # no Solar.R on day 6
+    fit <- grow_forest(Ozone ~ ., data = one_missing, n_trees = 3, na_action = "omit")
+    expect_output(print(fit), "\n1 row with missing values left out")
+    for (quiet in c("fail", "omit")) {
+        set.seed(49)
+        fit <- grow_forest(Ozone ~ ., data = na.omit(air), n_trees = 5, na_action = quiet)
+        expect_false(any(grepl("missing|left out", capture.output(print(fit)))))
     }
     set.seed(23)
     big <- grow_forest(Species ~ ., data = iris, n_trees = 1200)
@@ -124,6 +132,19 @@ test_that("a formula fit works on its data, and a data frame grid is used as giv
                             by_hand(logged, mtcars, list(wt = 4))))
     expect_error(partial_dependence(logged, "log(wt)", mtcars),
                  "'var' names 'log\\(wt\\)', not a predictor of the forest \\(its predictors: 'wt', 'hp'\\)")
+})
+
+test_that("partial dependence reads data with missing values as predict() does", {
+    air <- airquality[1:80, ]
+    set.seed(50)
+    fit <- grow_forest(Ozone ~ ., data = air, n_trees = 20, na_action = "rough")
+    pd <- partial_dependence(fit, "Solar.R", air, n_points = 4)
+    seen <- range(air$Solar.R, na.rm = TRUE)
+    expect_equal(pd$Solar.R, seq(seen[1], seen[2], length.out = 4))
+    expect_equal(pd$yhat[3], by_hand(fit, air, list(Solar.R = pd$Solar.R[3])))
+    set.seed(51)
+    strict <- grow_forest(Ozone ~ ., data = na.omit(air), n_trees = 5)
+    expect_error(partial_dependence(strict, "Wind", air), "'Solar.R' of 'data'")
 })
 
 test_that("bad partial-dependence calls are refused with a message naming the argument", {
