@@ -288,10 +288,12 @@ encode_predictors <- function(x, layout, what = "x") {
     }
     if (length(unfilled))
         stop_arg("missing values in column(s) ", quote_names(unfilled), " of '", what,
-                 "'", if (what == "x") paste0(": choose na_action = \"omit\", ",
-                                              "\"rough\" or \"impute\"")
-                      else if (is.null(layout$fill)) paste0(": the forest keeps no fill ",
-                          "values (grow it with na_action = \"rough\" or \"impute\")"))
+                 "'", switch(what,
+                     x = ": choose na_action = \"omit\", \"rough\" or \"impute\"",
+                     test_x = paste0(": test cases are filled in only with ",
+                                     "na_action = \"rough\" or \"impute\""),
+                     if (is.null(layout$fill)) paste0(": the forest keeps no fill ",
+                         "values (grow it with na_action = \"rough\" or \"impute\")")))
     if (length(infinite))
         stop_arg("non-finite values in column(s) ", quote_names(infinite),
                  " of '", what, "'")

@@ -7,8 +7,8 @@ grow_forest <- function(x, ...) UseMethod("grow_forest")
 grow_forest.formula <- function(x, data, subset, ...) {
     formula <- x
     if (missing(data)) data <- NULL
+    if (!is.null(data) && !is.data.frame(data)) data <- as.data.frame(data)
     formula <- formula_terms(formula, data)
-    if (!is.data.frame(data)) data <- as.data.frame(data)
     # Evaluated as lm() does: `subset` within `data`, then the formula's
     # environment.
     mf <- quote(stats::model.frame(formula = f, data = d, na.action = stats::na.pass,

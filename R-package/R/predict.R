@@ -145,6 +145,17 @@ checked_forest <- function(object) {
     if (anyNA(level_count) || any(level_count < 1 | level_count > max_category_levels |
                                   level_count != trunc(level_count)))
         bad("level counts must be whole numbers from 1 to 32")
+    # Only factors are split by subsets of levels; every other kind of
+    # column reaches the core as a number.
+    kind <- layout$kind
+    if (!is.null(kind) && (!is.character(kind) || length(kind) != length(level_count) ||
+                           !all(kind %in% predictor_kinds) ||
+                           any((kind == "factor") != (level_count > 1))))
+        bad("the kinds of its variables are not valid")
+    for (j in which(kind %in% c("ordered", "ranked"))) {
+        if (!is.character(layout$levels[[j]]) || !length(layout$levels[[j]]))
+            bad(paste0("the levels of variable '", layout$names[j], "' are not valid"))
+    }
     for (j in which(level_count > 1)) {
         lv <- layout$levels[[j]]
         if (!is.character(lv) || length(lv) > level_count[j] || length(lv) < 1L)

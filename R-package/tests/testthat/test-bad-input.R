@@ -75,6 +75,7 @@ test_that("bad training calls are refused with a clear message", {
         list(quote(grow_forest(r$x, r$y, proximity = "sometimes")), "'proximity' must be TRUE, FALSE or \"oob\""),
         list(quote(grow_forest(r$x, r$y, replace = NA)), "'replace' must be TRUE or FALSE"),
         list(quote(grow_forest(r$x, r$y, test_x = r$x[, 1:2])), "'test_x' lacks the column\\(s\\) 'c', 'd'"),
+        list(quote(grow_forest(r$x, r$y, test_x = with_na)), "missing values in column\\(s\\) 'b' of 'test_x': test cases are filled in only with"),
         list(quote(grow_forest(r$x, r$y, test_x = r$x, test_y = r$y[1:3])), "'test_y' has 3 values"),
         list(quote(grow_forest(r$x, r$y, test_y = r$y)), "'test_y' needs 'test_x'"),
         list(quote(grow_forest(d$x, d$y, test_x = d$x, test_y = rep("other", 30))), "class\\(es\\) unknown.*'other'"),
@@ -145,6 +146,10 @@ test_that("a damaged forest object is refused before prediction", {
         function(f) { f$forest$split_point[] <- 2^40; f$forest$split_var[f$forest$node_state != -1L] <- 4L; f },
         function(f) { f$layout$level_count[4] <- 40L; f },
         function(f) { f$layout$levels$g <- letters[1:9]; f },
+        function(f) { f$layout$kind[1] <- "factor"; f },
+        function(f) { f$layout$kind[4] <- "ranked"; f },
+        function(f) { f$layout$kind <- f$layout$kind[-1]; f },
+        function(f) { f$layout$kind[2] <- "ordered"; f$layout$levels[2] <- list(NULL); f },
         function(f) { f$cutoff <- c(1, 1); f },
         function(f) { f$forest$kind <- "regression"; f },
         function(f) { f$forest$split_var <- f$forest$split_var + 0.5; f }

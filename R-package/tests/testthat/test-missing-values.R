@@ -28,6 +28,10 @@ test_that("the rough fill is the median and the most frequent level, kept for pr
                      predict(fit, data.frame(a = c(filled$a[3], 0.2), b = c(0.5, median(d$x$b)),
                                              g = factor(c("u", "w")))))
     expect_error(predict(by_hand, new), "missing values in column\\(s\\) 'a', 'b', 'g'")
+    # A test set is filled the same way.
+    set.seed(2)
+    tested <- grow_forest(d$x, d$y, n_trees = 20, na_action = "rough", test_x = new)
+    expect_equal(forest_test(tested)$predicted, unname(predict(fit, new)))
 })
 
 test_that("omit leaves out the incomplete rows, and only those the predictors use", {
