@@ -1,9 +1,14 @@
 // Writing and reading the model file (layout: docs/model-format.md).
 #include "model_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xxhash.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +21,15 @@
 #include "errors.h"
 
 namespace thornbeck::cli {
+
+const char *growthName(Growth growth) {
+    switch (growth) {
+        case Growth::SingleStream: return "single stream";
+        case Growth::Blocks: return "blocks";
+        case Growth::Combined: return "combined";
+    }
+    return "unknown";
+}
 
 const char *kindName(ForestKind kind) {
     switch (kind) {
@@ -161,6 +175,13 @@ public:
         raw(v.data(), n * 8, what);
         return v;
     }
+    // The next n bytes, in place.
+    std::string_view view(std::uint64_t n, const char *what) {
+        need(n, what);
+        const std::string_view v = bytes_.substr(pos_, static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+        return v;
+    }
     bool atEnd() const { return pos_ == bytes_.size(); }
 
 private:
@@ -246,32 +267,41 @@ void checkTree(const Checker &c, const Model &m, int t, const std::vector<int> &
     const ForestArrays &f = m.forest;
     const std::int64_t maxNodes = m.forest.maxNodes;
     const std::int32_t nodeCount = f.nodeCount[t];
-    const std::string tree = "tree " + std::to_string(t + 1);
-    c.require(nodeCount >= 1 && nodeCount <= maxNodes, tree + ": node count out of range");
+    // Messages are made only for a fault: this loop runs over every node of
+    // the forest on every load.
+    auto fail = [&](std::int32_t k, const char *what) {
+        c.require(false, "tree " + std::to_string(t + 1) + ", node " + std::to_string(k) + ": " + what);
+    };
+    if (nodeCount < 1 || nodeCount > maxNodes) c.require(false, "tree " + std::to_string(t + 1) + ": node count out of range");
     const bool regression = m.kind == ForestKind::Regression;
+    const int nClass = m.nClass(), nVar = m.nVar();
     const std::int64_t s = t * maxNodes;
     for (std::int32_t k = 1; k <= nodeCount; ++k) {
         const std::int64_t i = s + k - 1;
-        const std::string node = tree + ", node " + std::to_string(k);
         const std::int32_t state = f.nodeState[i];
+        // Node means of finite responses are finite; a regression tree
+        // predicts them.
+        if (regression && !std::isfinite(f.nodeValue[i])) fail(k, "node value is not finite");
         if (state == -1) {
             if (!regression) {
                 const std::int32_t cls = f.nodeClass[i];
-                c.require(cls >= 1 && cls <= m.nClass(), node + ": class out of range");
+                if (cls < 1 || cls > nClass) fail(k, "class out of range");
             }
             continue;
         }
-        c.require(state == (regression ? -3 : 1), node + ": invalid node state");
+        if (state != (regression ? -3 : 1)) fail(k, "invalid node state");
         const std::int32_t var = f.splitVar[i];
-        c.require(var >= 1 && var <= m.nVar(), node + ": split variable out of range");
+        if (var < 1 || var > nVar) fail(k, "split variable out of range");
         const std::int32_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
         const std::int32_t right = regression ? f.rightChild[i] : f.childPair[2 * i + 1];
         // Daughters always come after their parent: this is what makes every
         // route through the tree end.
-        c.require(left > k && left <= nodeCount && right > k && right <= nodeCount,
-                  node + ": daughter out of range");
-        if (levelCount[var - 1] > 1)
-            c.require(validSubsetCode(f.splitPoint[i], levelCount[var - 1]), node + ": invalid subset code");
+        if (!(left > k && left <= nodeCount && right > k && right <= nodeCount)) fail(k, "daughter out of range");
+        if (levelCount[var - 1] > 1) {
+            if (!validSubsetCode(f.splitPoint[i], levelCount[var - 1])) fail(k, "invalid subset code");
+        } else if (!std::isfinite(f.splitPoint[i])) {
+            fail(k, "split point is not finite");
+        }
     }
 }
 
@@ -342,68 +372,65 @@ void validateModel(const Model &m, const std::string &source) {
     c.require(m.importanceSD.empty() || m.importanceSD.size() == nVar * (m.importanceColumns - 1),
               "importance errors of the wrong size");
     c.require(s.nCase >= 1, "no training rows");
+    c.require(!m.hasBiasCoef || (std::isfinite(m.biasCoef[0]) && std::isfinite(m.biasCoef[1])),
+              "bias correction coefficients are not finite");
+    switch (s.growth) {
+        case Growth::SingleStream:
+            c.require(s.blockTrees == 0 && s.blockCount == 0, "block sizes given for a single-stream forest");
+            break;
+        case Growth::Blocks:
+            c.require(s.blockTrees >= 1 && s.blockCount == (s.ntree - 1) / s.blockTrees + 1,
+                      "block size and block count do not match the trees");
+            break;
+        case Growth::Combined:
+            c.require(s.blockTrees == 0 && s.blockCount >= 2 && s.blockCount <= s.ntree,
+                      "combined forest count out of range");
+            break;
+        default: c.require(false, "unknown way of growing the forest");
+    }
     c.require(m.keptInBag.empty() || (m.keptInBag.size() % static_cast<std::size_t>(s.ntree) == 0 &&
                                       static_cast<std::int64_t>(m.keptInBag.size() / s.ntree) == s.nCase),
               "in-bag flags of the wrong size");
 }
 
-std::string serializeModel(const Model &m) {
-    Writer w;
-    w.raw(kModelMagic, sizeof kModelMagic);
-    w.u32(kModelVersion);
-    w.u32(static_cast<std::uint32_t>(m.kind));
-    w.str(m.target);
-    w.strings(m.classLabels);
-    w.u32(static_cast<std::uint32_t>(m.columns.size()));
-    for (const ColumnSchema &c : m.columns) {
-        w.str(c.name);
-        w.u8(c.categorical);
-        w.strings(c.levels);
-    }
-    writeSettings(w, m.settings);
-    const ForestArrays &f = m.forest;
-    w.i32(f.maxNodes);
-    w.ints(f.nodeCount);
-    w.ints(f.nodeState);
-    w.ints(f.splitVar);
-    w.doubles(f.splitPoint);
-    w.doubles(f.splitGain);
-    if (m.kind == ForestKind::Regression) {
-        w.ints(f.leftChild);
-        w.ints(f.rightChild);
-        w.doubles(f.nodeValue);
-        w.doubles(f.nodeSumSq);
+namespace {
+
+// ---- version 1 ---------------------------------------------------------------
+// Read only. The layout: docs/model-format.md.
+
+// Narrows the slices of a valid forest to its largest tree, so that memory
+// follows the trees rather than the capacity they were grown with.
+void fitSlices(ForestArrays &f, bool regression) {
+    std::int32_t used = 1;
+    for (std::int32_t count : f.nodeCount) used = std::max(used, count);
+    if (used >= f.maxNodes) return;
+    const std::size_t ntree = f.nodeCount.size(), from = static_cast<std::size_t>(f.maxNodes),
+                      to = static_cast<std::size_t>(used);
+    auto shrink = [&](auto &v, std::size_t width) {
+        for (std::size_t t = 0; t < ntree; ++t)
+            std::copy_n(v.begin() + t * from * width, to * width, v.begin() + t * to * width);
+        v.resize(ntree * to * width);
+        v.shrink_to_fit();
+    };
+    shrink(f.nodeState, 1);
+    shrink(f.splitVar, 1);
+    shrink(f.splitPoint, 1);
+    shrink(f.splitGain, 1);
+    if (regression) {
+        shrink(f.leftChild, 1);
+        shrink(f.rightChild, 1);
+        shrink(f.nodeValue, 1);
+        shrink(f.nodeSumSq, 1);
     } else {
-        w.ints(f.childPair);
-        w.ints(f.nodeClass);
+        shrink(f.childPair, 2);
+        shrink(f.nodeClass, 1);
     }
-    w.doubles(m.cutoff);
-    w.u8(m.hasBiasCoef);
-    w.f64(m.biasCoef[0]);
-    w.f64(m.biasCoef[1]);
-    w.doubles(m.oobError);
-    w.doubles(m.testError);
-    w.ints(m.confusion);
-    w.f64(m.responseVariance);
-    w.i32(m.importanceColumns);
-    w.doubles(m.importance);
-    w.doubles(m.importanceSD);
-    w.ints(m.keptInBag);
-    w.u64(modelChecksum(w.bytes()));
-    return std::move(w.bytes());
+    f.maxNodes = used;
 }
 
-Model parseModel(std::string_view bytes, const std::string &source) {
+Model parseVersion1(std::string_view bytes, const std::string &source) {
     Reader head(bytes, source);
-    char magic[sizeof kModelMagic];
-    if (bytes.size() < sizeof magic || std::memcmp(bytes.data(), kModelMagic, sizeof magic) != 0)
-        throw InputError(source + ": not a thornbeck model file");
-    head.raw(magic, sizeof magic, "header");
-    const std::uint32_t version = head.u32("header");
-    if (version != kModelVersion)
-        throw InputError(source + ": model file version " + std::to_string(version) +
-                         " is not supported (this program reads version " + std::to_string(kModelVersion) + ")");
-    if (bytes.size() < sizeof magic + 4 + 8) head.corrupt("truncated");
+    if (bytes.size() < sizeof kModelMagic + 4 + 8) head.corrupt("truncated");
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     std::uint64_t stored = 0;
     std::memcpy(&stored, bytes.data() + body.size(), 8);
@@ -411,8 +438,10 @@ Model parseModel(std::string_view bytes, const std::string &source) {
 
     Reader r(body, source);
     Model m;
+    char magic[sizeof kModelMagic];
     r.raw(magic, sizeof magic, "header");
     r.u32("header");
+    m.fileVersion = 1;
     m.kind = static_cast<ForestKind>(r.u32("forest kind"));
     if (m.kind != ForestKind::Classification && m.kind != ForestKind::Regression &&
         m.kind != ForestKind::Unsupervised)
@@ -458,22 +487,800 @@ Model parseModel(std::string_view bytes, const std::string &source) {
     m.keptInBag = r.ints("in-bag flags");
     if (!r.atEnd()) r.corrupt("bytes after the last field");
     validateModel(m, source);
+    fitSlices(m.forest, m.kind == ForestKind::Regression);
     return m;
 }
 
-Model readModelFile(const std::string &path) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw InputError("cannot open " + path + ": " + std::strerror(errno));
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(file, std::fclose);
-    std::string bytes;
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
-        bytes.append(buffer.data(), got);
-        if (got < buffer.size()) {
-            if (std::ferror(file)) throw InputError("cannot read " + path + ": " + std::strerror(errno));
-            break;
+// ---- version 2 ---------------------------------------------------------------
+// A fixed header, nine sections and the checksum. Each section has its own
+// header (codec, stored size, size after decoding) and is stored as is or
+// as one zstd frame. Section 0 holds every field but the per-node arrays and
+// the in-bag table and is never compressed; its fields give the exact size
+// of every other section before any of them is decompressed.
+
+constexpr std::size_t kFileHeaderBytes = 24;     // magic, version, section count, file size
+constexpr std::size_t kSectionHeaderBytes = 24;  // codec, reserved, stored size, decoded size
+constexpr std::uint32_t kSectionCount = 9;
+constexpr std::uint32_t kStored = 0, kZstd = 1;
+constexpr int kZstdLevel = 3;
+
+enum Section : std::uint32_t {
+    kHead = 0,
+    kSplitFlags = 1,   // a bit per node: 1 for a split node
+    kSplitVars = 2,    // per split node: variable - 1
+    kDaughters = 3,    // per split node: the left daughter's offset from its usual number, then the right one's
+    kSplitPoints = 4,  // per split node
+    kSplitGains = 5,   // per split node
+    kNodeValues = 6,   // regression: per node; classification: class - 1 per terminal node
+    kNodeSumSq = 7,    // regression: per node; classification: empty
+    kInBag = 8,        // nCase x ntree in-bag entries, or empty
+};
+
+const char *const kSectionNames[kSectionCount] = {
+    "header fields", "node kinds", "split variables", "daughters", "split points", "split gains",
+    "node values", "node sums of squares", "in-bag flags"};
+
+// Bytes per element of an unsigned field whose values are at most `largest`.
+int widthFor(std::uint64_t largest) { return largest <= 0xFFu ? 1 : largest <= 0xFFFFu ? 2 : 4; }
+
+std::uint32_t zigzag(std::int64_t v) {
+    return static_cast<std::uint32_t>(v >= 0 ? 2 * static_cast<std::uint64_t>(v)
+                                             : 2 * static_cast<std::uint64_t>(-v) - 1);
+}
+std::int64_t unzigzag(std::uint32_t z) {
+    return (z & 1u) ? -static_cast<std::int64_t>((static_cast<std::uint64_t>(z) + 1) / 2)
+                    : static_cast<std::int64_t>(z / 2);
+}
+
+// Fields of w bytes are stored as w planes: byte 0 of every element, then
+// byte 1 of every element, and so on. The high bytes of node numbers, codes
+// and doubles then lie together, which is what makes them compress.
+class PlaneWriter {
+public:
+    PlaneWriter(std::string &out, std::size_t count, int width) : out_(out), count_(count), width_(width) {
+        base_ = out.size();
+        out.resize(base_ + count * static_cast<std::size_t>(width));
+    }
+    void put(std::uint64_t v) {
+        char *p = out_.data() + base_ + next_++;
+        for (int b = 0; b < width_; ++b, p += count_) *p = static_cast<char>(v >> (8 * b));
+    }
+    void putDouble(double d) { put(std::bit_cast<std::uint64_t>(d)); }
+
+private:
+    std::string &out_;
+    std::size_t count_, base_ = 0, next_ = 0;
+    int width_;
+};
+
+class PlaneReader {
+public:
+    PlaneReader(std::string_view bytes, std::size_t count, int width)
+        : p_(reinterpret_cast<const unsigned char *>(bytes.data())), count_(count), width_(width) {}
+    std::uint64_t get() {
+        const unsigned char *p = p_ + next_++;
+        std::uint64_t v = 0;
+        for (int b = 0; b < width_; ++b, p += count_) v |= static_cast<std::uint64_t>(*p) << (8 * b);
+        return v;
+    }
+    double getDouble() { return std::bit_cast<double>(get()); }
+
+private:
+    const unsigned char *p_;
+    std::size_t count_, next_ = 0;
+    int width_;
+};
+
+// The shapes every section follows from: counts of the head section.
+struct Shape {
+    bool regression = false;
+    std::size_t trees = 0, nodes = 0, splits = 0;
+    std::int32_t largestTree = 0;
+    int varWidth = 1, nodeWidth = 1, classWidth = 1;
+    int inBagWidth = 0;  // 0: no table; 1, 2, 4 bytes; 8: one bit per entry
+    std::size_t inBagEntries = 0;
+
+    std::size_t sectionBytes(Section s) const {
+        switch (s) {
+            case kHead: return 0;
+            case kSplitFlags: return (nodes + 7) / 8;
+            case kSplitVars: return splits * varWidth;
+            case kDaughters: return 2 * splits * nodeWidth;
+            case kSplitPoints:
+            case kSplitGains: return splits * 8;
+            case kNodeValues: return regression ? nodes * 8 : (nodes - splits) * classWidth;
+            case kNodeSumSq: return regression ? nodes * 8 : 0;
+            case kInBag: return inBagWidth == 8 ? (inBagEntries + 7) / 8 : inBagEntries * inBagWidth;
         }
+        return 0;
+    }
+};
+
+void writeHead(Writer &w, const Model &m, int inBagWidth) {
+    w.u32(static_cast<std::uint32_t>(m.kind));
+    w.str(m.target);
+    w.strings(m.classLabels);
+    w.u32(static_cast<std::uint32_t>(m.columns.size()));
+    for (const ColumnSchema &c : m.columns) {
+        w.str(c.name);
+        w.u8(c.categorical);
+        w.strings(c.levels);
+    }
+    writeSettings(w, m.settings);
+    w.u32(static_cast<std::uint32_t>(m.settings.growth));
+    w.i32(m.settings.blockTrees);
+    w.i32(m.settings.blockCount);
+    w.ints(m.forest.nodeCount);
+    w.doubles(m.cutoff);
+    w.u8(m.hasBiasCoef);
+    if (m.hasBiasCoef) {
+        w.f64(m.biasCoef[0]);
+        w.f64(m.biasCoef[1]);
+    }
+    w.doubles(m.oobError);
+    w.doubles(m.testError);
+    w.ints(m.confusion);
+    w.f64(m.responseVariance);
+    w.i32(m.importanceColumns);
+    w.doubles(m.importance);
+    w.doubles(m.importanceSD);
+    w.u32(static_cast<std::uint32_t>(inBagWidth));
+}
+
+// Reads the head section into m and returns the shapes of the others,
+// except the split count, which the node kinds give.
+Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
+    Reader r(bytes, source);
+    m.fileVersion = 2;
+    m.kind = static_cast<ForestKind>(r.u32("forest kind"));
+    if (m.kind != ForestKind::Classification && m.kind != ForestKind::Regression &&
+        m.kind != ForestKind::Unsupervised)
+        r.corrupt("unknown forest kind");
+    m.target = r.str("target");
+    m.classLabels = r.strings("class labels");
+    const std::uint32_t nVar = r.u32("columns");
+    r.need(static_cast<std::uint64_t>(nVar) * 9, "columns");  // name length, kind, level count
+    m.columns.resize(nVar);
+    for (ColumnSchema &c : m.columns) {
+        c.name = r.str("column name");
+        c.categorical = r.u8("column kind");
+        c.levels = r.strings("levels");
+    }
+    m.settings = readSettings(r);
+    m.settings.growth = static_cast<Growth>(r.u32("growth"));
+    m.settings.blockTrees = r.i32("block size");
+    m.settings.blockCount = r.i32("block count");
+    m.forest.nodeCount = r.ints("node counts");
+    m.cutoff = r.doubles("cutoffs");
+    m.hasBiasCoef = r.u8("bias correction");
+    if (m.hasBiasCoef) {
+        m.biasCoef[0] = r.f64("bias correction");
+        m.biasCoef[1] = r.f64("bias correction");
+    }
+    m.oobError = r.doubles("error trajectory");
+    m.testError = r.doubles("test trajectory");
+    m.confusion = r.ints("confusion matrix");
+    m.responseVariance = r.f64("response variance");
+    m.importanceColumns = r.i32("importance");
+    m.importance = r.doubles("importance");
+    m.importanceSD = r.doubles("importance errors");
+    const std::uint32_t inBagWidth = r.u32("in-bag width");
+    if (!r.atEnd()) r.corrupt("bytes after the last header field");
+
+    Shape shape;
+    shape.regression = m.kind == ForestKind::Regression;
+    const std::vector<std::int32_t> &counts = m.forest.nodeCount;
+    if (m.settings.ntree < 1 || counts.size() != static_cast<std::size_t>(m.settings.ntree))
+        r.corrupt("node counts do not match the trees");
+    shape.trees = counts.size();
+    for (std::int32_t n : counts) {
+        if (n < 1) r.corrupt("a node count out of range");
+        shape.nodes += static_cast<std::size_t>(n);
+        shape.largestTree = std::max(shape.largestTree, n);
+    }
+    // The forest the arrays are expanded into must fit the library's ints.
+    if (static_cast<std::int64_t>(shape.largestTree) * m.settings.ntree > std::numeric_limits<std::int32_t>::max() / 2)
+        r.corrupt("forest too large");
+    shape.varWidth = widthFor(nVar > 0 ? nVar - 1 : 0);
+    shape.nodeWidth = widthFor(2 * static_cast<std::uint64_t>(shape.largestTree));
+    shape.classWidth = widthFor(m.classLabels.empty() ? 0 : m.classLabels.size() - 1);
+    if (inBagWidth != 0 && inBagWidth != 1 && inBagWidth != 2 && inBagWidth != 4 && inBagWidth != 8)
+        r.corrupt("unknown in-bag width");
+    shape.inBagWidth = static_cast<int>(inBagWidth);
+    if (inBagWidth != 0) {
+        if (m.settings.nCase < 1 || m.settings.nCase > std::numeric_limits<std::int32_t>::max())
+            r.corrupt("training rows out of range");
+        shape.inBagEntries = static_cast<std::size_t>(m.settings.nCase) * shape.trees;
+    }
+    return shape;
+}
+
+// What a regression split node's sum of squares is expected to be: its
+// daughters' plus the gain of its split, which is that difference up to
+// rounding. The file holds the bits in which the real value departs from
+// this (exclusive or), mostly zeros in the high bytes; for a terminal node
+// nothing is expected and the bits are stored as they are. Daughters come
+// after their parent, so a reader going from the last node back has them.
+// (A daughter outside the tree's slice, in a model that is not valid,
+// counts as 0.)
+std::uint64_t expectedSumSq(const ForestArrays &f, std::size_t i, std::size_t slots, std::size_t tree) {
+    if (f.nodeState[i] == -1) return 0;
+    auto sumSq = [&](std::int32_t daughter) {
+        return daughter >= 1 && static_cast<std::size_t>(daughter) <= slots
+                   ? f.nodeSumSq[tree * slots + static_cast<std::size_t>(daughter - 1)]
+                   : 0.0;
+    };
+    return std::bit_cast<std::uint64_t>(sumSq(f.leftChild[i]) + sumSq(f.rightChild[i]) + f.splitGain[i]);
+}
+
+// The array sizes the encoder relies on; all a model must satisfy to be
+// written unchecked.
+void requireShape(const Model &m) {
+    const ForestArrays &f = m.forest;
+    const std::size_t ntree = f.nodeCount.size();
+    const std::size_t size = ntree * static_cast<std::size_t>(std::max(f.maxNodes, 0));
+    bool ok = f.maxNodes >= 1 && ntree >= 1 && f.nodeState.size() == size && f.splitVar.size() == size &&
+              f.splitPoint.size() == size && f.splitGain.size() == size;
+    if (m.kind == ForestKind::Regression)
+        ok = ok && f.leftChild.size() == size && f.rightChild.size() == size && f.nodeValue.size() == size &&
+             f.nodeSumSq.size() == size;
+    else
+        ok = ok && f.childPair.size() == 2 * size && f.nodeClass.size() == size;
+    for (std::int32_t n : f.nodeCount) ok = ok && n >= 1 && n <= f.maxNodes;
+    if (!ok) throw InputError("the model to write: forest arrays of the wrong size");
+}
+
+// The per-node sections of a valid model, uncompressed.
+std::array<std::string, kSectionCount> encodeSections(const Model &m) {
+    const ForestArrays &f = m.forest;
+    const bool regression = m.kind == ForestKind::Regression;
+    Shape shape;
+    shape.regression = regression;
+    shape.trees = f.nodeCount.size();
+    for (std::int32_t n : f.nodeCount) {
+        shape.nodes += static_cast<std::size_t>(n);
+        shape.largestTree = std::max(shape.largestTree, n);
+    }
+    const std::size_t slots = static_cast<std::size_t>(f.maxNodes);
+    for (std::size_t t = 0; t < shape.trees; ++t)
+        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) shape.splits += f.nodeState[t * slots + k] != -1;
+    shape.varWidth = widthFor(m.columns.empty() ? 0 : m.columns.size() - 1);
+    shape.nodeWidth = widthFor(2 * static_cast<std::uint64_t>(shape.largestTree));
+    shape.classWidth = widthFor(m.classLabels.empty() ? 0 : m.classLabels.size() - 1);
+
+    std::array<std::string, kSectionCount> out;
+    std::string &flags = out[kSplitFlags];
+    flags.assign(shape.sectionBytes(kSplitFlags), '\0');
+    PlaneWriter vars(out[kSplitVars], shape.splits, shape.varWidth);
+    PlaneWriter daughters(out[kDaughters], 2 * shape.splits, shape.nodeWidth);
+    PlaneWriter points(out[kSplitPoints], shape.splits, 8);
+    PlaneWriter gains(out[kSplitGains], shape.splits, 8);
+    const std::size_t terminals = shape.nodes - shape.splits;
+    PlaneWriter values(out[kNodeValues], regression ? shape.nodes : terminals, regression ? 8 : shape.classWidth);
+    // Sums of squares: the terminal nodes' first, then the split nodes'
+    // departures from what their daughters and gain give; the two kinds
+    // compress better apart.
+    PlaneWriter sumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8);
+    std::size_t node = 0, split = 0;
+    for (std::size_t t = 0; t < shape.trees; ++t) {
+        // A tree's j-th split node (0-based, in node order) has daughters
+        // 2j + 2 and 2j + 3 when it was grown by splitting nodes in order;
+        // only departures from that are stored.
+        std::int64_t j = 0;
+        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k, ++node) {
+            const std::size_t i = t * slots + k;
+            if (regression) {
+                values.putDouble(f.nodeValue[i]);
+                if (f.nodeState[i] == -1) sumSq.putDouble(f.nodeSumSq[i]);
+            }
+            if (f.nodeState[i] == -1) {
+                if (!regression) values.put(static_cast<std::uint32_t>(f.nodeClass[i] - 1));
+                continue;
+            }
+            flags[node / 8] = static_cast<char>(flags[node / 8] | (1 << (node % 8)));
+            const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
+            vars.put(static_cast<std::uint32_t>(f.splitVar[i] - 1));
+            daughters.put(zigzag(left - (2 * j + 2)));
+            points.putDouble(f.splitPoint[i]);
+            gains.putDouble(f.splitGain[i]);
+            ++j;
+            ++split;
+        }
+    }
+    // The right daughters follow all left ones, and the split nodes' sums of
+    // squares all terminal ones: a second pass.
+    for (std::size_t t = 0; t < shape.trees; ++t)
+        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+            const std::size_t i = t * slots + k;
+            if (f.nodeState[i] == -1) continue;
+            const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
+            const std::int64_t right = regression ? f.rightChild[i] : f.childPair[2 * i + 1];
+            daughters.put(zigzag(right - left - 1));
+            if (regression) sumSq.put(std::bit_cast<std::uint64_t>(f.nodeSumSq[i]) ^ expectedSumSq(f, i, slots, t));
+        }
+
+    if (!m.keptInBag.empty()) {
+        std::uint32_t largest = 0;
+        for (std::int32_t v : m.keptInBag) largest = std::max(largest, static_cast<std::uint32_t>(v));
+        const std::size_t n = m.keptInBag.size();
+        std::string &bag = out[kInBag];
+        if (largest <= 1) {
+            bag.assign((n + 7) / 8, '\0');
+            for (std::size_t e = 0; e < n; ++e)
+                if (m.keptInBag[e] != 0) bag[e / 8] = static_cast<char>(bag[e / 8] | (1 << (e % 8)));
+        } else {
+            PlaneWriter w(bag, n, widthFor(largest));
+            for (std::int32_t v : m.keptInBag) w.put(static_cast<std::uint32_t>(v));
+        }
+    }
+    return out;
+}
+
+int inBagWidthOf(const Model &m) {
+    if (m.keptInBag.empty()) return 0;
+    std::uint32_t largest = 0;
+    for (std::int32_t v : m.keptInBag) largest = std::max(largest, static_cast<std::uint32_t>(v));
+    return largest <= 1 ? 8 : widthFor(largest);
+}
+
+struct ZstdDecoder {
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    ~ZstdDecoder() { ZSTD_freeDCtx(context); }
+};
+
+// The decoded bytes of a section: the stored ones, or the decompressed ones
+// in `buffer`. The decoded size was checked against the shape before.
+std::string_view decodeSection(std::uint32_t codec, std::string_view stored, std::size_t size, std::string &buffer,
+                               const Reader &r, const char *name) {
+    if (codec == kStored) return stored;
+    thread_local ZstdDecoder decoder;
+    if (decoder.context == nullptr) throw std::bad_alloc();
+    buffer.resize(size);
+    const std::size_t got = ZSTD_decompressDCtx(decoder.context, buffer.data(), size, stored.data(), stored.size());
+    if (ZSTD_isError(got) || got != size) r.corrupt(std::string("damaged compressed section: ") + name);
+    return buffer;
+}
+
+// A decoded variable, daughter or class as the forest arrays hold it. The
+// validation that follows decoding names any value out of range; one that
+// an int cannot hold becomes 0, which is out of range for all three.
+std::int32_t fieldValue(std::int64_t v) {
+    return v >= 0 && v <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(v) : 0;
+}
+std::int32_t fieldValue(std::uint64_t v) { return fieldValue(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ull << 40))); }
+
+struct SectionEntry {
+    std::uint32_t codec = 0;
+    std::string_view stored;
+    std::uint64_t size = 0;
+};
+
+Model parseVersion2(std::string_view bytes, const std::string &source) {
+    Reader r(bytes, source);
+    char magic[sizeof kModelMagic];
+    r.raw(magic, sizeof magic, "header");
+    r.u32("header");
+    const std::uint32_t sections = r.u32("header");
+    const std::uint64_t fileBytes = r.u64("header");
+    if (fileBytes != bytes.size())
+        r.corrupt(bytes.size() < fileBytes ? "truncated: the file is shorter than its header says"
+                                           : "the file is longer than its header says");
+    if (sections != kSectionCount) r.corrupt("unexpected section count");
+    std::array<SectionEntry, kSectionCount> entry;
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
+        entry[s].codec = r.u32(kSectionNames[s]);
+        if (r.u32(kSectionNames[s]) != 0) r.corrupt(std::string("reserved field set in ") + kSectionNames[s]);
+        const std::uint64_t stored = r.u64(kSectionNames[s]);
+        entry[s].size = r.u64(kSectionNames[s]);
+        entry[s].stored = r.view(stored, kSectionNames[s]);
+        if (entry[s].codec != kStored && entry[s].codec != kZstd)
+            r.corrupt(std::string("unknown codec in ") + kSectionNames[s]);
+        if (entry[s].codec == kStored && entry[s].size != stored)
+            r.corrupt(std::string("sizes disagree in ") + kSectionNames[s]);
+    }
+    if (entry[kHead].codec != kStored) r.corrupt("compressed header fields");
+    const std::string_view body = bytes.substr(0, bytes.size() - 8);
+    const std::uint64_t storedSum = r.u64("checksum");
+    if (!r.atEnd()) r.corrupt("bytes after the checksum");
+    if (storedSum != modelChecksum(body)) r.corrupt("checksum mismatch: the file is damaged");
+
+    Model m;
+    Shape shape = readHead(entry[kHead].stored, m, source);
+    std::string buffer;
+    auto section = [&](Section s) {
+        // The size every section must have follows from the fields read
+        // before it; nothing is decompressed into more than that.
+        if (entry[s].size != shape.sectionBytes(s)) r.corrupt(std::string("wrong size of ") + kSectionNames[s]);
+        return decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s), buffer, r, kSectionNames[s]);
+    };
+
+    ForestArrays &f = m.forest;
+    const bool regression = shape.regression;
+    const std::size_t slots = static_cast<std::size_t>(shape.largestTree);
+    const std::size_t all = slots * shape.trees;
+    f.maxNodes = shape.largestTree;
+    const std::int32_t splitState = regression ? -3 : 1;
+    {
+        const std::string_view flags = section(kSplitFlags);
+        f.nodeState.assign(all, 0);
+        std::size_t node = 0;
+        for (std::size_t t = 0; t < shape.trees; ++t)
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k, ++node) {
+                const bool split = (static_cast<unsigned char>(flags[node / 8]) >> (node % 8)) & 1u;
+                f.nodeState[t * slots + k] = split ? splitState : -1;
+                shape.splits += split;
+            }
+        if (shape.nodes % 8 != 0 && (static_cast<unsigned char>(flags.back()) >> (shape.nodes % 8)) != 0)
+            r.corrupt("node kinds beyond the last node");
+    }
+    // Visits the split nodes in order: tree, slot, rank within the tree.
+    auto forSplits = [&](auto &&visit) {
+        for (std::size_t t = 0; t < shape.trees; ++t) {
+            std::int64_t j = 0;
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                const std::size_t i = t * slots + k;
+                if (f.nodeState[i] != -1) visit(i, j++);
+            }
+        }
+    };
+    {
+        PlaneReader vars(section(kSplitVars), shape.splits, shape.varWidth);
+        f.splitVar.assign(all, 0);
+        forSplits([&](std::size_t i, std::int64_t) {
+            f.splitVar[i] = fieldValue(vars.get() + 1);
+        });
+    }
+    {
+        PlaneReader d(section(kDaughters), 2 * shape.splits, shape.nodeWidth);
+        std::vector<std::int32_t> left(all, 0), right(all, 0);
+        forSplits([&](std::size_t i, std::int64_t j) {
+            left[i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + 2 * j + 2);
+        });
+        forSplits([&](std::size_t i, std::int64_t) {
+            right[i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + left[i] + 1);
+        });
+        if (regression) {
+            f.leftChild = std::move(left);
+            f.rightChild = std::move(right);
+        } else {
+            f.childPair.assign(2 * all, 0);
+            for (std::size_t i = 0; i < all; ++i) {
+                f.childPair[2 * i] = left[i];
+                f.childPair[2 * i + 1] = right[i];
+            }
+        }
+    }
+    auto splitDoubles = [&](Section s, std::vector<double> &into) {
+        PlaneReader p(section(s), shape.splits, 8);
+        into.assign(all, 0.0);
+        forSplits([&](std::size_t i, std::int64_t) { into[i] = p.getDouble(); });
+    };
+    splitDoubles(kSplitPoints, f.splitPoint);
+    splitDoubles(kSplitGains, f.splitGain);
+    if (regression) {
+        auto nodeDoubles = [&](Section s, std::vector<double> &into) {
+            PlaneReader p(section(s), shape.nodes, 8);
+            into.assign(all, 0.0);
+            for (std::size_t t = 0; t < shape.trees; ++t)
+                for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) into[t * slots + k] = p.getDouble();
+        };
+        nodeDoubles(kNodeValues, f.nodeValue);
+        PlaneReader p(section(kNodeSumSq), shape.nodes, 8);
+        f.nodeSumSq.assign(all, 0.0);
+        for (std::size_t t = 0; t < shape.trees; ++t)
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k)
+                if (f.nodeState[t * slots + k] == -1) f.nodeSumSq[t * slots + k] = p.getDouble();
+        // The departures were stored in node order; a split node's daughters
+        // are restored before it when going from the last node back.
+        std::vector<std::uint64_t> departure(shape.splits);
+        for (std::uint64_t &d : departure) d = p.get();
+        std::size_t next = shape.splits;
+        for (std::size_t t = shape.trees; t-- > 0;)
+            for (std::int32_t k = f.nodeCount[t] - 1; k >= 0; --k) {
+                const std::size_t i = t * slots + static_cast<std::size_t>(k);
+                if (f.nodeState[i] == -1) continue;
+                f.nodeSumSq[i] = std::bit_cast<double>(departure[--next] ^ expectedSumSq(f, i, slots, t));
+            }
+    } else {
+        PlaneReader p(section(kNodeValues), shape.nodes - shape.splits, shape.classWidth);
+        f.nodeClass.assign(all, 0);
+        for (std::size_t t = 0; t < shape.trees; ++t)
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                const std::size_t i = t * slots + k;
+                if (f.nodeState[i] != -1) continue;
+                f.nodeClass[i] = fieldValue(p.get() + 1);
+            }
+        section(kNodeSumSq);
+    }
+    {
+        const std::string_view bag = section(kInBag);
+        m.keptInBag.resize(shape.inBagEntries);
+        if (shape.inBagWidth == 8) {
+            for (std::size_t e = 0; e < shape.inBagEntries; ++e)
+                m.keptInBag[e] = (static_cast<unsigned char>(bag[e / 8]) >> (e % 8)) & 1;
+            if (shape.inBagEntries % 8 != 0 &&
+                (static_cast<unsigned char>(bag.back()) >> (shape.inBagEntries % 8)) != 0)
+                r.corrupt("in-bag flags beyond the last entry");
+        } else if (shape.inBagWidth != 0) {
+            PlaneReader p(bag, shape.inBagEntries, shape.inBagWidth);
+            for (std::int32_t &v : m.keptInBag) v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.get()));
+        }
+    }
+    validateModel(m, source);
+    return m;
+}
+
+void appendSection(std::string &file, std::uint32_t codec, std::string_view stored, std::uint64_t size) {
+    Writer w;
+    w.u32(codec);
+    w.u32(0);
+    w.u64(stored.size());
+    w.u64(size);
+    file += w.bytes();
+    file.append(stored.data(), stored.size());
+}
+
+struct ZstdEncoder {
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ~ZstdEncoder() { ZSTD_freeCCtx(context); }
+};
+
+// Assembles the file: each forest section compressed where that makes it
+// smaller.
+std::string assembleFile(std::string_view head, const std::array<std::string_view, kSectionCount> &sections) {
+    std::string file;
+    Writer w;
+    w.raw(kModelMagic, sizeof kModelMagic);
+    w.u32(kModelVersion);
+    w.u32(kSectionCount);
+    w.u64(0);  // the file size, filled in below
+    file = std::move(w.bytes());
+    appendSection(file, kStored, head, head.size());
+    ZstdEncoder encoder;
+    if (encoder.context == nullptr) throw std::bad_alloc();
+    std::string packed;
+    for (std::uint32_t s = 1; s < kSectionCount; ++s) {
+        const std::string_view raw = sections[s];
+        if (raw.size() >= 64) {
+            packed.resize(ZSTD_compressBound(raw.size()));
+            const std::size_t n =
+                ZSTD_compressCCtx(encoder.context, packed.data(), packed.size(), raw.data(), raw.size(), kZstdLevel);
+            if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+            if (n < raw.size()) {
+                appendSection(file, kZstd, std::string_view(packed.data(), n), raw.size());
+                continue;
+            }
+        }
+        appendSection(file, kStored, raw, raw.size());
+    }
+    const std::uint64_t total = file.size() + 8;
+    std::memcpy(file.data() + sizeof kModelMagic + 8, &total, 8);
+    const std::uint64_t sum = modelChecksum(file);
+    file.append(reinterpret_cast<const char *>(&sum), 8);
+    return file;
+}
+
+std::string headOf(const Model &m) {
+    Writer head;
+    writeHead(head, m, inBagWidthOf(m));
+    return std::move(head.bytes());
+}
+
+}  // namespace
+
+std::string serializeModel(const Model &m) {
+    validateModel(m, "the model to write");
+    const std::string head = headOf(m);
+    const std::array<std::string, kSectionCount> sections = encodeSections(m);
+    std::array<std::string_view, kSectionCount> views;
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) views[s] = sections[s];
+    return assembleFile(head, views);
+}
+
+std::string modelSections(const Model &m) {
+    requireShape(m);
+    std::array<std::string, kSectionCount> sections = encodeSections(m);
+    sections[kHead] = headOf(m);
+    Writer w;
+    for (const std::string &s : sections) {
+        w.u64(s.size());
+        w.raw(s.data(), s.size());
+    }
+    return std::move(w.bytes());
+}
+
+std::string modelFileFromSections(std::string_view bytes) {
+    Reader r(bytes, "sections");
+    std::array<std::string_view, kSectionCount> views;
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) views[s] = r.view(r.u64("section size"), "section");
+    if (!r.atEnd()) r.corrupt("bytes after the last section");
+    return assembleFile(views[kHead], views);
+}
+
+Model parseModel(std::string_view bytes, const std::string &source) {
+    if (bytes.size() < sizeof kModelMagic || std::memcmp(bytes.data(), kModelMagic, sizeof kModelMagic) != 0)
+        throw InputError(source + ": not a thornbeck model file");
+    Reader head(bytes, source);
+    char magic[sizeof kModelMagic];
+    head.raw(magic, sizeof magic, "header");
+    const std::uint32_t version = head.u32("header");
+    if (version == 1) return parseVersion1(bytes, source);
+    if (version == 2) return parseVersion2(bytes, source);
+    throw InputError(source + ": model file version " + std::to_string(version) +
+                     " is not supported (this program reads versions " + std::to_string(kOldestModelVersion) +
+                     " to " + std::to_string(kModelVersion) + ")");
+}
+
+namespace {
+
+// Reads a file through a small buffer, for walking its layout without
+// holding it.
+class FileWalk {
+public:
+    FileWalk(int fd, std::uint64_t size, const std::string &path) : fd_(fd), size_(size), path_(path) {}
+
+    [[noreturn]] void corrupt(const std::string &what) const {
+        throw InputError(path_ + ": not a valid model file (" + what + ")");
+    }
+    void read(void *into, std::size_t n, const char *what) {
+        auto *out = static_cast<char *>(into);
+        while (n > 0) {
+            if (next_ == end_) fill(what);
+            const std::size_t take = std::min(n, end_ - next_);
+            std::memcpy(out, buffer_.data() + next_, take);
+            next_ += take;
+            out += take;
+            n -= take;
+        }
+    }
+    std::uint32_t u32(const char *what) {
+        std::uint32_t v = 0;
+        read(&v, 4, what);
+        return v;
+    }
+    std::uint64_t u64(const char *what) {
+        std::uint64_t v = 0;
+        read(&v, 8, what);
+        return v;
+    }
+    void skip(std::uint64_t n, const char *what) {
+        const std::uint64_t buffered = end_ - next_;
+        if (n <= buffered) {
+            next_ += n;
+            return;
+        }
+        n -= buffered;
+        if (n > size_ - offset_) corrupt(std::string("truncated in ") + what);
+        offset_ += n;
+        next_ = end_ = 0;
+    }
+    void str(const char *what) { skip(u32(what), what); }
+    void strings(const char *what) {
+        const std::uint32_t n = u32(what);
+        for (std::uint32_t i = 0; i < n; ++i) str(what);
+    }
+    void array(std::uint64_t width, const char *what) {
+        const std::uint64_t n = u64(what);
+        if (n > size_ / width) corrupt(std::string("truncated in ") + what);
+        skip(n * width, what);
+    }
+    std::uint64_t position() const { return offset_ - (end_ - next_); }
+
+private:
+    void fill(const char *what) {
+        if (offset_ >= size_) corrupt(std::string("truncated in ") + what);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - offset_));
+        const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(offset_));
+        if (got <= 0) throw InputError("cannot read " + path_ + ": " + (got < 0 ? std::strerror(errno) : "it shrank"));
+        offset_ += static_cast<std::uint64_t>(got);
+        next_ = 0;
+        end_ = static_cast<std::size_t>(got);
+    }
+
+    int fd_;
+    std::uint64_t size_, offset_ = 0;
+    const std::string &path_;
+    std::array<char, 1 << 14> buffer_{};
+    std::size_t next_ = 0, end_ = 0;
+};
+
+// Where a version 1 file ends by its own sizes, read without holding it.
+std::uint64_t version1Length(FileWalk &w) {
+    w.skip(sizeof kModelMagic + 4, "header");
+    const std::uint32_t kind = w.u32("forest kind");
+    w.str("target");
+    w.strings("class labels");
+    const std::uint32_t nVar = w.u32("columns");
+    for (std::uint32_t v = 0; v < nVar; ++v) {
+        w.str("column name");
+        w.skip(1, "column kind");
+        w.strings("levels");
+    }
+    w.skip(5 * 4 + 8 + 1, "settings");
+    w.array(4, "sample size");
+    w.str("strata column");
+    w.skip(2 + 4 + 4, "settings");
+    w.strings("conditioning variables");
+    w.skip(3, "settings");
+    w.array(8, "class weights");
+    w.skip(4, "node slots");
+    for (int a = 0; a < 3; ++a) w.array(4, "forest arrays");
+    for (int a = 0; a < 2; ++a) w.array(8, "forest arrays");
+    if (kind == static_cast<std::uint32_t>(ForestKind::Regression)) {
+        for (int a = 0; a < 2; ++a) w.array(4, "forest arrays");
+        for (int a = 0; a < 2; ++a) w.array(8, "forest arrays");
+    } else {
+        for (int a = 0; a < 2; ++a) w.array(4, "forest arrays");
+    }
+    w.array(8, "cutoffs");
+    w.skip(1 + 16, "bias correction");
+    w.array(8, "error trajectory");
+    w.array(8, "test trajectory");
+    w.array(4, "confusion matrix");
+    w.skip(8 + 4, "response variance");
+    w.array(8, "importance");
+    w.array(8, "importance errors");
+    w.array(4, "in-bag flags");
+    return w.position() + 8;
+}
+
+// Where a version 2 file ends by its header and section headers.
+std::uint64_t version2Length(FileWalk &w) {
+    w.skip(sizeof kModelMagic + 4, "header");
+    const std::uint32_t sections = w.u32("header");
+    const std::uint64_t fileBytes = w.u64("header");
+    if (sections != kSectionCount) w.corrupt("unexpected section count");
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
+        w.skip(8, kSectionNames[s]);
+        const std::uint64_t stored = w.u64(kSectionNames[s]);
+        w.skip(8, kSectionNames[s]);
+        w.skip(stored, kSectionNames[s]);
+    }
+    const std::uint64_t end = w.position() + 8;
+    return end == fileBytes ? end : ~std::uint64_t{0};
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Model readModelFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
+    const FileCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw InputError("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throw InputError(path + ": not a model file (not a regular file)");
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+
+    // The header and the sizes it implies come first; the rest is read only
+    // when they agree with the file's size.
+    char start[sizeof kModelMagic + 4] = {};
+    const ssize_t got = ::pread(fd, start, sizeof start, 0);
+    if (got < 0) throw InputError("cannot read " + path + ": " + std::strerror(errno));
+    if (static_cast<std::size_t>(got) < sizeof start) return parseModel(std::string_view(start, got), path);
+    std::uint32_t version = 0;
+    std::memcpy(&version, start + sizeof kModelMagic, 4);
+    if (std::memcmp(start, kModelMagic, sizeof kModelMagic) != 0 || (version != 1 && version != 2))
+        return parseModel(std::string_view(start, sizeof start), path);
+    FileWalk walk(fd, size, path);
+    const std::uint64_t length = version == 1 ? version1Length(walk) : version2Length(walk);
+    if (length != size)
+        throw InputError(path + ": not a valid model file (its size, " + std::to_string(size) +
+                         " bytes, is not the one its header gives)");
+
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw InputError("cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0) throw InputError("cannot read " + path + ": the file shrank while it was read");
+        done += static_cast<std::size_t>(n);
     }
     return parseModel(bytes, path);
 }

@@ -1,10 +1,12 @@
 // The model file: a trained forest with its column schema, the settings it
-// was trained with and what training reported. The byte layout is described
-// in docs/model-format.md. The reader treats a file as untrusted: every size
-// is checked against the bytes left before anything is allocated, the
-// checksum is verified, and every node reference, state, variable, class and
-// subset code is checked, so that no file can make prediction read outside
-// an array or loop.
+// was trained with and what training reported. The byte layout of both
+// versions is described in docs/model-format.md; version 2 is written,
+// versions 1 and 2 are read. The reader treats a file as untrusted: the
+// header's sizes are checked against the file's size before the rest is
+// read, every count is checked before anything is allocated, the checksum is
+// verified, and every node reference, state, variable, class, subset code
+// and value is checked, so that no file can make prediction read outside an
+// array, loop, or predict from a value no training produces.
 #ifndef THORNBECK_CLI_MODEL_FILE_H
 #define THORNBECK_CLI_MODEL_FILE_H
 
@@ -18,12 +20,25 @@
 namespace thornbeck::cli {
 
 inline constexpr char kModelMagic[8] = {'T', 'H', 'B', 'K', 'F', 'R', 'S', 'T'};
-inline constexpr std::uint32_t kModelVersion = 1;
+inline constexpr std::uint32_t kModelVersion = 2;        // the version written
+inline constexpr std::uint32_t kOldestModelVersion = 1;  // the oldest one read
 
 enum class ForestKind : std::uint32_t { Classification = 1, Regression = 2, Unsupervised = 3 };
 
 const char *kindName(ForestKind kind);
 inline bool isClassForest(ForestKind kind) { return kind != ForestKind::Regression; }
+
+// How the trees were grown, which is what reproducing the forest needs.
+//   SingleStream: one trainer run on the host's default generator seeded
+//     with `seed` (blockTrees and blockCount are 0).
+//   Blocks: blockCount trainer runs of blockTrees trees each (the last one
+//     holds what remains of ntree), block b on the b-th L'Ecuyer-CMRG stream
+//     derived from `seed`.
+//   Combined: trees of blockCount (at least 2) forests grown apart and then
+//     combined; `seed` is the one the combination drew from (blockTrees 0).
+enum class Growth : std::uint32_t { SingleStream = 1, Blocks = 2, Combined = 3 };
+
+const char *growthName(Growth growth);
 
 struct TrainingSettings {
     std::int32_t ntree = 0;
@@ -44,11 +59,16 @@ struct TrainingSettings {
     bool oobProximity = false;
     bool biasCorrection = false;
     std::vector<double> classWeight;  // as normalised by the trainer
+    Growth growth = Growth::SingleStream;
+    std::int32_t blockTrees = 0;  // Blocks: trees per block
+    std::int32_t blockCount = 0;  // Blocks: blocks; Combined: forests combined
 };
 
 // The core's forest arrays (one slice of maxNodes entries per tree). A
 // regression forest fills leftChild, rightChild, nodeValue and nodeSumSq; a
-// classification forest childPair and nodeClass.
+// classification forest childPair and nodeClass. A model read from a file
+// has maxNodes equal to its largest node count, whatever the capacity the
+// trees were grown with (settings.maxNodes).
 struct ForestArrays {
     std::int32_t maxNodes = 0;  // slots per tree slice (at least every node count)
     std::vector<std::int32_t> nodeCount;
@@ -83,6 +103,7 @@ struct Model {
     std::vector<double> importance;        // nVar x importanceColumns
     std::vector<double> importanceSD;      // nVar x (importanceColumns - 1), or empty
     std::vector<std::int32_t> keptInBag;   // nCase x ntree, or empty
+    std::uint32_t fileVersion = kModelVersion;  // the format version it was read from
 
     int nVar() const { return static_cast<int>(columns.size()); }
     int nClass() const { return static_cast<int>(classLabels.size()); }
@@ -93,12 +114,25 @@ struct Model {
 // Checks everything prediction relies on; throws InputError naming the fault.
 void validateModel(const Model &model, const std::string &source);
 
+// The model in the current format (version 2). The model must be valid.
 std::string serializeModel(const Model &model);
+// A model file of either version, whole, in memory.
 Model parseModel(std::string_view bytes, const std::string &source);
+// Reads a model file. Refuses anything but a regular file, and a file whose
+// size disagrees with its header, before reading the rest of it.
 Model readModelFile(const std::string &path);
 
 // The checksum stored in the last eight bytes, over every byte before them.
 std::uint64_t modelChecksum(std::string_view bytesBeforeChecksum);
+
+// Version 2 without its container: the fields of the header section and the
+// uncompressed forest sections, as one string (per section a u64 size and
+// its bytes), and the file that holds them. For tests and fuzzing, which can
+// then reach the checks behind the checksum and the compression with inputs
+// of their own. modelSections does not validate the model: it writes any
+// model whose arrays have the sizes its node counts and slots give.
+std::string modelSections(const Model &model);
+std::string modelFileFromSections(std::string_view sections);
 
 }  // namespace thornbeck::cli
 

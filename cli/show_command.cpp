@@ -11,7 +11,7 @@ namespace thornbeck::cli {
 int runShow(const ShowOptions &o) {
     const Model m = readModelFile(o.model);
     const TrainingSettings &s = m.settings;
-    std::printf("Model file %s (format version %u)\n", o.model.c_str(), kModelVersion);
+    std::printf("Model file %s (format version %u)\n", o.model.c_str(), m.fileVersion);
     printForestLine(stdout, m);
     if (!m.target.empty()) std::printf("Target column: %s\n", m.target.c_str());
     if (isClassForest(m.kind)) {

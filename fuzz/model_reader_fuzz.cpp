@@ -1,6 +1,13 @@
 // Fuzzes the model file reader and, for every file it accepts, prediction
 // with the model on data that covers every level of every column: no input
 // may make the reader or the predictors read outside an array or loop.
+//
+// An input that starts with the magic word is a model file of either
+// version; its checksum (and, in version 2, its size field) is made to fit,
+// so that the fuzzer reaches the checks behind them. Any other input is the
+// sections of a version 2 file before they are compressed and assembled
+// (see modelSections), which lets the fuzzer reach the decoding of the
+// forest behind the compression too.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,14 +58,22 @@ void predictBody(void *context) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string bytes(reinterpret_cast<const char *>(data), size);
-    // Give the input a valid checksum, so that the fuzzer reaches the
-    // checks behind it instead of stopping at the first one.
-    if (bytes.size() >= 8) {
-        const std::uint64_t sum = modelChecksum(std::string_view(bytes).substr(0, bytes.size() - 8));
-        std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
-    }
     Model model;
     try {
+        if (bytes.size() >= sizeof kModelMagic && std::memcmp(bytes.data(), kModelMagic, sizeof kModelMagic) == 0) {
+            std::uint32_t version = 0;
+            if (bytes.size() >= 24) std::memcpy(&version, bytes.data() + 8, 4);
+            if (version == 2) {
+                const std::uint64_t fileBytes = bytes.size();
+                std::memcpy(bytes.data() + 16, &fileBytes, 8);
+            }
+            if (bytes.size() >= 8) {
+                const std::uint64_t sum = modelChecksum(std::string_view(bytes).substr(0, bytes.size() - 8));
+                std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
+            }
+        } else {
+            bytes = modelFileFromSections(bytes);
+        }
         model = parseModel(bytes, "fuzz");
     } catch (const InputError &) {
         return 0;

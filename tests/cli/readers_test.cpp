@@ -1,5 +1,5 @@
-// The CSV reader, level sorting and the model file reader: parsing rules,
-// and a model reader that refuses every damaged or inconsistent file.
+// The CSV reader and level sorting: parsing rules, and the schema that
+// matches new data to a trained one. (The model file: model_file_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -12,7 +12,6 @@
 #include "csv_reader.h"
 #include "data_frame.h"
 #include "errors.h"
-#include "model_file.h"
 
 namespace thornbeck::cli {
 namespace {
@@ -219,119 +218,6 @@ TEST(Schema, UnknownLevelOfNewDataIsAnError) {
     } catch (const InputError &e) {
         EXPECT_STREQ(e.what(), "new.csv: row 2, column \"c\": level \"green\" was not seen in training");
     }
-}
-
-// A classification model of two trees over a numeric and a categorical
-// variable (3 levels): tree 1 splits variable 2 at levels {1, 3}, tree 2 is
-// a single node.
-Model smallModel() {
-    Model m;
-    m.kind = ForestKind::Classification;
-    m.target = "y";
-    m.classLabels = {"no", "yes"};
-    m.columns = {{"num", false, {}}, {"colour", true, {"blue", "green", "red"}}};
-    m.settings.ntree = 2;
-    m.settings.nVarTry = 1;
-    m.settings.minNodeSize = 1;
-    m.settings.maxNodes = 3;
-    m.settings.seed = 5;
-    m.settings.nCase = 4;
-    m.settings.sampleSize = {4};
-    m.settings.classWeight = {1.0, 1.0};
-    ForestArrays &f = m.forest;
-    f.maxNodes = 3;
-    f.nodeCount = {3, 1};
-    f.nodeState = {1, -1, -1, -1, 0, 0};
-    f.splitVar = {2, 0, 0, 0, 0, 0};
-    f.splitPoint = {5.0, 0, 0, 0, 0, 0};
-    f.splitGain = {0.5, 0, 0, 0, 0, 0};
-    f.childPair = {2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    f.nodeClass = {0, 1, 2, 2, 0, 0};
-    m.cutoff = {0.5, 0.5};
-    m.oobError.assign(6, 0.25);
-    m.confusion = {2, 0, 1, 1};
-    m.importanceColumns = 1;
-    m.importance = {0.0, 0.25};
-    return m;
-}
-
-TEST(ModelFile, RoundTripKeepsEveryField) {
-    const Model m = smallModel();
-    const std::string bytes = serializeModel(m);
-    const Model back = parseModel(bytes, "m");
-    EXPECT_EQ(serializeModel(back), bytes);
-    EXPECT_EQ(back.columns[1].levels, m.columns[1].levels);
-    EXPECT_EQ(back.forest.childPair, m.forest.childPair);
-    EXPECT_EQ(back.settings.seed, 5);
-}
-
-TEST(ModelFile, EveryTruncationIsRefused) {
-    const std::string bytes = serializeModel(smallModel());
-    for (std::size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_THROW(parseModel(bytes.substr(0, n), "m"), InputError) << "length " << n;
-}
-
-TEST(ModelFile, EveryFlippedBitIsRefused) {
-    const std::string bytes = serializeModel(smallModel());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::string damaged = bytes;
-        damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
-        EXPECT_THROW(parseModel(damaged, "m"), InputError) << "byte " << i;
-    }
-}
-
-struct Corruption {
-    const char *name;
-    std::function<void(Model &)> apply;
-    const char *message;
-};
-
-// Inconsistent models written with a valid checksum: the reader must find
-// the fault itself.
-TEST(ModelFile, InconsistentForestsAreRefused) {
-    const Corruption cases[] = {
-        {"daughter before parent", [](Model &m) { m.forest.childPair[0] = 1; }, "tree 1, node 1: daughter out of range"},
-        {"daughter past node count", [](Model &m) { m.forest.childPair[1] = 4; }, "daughter out of range"},
-        {"node count past slots", [](Model &m) { m.forest.nodeCount[1] = 4; }, "tree 2: node count out of range"},
-        {"node count zero", [](Model &m) { m.forest.nodeCount[1] = 0; }, "node count out of range"},
-        {"split variable zero", [](Model &m) { m.forest.splitVar[0] = 0; }, "split variable out of range"},
-        {"split variable too large", [](Model &m) { m.forest.splitVar[0] = 3; }, "split variable out of range"},
-        {"unknown state", [](Model &m) { m.forest.nodeState[0] = -3; }, "invalid node state"},
-        {"class zero", [](Model &m) { m.forest.nodeClass[1] = 0; }, "tree 1, node 2: class out of range"},
-        {"class too large", [](Model &m) { m.forest.nodeClass[3] = 3; }, "tree 2, node 1: class out of range"},
-        {"code above levels", [](Model &m) { m.forest.splitPoint[0] = 8.0; }, "invalid subset code"},
-        {"code not integral", [](Model &m) { m.forest.splitPoint[0] = 2.5; }, "invalid subset code"},
-        {"code out of int range", [](Model &m) { m.forest.splitPoint[0] = 1e12; }, "invalid subset code"},
-        {"zero cutoff", [](Model &m) { m.cutoff[1] = 0.0; }, "a cutoff is not positive"},
-        {"short array", [](Model &m) { m.forest.nodeState.pop_back(); }, "forest array of the wrong size"},
-        {"33 levels",
-         [](Model &m) {
-             m.columns[1].levels.clear();
-             for (int i = 0; i < 33; ++i) m.columns[1].levels.push_back("l" + std::to_string(i));
-         },
-         "level count out of range"},
-        {"duplicate level", [](Model &m) { m.columns[1].levels[2] = "blue"; }, "duplicate level \"blue\""},
-        {"duplicate column", [](Model &m) { m.columns[1].name = "num"; }, "duplicate column name"},
-        {"one class", [](Model &m) { m.classLabels.pop_back(); }, "fewer than two classes"},
-    };
-    for (const Corruption &c : cases) {
-        Model m = smallModel();
-        c.apply(m);
-        try {
-            parseModel(serializeModel(m), "m");
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const InputError &e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
-        }
-    }
-}
-
-TEST(ModelFile, SubsetCodeWithLevelThirtyTwoIsValid) {
-    Model m = smallModel();
-    m.columns[1].levels.clear();
-    for (int i = 0; i < 32; ++i) m.columns[1].levels.push_back("l" + std::to_string(i));
-    m.forest.splitPoint[0] = -2147483647.0;  // levels 1 and 32
-    EXPECT_NO_THROW(parseModel(serializeModel(m), "m"));
 }
 
 }  // namespace

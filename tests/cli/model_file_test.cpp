@@ -1,0 +1,888 @@
+// The model file: both versions read back every field exactly, the forest
+// read back predicts what the trained one predicts, and the reader refuses
+// every damaged or inconsistent file, every truncation and every flipped
+// bit, and anything that is not a regular file of the size its header gives.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "model_file.h"
+#include "thornbeck.h"
+#include "thornbeck_host.h"
+
+namespace thornbeck::cli {
+namespace {
+
+const std::string kCorpus = std::string(THORNBECK_SOURCE_DIR) + "/fuzz/corpus/model_reader/";
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---- fixtures ------------------------------------------------------------
+
+// A classification model of two trees over a numeric and a categorical
+// variable (3 levels): tree 1 splits variable 2 at levels {1, 3}, tree 2 is
+// a single node.
+Model smallModel() {
+    Model m;
+    m.kind = ForestKind::Classification;
+    m.target = "y";
+    m.classLabels = {"no", "yes"};
+    m.columns = {{"num", false, {}}, {"colour", true, {"blue", "green", "red"}}};
+    m.settings.ntree = 2;
+    m.settings.nVarTry = 1;
+    m.settings.minNodeSize = 1;
+    m.settings.maxNodes = 3;
+    m.settings.seed = 5;
+    m.settings.nCase = 4;
+    m.settings.sampleSize = {4};
+    m.settings.classWeight = {1.0, 1.0};
+    ForestArrays &f = m.forest;
+    f.maxNodes = 3;
+    f.nodeCount = {3, 1};
+    f.nodeState = {1, -1, -1, -1, 0, 0};
+    f.splitVar = {2, 0, 0, 0, 0, 0};
+    f.splitPoint = {5.0, 0, 0, 0, 0, 0};
+    f.splitGain = {0.5, 0, 0, 0, 0, 0};
+    f.childPair = {2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    f.nodeClass = {0, 1, 2, 2, 0, 0};
+    m.cutoff = {0.5, 0.5};
+    m.oobError.assign(6, 0.25);
+    m.confusion = {2, 0, 1, 1};
+    m.importanceColumns = 1;
+    m.importance = {0.0, 0.25};
+    return m;
+}
+
+// A reproducible stream for the fixtures (splitmix64).
+class Stream {
+public:
+    explicit Stream(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    double real() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+
+private:
+    std::uint64_t state_;
+};
+
+struct ForestSpec {
+    ForestKind kind = ForestKind::Regression;
+    int ntree = 6;
+    int capacity = 301;  // slots per tree, more than any tree uses
+    int nVar = 5;        // the last two categorical, with 4 and 32 levels
+    int nClass = 3;
+    bool depthFirst = false;  // daughters numbered depth first, not in split order
+    int inBagMax = 0;         // 0: no in-bag table; 1: flags; more: counts
+    bool bias = false;
+    std::uint64_t seed = 1;
+};
+
+// A valid forest of random trees with every field filled, padded to
+// `capacity` slots per tree as the trainers leave it.
+Model randomModel(const ForestSpec &spec) {
+    Stream rng(spec.seed);
+    Model m;
+    m.kind = spec.kind;
+    const bool regression = spec.kind == ForestKind::Regression;
+    m.target = spec.kind == ForestKind::Unsupervised ? "" : "target";
+    if (spec.kind == ForestKind::Unsupervised) m.classLabels = {"original", "synthetic"};
+    if (spec.kind == ForestKind::Classification)
+        for (int c = 0; c < spec.nClass; ++c) m.classLabels.push_back("class" + std::to_string(c + 1));
+    for (int v = 0; v < spec.nVar; ++v) {
+        ColumnSchema col{"x" + std::to_string(v + 1), false, {}};
+        const int levels = v == spec.nVar - 1 ? 32 : v == spec.nVar - 2 ? 4 : 0;
+        if (levels > 0) {
+            col.categorical = true;
+            for (int l = 0; l < levels; ++l) col.levels.push_back("l" + std::to_string(l));
+        }
+        m.columns.push_back(col);
+    }
+    TrainingSettings &s = m.settings;
+    s.ntree = spec.ntree;
+    s.nVarTry = 2;
+    s.minNodeSize = 5;
+    s.maxNodes = spec.capacity;
+    s.seed = 77;
+    s.nCase = 40;
+    s.sampleSize = {40};
+    if (!regression) s.classWeight.assign(m.classLabels.size(), 1.0);
+    ForestArrays &f = m.forest;
+    f.maxNodes = spec.capacity;
+    const std::size_t slots = static_cast<std::size_t>(spec.capacity) * spec.ntree;
+    f.nodeState.assign(slots, 0);
+    f.splitVar.assign(slots, 0);
+    f.splitPoint.assign(slots, 0.0);
+    f.splitGain.assign(slots, 0.0);
+    if (regression) {
+        f.leftChild.assign(slots, 0);
+        f.rightChild.assign(slots, 0);
+        f.nodeValue.assign(slots, 0.0);
+        f.nodeSumSq.assign(slots, 0.0);
+    } else {
+        f.childPair.assign(2 * slots, 0);
+        f.nodeClass.assign(slots, 0);
+    }
+    const std::vector<int> levels = m.levelCounts();
+    for (int t = 0; t < spec.ntree; ++t) {
+        const std::size_t base = static_cast<std::size_t>(t) * spec.capacity;
+        // Tree shapes: node k splits with probability 0.6 while room is left.
+        int used = 1;
+        std::function<void(int)> grow;
+        std::vector<int> open = {1};
+        auto split = [&](int k, int left) {
+            const std::size_t i = base + k - 1;
+            const int var = 1 + rng.below(spec.nVar);
+            f.nodeState[i] = regression ? -3 : 1;
+            f.splitVar[i] = var;
+            f.splitPoint[i] = levels[var - 1] > 1
+                                  ? static_cast<double>(static_cast<std::int32_t>(
+                                        static_cast<std::uint32_t>(rng.next()) >> (32 - levels[var - 1])))
+                                  : rng.real() * 100.0 - 50.0;
+            f.splitGain[i] = rng.real() * 10.0;
+            if (regression) {
+                f.leftChild[i] = left;
+                f.rightChild[i] = left + 1;
+            } else {
+                f.childPair[2 * i] = left;
+                f.childPair[2 * i + 1] = left + 1;
+            }
+        };
+        // The root always splits, so that every tree has a split node.
+        auto wantsSplit = [&]() { return used + 2 <= spec.capacity && (used == 1 || rng.below(10) < 6); };
+        if (spec.depthFirst) {
+            // Preorder numbering: the right daughter comes after the whole
+            // left subtree, which is valid though no trainer numbers so.
+            grow = [&](int k) {
+                if (!wantsSplit() || used > 60) return;
+                const std::size_t i = base + k - 1;
+                const int left = ++used;
+                split(k, left);
+                grow(left);
+                const int right = ++used;
+                if (regression)
+                    f.rightChild[i] = right;
+                else
+                    f.childPair[2 * i + 1] = right;
+                grow(right);
+            };
+            grow(1);
+        } else {
+            for (std::size_t q = 0; q < open.size(); ++q) {
+                if (!wantsSplit() || used > 80) continue;
+                split(open[q], used + 1);
+                open.push_back(used + 1);
+                open.push_back(used + 2);
+                used += 2;
+            }
+        }
+        f.nodeCount.push_back(used);
+        for (int k = 1; k <= used; ++k) {
+            const std::size_t i = base + k - 1;
+            if (f.nodeState[i] == 0) f.nodeState[i] = -1;
+            if (regression) {
+                f.nodeValue[i] = rng.real() * 1e3 - 500.0;
+                f.nodeSumSq[i] = rng.below(4) == 0 ? 0.0 : rng.real() * 1e4;
+            } else if (f.nodeState[i] == -1) {
+                f.nodeClass[i] = 1 + rng.below(m.nClass());
+            }
+        }
+    }
+    if (!regression) m.cutoff.assign(m.classLabels.size(), 1.0 / m.nClass());
+    m.hasBiasCoef = spec.bias;
+    if (spec.bias) {
+        m.biasCoef[0] = -0.25;
+        m.biasCoef[1] = 1.125;
+    }
+    const std::size_t perTree = regression ? 1 : m.classLabels.size() + 1;
+    for (std::size_t e = 0; e < perTree * spec.ntree; ++e) m.oobError.push_back(rng.real());
+    m.testError = m.oobError;
+    m.confusion.assign(m.classLabels.size() * m.classLabels.size(), 3);
+    m.responseVariance = regression ? 12.5 : 0.0;
+    m.importanceColumns = regression ? 2 : m.nClass() + 2;
+    for (int e = 0; e < spec.nVar * m.importanceColumns; ++e) m.importance.push_back(rng.real());
+    for (int e = 0; e < spec.nVar * (m.importanceColumns - 1); ++e) m.importanceSD.push_back(rng.real());
+    if (spec.inBagMax > 0)
+        for (int e = 0; e < 40 * spec.ntree; ++e) m.keptInBag.push_back(rng.below(spec.inBagMax + 1));
+    return m;
+}
+
+// The model as read back: the slices narrowed to the largest tree.
+Model narrowed(Model m) {
+    ForestArrays &f = m.forest;
+    std::int32_t used = 1;
+    for (std::int32_t n : f.nodeCount) used = std::max(used, n);
+    const std::size_t from = static_cast<std::size_t>(f.maxNodes), to = static_cast<std::size_t>(used);
+    auto shrink = [&](auto &v, std::size_t width) {
+        if (v.empty()) return;
+        std::remove_reference_t<decltype(v)> out;
+        for (std::size_t t = 0; t < f.nodeCount.size(); ++t)
+            out.insert(out.end(), v.begin() + t * from * width, v.begin() + (t * from + to) * width);
+        v = out;
+    };
+    for (auto *v : {&f.nodeState, &f.splitVar, &f.leftChild, &f.rightChild, &f.nodeClass}) shrink(*v, 1);
+    for (auto *v : {&f.splitPoint, &f.splitGain, &f.nodeValue, &f.nodeSumSq}) shrink(*v, 1);
+    shrink(f.childPair, 2);
+    f.maxNodes = used;
+    return m;
+}
+
+// Doubles compared by their bits, so that -0.0 and NaN payloads count.
+std::vector<std::uint64_t> bits(const std::vector<double> &v) {
+    std::vector<std::uint64_t> b;
+    for (double d : v) b.push_back(std::bit_cast<std::uint64_t>(d));
+    return b;
+}
+
+void expectSameModel(const Model &a, const Model &b) {
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.target, b.target);
+    EXPECT_EQ(a.classLabels, b.classLabels);
+    ASSERT_EQ(a.columns.size(), b.columns.size());
+    for (std::size_t c = 0; c < a.columns.size(); ++c) {
+        EXPECT_EQ(a.columns[c].name, b.columns[c].name);
+        EXPECT_EQ(a.columns[c].categorical, b.columns[c].categorical);
+        EXPECT_EQ(a.columns[c].levels, b.columns[c].levels);
+    }
+    const TrainingSettings &s = a.settings, &t = b.settings;
+    EXPECT_EQ(std::tie(s.ntree, s.nVarTry, s.minNodeSize, s.maxNodes, s.seed, s.nCase, s.replace, s.sampleSize,
+                       s.strataColumn, s.importance, s.localImportance, s.permRepeats, s.condMaxSplits,
+                       s.conditioningVariables, s.proximity, s.oobProximity, s.biasCorrection),
+              std::tie(t.ntree, t.nVarTry, t.minNodeSize, t.maxNodes, t.seed, t.nCase, t.replace, t.sampleSize,
+                       t.strataColumn, t.importance, t.localImportance, t.permRepeats, t.condMaxSplits,
+                       t.conditioningVariables, t.proximity, t.oobProximity, t.biasCorrection));
+    EXPECT_EQ(bits(s.classWeight), bits(t.classWeight));
+    EXPECT_EQ(std::tie(s.growth, s.blockTrees, s.blockCount), std::tie(t.growth, t.blockTrees, t.blockCount));
+    const ForestArrays &f = a.forest, &g = b.forest;
+    EXPECT_EQ(f.maxNodes, g.maxNodes);
+    EXPECT_EQ(f.nodeCount, g.nodeCount);
+    EXPECT_EQ(f.nodeState, g.nodeState);
+    EXPECT_EQ(f.splitVar, g.splitVar);
+    EXPECT_EQ(bits(f.splitPoint), bits(g.splitPoint));
+    EXPECT_EQ(bits(f.splitGain), bits(g.splitGain));
+    EXPECT_EQ(f.leftChild, g.leftChild);
+    EXPECT_EQ(f.rightChild, g.rightChild);
+    EXPECT_EQ(bits(f.nodeValue), bits(g.nodeValue));
+    EXPECT_EQ(bits(f.nodeSumSq), bits(g.nodeSumSq));
+    EXPECT_EQ(f.childPair, g.childPair);
+    EXPECT_EQ(f.nodeClass, g.nodeClass);
+    EXPECT_EQ(bits(a.cutoff), bits(b.cutoff));
+    EXPECT_EQ(a.hasBiasCoef, b.hasBiasCoef);
+    if (a.hasBiasCoef) EXPECT_EQ(bits({a.biasCoef[0], a.biasCoef[1]}), bits({b.biasCoef[0], b.biasCoef[1]}));
+    EXPECT_EQ(bits(a.oobError), bits(b.oobError));
+    EXPECT_EQ(bits(a.testError), bits(b.testError));
+    EXPECT_EQ(a.confusion, b.confusion);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.responseVariance), std::bit_cast<std::uint64_t>(b.responseVariance));
+    EXPECT_EQ(a.importanceColumns, b.importanceColumns);
+    EXPECT_EQ(bits(a.importance), bits(b.importance));
+    EXPECT_EQ(bits(a.importanceSD), bits(b.importanceSD));
+    EXPECT_EQ(a.keptInBag, b.keptInBag);
+}
+
+// Version 1 as docs/model-format.md defines it, written here independently
+// of the reader, so that the tests can make version 1 files of any model.
+std::string version1Bytes(const Model &m) {
+    std::string out;
+    auto raw = [&](const void *p, std::size_t n) { out.append(static_cast<const char *>(p), n); };
+    auto u8 = [&](bool v) { out.push_back(v ? 1 : 0); };
+    auto u32 = [&](std::uint32_t v) { raw(&v, 4); };
+    auto u64 = [&](std::uint64_t v) { raw(&v, 8); };
+    auto f64 = [&](double v) { raw(&v, 8); };
+    auto str = [&](const std::string &s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        raw(s.data(), s.size());
+    };
+    auto strings = [&](const std::vector<std::string> &v) {
+        u32(static_cast<std::uint32_t>(v.size()));
+        for (const std::string &s : v) str(s);
+    };
+    auto ints = [&](const std::vector<std::int32_t> &v) {
+        u64(v.size());
+        raw(v.data(), 4 * v.size());
+    };
+    auto doubles = [&](const std::vector<double> &v) {
+        u64(v.size());
+        raw(v.data(), 8 * v.size());
+    };
+    raw("THBKFRST", 8);
+    u32(1);
+    u32(static_cast<std::uint32_t>(m.kind));
+    str(m.target);
+    strings(m.classLabels);
+    u32(static_cast<std::uint32_t>(m.columns.size()));
+    for (const ColumnSchema &c : m.columns) {
+        str(c.name);
+        u8(c.categorical);
+        strings(c.levels);
+    }
+    const TrainingSettings &s = m.settings;
+    for (std::int32_t v : {s.ntree, s.nVarTry, s.minNodeSize, s.maxNodes, s.seed}) u32(static_cast<std::uint32_t>(v));
+    u64(static_cast<std::uint64_t>(s.nCase));
+    u8(s.replace);
+    ints(s.sampleSize);
+    str(s.strataColumn);
+    u8(s.importance);
+    u8(s.localImportance);
+    u32(static_cast<std::uint32_t>(s.permRepeats));
+    u32(static_cast<std::uint32_t>(s.condMaxSplits));
+    strings(s.conditioningVariables);
+    u8(s.proximity);
+    u8(s.oobProximity);
+    u8(s.biasCorrection);
+    doubles(s.classWeight);
+    const ForestArrays &f = m.forest;
+    u32(static_cast<std::uint32_t>(f.maxNodes));
+    ints(f.nodeCount);
+    ints(f.nodeState);
+    ints(f.splitVar);
+    doubles(f.splitPoint);
+    doubles(f.splitGain);
+    if (m.kind == ForestKind::Regression) {
+        ints(f.leftChild);
+        ints(f.rightChild);
+        doubles(f.nodeValue);
+        doubles(f.nodeSumSq);
+    } else {
+        ints(f.childPair);
+        ints(f.nodeClass);
+    }
+    doubles(m.cutoff);
+    u8(m.hasBiasCoef);
+    f64(m.biasCoef[0]);
+    f64(m.biasCoef[1]);
+    doubles(m.oobError);
+    doubles(m.testError);
+    ints(m.confusion);
+    f64(m.responseVariance);
+    u32(static_cast<std::uint32_t>(m.importanceColumns));
+    doubles(m.importance);
+    doubles(m.importanceSD);
+    ints(m.keptInBag);
+    u64(modelChecksum(out));
+    return out;
+}
+
+// A version 2 file of any model whose arrays have their sizes, valid or not.
+std::string version2Bytes(const Model &m) { return modelFileFromSections(modelSections(m)); }
+
+std::vector<std::pair<std::string, Model>> fixtures() {
+    std::vector<std::pair<std::string, Model>> out;
+    out.emplace_back("small classification", smallModel());
+    ForestSpec s;
+    out.emplace_back("regression", randomModel(s));
+    s.bias = true;
+    s.inBagMax = 1;
+    s.seed = 2;
+    out.emplace_back("regression, bias correction, in-bag flags", randomModel(s));
+    s = {};
+    s.depthFirst = true;
+    s.inBagMax = 3;
+    s.seed = 3;
+    out.emplace_back("regression numbered depth first, in-bag counts", randomModel(s));
+    s = {};
+    s.kind = ForestKind::Classification;
+    s.seed = 4;
+    out.emplace_back("classification", randomModel(s));
+    s.depthFirst = true;
+    s.inBagMax = 300;  // two bytes per entry
+    s.nVar = 300;      // two-byte variables
+    s.seed = 5;
+    out.emplace_back("classification numbered depth first, wide fields", randomModel(s));
+    s = {};
+    s.kind = ForestKind::Unsupervised;
+    s.ntree = 1;
+    s.seed = 6;
+    out.emplace_back("unsupervised, one tree", randomModel(s));
+    Model blocks = randomModel({});
+    blocks.settings.growth = Growth::Blocks;
+    blocks.settings.blockTrees = 4;
+    blocks.settings.blockCount = 2;
+    out.emplace_back("grown in blocks", blocks);
+    Model combined = randomModel({});
+    combined.settings.growth = Growth::Combined;
+    combined.settings.blockCount = 3;
+    out.emplace_back("combined", combined);
+    return out;
+}
+
+// ---- reading back ----------------------------------------------------------
+
+TEST(ModelFile, BothVersionsReadBackEveryField) {
+    for (const auto &[name, model] : fixtures()) {
+        SCOPED_TRACE(name);
+        const Model expected = narrowed(model);
+        const std::string bytes = serializeModel(model);
+        const Model back = parseModel(bytes, "m");
+        EXPECT_EQ(back.fileVersion, 2u);
+        expectSameModel(back, expected);
+        EXPECT_EQ(serializeModel(back), bytes);  // nothing depends on the padding
+        if (model.settings.growth == Growth::SingleStream) {
+            const Model old = parseModel(version1Bytes(model), "m");
+            EXPECT_EQ(old.fileVersion, 1u);
+            expectSameModel(old, expected);
+        }
+    }
+}
+
+TEST(ModelFile, LargeSectionsAreCompressed) {
+    ForestSpec s;
+    s.ntree = 60;
+    const Model m = randomModel(s);
+    const std::string v2 = serializeModel(m);
+    // A slot of a version 1 regression forest takes 48 bytes, used or not.
+    EXPECT_LT(v2.size() * 3, version1Bytes(m).size());
+    EXPECT_LT(v2.size() * 3, version1Bytes(narrowed(m)).size() * 2);
+    expectSameModel(parseModel(v2, "m"), narrowed(m));
+}
+
+// The committed version 1 samples (written by the previous program) read as
+// before and carry over to version 2 unchanged.
+TEST(ModelFile, VersionOneSamplesCarryOver) {
+    for (const char *name : {"classification.model", "regression.model", "unsupervised.model"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = slurp(kCorpus + name);
+        ASSERT_FALSE(bytes.empty());
+        const Model old = parseModel(bytes, name);
+        EXPECT_EQ(old.fileVersion, 1u);
+        EXPECT_EQ(version1Bytes(old), bytes);
+        expectSameModel(parseModel(serializeModel(old), name), old);
+    }
+}
+
+// Prediction takes maxNodes as the slice length: the narrowed forest read
+// back predicts exactly what the padded forest predicts.
+TEST(ModelFile, ForestReadBackPredictsTheSame) {
+    for (ForestKind kind : {ForestKind::Regression, ForestKind::Classification}) {
+        ForestSpec spec;
+        spec.kind = kind;
+        spec.ntree = 20;
+        Model trained = randomModel(spec);
+        Model loaded = parseModel(serializeModel(trained), "m");
+        ASSERT_LT(loaded.forest.maxNodes, trained.forest.maxNodes);
+        int nVar = trained.nVar(), nCase = 200, maxLevels = trained.maxLevels(), no = 0;
+        std::vector<int> levelCount = trained.levelCounts();
+        Stream rng(9);
+        std::vector<double> x(static_cast<std::size_t>(nVar) * nCase);
+        for (int n = 0; n < nCase; ++n)
+            for (int v = 0; v < nVar; ++v)
+                x[v + n * nVar] = levelCount[v] > 1 ? 1 + rng.below(levelCount[v]) : rng.real() * 100.0 - 50.0;
+        auto predict = [&](Model &m) {
+            ForestArrays &f = m.forest;
+            int ntree = m.settings.ntree, maxNodes = f.maxNodes;
+            std::vector<int> terminal(static_cast<std::size_t>(nCase) * ntree);
+            std::vector<double> out;
+            hostSetSeed(3);
+            hostBeginCall();
+            if (kind == ForestKind::Regression) {
+                int all = 1;
+                out.assign(static_cast<std::size_t>(nCase) * ntree + nCase, 0.0);
+                std::vector<double> yPred(nCase), perTree(static_cast<std::size_t>(nCase) * ntree);
+                regForest(x.data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(), f.rightChild.data(),
+                          f.nodeState.data(), &maxNodes, f.splitPoint.data(), f.nodeValue.data(), f.splitVar.data(),
+                          f.nodeCount.data(), levelCount.data(), &maxLevels, &all, perTree.data(), &no, nullptr, &all,
+                          terminal.data());
+                out = yPred;
+                out.insert(out.end(), perTree.begin(), perTree.end());
+            } else {
+                int nClass = m.nClass(), all = 1;
+                std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase);
+                std::vector<int> treeClass(static_cast<std::size_t>(nCase) * ntree), predClass(nCase);
+                classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(), f.splitPoint.data(),
+                            nullptr, m.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(),
+                            levelCount.data(), f.nodeClass.data(), treeClass.data(), predClass.data(),
+                            f.splitVar.data(), terminal.data(), f.nodeCount.data(), &all, &no, nullptr, &all);
+                out = votes;
+                out.insert(out.end(), predClass.begin(), predClass.end());
+                out.insert(out.end(), treeClass.begin(), treeClass.end());
+            }
+            hostEndCall();
+            out.insert(out.end(), terminal.begin(), terminal.end());
+            return bits(out);
+        };
+        EXPECT_EQ(predict(loaded), predict(trained)) << kindName(kind);
+    }
+}
+
+// ---- refusing damage ---------------------------------------------------------
+
+// Files of both versions, with compressed and stored sections.
+std::vector<std::pair<std::string, std::string>> damageTargets() {
+    ForestSpec reg;
+    reg.ntree = 3;
+    reg.inBagMax = 1;
+    reg.bias = true;
+    ForestSpec cls;
+    cls.kind = ForestKind::Classification;
+    cls.ntree = 3;
+    return {{"v1 sample", slurp(kCorpus + "classification.model")},
+            {"v1 small", version1Bytes(smallModel())},
+            {"v2 small", serializeModel(smallModel())},
+            {"v2 regression", serializeModel(randomModel(reg))},
+            {"v2 classification", serializeModel(randomModel(cls))}};
+}
+
+TEST(ModelFile, EveryTruncationIsRefused) {
+    for (const auto &[name, bytes] : damageTargets())
+        for (std::size_t n = 0; n < bytes.size(); ++n)
+            EXPECT_THROW(parseModel(std::string_view(bytes).substr(0, n), "m"), InputError) << name << " length " << n;
+}
+
+TEST(ModelFile, EveryFlippedBitIsRefused) {
+    for (const auto &[name, bytes] : damageTargets()) {
+        std::string damaged = bytes;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            for (int bit = 0; bit < 8; ++bit) {
+                damaged[i] = static_cast<char>(bytes[i] ^ (1 << bit));
+                EXPECT_THROW(parseModel(damaged, "m"), InputError) << name << " byte " << i << " bit " << bit;
+                damaged[i] = bytes[i];
+            }
+    }
+}
+
+struct Corruption {
+    const char *name;
+    std::function<void(Model &)> apply;
+    const char *message;
+    bool inVersion2;  // whether version 2 can hold the fault at all
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Inconsistent models written with a valid checksum: the reader must find
+// the fault itself, in either version.
+TEST(ModelFile, InconsistentForestsAreRefused) {
+    auto regression = [](Model &m) {
+        ForestSpec s;
+        s.ntree = 2;
+        m = randomModel(s);
+    };
+    auto firstSplit = [](const Model &m) {
+        std::size_t i = 0;
+        while (m.forest.nodeState[i] == -1) ++i;
+        return i;
+    };
+    const Corruption cases[] = {
+        {"daughter before parent", [](Model &m) { m.forest.childPair[0] = 1; }, "tree 1, node 1: daughter out of range", true},
+        {"daughter past node count", [](Model &m) { m.forest.childPair[1] = 4; }, "daughter out of range", true},
+        {"node count past slots", [](Model &m) { m.forest.nodeCount[1] = 4; }, "tree 2: node count out of range", false},
+        {"node count zero", [](Model &m) { m.forest.nodeCount[1] = 0; }, "node count out of range", false},
+        {"split variable zero", [](Model &m) { m.forest.splitVar[0] = 0; }, "split variable out of range", true},
+        {"split variable too large", [](Model &m) { m.forest.splitVar[0] = 3; }, "split variable out of range", true},
+        {"unknown state", [](Model &m) { m.forest.nodeState[0] = -3; }, "invalid node state", false},
+        {"class zero", [](Model &m) { m.forest.nodeClass[1] = 0; }, "tree 1, node 2: class out of range", true},
+        {"class too large", [](Model &m) { m.forest.nodeClass[3] = 3; }, "tree 2, node 1: class out of range", true},
+        {"code above levels", [](Model &m) { m.forest.splitPoint[0] = 8.0; }, "invalid subset code", true},
+        {"code not integral", [](Model &m) { m.forest.splitPoint[0] = 2.5; }, "invalid subset code", true},
+        {"code out of int range", [](Model &m) { m.forest.splitPoint[0] = 1e12; }, "invalid subset code", true},
+        {"code NaN", [](Model &m) { m.forest.splitPoint[0] = kNaN; }, "invalid subset code", true},
+        {"zero cutoff", [](Model &m) { m.cutoff[1] = 0.0; }, "a cutoff is not positive", true},
+        {"short array", [](Model &m) { m.forest.nodeState.pop_back(); }, "forest array of the wrong size", false},
+        {"33 levels",
+         [](Model &m) {
+             m.columns[1].levels.clear();
+             for (int i = 0; i < 33; ++i) m.columns[1].levels.push_back("l" + std::to_string(i));
+         },
+         "level count out of range", true},
+        {"duplicate level", [](Model &m) { m.columns[1].levels[2] = "blue"; }, "duplicate level \"blue\"", true},
+        {"duplicate column", [](Model &m) { m.columns[1].name = "num"; }, "duplicate column name", true},
+        {"one class", [](Model &m) { m.classLabels.pop_back(); }, "fewer than two classes", true},
+        // Values no training produces.
+        {"NaN threshold",
+         [&](Model &m) {
+             regression(m);
+             m.forest.splitPoint[firstSplit(m)] = kNaN;
+         },
+         "split point is not finite", true},
+        {"infinite threshold",
+         [&](Model &m) {
+             regression(m);
+             m.forest.splitPoint[firstSplit(m)] = -kInf;
+         },
+         "split point is not finite", true},
+        {"NaN node value",
+         [&](Model &m) {
+             regression(m);
+             m.forest.nodeValue[2] = kNaN;
+         },
+         "tree 1, node 3: node value is not finite", true},
+        {"infinite node value",
+         [&](Model &m) {
+             regression(m);
+             m.forest.nodeValue[0] = kInf;
+         },
+         "tree 1, node 1: node value is not finite", true},
+        {"NaN bias intercept",
+         [&](Model &m) {
+             regression(m);
+             m.hasBiasCoef = true;
+             m.biasCoef[0] = kNaN;
+         },
+         "bias correction coefficients are not finite", true},
+        {"infinite bias slope",
+         [&](Model &m) {
+             regression(m);
+             m.hasBiasCoef = true;
+             m.biasCoef[1] = kInf;
+         },
+         "bias correction coefficients are not finite", true},
+        // How the forest was grown.
+        {"block sizes of a single stream", [](Model &m) { m.settings.blockTrees = 1; },
+         "block sizes given for a single-stream forest", true},
+        {"block count off by one",
+         [](Model &m) {
+             m.settings.growth = Growth::Blocks;
+             m.settings.blockTrees = 1;
+             m.settings.blockCount = 3;
+         },
+         "block size and block count do not match the trees", true},
+        {"block size zero",
+         [](Model &m) {
+             m.settings.growth = Growth::Blocks;
+             m.settings.blockCount = 1;
+         },
+         "block size and block count do not match the trees", true},
+        {"one forest combined",
+         [](Model &m) {
+             m.settings.growth = Growth::Combined;
+             m.settings.blockCount = 1;
+         },
+         "combined forest count out of range", true},
+        {"unknown growth", [](Model &m) { m.settings.growth = static_cast<Growth>(7); },
+         "unknown way of growing the forest", true},
+    };
+    for (const Corruption &c : cases) {
+        Model m = smallModel();
+        c.apply(m);
+        auto expectRefused = [&](const std::string &bytes, const char *version) {
+            try {
+                parseModel(bytes, "m");
+                ADD_FAILURE() << c.name << " (" << version << "): accepted";
+            } catch (const InputError &e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                    << c.name << " (" << version << "): " << e.what();
+            }
+        };
+        if (m.settings.growth == Growth::SingleStream && m.settings.blockTrees == 0)
+            expectRefused(version1Bytes(m), "version 1");
+        if (c.inVersion2) expectRefused(version2Bytes(m), "version 2");
+        EXPECT_THROW(serializeModel(m), InputError) << c.name;
+    }
+}
+
+TEST(ModelFile, SubsetCodeWithLevelThirtyTwoIsValid) {
+    Model m = smallModel();
+    m.columns[1].levels.clear();
+    for (int i = 0; i < 32; ++i) m.columns[1].levels.push_back("l" + std::to_string(i));
+    m.forest.splitPoint[0] = -2147483647.0;  // levels 1 and 32
+    EXPECT_NO_THROW(parseModel(serializeModel(m), "m"));
+    EXPECT_NO_THROW(parseModel(version1Bytes(m), "m"));
+}
+
+// Damage to the version 2 container behind a valid checksum.
+std::uint64_t get64(const std::string &b, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+void put32(std::string &b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void put64(std::string &b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+void reseal(std::string &b) {
+    put64(b, 16, b.size());
+    put64(b, b.size() - 8, modelChecksum(std::string_view(b).substr(0, b.size() - 8)));
+}
+// Offset of section s's header in a version 2 file.
+std::size_t sectionAt(const std::string &b, int s) {
+    std::size_t at = 24;
+    for (int i = 0; i < s; ++i) at += 24 + get64(b, at + 8);
+    return at;
+}
+
+struct ContainerDamage {
+    const char *name;
+    std::function<void(std::string &)> apply;
+    const char *message;
+};
+
+TEST(ModelFile, DamagedContainersAreRefused) {
+    ForestSpec spec;
+    spec.ntree = 4;
+    spec.inBagMax = 1;
+    const std::string good = serializeModel(randomModel(spec));
+    ASSERT_EQ(get64(good, sectionAt(good, 6)) & 0xFFFFFFFFu, 1u);  // node values are compressed
+    // The sections of a small model, edited before they are assembled.
+    const std::string sections = modelSections(smallModel());
+    auto editSections = [&](std::size_t section, std::size_t offset, char value) {
+        std::string s = sections;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < section; ++i) at += 8 + get64(s, at);
+        s[at + 8 + offset] = value;
+        return modelFileFromSections(s);
+    };
+    const ContainerDamage cases[] = {
+        // The checksum recomputed, the size field left as it is.
+        {"file longer than its header says",
+         [](std::string &b) {
+             b.insert(b.size() - 8, "x");
+             put64(b, b.size() - 8, modelChecksum(std::string_view(b).substr(0, b.size() - 8)));
+         },
+         "longer than its header says"},
+        {"file shorter than its header says",
+         [](std::string &b) {
+             put64(b, 16, b.size() + 1);
+             put64(b, b.size() - 8, modelChecksum(std::string_view(b).substr(0, b.size() - 8)));
+         },
+         "shorter than its header says"},
+        // Checksum and size field both recomputed.
+        {"bytes after the checksum", [](std::string &b) { b += std::string(8, '\0'); reseal(b); },
+         "bytes after the checksum"},
+        {"section count", [](std::string &b) { put32(b, 12, 8); reseal(b); }, "unexpected section count"},
+        {"unknown codec", [](std::string &b) { put32(b, sectionAt(b, 4), 2); reseal(b); },
+         "unknown codec in split points"},
+        {"reserved field", [](std::string &b) { put32(b, sectionAt(b, 2) + 4, 1); reseal(b); },
+         "reserved field set in split variables"},
+        {"stored section of another size",
+         [](std::string &b) {
+             put64(b, sectionAt(b, 1) + 16, get64(b, sectionAt(b, 1) + 16) + 1);
+             reseal(b);
+         },
+         "sizes disagree in node kinds"},
+        {"compressed section of another size",
+         [](std::string &b) {
+             put64(b, sectionAt(b, 6) + 16, get64(b, sectionAt(b, 6) + 16) + 8);
+             reseal(b);
+         },
+         "wrong size of node values"},
+        {"damaged frame", [](std::string &b) { b[sectionAt(b, 6) + 24 + 6] ^= 0x55; reseal(b); },
+         "damaged compressed section: node values"},
+        {"compressed header fields", [](std::string &b) { put32(b, sectionAt(b, 0), 1); reseal(b); },
+         "compressed header fields"},
+    };
+    for (const ContainerDamage &c : cases) {
+        std::string b = good;
+        c.apply(b);
+        try {
+            parseModel(b, "m");
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    // The small model: 4 nodes, 1 split, 3 terminal nodes, one byte per
+    // field; the last four bytes of its header fields are the in-bag width.
+    const std::size_t headBytes = get64(sections, 0);
+    const struct {
+        const char *name;
+        std::size_t section, offset;
+        char value;
+        const char *message;
+    } edits[] = {
+        {"node kind past the last node", 1, 0, 0x11, "node kinds beyond the last node"},
+        {"split variable past the columns", 2, 0, 2, "tree 1, node 1: split variable out of range"},
+        {"class past the classes", 6, 1, 2, "tree 1, node 3: class out of range"},
+        {"daughter far away", 3, 0, 100, "tree 1, node 1: daughter out of range"},
+        {"right daughter before its parent", 3, 1, 5, "tree 1, node 1: daughter out of range"},
+        {"unknown in-bag width", 0, headBytes - 4, 3, "unknown in-bag width"},
+        {"in-bag table of a model without one", 0, headBytes - 4, 8, "wrong size of in-bag flags"},
+    };
+    for (const auto &e : edits) {
+        try {
+            parseModel(editSections(e.section, e.offset, e.value), "m");
+            ADD_FAILURE() << e.name << ": accepted";
+        } catch (const InputError &error) {
+            EXPECT_NE(std::string(error.what()).find(e.message), std::string::npos) << e.name << ": " << error.what();
+        }
+    }
+}
+
+// ---- the file itself ---------------------------------------------------------
+
+class ModelFileOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "thornbeck-model-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void write(const std::string &name, const std::string &bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+    std::string refusal(const std::string &file) const {
+        try {
+            readModelFile(file);
+        } catch (const InputError &e) {
+            return e.what();
+        }
+        return "accepted";
+    }
+    std::string dir_;
+};
+
+TEST_F(ModelFileOnDisk, ReadsBothVersions) {
+    write("v1.model", version1Bytes(smallModel()));
+    write("v2.model", serializeModel(smallModel()));
+    expectSameModel(readModelFile(path("v1.model")), smallModel());
+    expectSameModel(readModelFile(path("v2.model")), smallModel());
+}
+
+// What is not a regular file, or not as long as its header says, is refused
+// before it is read: none of these may take long or take memory.
+TEST_F(ModelFileOnDisk, RefusesWhatIsNotAModelFileOfItsSize) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(path("dir"));
+    write("empty", "");
+    write("short", "THBK");
+    write("future", std::string("THBKFRST\x07\0\0\0", 12) + std::string(40, '\0'));
+    auto sparse = [&](const std::string &name, const std::string &head) {
+        write(name, head);
+        ASSERT_EQ(truncate(path(name).c_str(), off_t{1} << 40), 0);  // a terabyte, almost all of it a hole
+    };
+    sparse("sparse", "");
+    sparse("sparse-v1", version1Bytes(smallModel()));
+    sparse("sparse-v2", serializeModel(smallModel()));
+    const struct {
+        std::string file, message;
+    } cases[] = {
+        {path("fifo"), "not a regular file"},
+        {path("dir"), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {path("missing"), "cannot open"},
+        {path("empty"), "not a thornbeck model file"},
+        {path("short"), "not a thornbeck model file"},
+        {path("future"), "model file version 7 is not supported (this program reads versions 1 to 2)"},
+        {path("sparse"), "not a thornbeck model file"},
+        {path("sparse-v1"), "is not the one its header gives"},
+        {path("sparse-v2"), "is not the one its header gives"},
+    };
+    for (const auto &c : cases) EXPECT_NE(refusal(c.file).find(c.message), std::string::npos) << c.file << ": " << refusal(c.file);
+}
+
+}  // namespace
+}  // namespace thornbeck::cli
