@@ -2,6 +2,7 @@
 #include "model_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -558,17 +559,33 @@ public:
     PlaneReader(std::string_view bytes, std::size_t count, int width)
         : p_(reinterpret_cast<const unsigned char *>(bytes.data())), count_(count), width_(width) {}
     std::uint64_t get() {
-        const unsigned char *p = p_ + next_++;
-        std::uint64_t v = 0;
-        for (int b = 0; b < width_; ++b, p += count_) v |= static_cast<std::uint64_t>(*p) << (8 * b);
-        return v;
+        if (next_ == filled_) fill();
+        return block_[next_++];
     }
     double getDouble() { return std::bit_cast<double>(get()); }
 
 private:
+    // Gathers the next block of elements plane by plane: sequential reads
+    // the compiler can vectorise, where element by element would hop
+    // between the planes.
+    void fill() {
+        const std::size_t first = done_, n = std::min<std::size_t>(kBlock, count_ - first);
+        const unsigned char *plane = p_ + first;
+        for (std::size_t i = 0; i < n; ++i) block_[i] = plane[i];
+        for (int b = 1; b < width_; ++b) {
+            plane += count_;
+            for (std::size_t i = 0; i < n; ++i) block_[i] |= static_cast<std::uint64_t>(plane[i]) << (8 * b);
+        }
+        done_ += n;
+        next_ = 0;
+        filled_ = n;
+    }
+
+    static constexpr std::size_t kBlock = 512;
     const unsigned char *p_;
-    std::size_t count_, next_ = 0;
+    std::size_t count_, done_ = 0, next_ = 0, filled_ = 0;
     int width_;
+    std::array<std::uint64_t, kBlock> block_;
 };
 
 // The shapes every section follows from: counts of the head section.
@@ -849,6 +866,22 @@ std::int32_t fieldValue(std::int64_t v) {
 }
 std::int32_t fieldValue(std::uint64_t v) { return fieldValue(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ull << 40))); }
 
+// A vector of n zeros. Large ones are backed by huge pages where the
+// system offers them on request: a forest of many slots then takes a
+// fraction of the page faults, which are much of the time a load takes.
+template <class T>
+void zeroed(std::vector<T> &v, std::size_t n) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1), to = (start + n * sizeof(T)) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#endif
+    v.resize(n);
+}
+
 struct SectionEntry {
     std::uint32_t codec = 0;
     std::string_view stored;
@@ -902,7 +935,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source) {
     const std::int32_t splitState = regression ? -3 : 1;
     {
         const std::string_view flags = section(kSplitFlags);
-        f.nodeState.assign(all, 0);
+        zeroed(f.nodeState, all);
         std::size_t node = 0;
         for (std::size_t t = 0; t < shape.trees; ++t)
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k, ++node) {
@@ -925,34 +958,38 @@ Model parseVersion2(std::string_view bytes, const std::string &source) {
     };
     {
         PlaneReader vars(section(kSplitVars), shape.splits, shape.varWidth);
-        f.splitVar.assign(all, 0);
+        zeroed(f.splitVar, all);
         forSplits([&](std::size_t i, std::int64_t) {
             f.splitVar[i] = fieldValue(vars.get() + 1);
         });
     }
     {
         PlaneReader d(section(kDaughters), 2 * shape.splits, shape.nodeWidth);
-        std::vector<std::int32_t> left(all, 0), right(all, 0);
+        // Regression daughters go to leftChild and rightChild, classification
+        // ones to the pairs of childPair.
+        std::int32_t *left = nullptr, *right = nullptr;
+        std::size_t step = 1;
+        if (regression) {
+            zeroed(f.leftChild, all);
+            zeroed(f.rightChild, all);
+            left = f.leftChild.data();
+            right = f.rightChild.data();
+        } else {
+            zeroed(f.childPair, 2 * all);
+            left = f.childPair.data();
+            right = left + 1;
+            step = 2;
+        }
         forSplits([&](std::size_t i, std::int64_t j) {
-            left[i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + 2 * j + 2);
+            left[step * i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + 2 * j + 2);
         });
         forSplits([&](std::size_t i, std::int64_t) {
-            right[i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + left[i] + 1);
+            right[step * i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + left[step * i] + 1);
         });
-        if (regression) {
-            f.leftChild = std::move(left);
-            f.rightChild = std::move(right);
-        } else {
-            f.childPair.assign(2 * all, 0);
-            for (std::size_t i = 0; i < all; ++i) {
-                f.childPair[2 * i] = left[i];
-                f.childPair[2 * i + 1] = right[i];
-            }
-        }
     }
     auto splitDoubles = [&](Section s, std::vector<double> &into) {
         PlaneReader p(section(s), shape.splits, 8);
-        into.assign(all, 0.0);
+        zeroed(into, all);
         forSplits([&](std::size_t i, std::int64_t) { into[i] = p.getDouble(); });
     };
     splitDoubles(kSplitPoints, f.splitPoint);
@@ -960,30 +997,30 @@ Model parseVersion2(std::string_view bytes, const std::string &source) {
     if (regression) {
         auto nodeDoubles = [&](Section s, std::vector<double> &into) {
             PlaneReader p(section(s), shape.nodes, 8);
-            into.assign(all, 0.0);
+            zeroed(into, all);
             for (std::size_t t = 0; t < shape.trees; ++t)
                 for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) into[t * slots + k] = p.getDouble();
         };
         nodeDoubles(kNodeValues, f.nodeValue);
         PlaneReader p(section(kNodeSumSq), shape.nodes, 8);
-        f.nodeSumSq.assign(all, 0.0);
+        zeroed(f.nodeSumSq, all);
         for (std::size_t t = 0; t < shape.trees; ++t)
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k)
                 if (f.nodeState[t * slots + k] == -1) f.nodeSumSq[t * slots + k] = p.getDouble();
-        // The departures were stored in node order; a split node's daughters
-        // are restored before it when going from the last node back.
-        std::vector<std::uint64_t> departure(shape.splits);
-        for (std::uint64_t &d : departure) d = p.get();
-        std::size_t next = shape.splits;
-        for (std::size_t t = shape.trees; t-- > 0;)
+        // The departures were stored in node order and are first put in
+        // place; a split node's daughters are then restored before it when
+        // going from each tree's last node back.
+        forSplits([&](std::size_t i, std::int64_t) { f.nodeSumSq[i] = p.getDouble(); });
+        for (std::size_t t = 0; t < shape.trees; ++t)
             for (std::int32_t k = f.nodeCount[t] - 1; k >= 0; --k) {
                 const std::size_t i = t * slots + static_cast<std::size_t>(k);
                 if (f.nodeState[i] == -1) continue;
-                f.nodeSumSq[i] = std::bit_cast<double>(departure[--next] ^ expectedSumSq(f, i, slots, t));
+                f.nodeSumSq[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(f.nodeSumSq[i]) ^
+                                                       expectedSumSq(f, i, slots, t));
             }
     } else {
         PlaneReader p(section(kNodeValues), shape.nodes - shape.splits, shape.classWidth);
-        f.nodeClass.assign(all, 0);
+        zeroed(f.nodeClass, all);
         for (std::size_t t = 0; t < shape.trees; ++t)
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
                 const std::size_t i = t * slots + k;
@@ -994,7 +1031,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source) {
     }
     {
         const std::string_view bag = section(kInBag);
-        m.keptInBag.resize(shape.inBagEntries);
+        zeroed(m.keptInBag, shape.inBagEntries);
         if (shape.inBagWidth == 8) {
             for (std::size_t e = 0; e < shape.inBagEntries; ++e)
                 m.keptInBag[e] = (static_cast<unsigned char>(bag[e / 8]) >> (e % 8)) & 1;
@@ -1272,17 +1309,17 @@ Model readModelFile(const std::string &path) {
         throw InputError(path + ": not a valid model file (its size, " + std::to_string(size) +
                          " bytes, is not the one its header gives)");
 
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size));
+    // Read into memory that is not cleared first: every byte is overwritten.
+    const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    while (done < size) {
+        const ssize_t n = ::pread(fd, bytes.get() + done, static_cast<std::size_t>(size) - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw InputError("cannot read " + path + ": " + std::strerror(errno));
         if (n == 0) throw InputError("cannot read " + path + ": the file shrank while it was read");
         done += static_cast<std::size_t>(n);
     }
-    return parseModel(bytes, path);
+    return parseModel(std::string_view(bytes.get(), static_cast<std::size_t>(size)), path);
 }
 
 }  // namespace thornbeck::cli

@@ -458,16 +458,20 @@ TEST(ModelFile, LargeSectionsAreCompressed) {
 }
 
 // The committed version 1 samples (written by the previous program) read as
-// before and carry over to version 2 unchanged.
-TEST(ModelFile, VersionOneSamplesCarryOver) {
-    for (const char *name : {"classification.model", "regression.model", "unsupervised.model"}) {
+// before and carry over to version 2 unchanged; the committed version 2
+// samples are what this writer makes of them, byte for byte, so a change of
+// the written format cannot go unnoticed.
+TEST(ModelFile, CommittedSamplesOfBothVersions) {
+    for (const std::string name : {"classification", "regression", "unsupervised"}) {
         SCOPED_TRACE(name);
-        const std::string bytes = slurp(kCorpus + name);
-        ASSERT_FALSE(bytes.empty());
-        const Model old = parseModel(bytes, name);
+        const std::string v1 = slurp(kCorpus + name + "-v1.model"), v2 = slurp(kCorpus + name + "-v2.model");
+        ASSERT_FALSE(v1.empty());
+        const Model old = parseModel(v1, name);
         EXPECT_EQ(old.fileVersion, 1u);
-        EXPECT_EQ(version1Bytes(old), bytes);
-        expectSameModel(parseModel(serializeModel(old), name), old);
+        EXPECT_EQ(version1Bytes(old), v1);
+        EXPECT_EQ(serializeModel(old), v2);
+        expectSameModel(parseModel(v2, name), old);
+        EXPECT_EQ(modelFileFromSections(slurp(kCorpus + name + ".sections")), v2);
     }
 }
 
@@ -536,7 +540,7 @@ std::vector<std::pair<std::string, std::string>> damageTargets() {
     ForestSpec cls;
     cls.kind = ForestKind::Classification;
     cls.ntree = 3;
-    return {{"v1 sample", slurp(kCorpus + "classification.model")},
+    return {{"v1 sample", slurp(kCorpus + "classification-v1.model")},
             {"v1 small", version1Bytes(smallModel())},
             {"v2 small", serializeModel(smallModel())},
             {"v2 regression", serializeModel(randomModel(reg))},
