@@ -53,7 +53,7 @@ printf '\011' | dd of="$work/version.model" bs=1 seek=8 conv=notrunc 2> /dev/nul
 # One case a line: expected message text | arguments (word-split; no spaces
 # in paths). Every case writes to $work/out.* so leftovers are easy to see.
 cases=$(cat <<CASES
-checksum mismatch|predict --model $work/truncated.model $work/iris.csv --out $work/out.csv
+not a valid model file (truncated|predict --model $work/truncated.model $work/iris.csv --out $work/out.csv
 not a valid model file (truncated|predict --model $work/stub.model $work/iris.csv --out $work/out.csv
 checksum mismatch|predict --model $work/flipped.model $work/iris.csv --out $work/out.csv
 not a thornbeck model|show --model $work/text.model
