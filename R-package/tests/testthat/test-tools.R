@@ -147,6 +147,27 @@ test_that("partial dependence reads data with missing values as predict() does",
     expect_error(partial_dependence(strict, "Wind", air), "'Solar.R' of 'data'")
 })
 
+test_that("dates, logicals and ordered factors are held as values of their own kind", {
+    set.seed(52)
+    n <- 60
+    d <- data.frame(day = as.Date("2020-01-01") + sample(0:365, n), flag = runif(n) > 0.5,
+                    grade = factor(sample(c("lo", "mid", "hi"), n, TRUE),
+                                   levels = c("lo", "mid", "hi"), ordered = TRUE))
+    d$y <- as.numeric(d$day - min(d$day)) / 30 + 3 * d$flag + as.integer(d$grade) + rnorm(n)
+    fit <- grow_forest(y ~ ., data = d, n_trees = 20)
+    pd <- partial_dependence(fit, c("day", "grade"),  d,
+                             grid = list(day = as.Date(c("2020-03-01", "2020-09-01"))))
+    expect_s3_class(pd$day, "Date")
+    expect_identical(levels(pd$grade), c("lo", "mid", "hi"))
+    expect_equal(pd$yhat[pd$grade == "mid" & pd$day == as.Date("2020-09-01")],
+                 by_hand(fit, d, list(day = as.Date("2020-09-01"), grade = pd$grade[3])))
+    expect_identical(partial_dependence(fit, "flag", d)$flag, c(FALSE, TRUE))
+    expect_error(partial_dependence(fit, "day", d, grid = 1:3),
+                 "'grid' for 'day' must be of class 'Date'")
+    expect_error(partial_dependence(fit, "flag", d, grid = "TRUE"),
+                 "'grid' for 'flag' must be TRUE or FALSE")
+})
+
 test_that("bad partial-dependence calls are refused with a message naming the argument", {
     cd <- untied_classification(n = 40)
     set.seed(30)
