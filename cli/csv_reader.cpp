@@ -169,12 +169,20 @@ void CsvReader::startHeader() {
         column.position = static_cast<int>(i);
         table_.columns.push_back(std::move(column));
         limits_.push_back(options_.labelLimitFor ? options_.labelLimitFor(name) : options_.labelLimit);
+        missingAllowed_.push_back(options_.allowMissing && options_.allowMissing(name));
     }
     labelIndex_.resize(table_.columns.size());
 }
 
 void CsvReader::addValue(CsvColumn &column, std::string_view field) {
     const std::int64_t row = table_.rowCount;
+    const std::size_t index = static_cast<std::size_t>(&column - table_.columns.data());
+    if (missingAllowed_[index] && isMissing(field)) {
+        if (column.missingCount++ == 0) column.firstMissingRow = row;
+        column.numbers.push_back(std::numeric_limits<double>::quiet_NaN());
+        if (!column.labelsOverflow) column.codes.push_back(-1);
+        return;
+    }
     if (isMissing(field))
         throw InputError(table_.source + ": row " + std::to_string(row) + ", column " + quoted(column.name) +
                          ": missing value" + (field.empty() ? "" : " (" + std::string(field) + ")"));
@@ -200,7 +208,6 @@ void CsvReader::addValue(CsvColumn &column, std::string_view field) {
     }
     column.numbers.push_back(value);
     if (column.labelsOverflow) return;
-    const std::size_t index = static_cast<std::size_t>(&column - table_.columns.data());
     auto &labelIndex = labelIndex_[index];
     std::string label(field);
     auto found = labelIndex.find(label);

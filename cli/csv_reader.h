@@ -37,7 +37,9 @@ struct CsvColumn {
     std::vector<double> numbers;      // one per row; NaN for text fields
     std::vector<std::string> labels;  // distinct fields, in order of appearance
     std::vector<std::int64_t> labelFirstRow;
-    std::vector<std::int32_t> codes;  // index into labels, one per row
+    std::vector<std::int32_t> codes;  // index into labels, one per row (-1: missing)
+    std::int64_t missingCount = 0;    // missing fields (only where allowed)
+    std::int64_t firstMissingRow = 0;
     bool labelsOverflow = false;      // more distinct fields than the limit
     std::string overflowLabel;        // the first field beyond the limit
     std::int64_t overflowRow = 0;
@@ -50,6 +52,9 @@ struct CsvOptions {
     // Most distinct labels kept per column; labelLimitFor overrides it.
     std::size_t labelLimit = 32;
     std::function<std::size_t(const std::string &)> labelLimitFor;
+    // Columns whose missing fields are counted (NaN, code -1) rather than
+    // refused; by default none.
+    std::function<bool(const std::string &)> allowMissing;
 };
 
 struct CsvTable {
@@ -107,6 +112,7 @@ private:
     bool stops_[256] = {};        // the bytes that end an unquoted field
     std::vector<int> keptIndex_;  // header position -> index in columns, or -1
     std::vector<std::size_t> limits_;
+    std::vector<char> missingAllowed_;
     std::vector<std::unordered_map<std::string, std::int32_t>> labelIndex_;
     std::vector<std::string_view> fields_;
     std::deque<std::string> unquoted_;  // fields with doubled quotes, undone

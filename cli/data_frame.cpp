@@ -130,6 +130,13 @@ std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema 
     return std::vector<double>(levels.begin(), levels.end());
 }
 
+std::string blankNote(const CsvColumn &column) {
+    if (column.missingCount == static_cast<std::int64_t>(column.numbers.size()))
+        return "column " + quoted(column.name) + " is blank";
+    return "column " + quoted(column.name) + " has " + std::to_string(column.missingCount) + " blank field" +
+           (column.missingCount == 1 ? "" : "s") + " (the first in row " + std::to_string(column.firstMissingRow) + ")";
+}
+
 std::vector<double> predictorMatrix(const std::vector<std::vector<double>> &variables, std::int64_t nCase) {
     const std::size_t nVar = variables.size();
     std::vector<double> x(nVar * static_cast<std::size_t>(nCase));

@@ -54,6 +54,10 @@ std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema 
 std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnSchema &schema,
                                           const std::string &source, const std::string &what);
 
+// For a target column with missing fields (read with allowMissing): 'column
+// "y" is blank', or 'column "y" has 3 blank fields (the first in row 7)'.
+std::string blankNote(const CsvColumn &column);
+
 // Predictor matrix, nVar rows and one column per case (case-contiguous), from
 // one value vector per variable.
 std::vector<double> predictorMatrix(const std::vector<std::vector<double>> &variables, std::int64_t nCase);

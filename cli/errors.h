@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace thornbeck::cli {
 
@@ -16,6 +17,29 @@ public:
 
 // Quotes a name for a message: column "Sepal.Length".
 inline std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+
+// Text as it may go to a terminal: control characters (C0, DEL and the
+// UTF-8 encoded C1 range) as escapes, so that a name or a level read from a
+// file can neither break a one-line message nor move the cursor.
+inline std::string printable(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        else if (c1) {
+            const auto d = static_cast<unsigned char>(text[++i]);
+            out += std::string("\\u00") + hex[d >> 4] + hex[d & 15];
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
 
 }  // namespace thornbeck::cli
 

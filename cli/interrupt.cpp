@@ -1,4 +1,4 @@
-// The SIGINT handler and what it may touch: only sig_atomic_t flags, fixed
+// The signal handlers and what they may touch: only sig_atomic_t flags, fixed
 // buffers, unlink and _exit, all safe inside a signal handler.
 #include "interrupt.h"
 
@@ -30,6 +30,27 @@ void endNow(int) {
     _exit(kInterruptedStatus);
 }
 
+// SIGTERM and SIGHUP: the temporary files go as on an interrupt, then the
+// signal ends the program with its default action, so that the caller sees
+// what stopped it.
+void endBySignal(int signal) {
+    for (int i = 0; i < kSlots; ++i)
+        if (temporaryInUse[i]) unlink(temporaryPath[i]);
+    static const char terminated[] = "thornbeck: terminated\n", hungUp[] = "thornbeck: hung up\n";
+    if (signal == SIGHUP) (void)!write(STDERR_FILENO, hungUp, sizeof hungUp - 1);
+    else (void)!write(STDERR_FILENO, terminated, sizeof terminated - 1);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached
+}
+
 void onInterrupt(int signal) {
     if (hostHandlesInterrupt && !interruptPassed) {
         interruptPassed = 1;
@@ -43,10 +64,12 @@ void onInterrupt(int signal) {
     endNow(signal);
 }
 
-void setSigintBlocked(bool blocked) {
+void setEndingSignalsBlocked(bool blocked) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -58,6 +81,15 @@ void installInterruptHandler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction endAction {};
+    endAction.sa_handler = endBySignal;
+    sigemptyset(&endAction.sa_mask);
+    // A second ending signal waits until the first has cleaned up.
+    sigaddset(&endAction.sa_mask, SIGINT);
+    sigaddset(&endAction.sa_mask, SIGTERM);
+    sigaddset(&endAction.sa_mask, SIGHUP);
+    sigaction(SIGTERM, &endAction, nullptr);
+    sigaction(SIGHUP, &endAction, nullptr);
     struct sigaction alarmAction {};
     alarmAction.sa_handler = endNow;
     sigemptyset(&alarmAction.sa_mask);
@@ -75,8 +107,8 @@ HostInterruptScope::~HostInterruptScope() {
     hostHandlesInterrupt = 0;
 }
 
-CommitScope::CommitScope() { setSigintBlocked(true); }
-CommitScope::~CommitScope() { setSigintBlocked(false); }
+CommitScope::CommitScope() { setEndingSignalsBlocked(true); }
+CommitScope::~CommitScope() { setEndingSignalsBlocked(false); }
 
 int registerTemporary(const char *path) {
     const std::size_t length = std::strlen(path);

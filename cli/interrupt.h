@@ -1,6 +1,7 @@
 // SIGINT handling. By default an interrupt ends the program at once with
 // status 130, after removing every temporary output file still open, so no
-// partial file is left. While classRF runs (it checks for interrupts after
+// partial file is left. SIGTERM and SIGHUP remove them too, then end the
+// program by their default action. While classRF runs (it checks for interrupts after
 // every tree) the first interrupt is passed to the host instead and the
 // call is abandoned at the next check; a second one, or the check not
 // coming within a few seconds, ends the program.
@@ -22,8 +23,10 @@ public:
     HostInterruptScope &operator=(const HostInterruptScope &) = delete;
 };
 
-// While a CommitScope lives, SIGINT is held back (blocked), so that a set of
-// finished outputs is renamed into place as a whole or not at all.
+// While a CommitScope lives, SIGINT, SIGTERM and SIGHUP are held back
+// (blocked), so that a set of finished outputs is renamed into place as a
+// whole or not at all, and a temporary file is never made without being
+// registered.
 class CommitScope {
 public:
     CommitScope();

@@ -3,7 +3,9 @@
 // 1 when memory runs out or another failure stops the program.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -28,17 +30,26 @@ void setIfGiven(CLI::Option *option, const T &value, std::optional<T> &target) {
 }
 
 int runCommand(const char *name, int (*command)(const void *), const void *options) {
+    int status = 0;
     try {
-        return command(options);
+        status = command(options);
     } catch (const InputError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "thornbeck %s: %s\n", name, e.what());
+        std::fprintf(stderr, "thornbeck %s: %s\n", name, printable(e.what()).c_str());
         return 2;
     } catch (const std::bad_alloc &) {
         std::fflush(stdout);
         std::fprintf(stderr, "thornbeck %s: out of memory\n", name);
         return 1;
     }
+    // What was printed must have arrived (a full disk, a closed pipe).
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "thornbeck %s: cannot write to standard output: %s\n", name,
+                     errno != 0 ? std::strerror(errno) : "write error");
+        return 1;
+    }
+    return status;
 }
 
 }  // namespace
@@ -139,7 +150,7 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         std::string where = "thornbeck";
         for (CLI::App *sub : app.get_subcommands()) where += " " + sub->get_name();
-        std::fprintf(stderr, "%s: %s\n", where.c_str(), e.what());
+        std::fprintf(stderr, "%s: %s\n", where.c_str(), printable(e.what()).c_str());
         return 2;
     }
     setIfGiven(mtryOpt, mtry, train.mtry);

@@ -111,10 +111,16 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     std::string pattern = directoryOf(path_) + "/." + baseName(path_) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    fd_ = mkstemp(name.data());
+    {
+        // No signal between making the file and registering it for removal.
+        CommitScope hold;
+        fd_ = mkstemp(name.data());
+        if (fd_ >= 0) {
+            temporary_ = name.data();
+            slot_ = registerTemporary(temporary_.c_str());
+        }
+    }
     if (fd_ < 0) ioFailure("create a file next to", path_);
-    temporary_ = name.data();
-    slot_ = registerTemporary(temporary_.c_str());
     if (slot_ < 0) {
         discard();
         throw InputError("cannot write " + path_ + ": path too long or too many outputs");

@@ -87,6 +87,8 @@ int runPredict(const PredictOptions &o) {
     csv.labelLimitFor = [&](const std::string &name) {
         return name == m.target ? std::size_t{1} << 16 : static_cast<std::size_t>(kMaxLevels);
     };
+    // Prediction does not need the target: a blank one is no error.
+    csv.allowMissing = [&](const std::string &name) { return name == m.target; };
     const CsvTable table = readCsvFile(o.data, csv);
     std::vector<std::vector<double>> variables;
     for (const ColumnSchema &c : m.columns) {
@@ -178,17 +180,22 @@ int runPredict(const PredictOptions &o) {
     // With the target column present, say how well the forest did; on
     // standard error when the predictions themselves went to standard output.
     const CsvColumn *target = m.target.empty() ? nullptr : table.find(m.target);
+    if (target != nullptr && target->missingCount > 0) {
+        std::fprintf(stderr, "thornbeck predict: note: %s; the predictions are not scored against it\n",
+                     printable(blankNote(*target)).c_str());
+        target = nullptr;
+    }
     if (target != nullptr) {
         std::FILE *report = o.out == "-" ? stderr : stdout;
         if (regression && target->allNumeric) {
             double sum = 0.0;
             for (int n = 0; n < nCase; ++n) sum += (target->numbers[n] - yPred[n]) * (target->numbers[n] - yPred[n]);
-            std::fprintf(report, "Mean squared error against column %s: %.6g (%d rows)\n", quoted(m.target).c_str(),
+            std::fprintf(report, "Mean squared error against column %s: %.6g (%d rows)\n", printable(quoted(m.target)).c_str(),
                          sum / nCase, nCase);
         } else if (!regression && !target->labelsOverflow) {
             std::int64_t wrong = 0;
             for (int n = 0; n < nCase; ++n) wrong += target->labels[target->codes[n]] != m.classLabels[predClass[n] - 1];
-            std::fprintf(report, "Error rate against column %s: %.2f%% (%lld of %d rows)\n", quoted(m.target).c_str(),
+            std::fprintf(report, "Error rate against column %s: %.2f%% (%lld of %d rows)\n", printable(quoted(m.target)).c_str(),
                          100.0 * static_cast<double>(wrong) / nCase, static_cast<long long>(wrong), nCase);
         }
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "errors.h"
 #include "output_file.h"
 
 namespace thornbeck::cli {
@@ -30,9 +31,19 @@ std::string percentText(double rate) { return fixed(100.0 * rate, 2) + "%"; }
 
 void printTable(std::FILE *out, const std::vector<std::string> &header,
                 const std::vector<std::vector<std::string>> &rows) {
-    std::vector<std::size_t> width(header.size());
-    for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
-    for (const auto &row : rows)
+    // Names and labels come from files: shown with their control characters
+    // escaped. (Widths count bytes, which is right for ASCII labels.)
+    auto shown = [](const std::vector<std::string> &row) {
+        std::vector<std::string> cells;
+        for (const std::string &cell : row) cells.push_back(printable(cell));
+        return cells;
+    };
+    const std::vector<std::string> head = shown(header);
+    std::vector<std::vector<std::string>> body;
+    for (const auto &row : rows) body.push_back(shown(row));
+    std::vector<std::size_t> width(head.size());
+    for (std::size_t c = 0; c < head.size(); ++c) width[c] = head[c].size();
+    for (const auto &row : body)
         for (std::size_t c = 0; c < row.size() && c < width.size(); ++c) width[c] = std::max(width[c], row[c].size());
     auto line = [&](const std::vector<std::string> &cells) {
         std::string text;
@@ -44,8 +55,8 @@ void printTable(std::FILE *out, const std::vector<std::string> &header,
         while (!text.empty() && text.back() == ' ') text.pop_back();
         std::fprintf(out, "  %s\n", text.c_str());
     };
-    line(header);
-    for (const auto &row : rows) line(row);
+    line(head);
+    for (const auto &row : body) line(row);
 }
 
 void printConfusion(std::FILE *out, const std::vector<std::string> &labels,

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "errors.h"
 #include "model_file.h"
 #include "report.h"
 
@@ -13,10 +14,10 @@ int runShow(const ShowOptions &o) {
     const TrainingSettings &s = m.settings;
     std::printf("Model file %s (format version %u)\n", o.model.c_str(), m.fileVersion);
     printForestLine(stdout, m);
-    if (!m.target.empty()) std::printf("Target column: %s\n", m.target.c_str());
+    if (!m.target.empty()) std::printf("Target column: %s\n", printable(m.target).c_str());
     if (isClassForest(m.kind)) {
         std::printf("Classes (%d):", m.nClass());
-        for (const std::string &c : m.classLabels) std::printf(" %s", c.c_str());
+        for (const std::string &c : m.classLabels) std::printf(" %s", printable(c).c_str());
         std::printf("\n");
     }
 
@@ -40,7 +41,7 @@ int runShow(const ShowOptions &o) {
     for (int v : s.sampleSize) sizes += (sizes.empty() ? "" : ",") + std::to_string(v);
     std::printf("Training: %lld rows, sample size %s %s replacement%s%s, minimum node size %d\n",
                 static_cast<long long>(s.nCase), sizes.c_str(), s.replace ? "with" : "without",
-                s.strataColumn.empty() ? "" : ", strata from column ", s.strataColumn.c_str(), s.minNodeSize);
+                s.strataColumn.empty() ? "" : ", strata from column ", printable(s.strataColumn).c_str(), s.minNodeSize);
     if (isClassForest(m.kind)) {
         std::printf("Class weights:");
         for (double w : s.classWeight) std::printf(" %s", fixed(w, 4).c_str());
@@ -53,7 +54,7 @@ int runShow(const ShowOptions &o) {
         if (m.kind == ForestKind::Regression) std::printf(", %d permutation(s) per tree", s.permRepeats);
         if (s.condMaxSplits > 0) {
             std::printf(", conditional on splits of");
-            for (const std::string &v : s.conditioningVariables) std::printf(" %s", v.c_str());
+            for (const std::string &v : s.conditioningVariables) std::printf(" %s", printable(v).c_str());
             std::printf(" (at most %d splits)", s.condMaxSplits);
         }
         std::printf("\n");

@@ -39,7 +39,7 @@ int runTrain(const TrainOptions &o) {
     if (isClassForest(p.kind) && s.traceEvery > 0 && s.traceEvery <= s.ntree) {
         std::printf("Error rates in %% by class number:");
         for (std::size_t c = 0; c < p.classLabels.size(); ++c)
-            std::printf(" %zu = %s%s", c + 1, p.classLabels[c].c_str(), c + 1 < p.classLabels.size() ? "," : "\n");
+            std::printf(" %zu = %s%s", c + 1, printable(p.classLabels[c]).c_str(), c + 1 < p.classLabels.size() ? "," : "\n");
     }
     Results r = p.kind == ForestKind::Regression ? trainRegression(p, s) : trainClassification(p, s);
     Model model = buildModel(o, p, s, r);

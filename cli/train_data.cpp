@@ -134,6 +134,8 @@ Prepared prepareData(const TrainOptions &o, char separator) {
         testCsv.labelLimitFor = [&](const std::string &name) {
             return name == o.target ? kManyLabels : static_cast<std::size_t>(kMaxLevels);
         };
+        // A blank target leaves the test set unlabelled: predicted, not scored.
+        testCsv.allowMissing = [&](const std::string &name) { return name == o.target; };
         CsvTable test = readCsvFile(o.testFile, testCsv);
         if (test.rowCount == 0) throw InputError(o.testFile + ": no data rows");
         p.nTest = test.rowCount;
@@ -144,6 +146,10 @@ Prepared prepareData(const TrainOptions &o, char separator) {
             fillRow(p.xTest, nVar, m, encodeForSchema(*c, p.schema[m], o.testFile));
         }
         const CsvColumn *testTarget = o.target.empty() ? nullptr : test.find(o.target);
+        if (testTarget != nullptr && testTarget->missingCount > 0) {
+            p.testNote = o.testFile + ": " + blankNote(*testTarget);
+            testTarget = nullptr;
+        }
         if (testTarget != nullptr && p.kind == ForestKind::Classification) {
             ColumnSchema classes;
             classes.name = o.target;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "errors.h"
 #include "report.h"
 #include "train_parts.h"
 
@@ -127,8 +128,10 @@ void writeLastPermutation(OutputFile &out, const Prepared &p, const Settings &s,
 
 void printTestSummary(const Prepared &p, const Results &r, const Model &m) {
     if (!p.testLabelled) {
-        if (p.hasTest) std::printf("Test set: %lld rows predicted (no target column to score them)\n",
-                                   static_cast<long long>(p.nTest));
+        if (p.hasTest)
+            std::printf("Test set: %lld rows predicted (%s)\n", static_cast<long long>(p.nTest),
+                        p.testNote.empty() ? "no target column to score them"
+                                           : printable(p.testNote + "; not scored").c_str());
         return;
     }
     const int ntree = m.settings.ntree;

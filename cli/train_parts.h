@@ -36,6 +36,7 @@ struct Prepared {
     // Test set.
     bool hasTest = false;
     bool testLabelled = false;
+    std::string testNote;  // why a test file with a target column is not scored
     std::int64_t nTest = 0;
     RealVec xTest;  // nVar x nTest
     IntVec testClass;

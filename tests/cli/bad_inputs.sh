@@ -126,10 +126,12 @@ CASES
 # A model with a categorical column, for the unknown-level case.
 printf 'colour,size,y\nred,1,a\nblue,2,b\nred,3,a\nblue,4,b\nred,5,a\nblue,6,b\n' > "$work/colour.csv"
 printf 'colour,size\ngreen,1\n' > "$work/colour_new.csv"
+printf 'colour,size\n"gr\033[2J\neen",1\n' > "$work/colour_escape.csv"
 "$bin" train "$work/colour.csv" --target y --model "$work/colour.model" --trees 3 --seed 1 --quiet > /dev/null 2>&1 ||
     { echo "FAIL: could not train the categorical model"; exit 1; }
 cases="$cases
-level \"green\" was not seen in training|predict --model $work/colour.model $work/colour_new.csv --out $work/out.csv"
+level \"green\" was not seen in training|predict --model $work/colour.model $work/colour_new.csv --out $work/out.csv
+level \"gr\\x1b[2J\\neen\" was not seen in training|predict --model $work/colour.model $work/colour_escape.csv --out $work/out.csv"
 
 # Every input file and its checksum, to see that a refused command changed
 # none of them.

@@ -366,6 +366,53 @@ TEST_F(EndToEnd, NewDataIsMatchedByColumnNameAndLevelLabel) {
     EXPECT_TRUE(second.err.empty()) << second.err;
 }
 
+TEST_F(EndToEnd, BlankTargetColumnIsTreatedAsAbsent) {
+    std::ofstream(path("train.csv")) << "x,y\n1,a\n2,a\n3,b\n4,b\n5,a\n6,b\n";
+    std::ofstream(path("blank.csv")) << "x,y\n1,\n2,NA\n6,\n";
+    std::ofstream(path("absent.csv")) << "x\n1\n2\n6\n";
+    std::ofstream(path("partly.csv")) << "x,y\n1,a\n2,\n6,b\n";
+    ASSERT_EQ(cli({"train", path("train.csv"), "--target", "y", "--model", path("m"), "--trees", "9", "--seed", "2",
+                   "--quiet"})
+                  .status,
+              0);
+    const CliRun absent = cli({"predict", "--model", path("m"), path("absent.csv"), "--votes"});
+    const CliRun blank = cli({"predict", "--model", path("m"), path("blank.csv"), "--votes"});
+    const CliRun partly = cli({"predict", "--model", path("m"), path("partly.csv"), "--votes"});
+    ASSERT_EQ(absent.status, 0) << absent.err;
+    ASSERT_EQ(blank.status, 0) << blank.err;
+    ASSERT_EQ(partly.status, 0) << partly.err;
+    EXPECT_EQ(blank.out, absent.out);
+    EXPECT_EQ(partly.out, absent.out);
+    EXPECT_EQ(blank.err, "thornbeck predict: note: column \"y\" is blank; the predictions are not scored against it\n");
+    EXPECT_NE(partly.err.find("column \"y\" has 1 blank field (the first in row 2)"), std::string::npos) << partly.err;
+    // The same for a test set given to train.
+    const CliRun train = cli({"train", path("train.csv"), "--target", "y", "--model", path("m2"), "--trees", "9",
+                              "--seed", "2", "--quiet", "--test", path("blank.csv")});
+    ASSERT_EQ(train.status, 0) << train.err;
+    EXPECT_NE(train.out.find("Test set: 3 rows predicted (" + path("blank.csv") + ": column \"y\" is blank; not scored)"),
+              std::string::npos)
+        << train.out;
+}
+
+TEST_F(EndToEnd, WriteErrorsOnStandardOutputAreFailures) {
+    const std::string data = kSource + "/data/iris.csv";
+    ASSERT_EQ(cli({"train", data, "--target", "Species", "--model", path("m"), "--trees", "3", "--quiet"}).status, 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"show", "--model", path("m")},
+          std::vector<std::string>{"train", data, "--target", "Species", "--model", path("m2"), "--trees", "3"},
+          std::vector<std::string>{"predict", "--model", path("m"), data}}) {
+        std::vector<std::string> full = args;
+        full.insert(full.begin(), THORNBECK_CLI_BINARY);
+        std::string command = "exec";
+        for (const std::string &a : full) command += " '" + a + "'";
+        command += " > /dev/full 2> " + path("err");
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << args[0];
+        EXPECT_NE(WEXITSTATUS(status), 0) << args[0];
+        EXPECT_NE(slurp(path("err")).find("No space left on device"), std::string::npos) << args[0] << ": " << slurp(path("err"));
+    }
+}
+
 TEST_F(EndToEnd, HelpOnEveryCommand) {
     for (const char *command : {"train", "predict", "show"}) {
         const CliRun r = cli({command, "--help"});

@@ -51,5 +51,49 @@ check() {  # name, then the training arguments
 check classification --target k
 check regression --target y
 
+# SIGTERM, SIGHUP and SIGINT while an output is being written: the temporary
+# files go, and the status tells the signal. The program is stopped as soon
+# as a temporary file shows, so that the signal surely finds it writing.
+"$bin" train "$work/noise.csv" --target k --model "$work/small.model" --trees 5 --node-capacity 31 --seed 3 --quiet \
+    > /dev/null 2>&1 || { echo "FAIL: could not train the small model"; exit 1; }
+head -3001 "$work/noise.csv" > "$work/rows.csv"
+stopped_while_writing() {  # signal name, expected status
+    rm -f "$work/stderr"
+    "$bin" predict --model "$work/small.model" "$work/rows.csv" --proximity "$work/prox.csv" --out "$work/pred.csv" \
+        > /dev/null 2> "$work/stderr" &
+    pid=$!
+    tries=0
+    while [ -z "$(ls -A "$work" | grep -E '^\.(prox|pred)\.csv\.' || true)" ] && kill -0 "$pid" 2> /dev/null &&
+        [ $tries -lt 6000 ]; do
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+    kill -STOP "$pid" 2> /dev/null
+    seen=$(ls -A "$work" | grep -cE '^\.(prox|pred)\.csv\.' || true)
+    kill -"$1" "$pid" 2> /dev/null
+    kill -CONT "$pid" 2> /dev/null
+    wait "$pid"
+    status=$?
+    # Temporary files must be gone. Should the signal have come during the
+    # final renames (when it is held back), both outputs are whole.
+    leftovers=$(ls -A "$work" | grep -E '^\.(prox|pred)\.csv\.' || true)
+    if [ -f "$work/prox.csv" ] || [ -f "$work/pred.csv" ]; then
+        [ "$(cat "$work/prox.csv" "$work/pred.csv" 2> /dev/null | wc -l)" -eq 6002 ] || leftovers="$leftovers partial outputs"
+    fi
+    if [ "$seen" -eq 0 ]; then
+        echo "FAIL: $1: no temporary file was seen while writing (status $status)"
+        failures=$((failures + 1))
+    elif [ "$status" -eq "$2" ] && [ -z "$leftovers" ]; then
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $1 while writing: status $status (expected $2), leftovers '$leftovers', stderr: $(cat "$work/stderr")"
+        failures=$((failures + 1))
+    fi
+    rm -f "$work"/prox.csv "$work"/pred.csv "$work"/.prox.csv.* "$work"/.pred.csv.*
+}
+stopped_while_writing TERM 143
+stopped_while_writing HUP 129
+stopped_while_writing INT 130
+
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -83,6 +83,20 @@ TEST(ClassifyNumber, SameValuesAsFromChars) {
     }
 }
 
+TEST(Printable, ControlCharactersAreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name", "plain name"},
+        {"two\nlines", "two\\nlines"},
+        {"a\tb\rc", "a\\tb\\rc"},
+        {"red \x1b[31mtext", "red \\x1b[31mtext"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"csi \xc2\x9b", "csi \\u009b"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // ordinary UTF-8 stays
+    };
+    for (const auto &[text, shown] : cases) EXPECT_EQ(printable(text), shown);
+}
+
 TEST(SortedLabels, NumbersByValueTextByBytes) {
     EXPECT_EQ(sortedLabels({"10", "9", "1"}), (std::vector<std::string>{"1", "9", "10"}));
     EXPECT_EQ(sortedLabels({"b", "B", "a", "10", "9"}), (std::vector<std::string>{"10", "9", "B", "a", "b"}));
