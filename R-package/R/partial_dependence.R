@@ -35,7 +35,7 @@ partial_dependence <- function(fit, var, data, grid = NULL, n_points = 20,
         stop_arg("'data' lacks the predictor column(s) ", quote_names(lacking))
     n_points <- check_count(n_points, "n_points", lower = 2, upper = 1e4)
     data <- data[vars]
-    grid <- partial_grid(grid, var, data, n_points)
+    grid <- partial_grid(grid, var, data, n_points, fit$layout$levels)
 
     value <- partial_values(fit, data, grid, var, type)
     n_grid <- nrow(grid)
@@ -104,14 +104,15 @@ value_column_names <- function(var, wanted) {
 
 # The grid as a data frame with one column per held predictor: all
 # combinations of the values given (or chosen) for each.
-partial_grid <- function(grid, var, data, n_points) {
+partial_grid <- function(grid, var, data, n_points, forest_levels) {
     if (is.data.frame(grid)) {
         lacking <- setdiff(var, names(grid))
         if (length(lacking))
             stop_arg("'grid' lacks the column(s) ", quote_names(lacking))
         if (nrow(grid) < 1L) stop_arg("'grid' has no rows")
         out <- grid[var]
-        for (v in var) out[[v]] <- checked_grid_values(out[[v]], data[[v]], v)
+        for (v in var)
+            out[[v]] <- checked_grid_values(out[[v]], data[[v]], v, forest_levels[[v]])
         rownames(out) <- NULL
         return(out)
     }
@@ -127,7 +128,7 @@ partial_grid <- function(grid, var, data, n_points) {
     }
     values <- lapply(var, function(v) {
         if (is.null(grid[[v]])) default_grid(data[[v]], n_points)
-        else checked_grid_values(grid[[v]], data[[v]], v)
+        else checked_grid_values(grid[[v]], data[[v]], v, forest_levels[[v]])
     })
     names(values) <- var
     expand.grid(values, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
@@ -148,8 +149,9 @@ default_grid <- function(col, n_points) {
 }
 
 # A grid column must be of the held column's own kind: numbers for a
-# numeric column (dates for a date column), labels for a categorical one.
-checked_grid_values <- function(g, col, v) {
+# numeric column (dates for a date column), labels for a categorical one,
+# among the levels the forest knows when it keeps them for this column.
+checked_grid_values <- function(g, col, v, forest_levels = NULL) {
     what <- paste0("'grid' for '", v, "'")
     if (is.list(g) || !is.null(dim(g)) || length(g) < 1L)
         stop_arg(what, " must be a non-empty vector of values")
@@ -158,12 +160,14 @@ checked_grid_values <- function(g, col, v) {
         if (!is.factor(g) && !is.character(g))
             stop_arg(what, " must hold level labels (character or factor), ",
                      "as '", v, "' is categorical")
-        known <- if (is.factor(col)) levels(col) else unique(col)
+        known <- if (is.character(forest_levels)) forest_levels
+                 else if (is.factor(col)) levels(col) else unique(col)
         odd <- setdiff(as.character(g), known)
         if (length(odd))
-            stop_arg(what, " holds level(s) ", quote_names(odd), " that '", v,
-                     "' does not have")
-        return(if (is.factor(col)) factor(as.character(g), levels = levels(col))
+            stop_arg(what, " holds level(s) ", quote_names(odd), " that the ",
+                     "forest does not know for '", v, "'")
+        return(if (is.factor(col)) factor(as.character(g),
+                                          levels = union(levels(col), known))
                else as.character(g))
     }
     if (is.logical(col)) {

@@ -99,7 +99,7 @@ plot_proximity <- function(forest, groups = NULL, main = NULL, ...) {
 # of data frames with columns `at` and `value`, one per curve; `labels`
 # (NULL for a single curve) names them in the legend.
 draw_curves <- function(curves, labels, xlab, ylab, main, ...) {
-    all_at <- do.call(c, lapply(curves, function(d) d$at))
+    all_at <- do.call(rbind, unname(curves))$at
     categorical <- is_categorical(all_at)
     if (categorical) {
         lv <- if (is.factor(all_at)) levels(all_at)[levels(all_at) %in% as.character(all_at)]

@@ -103,6 +103,10 @@ test_that("partial dependence averages predict() over the data at every grid poi
     }
     pd <- partial_dependence(cls, "a", cd$x, n_points = 5)
     expect_equal(as.vector(tapply(pd$prob, pd$a, sum)), rep(1, 5))
+    # A level the forest knows may be held over data that lacks it.
+    some <- droplevels(cd$x[cd$x$g != "s", ])
+    pd <- partial_dependence(cls, "g", some, grid = c("p", "s"))
+    expect_equal(pd$prob[pd$g == "s"], unname(by_hand(cls, some, list(g = "s"), "prob")))
 })
 
 test_that("partial dependence gives the same values however the grid is split into calls", {
@@ -189,6 +193,9 @@ test_that("bad partial-dependence calls are refused with a message naming the ar
              "'grid' for 'g' must hold level labels"),
         list(quote(partial_dependence(cls, "g", cd$x, grid = c("p", "w"))),
              "'grid' for 'g' holds level\\(s\\) 'w'"),
+        list(quote(partial_dependence(cls, "g", droplevels(cd$x[cd$x$g != "s", ]),
+                                      grid = c("s", "t"))),
+             "'grid' for 'g' holds level\\(s\\) 't' that the forest does not know"),
         list(quote(partial_dependence(cls, "a", cd$x, grid = c(0.1, NA))),
              "'grid' for 'a' holds missing values"),
         list(quote(partial_dependence(cls, "a", cd$x, grid = c(0.1, Inf))),
