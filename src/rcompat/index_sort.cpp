@@ -6,6 +6,8 @@
 // these choices, so none may change.
 #include "rcompat/index_sort.h"
 
+#include <algorithm>
+
 namespace thornbeck::rcompat {
 namespace {
 
@@ -14,6 +16,114 @@ inline bool plainLess(double a, double b) { return a < b; }
 // A strict weak order with NaN after every number; on NaN-free keys it
 // decides exactly as plainLess, so the same algorithm serves both.
 inline bool nanLastLess(double a, double b) { return a < b || (a == a && b != b); }
+
+constexpr int kBlock = 16;
+
+// The block phase of a partition of k..l (exclusive of both ends, which are
+// the scans' starting points): leaves k and l at the last exchanged pair,
+// or unchanged if none, with nothing between them touched except at the
+// exchanged positions.
+template <bool (*less)(double, double)>
+void blockExchanges(double *v, int *index, double key, int &k, int &l) {
+    unsigned char leftStops[kBlock];
+    unsigned char rightStops[kBlock];
+    int leftCount = 0, leftTaken = 0, rightCount = 0, rightTaken = 0;
+    int leftBase = 0, rightBase = 0;
+    int leftScan = k + 1;   // first position not yet scanned from the left
+    int rightScan = l - 1;  // first position not yet scanned from the right
+    while (rightScan - leftScan + 1 >= 2 * kBlock) {
+        if (leftTaken == leftCount) {
+            leftBase = leftScan;
+            leftCount = leftTaken = 0;
+            for (int p = 0; p < kBlock; ++p) {
+                leftStops[leftCount] = static_cast<unsigned char>(p);
+                leftCount += !less(v[leftBase + p], key);
+            }
+            leftScan += kBlock;
+        }
+        if (rightTaken == rightCount) {
+            rightBase = rightScan;
+            rightCount = rightTaken = 0;
+            for (int p = 0; p < kBlock; ++p) {
+                rightStops[rightCount] = static_cast<unsigned char>(p);
+                rightCount += !less(key, v[rightBase - p]);
+            }
+            rightScan -= kBlock;
+        }
+        const int pairs = std::min(leftCount - leftTaken, rightCount - rightTaken);
+        for (int t = 0; t < pairs; ++t) {
+            const int a = leftBase + leftStops[leftTaken + t];
+            const int b = rightBase - rightStops[rightTaken + t];
+            const double tv = v[a];
+            v[a] = v[b];
+            v[b] = tv;
+            const int ti = index[a];
+            index[a] = index[b];
+            index[b] = ti;
+        }
+        if (pairs > 0) {
+            leftTaken += pairs;
+            rightTaken += pairs;
+            k = leftBase + leftStops[leftTaken - 1];
+            l = rightBase - rightStops[rightTaken - 1];
+        }
+    }
+}
+
+constexpr int kFinish = 4 * kBlock + 8;
+constexpr int kFinishFrom = 24;
+
+// The rest of a partition from the scans' present points k and l (the last
+// exchanged pair, or the segment's ends): v[k] is not above the key and
+// v[l] not below it, so each stops the opposite scan. The stops strictly
+// between k and l are listed first, branch-free; the exchanges then pair
+// them off in order, and the scans end where the scalar loop would: when
+// the next stops cross, or at k or l themselves, or one step either side
+// of a key exchanged with itself. Returns false, touching nothing, if k..l
+// is too wide for the lists.
+template <bool (*less)(double, double)>
+bool finishExchanges(double *v, int *index, double key, int &k, int &l) {
+    if (l - k > kFinish || l - k < kFinishFrom) return false;
+    int fromLeft[kFinish];   // scan stops of ++k, ascending
+    int fromRight[kFinish];  // scan stops of --l, descending
+    int leftCount = 0, rightCount = 0;
+    for (int p = k + 1; p < l; ++p) {
+        fromLeft[leftCount] = p;
+        leftCount += !less(v[p], key);
+    }
+    for (int p = l - 1; p > k; --p) {
+        fromRight[rightCount] = p;
+        rightCount += !less(key, v[p]);
+    }
+    int t = 0;
+    for (;;) {
+        // Positions strictly between k and l are untouched, so the listed
+        // stops hold there; beyond them the scans stop at l and k.
+        const int nextL = t < rightCount && fromRight[t] > k ? fromRight[t] : k;
+        const int nextK = t < leftCount && fromLeft[t] < l ? fromLeft[t] : l;
+        if (nextK > nextL) {
+            k = nextK;
+            l = nextL;
+            return true;
+        }
+        const double tv = v[nextK];
+        v[nextK] = v[nextL];
+        v[nextL] = tv;
+        const int ti = index[nextK];
+        index[nextK] = index[nextL];
+        index[nextL] = ti;
+        if (nextK == nextL) {
+            // Both neighbours were passed by one scan or exchanged, so each
+            // stops the other scan at once.
+            k = nextK + 1;
+            l = nextL - 1;
+            return true;
+        }
+        k = nextK;
+        l = nextL;
+        ++t;
+    }
+}
 
 // Sorts 0-based positions lo..hi. The explicit stack holds the larger of
 // the two parts of each partition, so it never holds more than log2(n)
@@ -38,42 +148,6 @@ void singletonSort(double *v, int *index, int lo, int hi) {
         const int ti = index[a];
         index[a] = index[b];
         index[b] = ti;
-    };
-
-    // Splits i..j around a key, keeps the larger part for later and goes on
-    // with the smaller.
-    auto partition = [&]() {
-        int k = i;
-        int l = j;
-        const int pivot = i + static_cast<int>((j - i) * fraction);
-        // Order v[i] <= v[pivot] <= v[j]; only strictly misordered pairs are
-        // exchanged, which is part of what places equal keys.
-        if (less(v[pivot], v[i])) swapAt(pivot, i);
-        if (less(v[j], v[pivot])) {
-            swapAt(pivot, j);
-            if (less(v[pivot], v[i])) swapAt(pivot, i);
-        }
-        const double key = v[pivot];
-        // Keys equal to the key stop both scans (strict comparisons), and
-        // v[i], v[j] stop them at the latest, so they stay inside i..j.
-        for (;;) {
-            do --l;
-            while (less(key, v[l]));
-            do ++k;
-            while (less(v[k], key));
-            if (k > l) break;
-            swapAt(k, l);
-        }
-        if (l - i <= j - k) {
-            stackLo[depth] = k;
-            stackHi[depth] = j;
-            j = l;
-        } else {
-            stackLo[depth] = i;
-            stackHi[depth] = l;
-            i = k;
-        }
-        ++depth;
     };
 
     // Straight insertion over i..j. The segment does not start at lo, and
@@ -115,15 +189,57 @@ void singletonSort(double *v, int *index, int lo, int hi) {
             }
             if (fraction < 0.5898437) fraction += 3.90625e-2;
             else fraction -= 0.21875;
-            partition();
-        } else if (j - i >= kInsertionBelow) {
-            partition();
-        } else if (i == lo) {
-            freshAtLo = true;
-        } else {
-            insertion();
-            if (!pop()) return;
+        } else if (j - i < kInsertionBelow) {
+            if (i == lo) {
+                freshAtLo = true;
+            } else {
+                insertion();
+                if (!pop()) return;
+            }
+            continue;
         }
+        // Split i..j around a key, keep the larger part for later and go on
+        // with the smaller.
+        int k = i;
+        int l = j;
+        const int pivot = i + static_cast<int>((j - i) * fraction);
+        // Order v[i] <= v[pivot] <= v[j]; only strictly misordered pairs are
+        // exchanged, which is part of what places equal keys.
+        if (less(v[pivot], v[i])) swapAt(pivot, i);
+        if (less(v[j], v[pivot])) {
+            swapAt(pivot, j);
+            if (less(v[pivot], v[i])) swapAt(pivot, i);
+        }
+        const double key = v[pivot];
+        // The partition exchanges the t-th key from the left that is not
+        // below the key with the t-th key from the right that is not above
+        // it, until the two scans cross. While the unscanned middle is wide,
+        // the scans are made a block at a time without branches and the
+        // exchanges done in pairs, which exchanges exactly the same pairs;
+        // the scalar loop then finishes from the last exchanged pair.
+        blockExchanges<less>(v, index, key, k, l);
+        if (!finishExchanges<less>(v, index, key, k, l)) {
+            // Keys equal to the key stop both scans (strict comparisons),
+            // and v[k], v[l] stop them at the latest, so they stay inside.
+            for (;;) {
+                do --l;
+                while (less(key, v[l]));
+                do ++k;
+                while (less(v[k], key));
+                if (k > l) break;
+                swapAt(k, l);
+            }
+        }
+        if (l - i <= j - k) {
+            stackLo[depth] = k;
+            stackHi[depth] = j;
+            j = l;
+        } else {
+            stackLo[depth] = i;
+            stackHi[depth] = l;
+            i = k;
+        }
+        ++depth;
     }
 }
 
