@@ -3,7 +3,9 @@
 // through a fixed sequence, the middle of three (first, pivot, last) becomes
 // the partition key, and segments of fewer than 12 elements are finished by
 // straight insertion. The order of equal keys follows from every one of
-// these choices, so none may change.
+// these choices, so none may change. What is ours is how a partition finds
+// its exchanges (branch-free lists of scan stops where the segment is
+// wide); it makes exactly the exchanges of the plain scans.
 #include "rcompat/index_sort.h"
 
 #include <algorithm>
