@@ -81,3 +81,25 @@ expect_same_in_both_hosts <- function(recorded, seed, routine) {
                                                   names(after$args)[i], ") in the standalone host"))
     }
 }
+
+# Data full of ties, as real data is: every sort then meets runs of equal
+# keys, whose order decides splits unless both hosts sort alike.
+tied_regression <- function(n = 120, seed = 21) {
+    set.seed(seed)
+    x <- data.frame(a = round(runif(n), 1), b = round(rnorm(n), 1),
+                    c = round(runif(n, 0, 3)), d = round(runif(n), 2),
+                    g = factor(sample(c("u", "v", "w"), n, replace = TRUE)))
+    y <- round(2 * x$a + x$b^2 + 0.5 * (x$g == "v") + 0.3 * rnorm(n), 1)
+    list(x = x, y = y)
+}
+
+tied_classification <- function(n = 150, seed = 22) {
+    set.seed(seed)
+    x <- data.frame(a = round(runif(n), 1), b = round(rnorm(n)),
+                    c = round(runif(n, 0, 5)),
+                    g = factor(sample(c("p", "q", "r", "s", "t"), n, replace = TRUE)))
+    score <- x$a + 0.3 * x$b + 0.5 * (x$g %in% c("q", "s")) + 0.3 * rnorm(n)
+    y <- cut(score, quantile(score, c(0, 1 / 3, 2 / 3, 1)), include.lowest = TRUE,
+             labels = c("low", "mid", "high"))
+    list(x = x, y = y)
+}
