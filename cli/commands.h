@@ -45,6 +45,7 @@ struct TrainOptions {
     std::optional<int> seed;
     std::optional<int> traceEvery;
     bool quiet = false;
+    bool timings = false;
 };
 
 struct PredictOptions {
@@ -57,6 +58,7 @@ struct PredictOptions {
     bool nodes = false;
     std::string proximityFile;
     std::optional<int> seed;
+    bool timings = false;
 };
 
 struct ShowOptions {

@@ -120,6 +120,7 @@ int main(int argc, char **argv) {
     auto *seedOpt = t->add_option("--seed", seed, "Seed of the random stream (default: a random seed, printed)");
     auto *traceOpt = t->add_option("--trace", trace, "Print a progress row every this many trees (default: ten rows)");
     t->add_flag("--quiet", train.quiet, "No progress table");
+    t->add_flag("--timings", train.timings, "Print the time of reading, training and writing, and the peak memory, on stderr");
 
     PredictOptions predict;
     int predictSeed = 0;
@@ -134,6 +135,8 @@ int main(int argc, char **argv) {
     p->add_option("--proximity", predict.proximityFile, "Write the proximities of the rows to this CSV file");
     auto *predictSeedOpt =
         p->add_option("--seed", predictSeed, "Seed for breaking vote ties (default: the model's seed)");
+    p->add_flag("--timings", predict.timings,
+                "Print the time of loading, reading, predicting and writing, and the peak memory, on stderr");
 
     ShowOptions show;
     CLI::App *s = app.add_subcommand("show", "Describe what a model file holds");

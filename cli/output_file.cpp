@@ -144,22 +144,33 @@ void OutputFile::discard() {
     slot_ = -1;
 }
 
-void OutputFile::flush() {
+void OutputFile::writeAll(std::string_view text) {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             ioFailure("write", toStdout_ ? std::string("standard output") : path_);
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void OutputFile::flush() {
+    writeAll(buffer_);
     buffer_.clear();
 }
 
 void OutputFile::write(std::string_view text) {
+    constexpr std::size_t kBuffered = 1u << 20;
+    if (text.size() >= kBuffered) {
+        // Large pieces (a whole model) go out without a copy.
+        flush();
+        writeAll(text);
+        return;
+    }
     buffer_.append(text);
-    if (buffer_.size() >= (1u << 20)) flush();
+    if (buffer_.size() >= kBuffered) flush();
 }
 
 void OutputFile::finish() {

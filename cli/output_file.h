@@ -27,6 +27,7 @@ public:
 
 private:
     void flush();
+    void writeAll(std::string_view text);
     void discard();
 
     std::string path_;

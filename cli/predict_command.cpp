@@ -1,7 +1,11 @@
 // `thornbeck predict`: matches new data to a model's columns by name and
-// level label, runs regForest or classForest and writes the predictions as
-// CSV (standard output by default).
+// level label, runs regForest or classForest block by block as the rows are
+// read, and writes the predictions as CSV (standard output by default).
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "output_file.h"
 #include "thornbeck.h"
 #include "thornbeck_host.h"
+#include "timings.h"
 
 namespace thornbeck::cli {
 namespace {
@@ -60,10 +65,223 @@ void callHost(void (*body)(void *), void *args) {
     if (hostCall(body, args) != THORNBECK_HOST_OK) throw std::bad_alloc();
 }
 
+constexpr std::int64_t kBlockRows = 1 << 16;
+
 std::size_t cells(std::int64_t a, std::int64_t b, const char *what) {
     if (a > 0 && b > (std::int64_t{1} << 31) / a) throw InputError(std::string(what) + " would be too large");
     return static_cast<std::size_t>(std::max<std::int64_t>(a * b, 1));
 }
+
+// Predicts blocks of rows as they are read, so that memory does not grow
+// with the file: each case's prediction depends on that case alone, and
+// classForest draws its tie-breaks from the stream as the previous block
+// left it, in case order, so the blocks give what one call would. Only the
+// proximities need every row at once.
+class Predictor {
+public:
+    Predictor(const PredictOptions &o, Model &m, PhaseTimes &times) : o_(o), m_(m), times_(times) {
+        regression_ = m.kind == ForestKind::Regression;
+        nVar_ = m.nVar();
+        ntree_ = m.settings.ntree;
+        maxNodes_ = m.forest.maxNodes;
+        maxLevels_ = m.maxLevels();
+        nClass_ = m.nClass();
+        levelCount_ = m.levelCounts();
+        // Ties between classes are broken by draws; the model's seed makes
+        // the same data always get the same classes.
+        if (!regression_) hostSetSeed(o.seed ? *o.seed : m.settings.seed);
+    }
+
+    // Predicts the rows the reader holds and writes them.
+    void block(const CsvTable &table) {
+        const std::int64_t rows = table.rowCount - table.firstRow + 1;
+        if (rows <= 0) return;
+        if (rows > (std::int64_t{1} << 31) - 1) throw InputError(o_.data + ": too many rows");
+        int nCase = static_cast<int>(rows);
+        times_.mark("read");
+        x_.assign(cells(nVar_, nCase, "the data"), 0.0);
+        for (int v = 0; v < nVar_; ++v) {
+            const ColumnSchema &c = m_.columns[v];
+            const CsvColumn *column = table.find(c.name);
+            if (column == nullptr)
+                throw InputError(o_.data + ": column " + quoted(c.name) + " (used by the model) is missing");
+            const std::vector<double> values = encodeForSchema(*column, c, o_.data);
+            for (int n = 0; n < nCase; ++n) x_[v + static_cast<std::size_t>(n) * nVar_] = values[n];
+        }
+        times_.mark("read");
+        int keepTreePred = o_.perTree, doProximity = !o_.proximityFile.empty(), keepNodes = o_.nodes;
+        proximity_.assign(doProximity ? cells(nCase, nCase, "the proximity matrix") : 1, 0.0);
+        terminalNode_.assign(keepNodes ? cells(nCase, ntree_, "the node table") : nCase, 0);
+        ForestArrays &f = m_.forest;
+        if (regression_) {
+            yPred_.assign(nCase, 0.0);
+            keptTreePred_.assign(keepTreePred ? cells(nCase, ntree_, "the per-tree table") : 1, 0.0);
+            RegPredictArgs a{x_.data(), yPred_.data(), &nVar_, &nCase, &ntree_, f.leftChild.data(),
+                             f.rightChild.data(), f.nodeState.data(), &maxNodes_, f.splitPoint.data(),
+                             f.nodeValue.data(), f.splitVar.data(), f.nodeCount.data(), levelCount_.data(),
+                             &maxLevels_, &keepTreePred, keptTreePred_.data(), &doProximity, proximity_.data(),
+                             &keepNodes, terminalNode_.data()};
+            callHost(regPredictBody, &a);
+            if (m_.hasBiasCoef)
+                for (double &v : yPred_) v = m_.biasCoef[1] * v + m_.biasCoef[0];
+        } else {
+            votes_.assign(cells(nClass_, nCase, "the vote table"), 0.0);
+            treeClass_.assign(keepTreePred ? cells(nCase, ntree_, "the per-tree table") : nCase, 0);
+            predClass_.assign(nCase, 0);
+            ClassPredictArgs a{&nVar_, &nCase, &nClass_, &maxLevels_, &maxNodes_, &ntree_, x_.data(),
+                               f.splitPoint.data(), m_.cutoff.data(), votes_.data(), f.childPair.data(),
+                               f.nodeState.data(), levelCount_.data(), f.nodeClass.data(), treeClass_.data(),
+                               predClass_.data(), f.splitVar.data(), terminalNode_.data(), f.nodeCount.data(),
+                               &keepTreePred, &doProximity, proximity_.data(), &keepNodes};
+            callHost(classPredictBody, &a);
+        }
+        times_.mark("predict");
+        score(table, nCase);
+        write(table.firstRow, nCase);
+        times_.mark("write");
+    }
+
+    // Commits the outputs (with the proximities of every row, which then
+    // came in a single block) and reports the score.
+    void finish(std::int64_t rowCount) {
+        if (rowCount == 0) throw InputError(o_.data + ": no data rows");
+        std::vector<OutputFile *> all{out_.get()};
+        std::unique_ptr<OutputFile> prox;
+        if (!o_.proximityFile.empty()) {
+            const std::int64_t n = rowCount;
+            prox = std::make_unique<OutputFile>(o_.proximityFile);
+            std::string line = "row";
+            for (std::int64_t j = 1; j <= n; ++j) line += "," + std::to_string(j);
+            prox->write(line + "\n");
+            for (std::int64_t i = 0; i < n; ++i) {
+                line = std::to_string(i + 1);
+                for (std::int64_t j = 0; j < n; ++j)
+                    appendDouble(line.append(1, ','), proximity_[i + static_cast<std::size_t>(j) * n]);
+                prox->write(line.append(1, '\n'));
+            }
+            all.push_back(prox.get());
+        }
+        commitAll(all);
+        times_.mark("write");
+        if (!note_.empty())
+            std::fprintf(stderr, "thornbeck predict: note: %s; the predictions are not scored against it\n",
+                         printable(note_).c_str());
+        if (!scoring_) return;
+        // On standard error when the predictions themselves went to standard
+        // output.
+        std::FILE *report = o_.out == "-" ? stderr : stdout;
+        const std::string column = printable(quoted(m_.target));
+        if (regression_)
+            std::fprintf(report, "Mean squared error against column %s: %.6g (%lld rows)\n", column.c_str(),
+                         squares_ / static_cast<double>(rowCount), static_cast<long long>(rowCount));
+        else
+            std::fprintf(report, "Error rate against column %s: %.2f%% (%lld of %lld rows)\n", column.c_str(),
+                         100.0 * static_cast<double>(wrong_) / static_cast<double>(rowCount),
+                         static_cast<long long>(wrong_), static_cast<long long>(rowCount));
+    }
+
+private:
+    static void appendDouble(std::string &line, double value) {
+        if (std::isfinite(value)) {
+            char buffer[32];
+            const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+            line.append(buffer, result.ptr);
+        } else {
+            line += formatDouble(value);
+        }
+    }
+
+    // With the target column present, how well the forest does, summed in
+    // row order over the blocks.
+    void score(const CsvTable &table, int nCase) {
+        const CsvColumn *target = m_.target.empty() ? nullptr : table.find(m_.target);
+        if (target == nullptr || !scoring_) {
+            scoring_ = false;
+            return;
+        }
+        if (target->missingCount > 0) {
+            note_ = blankNote(*target);
+            scoring_ = false;
+            return;
+        }
+        if (regression_) {
+            if (!target->allNumeric) {
+                scoring_ = false;
+                return;
+            }
+            for (int n = 0; n < nCase; ++n) {
+                const double d = target->numbers[n] - yPred_[n];
+                squares_ += d * d;
+            }
+        } else {
+            if (target->labelsOverflow) {
+                scoring_ = false;
+                return;
+            }
+            std::vector<int> classOf(target->labels.size(), 0);
+            for (std::size_t l = 0; l < target->labels.size(); ++l)
+                for (int c = 0; c < nClass_; ++c)
+                    if (target->labels[l] == m_.classLabels[c]) classOf[l] = c + 1;
+            for (int n = 0; n < nCase; ++n) wrong_ += classOf[target->codes[n]] != predClass_[n];
+        }
+    }
+
+    void write(std::int64_t firstRow, int nCase) {
+        if (!out_) {
+            out_ = std::make_unique<OutputFile>(o_.out);
+            std::string line = "row,prediction";
+            if (o_.votes && !regression_)
+                for (const std::string &c : m_.classLabels) line += "," + csvField("votes." + c);
+            if (o_.perTree)
+                for (int t = 1; t <= ntree_; ++t) line += ",tree." + std::to_string(t);
+            if (o_.nodes)
+                for (int t = 1; t <= ntree_; ++t) line += ",node." + std::to_string(t);
+            out_->write(line + "\n");
+            for (const std::string &c : m_.classLabels) labelFields_.push_back(csvField(c));
+        }
+        std::string line;
+        char number[24];
+        for (int n = 0; n < nCase; ++n) {
+            line.clear();
+            line.append(number, std::to_chars(number, number + sizeof number, firstRow + n).ptr);
+            line += ',';
+            if (regression_) appendDouble(line, yPred_[n]);
+            else line += labelFields_[predClass_[n] - 1];
+            if (o_.votes && !regression_)
+                for (int c = 0; c < nClass_; ++c)
+                    appendDouble(line.append(1, ','), votes_[c + static_cast<std::size_t>(n) * nClass_] / ntree_);
+            for (int t = 0; o_.perTree && t < ntree_; ++t) {
+                const std::size_t i = n + static_cast<std::size_t>(t) * nCase;
+                line += ',';
+                if (regression_) appendDouble(line, keptTreePred_[i]);
+                else line += labelFields_[treeClass_[i] - 1];
+            }
+            for (int t = 0; o_.nodes && t < ntree_; ++t) {
+                line += ',';
+                line.append(number, std::to_chars(number, number + sizeof number,
+                                                  terminalNode_[n + static_cast<std::size_t>(t) * nCase])
+                                        .ptr);
+            }
+            line += '\n';
+            out_->write(line);
+        }
+    }
+
+    const PredictOptions &o_;
+    Model &m_;
+    PhaseTimes &times_;
+    bool regression_ = false;
+    int nVar_ = 0, ntree_ = 0, maxNodes_ = 0, maxLevels_ = 0, nClass_ = 0;
+    std::vector<int> levelCount_;
+    std::vector<double> x_, proximity_, yPred_, keptTreePred_, votes_;
+    std::vector<int> terminalNode_, treeClass_, predClass_;
+    std::unique_ptr<OutputFile> out_;
+    std::vector<std::string> labelFields_;
+    bool scoring_ = true;
+    double squares_ = 0.0;
+    std::int64_t wrong_ = 0;
+    std::string note_;
+};
 
 }  // namespace
 
@@ -76,7 +294,9 @@ int runPredict(const PredictOptions &o) {
     }
     checkDistinctFiles({{o.model, "the model file"}, {o.data, "the data file"}},
                        {{o.out, "--out"}, {o.proximityFile, "--proximity"}});
+    PhaseTimes times(o.timings);
     Model m = readModelFile(o.model);
+    times.mark("load model");
 
     std::set<std::string> wanted;
     for (const ColumnSchema &c : m.columns) wanted.insert(c.name);
@@ -89,116 +309,31 @@ int runPredict(const PredictOptions &o) {
     };
     // Prediction does not need the target: a blank one is no error.
     csv.allowMissing = [&](const std::string &name) { return name == m.target; };
-    const CsvTable table = readCsvFile(o.data, csv);
-    std::vector<std::vector<double>> variables;
-    for (const ColumnSchema &c : m.columns) {
-        const CsvColumn *column = table.find(c.name);
-        if (column == nullptr)
-            throw InputError(o.data + ": column " + quoted(c.name) + " (used by the model) is missing");
-        variables.push_back(encodeForSchema(*column, c, o.data));
-    }
-    const std::int64_t nCaseLong = table.rowCount;
-    if (nCaseLong == 0) throw InputError(o.data + ": no data rows");
-    if (nCaseLong > (std::int64_t{1} << 31) - 1) throw InputError(o.data + ": too many rows");
-    int nCase = static_cast<int>(nCaseLong);
-    int nVar = m.nVar(), ntree = m.settings.ntree, maxNodes = m.forest.maxNodes, maxLevels = m.maxLevels();
-    std::vector<int> levelCount = m.levelCounts();
-    std::vector<double> x = predictorMatrix(variables, nCase);
-    int keepTreePred = o.perTree, doProximity = !o.proximityFile.empty(), keepNodes = o.nodes;
-    std::vector<double> proximity(doProximity ? cells(nCase, nCase, "the proximity matrix") : 1, 0.0);
-    std::vector<int> terminalNode(keepNodes ? cells(nCase, ntree, "the node table") : nCase);
-    ForestArrays &f = m.forest;
 
-    const bool regression = m.kind == ForestKind::Regression;
-    std::vector<double> yPred, keptTreePred, votes;
-    std::vector<int> treeClass, predClass;
-    int nClass = m.nClass();
-    if (regression) {
-        yPred.assign(nCase, 0.0);
-        keptTreePred.assign(keepTreePred ? cells(nCase, ntree, "the per-tree table") : 1, 0.0);
-        RegPredictArgs a{x.data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(), f.rightChild.data(),
-                         f.nodeState.data(), &maxNodes, f.splitPoint.data(), f.nodeValue.data(), f.splitVar.data(),
-                         f.nodeCount.data(), levelCount.data(), &maxLevels, &keepTreePred, keptTreePred.data(),
-                         &doProximity, proximity.data(), &keepNodes, terminalNode.data()};
-        callHost(regPredictBody, &a);
-        if (m.hasBiasCoef)
-            for (double &v : yPred) v = m.biasCoef[1] * v + m.biasCoef[0];
-    } else {
-        votes.assign(cells(nClass, nCase, "the vote table"), 0.0);
-        treeClass.assign(keepTreePred ? cells(nCase, ntree, "the per-tree table") : nCase, 0);
-        predClass.assign(nCase, 0);
-        ClassPredictArgs a{&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(), f.splitPoint.data(),
-                           m.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(),
-                           levelCount.data(), f.nodeClass.data(), treeClass.data(), predClass.data(),
-                           f.splitVar.data(), terminalNode.data(), f.nodeCount.data(), &keepTreePred,
-                           &doProximity, proximity.data(), &keepNodes};
-        // Ties between classes are broken by draws; the model's seed makes
-        // the same data always get the same classes.
-        hostSetSeed(o.seed ? *o.seed : m.settings.seed);
-        callHost(classPredictBody, &a);
-    }
-
-    auto out = std::make_unique<OutputFile>(o.out);
-    std::string line = "row,prediction";
-    if (o.votes && !regression)
-        for (const std::string &c : m.classLabels) line += "," + csvField("votes." + c);
-    if (o.perTree)
-        for (int t = 1; t <= ntree; ++t) line += ",tree." + std::to_string(t);
-    if (o.nodes)
-        for (int t = 1; t <= ntree; ++t) line += ",node." + std::to_string(t);
-    out->write(line + "\n");
-    for (int n = 0; n < nCase; ++n) {
-        line = std::to_string(n + 1) + ",";
-        line += regression ? formatDouble(yPred[n]) : csvField(m.classLabels[predClass[n] - 1]);
-        if (o.votes && !regression)
-            for (int c = 0; c < nClass; ++c)
-                line += "," + formatDouble(votes[c + static_cast<std::size_t>(n) * nClass] / ntree);
-        for (int t = 0; o.perTree && t < ntree; ++t) {
-            const std::size_t i = n + static_cast<std::size_t>(t) * nCase;
-            line += "," + (regression ? formatDouble(keptTreePred[i]) : csvField(m.classLabels[treeClass[i] - 1]));
+    // Blocks of rows, or every row at once for the proximities.
+    const std::int64_t blockRows = o.proximityFile.empty() ? kBlockRows : std::numeric_limits<std::int64_t>::max();
+    Predictor predictor(o, m, times);
+    CsvReader reader(o.data, csv);
+    const int fd = openInput(o.data);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != 0) close(fd);
         }
-        for (int t = 0; o.nodes && t < ntree; ++t)
-            line += "," + std::to_string(terminalNode[n + static_cast<std::size_t>(t) * nCase]);
-        out->write(line + "\n");
-    }
-    std::vector<OutputFile *> all{out.get()};
-    std::unique_ptr<OutputFile> prox;
-    if (doProximity) {
-        prox = std::make_unique<OutputFile>(o.proximityFile);
-        line = "row";
-        for (int j = 1; j <= nCase; ++j) line += "," + std::to_string(j);
-        prox->write(line + "\n");
-        for (int i = 0; i < nCase; ++i) {
-            line = std::to_string(i + 1);
-            for (int j = 0; j < nCase; ++j) line += "," + formatDouble(proximity[i + static_cast<std::size_t>(j) * nCase]);
-            prox->write(line + "\n");
-        }
-        all.push_back(prox.get());
-    }
-    commitAll(all);
-
-    // With the target column present, say how well the forest did; on
-    // standard error when the predictions themselves went to standard output.
-    const CsvColumn *target = m.target.empty() ? nullptr : table.find(m.target);
-    if (target != nullptr && target->missingCount > 0) {
-        std::fprintf(stderr, "thornbeck predict: note: %s; the predictions are not scored against it\n",
-                     printable(blankNote(*target)).c_str());
-        target = nullptr;
-    }
-    if (target != nullptr) {
-        std::FILE *report = o.out == "-" ? stderr : stdout;
-        if (regression && target->allNumeric) {
-            double sum = 0.0;
-            for (int n = 0; n < nCase; ++n) sum += (target->numbers[n] - yPred[n]) * (target->numbers[n] - yPred[n]);
-            std::fprintf(report, "Mean squared error against column %s: %.6g (%d rows)\n", printable(quoted(m.target)).c_str(),
-                         sum / nCase, nCase);
-        } else if (!regression && !target->labelsOverflow) {
-            std::int64_t wrong = 0;
-            for (int n = 0; n < nCase; ++n) wrong += target->labels[target->codes[n]] != m.classLabels[predClass[n] - 1];
-            std::fprintf(report, "Error rate against column %s: %.2f%% (%lld of %d rows)\n", printable(quoted(m.target)).c_str(),
-                         100.0 * static_cast<double>(wrong) / nCase, static_cast<long long>(wrong), nCase);
+    } closer{fd};
+    std::vector<char> buffer(1 << 20);
+    auto held = [&] { return reader.table().rowCount - reader.table().firstRow + 1; };
+    while (const std::size_t got = readChunk(fd, buffer.data(), buffer.size(), o.data)) {
+        reader.feed(buffer.data(), got);
+        if (held() >= blockRows) {
+            predictor.block(reader.table());
+            reader.clearRows();
         }
     }
+    const CsvTable table = reader.finish();
+    predictor.block(table);
+    predictor.finish(table.rowCount);
+    times.print("predict");
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "model_file.h"
 #include "output_file.h"
 #include "report.h"
+#include "timings.h"
 #include "train_parts.h"
 
 namespace thornbeck::cli {
@@ -30,8 +31,10 @@ int runTrain(const TrainOptions &o) {
     }
     checkDistinctFiles({{o.data, "the data file"}, {o.testFile, "the test file"}}, outputs);
 
+    PhaseTimes times(o.timings);
     Prepared p = prepareData(o, separator);
     const Settings s = decideSettings(o, p);
+    times.mark("read");
 
     std::printf("Training %s %s forest of %d trees on %lld rows and %zu variables\n",
                 p.kind == ForestKind::Unsupervised ? "an" : "a", kindName(p.kind), s.ntree,
@@ -42,6 +45,10 @@ int runTrain(const TrainOptions &o) {
             std::printf(" %zu = %s%s", c + 1, printable(p.classLabels[c]).c_str(), c + 1 < p.classLabels.size() ? "," : "\n");
     }
     Results r = p.kind == ForestKind::Regression ? trainRegression(p, s) : trainClassification(p, s);
+    times.mark("train");
+    // The predictors are not needed for what is written next.
+    RealVec().swap(p.x);
+    RealVec().swap(p.xTest);
     Model model = buildModel(o, p, s, r);
     // The trainer's output must be a model this program can read back.
     validateModel(model, "the trained forest");
@@ -68,6 +75,7 @@ int runTrain(const TrainOptions &o) {
     std::vector<OutputFile *> all;
     for (auto &f : files) all.push_back(f.get());
     commitAll(all);
+    times.mark("write");
 
     std::printf("\n");
     printForestLine(stdout, model);
@@ -75,6 +83,7 @@ int runTrain(const TrainOptions &o) {
     printTestSummary(p, r, model);
     if (o.importance || s.localImportance) printImportance(stdout, model);
     std::printf("Model written to %s\n", o.model.c_str());
+    times.print("train");
     return 0;
 }
 

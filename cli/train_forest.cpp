@@ -127,6 +127,9 @@ void compactForest(ForestArrays &f, int capacity, bool regression) {
         for (std::size_t t = 0; t < ntree; ++t)
             std::copy_n(v.begin() + t * capacity * width, used * width, v.begin() + t * used * width);
         v.resize(ntree * used * width);
+        // Give back the unused capacity now, one array at a time, so that
+        // what follows (the model file) never adds to the trainer's peak.
+        v.shrink_to_fit();
     };
     shrink(f.nodeState, 1);
     shrink(f.splitVar, 1);

@@ -366,6 +366,51 @@ TEST_F(EndToEnd, NewDataIsMatchedByColumnNameAndLevelLabel) {
     EXPECT_TRUE(second.err.empty()) << second.err;
 }
 
+// Prediction runs in blocks of rows as it reads them; over a block boundary
+// the classes, tie-breaks included, must be those of one call on all rows.
+TEST_F(EndToEnd, PredictionInBlocksEqualsOneCall) {
+    {
+        std::ofstream train(path("train.csv"));
+        train << "a,b,y\n";
+        for (int i = 0; i < 200; ++i) train << i % 7 << "," << (i * 13) % 11 << "," << ((i * 7) % 3 == 0 ? "p" : "q") << "\n";
+        // Enough rows, and bytes, for several blocks (a block is taken after
+        // each megabyte read, once it holds 65536 rows).
+        std::ofstream rows(path("rows.csv"));
+        rows << "a,b,note\n";
+        for (int i = 0; i < 200000; ++i) rows << (i * 5) % 7 << "," << (i * 3) % 11 << ",unused text\n";
+    }
+    // Two trees: many cases get one vote each, a tie broken by a draw.
+    ASSERT_EQ(cli({"train", path("train.csv"), "--target", "y", "--model", path("m"), "--trees", "2", "--seed", "6",
+                   "--quiet"})
+                  .status,
+              0);
+    const CliRun predict = cli({"predict", "--model", path("m"), path("rows.csv"), "--out", path("pred.csv")});
+    ASSERT_EQ(predict.status, 0) << predict.err;
+    Model model = readModelFile(path("m"));
+    int nVar = 2, nCase = 200000, nClass = 2, maxLevels = 1, maxNodes = model.forest.maxNodes, ntree = 2, no = 0;
+    std::vector<double> x;
+    for (int i = 0; i < nCase; ++i) x.insert(x.end(), {static_cast<double>((i * 5) % 7), static_cast<double>((i * 3) % 11)});
+    std::vector<int> levelCount = model.levelCounts(), treeClass(nCase), predClass(nCase), terminal(nCase);
+    std::vector<double> votes(nClass * nCase);
+    ForestArrays &f = model.forest;
+    hostSetSeed(model.settings.seed);
+    hostBeginCall();
+    classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(), f.splitPoint.data(), nullptr,
+                model.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(), levelCount.data(),
+                f.nodeClass.data(), treeClass.data(), predClass.data(), f.splitVar.data(), terminal.data(),
+                f.nodeCount.data(), &no, &no, nullptr, &no);
+    hostEndCall();
+    const Table out = readTable(slurp(path("pred.csv")));
+    ASSERT_EQ(out.rows.size(), static_cast<std::size_t>(nCase));
+    int ties = 0;
+    for (int n = 0; n < nCase; ++n) {
+        ASSERT_EQ(out.rows[n][0], std::to_string(n + 1));
+        ASSERT_EQ(out.rows[n][1], model.classLabels[predClass[n] - 1]) << "row " << n + 1;
+        ties += votes[2 * n] == votes[2 * n + 1];
+    }
+    EXPECT_GT(ties, 10000);  // the draws were put to the test
+}
+
 TEST_F(EndToEnd, BlankTargetColumnIsTreatedAsAbsent) {
     std::ofstream(path("train.csv")) << "x,y\n1,a\n2,a\n3,b\n4,b\n5,a\n6,b\n";
     std::ofstream(path("blank.csv")) << "x,y\n1,\n2,NA\n6,\n";
