@@ -54,11 +54,12 @@ BENCHMARK(BM_IndexSort)
 void BM_UniformStream(benchmark::State &state, bool lecuyer) {
     if (lecuyer) hostSetSeedLecuyer(42);
     else hostSetSeed(42);
-    double sum = 0.0;
+    // Into an array, so that the loop carries no dependency of its own.
+    double drawn[1024];
     for (auto _ : state) {
-        for (int i = 0; i < 1024; ++i) sum += unif_rand();
+        for (double &u : drawn) u = unif_rand();
+        benchmark::DoNotOptimize(drawn);
     }
-    benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * 1024);
 }
 BENCHMARK_CAPTURE(BM_UniformStream, mersenne_twister, false);

@@ -20,7 +20,10 @@ constexpr double kHalfStep = 0.5 * 2.328306437080797e-10;
 
 struct GeneratorState {
     std::uint32_t words[kWords];
-    int position;  // next word to temper; kWords means "regenerate first"
+    int position;  // next uniform to hand out; kWords means "regenerate first"
+    // The uniforms of the present block of words, made when it was
+    // generated: the draw path is then one load.
+    double uniforms[kWords];
 };
 
 using rcompat::LecuyerState;
@@ -45,37 +48,65 @@ void seedState(GeneratorState &state, std::uint32_t seed) {
     }
 }
 
+// The next block of 624 words, then its tempered uniforms. Written without
+// table lookups or branches so that the compiler can vectorise each loop:
+// the first reads words not yet rewritten, the second words rewritten at
+// least 227 places before.
 void regenerate(GeneratorState &state) {
-    static constexpr std::uint32_t mag01[2] = {0U, kMatrixA};
     std::uint32_t *mt = state.words;
-    int kk = 0;
-    for (; kk < kWords - kShift; ++kk) {
+    for (int kk = 0; kk < kWords - kShift; ++kk) {
         const std::uint32_t y = (mt[kk] & kUpperMask) | (mt[kk + 1] & kLowerMask);
-        mt[kk] = mt[kk + kShift] ^ (y >> 1) ^ mag01[y & 1U];
+        mt[kk] = mt[kk + kShift] ^ (y >> 1) ^ ((0U - (y & 1U)) & kMatrixA);
     }
-    for (; kk < kWords - 1; ++kk) {
+    for (int kk = kWords - kShift; kk < kWords - 1; ++kk) {
         const std::uint32_t y = (mt[kk] & kUpperMask) | (mt[kk + 1] & kLowerMask);
-        mt[kk] = mt[kk + (kShift - kWords)] ^ (y >> 1) ^ mag01[y & 1U];
+        mt[kk] = mt[kk + (kShift - kWords)] ^ (y >> 1) ^ ((0U - (y & 1U)) & kMatrixA);
     }
     const std::uint32_t y = (mt[kWords - 1] & kUpperMask) | (mt[0] & kLowerMask);
-    mt[kWords - 1] = mt[kShift - 1] ^ (y >> 1) ^ mag01[y & 1U];
+    mt[kWords - 1] = mt[kShift - 1] ^ (y >> 1) ^ ((0U - (y & 1U)) & kMatrixA);
+
+    std::int32_t centred[kWords];
+    for (int k = 0; k < kWords; ++k) {
+        std::uint32_t t = mt[k];
+        t ^= (t >> 11);
+        t ^= (t << 7) & 0x9d2c5680U;
+        t ^= (t << 15) & 0xefc60000U;
+        t ^= (t >> 18);
+        centred[k] = static_cast<std::int32_t>(t ^ kUpperMask);  // t - 2^31
+    }
+    for (int k = 0; k < kWords; ++k) {
+        // The tempered word as a double by way of a signed conversion, which
+        // the vector unit has; both steps are exact.
+        const double u = (static_cast<double>(centred[k]) + 2147483648.0) * kScale;
+        // The R host's guard for uniforms outside (0, 1); only a zero word
+        // meets it (the largest word gives 1 - 2^-32).
+        state.uniforms[k] = u == 0.0 ? kHalfStep : u;
+    }
     state.position = 0;
 }
 
-std::uint32_t nextWord(GeneratorState &state) {
-    if (state.position >= kWords) regenerate(state);
-    std::uint32_t y = state.words[state.position++];
-    y ^= (y >> 11);
-    y ^= (y << 7) & 0x9d2c5680U;
-    y ^= (y << 15) & 0xefc60000U;
-    y ^= (y >> 18);
-    return y;
+// The draw count on the fast path is kept implicitly: uniforms taken from
+// the live MT19937 block since `countedUpTo` was last brought up to date are
+// liveState.position - countedUpTo. Every change of the live position other
+// than a draw first folds that difference into drawCount.
+int countedUpTo = kWords;
+// True while unif_rand may take the next MT19937 uniform straight away (the
+// kind is MT19937 and nothing is scripted): one test on the draw path.
+bool mersenneOnly = true;
+
+void foldCount() {
+    if (kind == THORNBECK_HOST_MERSENNE_TWISTER) drawCount += liveState.position - countedUpTo;
+    countedUpTo = liveState.position;
 }
+
+void updateFastPath() { mersenneOnly = kind == THORNBECK_HOST_MERSENNE_TWISTER && scriptedLeft == 0; }
 
 void restartCounting() {
     drawCount = 0;
+    countedUpTo = liveState.position;
     scripted = nullptr;
     scriptedLeft = 0;
+    updateFastPath();
 }
 
 void selectLecuyer(const LecuyerState &state) {
@@ -83,6 +114,25 @@ void selectLecuyer(const LecuyerState &state) {
     lecuyerLive = state;
     lecuyerSaved = state;
     restartCounting();
+}
+
+[[gnu::noinline]] double refillAndDraw() {
+    foldCount();
+    regenerate(liveState);
+    countedUpTo = 0;
+    return liveState.uniforms[liveState.position++];
+}
+
+// Scripted values, or the L'Ecuyer-CMRG kind: the only reasons to be off
+// the fast path.
+[[gnu::noinline]] double slowDraw() {
+    ++drawCount;
+    if (scriptedLeft > 0) {
+        const double u = *scripted++;
+        if (--scriptedLeft == 0) updateFastPath();
+        return u;
+    }
+    return thornbeck::rcompat::lecuyerUniform(lecuyerLive);
 }
 
 struct InitialSeed {
@@ -126,21 +176,21 @@ int hostGetLecuyerState(int seed[6]) {
 int hostRandomKind(void) { return kind; }
 
 double unif_rand(void) {
-    ++drawCount;
-    if (scriptedLeft > 0) {
-        --scriptedLeft;
-        return *scripted++;
+    if (mersenneOnly) {
+        if (liveState.position < kWords) return liveState.uniforms[liveState.position++];
+        return refillAndDraw();
     }
-    if (kind == THORNBECK_HOST_LECUYER_CMRG) return thornbeck::rcompat::lecuyerUniform(lecuyerLive);
-    const double u = static_cast<double>(nextWord(liveState)) * kScale;
-    if (u <= 0.0) return kHalfStep;
-    if (1.0 - u <= 0.0) return 1.0 - kHalfStep;
-    return u;
+    return slowDraw();
 }
 
 void GetRNGstate(void) {
-    if (kind == THORNBECK_HOST_LECUYER_CMRG) lecuyerLive = lecuyerSaved;
-    else liveState = savedState;
+    if (kind == THORNBECK_HOST_LECUYER_CMRG) {
+        lecuyerLive = lecuyerSaved;
+        return;
+    }
+    foldCount();
+    liveState = savedState;
+    countedUpTo = liveState.position;
 }
 
 void PutRNGstate(void) {
@@ -148,11 +198,15 @@ void PutRNGstate(void) {
     else savedState = liveState;
 }
 
-long long hostDrawCount(void) { return drawCount; }
+long long hostDrawCount(void) {
+    foldCount();
+    return drawCount;
+}
 
 void hostScriptUniforms(const double *values, long long count) {
     scripted = values;
     scriptedLeft = values != nullptr && count > 0 ? count : 0;
+    updateFastPath();
 }
 
 long long hostScriptedRemaining(void) { return scriptedLeft; }
