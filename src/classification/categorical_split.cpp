@@ -2,6 +2,7 @@
 // every division of up to ten levels, 512 random subsets beyond that
 // (catmax_), or, with two classes and many levels, the cuts of the levels
 // ordered by their first-class share (catmaxb_).
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -53,6 +54,31 @@ void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const 
         for (int w = 0; w < words; ++w) seen[w] = 0;
     }
 
+    // The left class weights of a subset are summed level by level in
+    // increasing order, over the levels present; that is, over the bits of
+    // its pattern in increasing order. The sums over the first tableBits
+    // bits are tabulated once for every pattern of those bits, each row
+    // being its pattern's row without the highest bit plus that level's
+    // column: the very additions, in the very order, of the sum level by
+    // level. A subset then starts from its row and adds the rest in order.
+    constexpr int kTableDoubles = 4096;
+    int presentLevel[kLevelSlots];
+    for (int k = 0; k < levels; ++k) {
+        if (presentBit[k] != 0) presentLevel[std::countr_zero(presentBit[k])] = k;
+    }
+    int tableBits = present < 9 ? present : 9;
+    while (tableBits > 0 && (nClass << tableBits) > kTableDoubles) --tableBits;
+    double table[kTableDoubles];
+    for (int j = 0; j < nClass; ++j) table[j] = 0.0;
+    for (std::uint32_t c = 1; c < (1U << tableBits); ++c) {
+        const int high = std::bit_width(c) - 1;
+        const double *previous = table + static_cast<long>(c ^ (1U << high)) * nClass;
+        const double *column = levelClassTotals + static_cast<long>(presentLevel[high]) * nClass;
+        double *row = table + static_cast<long>(c) * nClass;
+        for (int j = 0; j < nClass; ++j) row[j] = previous[j] + column[j];
+    }
+    const std::uint32_t tableMask = (1U << tableBits) - 1U;
+
     double *left = leftScratch;
     for (int i = 1; i <= nSubsets; ++i) {
         std::uint32_t code = 0;
@@ -77,10 +103,11 @@ void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const 
             if ((word & bit) != 0) continue;
             word |= bit;
         }
-        for (int j = 0; j < nClass; ++j) left[j] = 0.0;
-        for (int k = 0; k < levels; ++k) {
-            if (((code >> k) & 1U) == 0 || presentBit[k] == 0) continue;
-            const double *column = levelClassTotals + static_cast<long>(k) * nClass;
+        const double *row = table + static_cast<long>(pattern & tableMask) * nClass;
+        for (int j = 0; j < nClass; ++j) left[j] = row[j];
+        for (int b = tableBits; b < present; ++b) {
+            if (((pattern >> b) & 1U) == 0) continue;
+            const double *column = levelClassTotals + static_cast<long>(presentLevel[b]) * nClass;
             for (int j = 0; j < nClass; ++j) left[j] += column[j];
         }
         double leftTotal = 0.0;

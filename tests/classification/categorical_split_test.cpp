@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "support/recorded_stream.h"
 #include "thornbeck.h"
+#include "thornbeck_host.h"
 
 namespace {
 
@@ -172,3 +175,69 @@ TEST(Catmaxb, EqualSharesOnlyGiveNoCut) {
 }
 
 }  // namespace
+
+// The literal subset search: left sums level by level, in level order.
+void literalCatmax(const Levels &l, int nLevels, int &bestCut, double &bestCrit, int &improved) {
+    improved = 0;
+    const bool random = nLevels > 10;
+    const int nSubsets = random ? 512 : (1 << (nLevels - 1)) - 1;
+    std::vector<double> left(l.nClass);
+    for (int i = 1; i <= nSubsets; ++i) {
+        int flags[32] = {};
+        for (int k = 0; k < nLevels; ++k) flags[k] = random ? (unif_rand() > 0.5 ? 1 : 0) : (i >> k) & 1;
+        std::fill(left.begin(), left.end(), 0.0);
+        for (int k = 0; k < nLevels; ++k)
+            if (flags[k] == 1)
+                for (int j = 0; j < l.nClass; ++j) left[j] += l.table[j + k * l.nClass];
+        double total = 0.0, leftSq = 0.0, rightSq = 0.0;
+        for (int j = 0; j < l.nClass; ++j) {
+            total += left[j];
+            leftSq += left[j] * left[j];
+        }
+        if (!(total > 1e-8 && l.nodeTotal - total > 1e-5)) continue;
+        for (int j = 0; j < l.nClass; ++j) rightSq += (l.classTotals[j] - left[j]) * (l.classTotals[j] - left[j]);
+        const double crit = leftSq / total + rightSq / (l.nodeTotal - total);
+        if (crit > bestCrit) {
+            bestCrit = crit;
+            improved = 1;
+            std::uint32_t code = 0;
+            for (int k = 0; k < nLevels; ++k) code |= static_cast<std::uint32_t>(flags[k]) << k;
+            bestCut = static_cast<int>(code);
+        }
+    }
+}
+
+// Weights whose sums depend on the order of addition, so that any change
+// of that order shows in the criterion's bits; many levels absent, and
+// enough classes to shrink the search's table of partial sums.
+TEST(Catmax, SumsInLevelOrderBitForBitOnUnevenWeights) {
+    unsigned s = 2024;
+    auto next = [&s] {
+        s = s * 1103515245U + 12345U;
+        return (s >> 8) & 0xffffU;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        const int classChoices[] = {1, 2, 3, 5, 8, 9, 17, 40};
+        const int levelChoices[] = {2, 3, 8, 10, 11, 12, 16, 20, 32};
+        const int nClass = classChoices[next() % 8];
+        const int nLevels = levelChoices[next() % 9];
+        std::vector<std::vector<double>> perLevel(nLevels, std::vector<double>(nClass, 0.0));
+        for (auto &level : perLevel) {
+            if (next() % 3 == 0) continue;  // absent from the node
+            for (double &w : level) w = next() % 4 == 0 ? 0.0 : 0.7 * (next() % 9) + 1e-3 * next() / 7.0;
+        }
+        Levels l(nClass, perLevel);
+        double libCrit = trial % 2 == 0 ? -1e300 : l.nodeTotal * 0.4, refCrit = libCrit;
+        int libImproved = -1, refImproved = -1, refCut = -1;
+        hostSetSeed(trial);
+        const int libCut = l.subsets(nLevels, libCrit, libImproved);
+        const long long libDraws = hostDrawCount();
+        hostSetSeed(trial);
+        literalCatmax(l, nLevels, refCut, refCrit, refImproved);
+        ASSERT_EQ(libDraws, hostDrawCount()) << "trial " << trial;
+        ASSERT_EQ(libImproved, refImproved) << "trial " << trial;
+        ASSERT_EQ(std::memcmp(&libCrit, &refCrit, sizeof(double)), 0) << "trial " << trial;
+        if (refImproved != 1) continue;
+        ASSERT_EQ(libCut, refCut) << "trial " << trial;
+    }
+}
