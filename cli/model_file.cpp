@@ -18,6 +18,11 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "errors.h"
 
@@ -235,6 +240,51 @@ TrainingSettings readSettings(Reader &r) {
     return s;
 }
 
+// The threads a load or a write uses: the caller's number, or by default
+// one per core (at most 16). No result depends on it.
+int threadsFor(int threads) {
+    if (threads > 0) return threads;
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+}
+
+// Runs task(i) for every i in [0, n) on up to `threads` threads. The
+// exception of the lowest failing i is the one rethrown, so that a damaged
+// file is reported the same whatever the number of threads.
+void parallelFor(std::size_t n, int threads, const std::function<void(std::size_t)> &task) {
+    std::vector<std::exception_ptr> failure(n);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            try {
+                task(i);
+            } catch (...) {
+                failure[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    const std::size_t helpers = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(threads, 1))) - (n > 0);
+    for (std::size_t w = 0; w < helpers; ++w) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;  // fewer threads: the work is shared among those there are
+        }
+    }
+    work();
+    for (std::thread &t : pool) t.join();
+    for (const std::exception_ptr &e : failure)
+        if (e) std::rethrow_exception(e);
+}
+
+// Splits [0, n) into contiguous ranges, a few per thread.
+std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t n, int threads) {
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(n, 4 * static_cast<std::size_t>(std::max(threads, 1))));
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t p = 0; p < parts; ++p) out.emplace_back(n * p / parts, n * (p + 1) / parts);
+    return out;
+}
+
 // ---- validation ----------------------------------------------------------
 class Checker {
 public:
@@ -308,7 +358,7 @@ void checkTree(const Checker &c, const Model &m, int t, const std::vector<int> &
 
 }  // namespace
 
-void validateModel(const Model &m, const std::string &source) {
+void validateModel(const Model &m, const std::string &source, int threads) {
     const Checker c(source);
     c.require(m.kind == ForestKind::Classification || m.kind == ForestKind::Regression ||
                   m.kind == ForestKind::Unsupervised,
@@ -360,7 +410,11 @@ void validateModel(const Model &m, const std::string &source) {
     }
     if (m.kind == ForestKind::Regression) c.require(m.cutoff.empty(), "cutoffs in a regression model");
     const std::vector<int> levelCount = m.levelCounts();
-    for (int t = 0; t < s.ntree; ++t) checkTree(c, m, t, levelCount);
+    const auto parts = ranges(static_cast<std::size_t>(s.ntree), threadsFor(threads));
+    parallelFor(parts.size(), threadsFor(threads), [&](std::size_t part) {
+        for (std::size_t t = parts[part].first; t < parts[part].second; ++t)
+            checkTree(c, m, static_cast<int>(t), levelCount);
+    });
 
     // The stored reports are only printed, but their shapes must still fit.
     const std::size_t perTree = m.kind == ForestKind::Regression ? 1 : static_cast<std::size_t>(nClass) + 1;
@@ -429,7 +483,7 @@ void fitSlices(ForestArrays &f, bool regression) {
     f.maxNodes = used;
 }
 
-Model parseVersion1(std::string_view bytes, const std::string &source) {
+Model parseVersion1(std::string_view bytes, const std::string &source, int threads) {
     Reader head(bytes, source);
     if (bytes.size() < sizeof kModelMagic + 4 + 8) head.corrupt("truncated");
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
@@ -487,7 +541,7 @@ Model parseVersion1(std::string_view bytes, const std::string &source) {
     m.importanceSD = r.doubles("importance errors");
     m.keptInBag = r.ints("in-bag flags");
     if (!r.atEnd()) r.corrupt("bytes after the last field");
-    validateModel(m, source);
+    validateModel(m, source, threads);
     fitSlices(m.forest, m.kind == ForestKind::Regression);
     return m;
 }
@@ -504,6 +558,7 @@ constexpr std::size_t kSectionHeaderBytes = 24;  // codec, reserved, stored size
 constexpr std::uint32_t kSectionCount = 9;
 constexpr std::uint32_t kStored = 0, kZstd = 1;
 constexpr int kZstdLevel = 3;
+constexpr std::size_t kFrameBytes = std::size_t{1} << 20;  // decoded bytes per zstd frame
 
 enum Section : std::uint32_t {
     kHead = 0,
@@ -536,28 +591,28 @@ std::int64_t unzigzag(std::uint32_t z) {
 // Fields of w bytes are stored as w planes: byte 0 of every element, then
 // byte 1 of every element, and so on. The high bytes of node numbers, codes
 // and doubles then lie together, which is what makes them compress.
+// Writes elements first, first + 1, ... of a planed field of `count`
+// elements that occupies out[0 .. count * width).
 class PlaneWriter {
 public:
-    PlaneWriter(std::string &out, std::size_t count, int width) : out_(out), count_(count), width_(width) {
-        base_ = out.size();
-        out.resize(base_ + count * static_cast<std::size_t>(width));
-    }
+    PlaneWriter(std::string &out, std::size_t count, int width, std::size_t first = 0)
+        : p_(out.data()), count_(count), next_(first), width_(width) {}
     void put(std::uint64_t v) {
-        char *p = out_.data() + base_ + next_++;
+        char *p = p_ + next_++;
         for (int b = 0; b < width_; ++b, p += count_) *p = static_cast<char>(v >> (8 * b));
     }
     void putDouble(double d) { put(std::bit_cast<std::uint64_t>(d)); }
 
 private:
-    std::string &out_;
-    std::size_t count_, base_ = 0, next_ = 0;
+    char *p_;
+    std::size_t count_, next_;
     int width_;
 };
 
 class PlaneReader {
 public:
-    PlaneReader(std::string_view bytes, std::size_t count, int width)
-        : p_(reinterpret_cast<const unsigned char *>(bytes.data())), count_(count), width_(width) {}
+    PlaneReader(std::string_view bytes, std::size_t count, int width, std::size_t first = 0)
+        : p_(reinterpret_cast<const unsigned char *>(bytes.data())), count_(count), done_(first), width_(width) {}
     std::uint64_t get() {
         if (next_ == filled_) fill();
         return block_[next_++];
@@ -583,7 +638,7 @@ private:
 
     static constexpr std::size_t kBlock = 512;
     const unsigned char *p_;
-    std::size_t count_, done_ = 0, next_ = 0, filled_ = 0;
+    std::size_t count_, done_, next_ = 0, filled_ = 0;
     int width_;
     std::array<std::uint64_t, kBlock> block_;
 };
@@ -747,97 +802,150 @@ void requireShape(const Model &m) {
     if (!ok) throw InputError("the model to write: forest arrays of the wrong size");
 }
 
-// The per-node sections of a valid model, uncompressed.
-std::array<std::string, kSectionCount> encodeSections(const Model &m) {
+int inBagWidthOf(const Model &m) {
+    if (m.keptInBag.empty()) return 0;
+    std::uint32_t largest = 0;
+    for (std::int32_t v : m.keptInBag) largest = std::max(largest, static_cast<std::uint32_t>(v));
+    return largest <= 1 ? 8 : widthFor(largest);
+}
+
+// The per-node sections of a model, uncompressed; trees are encoded in
+// parallel, each into its own part of every section.
+std::array<std::string, kSectionCount> encodeSections(const Model &m, int threads) {
     const ForestArrays &f = m.forest;
     const bool regression = m.kind == ForestKind::Regression;
     Shape shape;
     shape.regression = regression;
     shape.trees = f.nodeCount.size();
-    for (std::int32_t n : f.nodeCount) {
-        shape.nodes += static_cast<std::size_t>(n);
-        shape.largestTree = std::max(shape.largestTree, n);
-    }
     const std::size_t slots = static_cast<std::size_t>(f.maxNodes);
-    for (std::size_t t = 0; t < shape.trees; ++t)
-        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) shape.splits += f.nodeState[t * slots + k] != -1;
+    // Where each tree's nodes and split nodes start in the sections.
+    std::vector<std::size_t> nodeStart(shape.trees + 1, 0), splitStart(shape.trees + 1, 0);
+    for (std::size_t t = 0; t < shape.trees; ++t) {
+        const std::int32_t count = f.nodeCount[t];
+        shape.largestTree = std::max(shape.largestTree, count);
+        std::size_t splits = 0;
+        for (std::int32_t k = 0; k < count; ++k) splits += f.nodeState[t * slots + k] != -1;
+        nodeStart[t + 1] = nodeStart[t] + static_cast<std::size_t>(count);
+        splitStart[t + 1] = splitStart[t] + splits;
+    }
+    shape.nodes = nodeStart[shape.trees];
+    shape.splits = splitStart[shape.trees];
     shape.varWidth = widthFor(m.columns.empty() ? 0 : m.columns.size() - 1);
     shape.nodeWidth = widthFor(2 * static_cast<std::uint64_t>(shape.largestTree));
     shape.classWidth = widthFor(m.classLabels.empty() ? 0 : m.classLabels.size() - 1);
+    shape.inBagWidth = inBagWidthOf(m);
+    shape.inBagEntries = m.keptInBag.size();
 
     std::array<std::string, kSectionCount> out;
-    std::string &flags = out[kSplitFlags];
-    flags.assign(shape.sectionBytes(kSplitFlags), '\0');
-    PlaneWriter vars(out[kSplitVars], shape.splits, shape.varWidth);
-    PlaneWriter daughters(out[kDaughters], 2 * shape.splits, shape.nodeWidth);
-    PlaneWriter points(out[kSplitPoints], shape.splits, 8);
-    PlaneWriter gains(out[kSplitGains], shape.splits, 8);
+    for (std::uint32_t s = 1; s < kSectionCount; ++s) out[s].assign(shape.sectionBytes(static_cast<Section>(s)), '\0');
     const std::size_t terminals = shape.nodes - shape.splits;
-    PlaneWriter values(out[kNodeValues], regression ? shape.nodes : terminals, regression ? 8 : shape.classWidth);
-    // Sums of squares: the terminal nodes' first, then the split nodes'
-    // departures from what their daughters and gain give; the two kinds
-    // compress better apart.
-    PlaneWriter sumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8);
-    std::size_t node = 0, split = 0;
-    for (std::size_t t = 0; t < shape.trees; ++t) {
-        // A tree's j-th split node (0-based, in node order) has daughters
-        // 2j + 2 and 2j + 3 when it was grown by splitting nodes in order;
-        // only departures from that are stored.
-        std::int64_t j = 0;
-        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k, ++node) {
-            const std::size_t i = t * slots + k;
-            if (regression) {
-                values.putDouble(f.nodeValue[i]);
-                if (f.nodeState[i] == -1) sumSq.putDouble(f.nodeSumSq[i]);
+    const auto parts = ranges(shape.trees, threads);
+    parallelFor(parts.size(), threads, [&](std::size_t part) {
+        for (std::size_t t = parts[part].first; t < parts[part].second; ++t) {
+            const std::size_t node = nodeStart[t], split = splitStart[t], terminal = node - split;
+            PlaneWriter vars(out[kSplitVars], shape.splits, shape.varWidth, split);
+            PlaneWriter lefts(out[kDaughters], 2 * shape.splits, shape.nodeWidth, split);
+            PlaneWriter rights(out[kDaughters], 2 * shape.splits, shape.nodeWidth, shape.splits + split);
+            PlaneWriter points(out[kSplitPoints], shape.splits, 8, split);
+            PlaneWriter gains(out[kSplitGains], shape.splits, 8, split);
+            PlaneWriter values(out[kNodeValues], regression ? shape.nodes : terminals,
+                               regression ? 8 : shape.classWidth, regression ? node : terminal);
+            // Sums of squares: the terminal nodes' first, then the split
+            // nodes' departures from what their daughters and gain give;
+            // the two kinds compress better apart.
+            PlaneWriter leafSumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8, terminal);
+            PlaneWriter splitSumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8, terminals + split);
+            // A tree's j-th split node (0-based, in node order) has daughters
+            // 2j + 2 and 2j + 3 when it was grown by splitting nodes in
+            // order; only departures from that are stored.
+            std::int64_t j = 0;
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                const std::size_t i = t * slots + k;
+                if (regression) values.putDouble(f.nodeValue[i]);
+                if (f.nodeState[i] == -1) {
+                    if (regression)
+                        leafSumSq.putDouble(f.nodeSumSq[i]);
+                    else
+                        values.put(static_cast<std::uint32_t>(f.nodeClass[i] - 1));
+                    continue;
+                }
+                const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
+                const std::int64_t right = regression ? f.rightChild[i] : f.childPair[2 * i + 1];
+                vars.put(static_cast<std::uint32_t>(f.splitVar[i] - 1));
+                lefts.put(zigzag(left - (2 * j + 2)));
+                rights.put(zigzag(right - left - 1));
+                points.putDouble(f.splitPoint[i]);
+                gains.putDouble(f.splitGain[i]);
+                if (regression)
+                    splitSumSq.put(std::bit_cast<std::uint64_t>(f.nodeSumSq[i]) ^ expectedSumSq(f, i, slots, t));
+                ++j;
             }
-            if (f.nodeState[i] == -1) {
-                if (!regression) values.put(static_cast<std::uint32_t>(f.nodeClass[i] - 1));
-                continue;
-            }
-            flags[node / 8] = static_cast<char>(flags[node / 8] | (1 << (node % 8)));
-            const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
-            vars.put(static_cast<std::uint32_t>(f.splitVar[i] - 1));
-            daughters.put(zigzag(left - (2 * j + 2)));
-            points.putDouble(f.splitPoint[i]);
-            gains.putDouble(f.splitGain[i]);
-            ++j;
-            ++split;
         }
-    }
-    // The right daughters follow all left ones, and the split nodes' sums of
-    // squares all terminal ones: a second pass.
+    });
+    // Node kinds: trees share the bytes at their edges, so one pass.
+    std::string &flags = out[kSplitFlags];
     for (std::size_t t = 0; t < shape.trees; ++t)
         for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-            const std::size_t i = t * slots + k;
-            if (f.nodeState[i] == -1) continue;
-            const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
-            const std::int64_t right = regression ? f.rightChild[i] : f.childPair[2 * i + 1];
-            daughters.put(zigzag(right - left - 1));
-            if (regression) sumSq.put(std::bit_cast<std::uint64_t>(f.nodeSumSq[i]) ^ expectedSumSq(f, i, slots, t));
+            const std::size_t bit = nodeStart[t] + static_cast<std::size_t>(k);
+            if (f.nodeState[t * slots + k] != -1) flags[bit / 8] = static_cast<char>(flags[bit / 8] | (1 << (bit % 8)));
         }
-
-    if (!m.keptInBag.empty()) {
-        std::uint32_t largest = 0;
-        for (std::int32_t v : m.keptInBag) largest = std::max(largest, static_cast<std::uint32_t>(v));
+    if (shape.inBagWidth != 0) {
         const std::size_t n = m.keptInBag.size();
         std::string &bag = out[kInBag];
-        if (largest <= 1) {
-            bag.assign((n + 7) / 8, '\0');
+        if (shape.inBagWidth == 8) {
             for (std::size_t e = 0; e < n; ++e)
                 if (m.keptInBag[e] != 0) bag[e / 8] = static_cast<char>(bag[e / 8] | (1 << (e % 8)));
         } else {
-            PlaneWriter w(bag, n, widthFor(largest));
+            PlaneWriter w(bag, n, shape.inBagWidth);
             for (std::int32_t v : m.keptInBag) w.put(static_cast<std::uint32_t>(v));
         }
     }
     return out;
 }
 
-int inBagWidthOf(const Model &m) {
-    if (m.keptInBag.empty()) return 0;
-    std::uint32_t largest = 0;
-    for (std::int32_t v : m.keptInBag) largest = std::max(largest, static_cast<std::uint32_t>(v));
-    return largest <= 1 ? 8 : widthFor(largest);
+
+// A vector of n zeros. Large ones are backed by huge pages where the
+// system offers them on request: a forest of many slots then takes a
+// fraction of the page faults, which are much of the time a load takes.
+void adviseHugePages(const void *data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1), to = (start + bytes) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// The pages are first touched by several threads, which share the
+// kernel's work of clearing them; filling the vector then finds them mapped.
+template <class T>
+void zeroed(std::vector<T> &v, std::size_t n, int threads) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    const std::size_t bytes = n * sizeof(T);
+    adviseHugePages(v.data(), bytes);
+    if (bytes >= (std::size_t{64} << 20)) {
+        volatile unsigned char *storage = reinterpret_cast<unsigned char *>(v.data());
+        const auto parts = ranges(bytes / 4096, threads);
+        parallelFor(parts.size(), threads, [&](std::size_t part) {
+            for (std::size_t page = parts[part].first; page < parts[part].second; ++page) storage[page * 4096] = 0;
+        });
+    }
+    v.resize(n);
+}
+
+// The same for a buffer that is reused: it keeps its memory when it is
+// large enough.
+void zeroedBytes(std::string &buffer, std::size_t n) {
+    if (buffer.capacity() < n) {
+        std::string().swap(buffer);
+        buffer.reserve(n);
+        adviseHugePages(buffer.data(), n);
+    }
+    buffer.resize(n);
 }
 
 struct ZstdDecoder {
@@ -846,16 +954,40 @@ struct ZstdDecoder {
 };
 
 // The decoded bytes of a section: the stored ones, or the decompressed ones
-// in `buffer`. The decoded size was checked against the shape before.
+// in `buffer`. A compressed section is one or more zstd frames, each with
+// its size in its own header; they are decompressed in parallel, each into
+// its place. The decoded size was checked against the shape before, and
+// the frames must fill it exactly.
 std::string_view decodeSection(std::uint32_t codec, std::string_view stored, std::size_t size, std::string &buffer,
-                               const Reader &r, const char *name) {
+                               const Reader &r, const char *name, int threads) {
     if (codec == kStored) return stored;
-    thread_local ZstdDecoder decoder;
-    if (decoder.context == nullptr) throw std::bad_alloc();
-    buffer.resize(size);
-    const std::size_t got = ZSTD_decompressDCtx(decoder.context, buffer.data(), size, stored.data(), stored.size());
-    if (ZSTD_isError(got) || got != size) r.corrupt(std::string("damaged compressed section: ") + name);
-    return buffer;
+    auto damaged = [&]() { r.corrupt(std::string("damaged compressed section: ") + name); };
+    struct Frame {
+        std::string_view in;
+        std::size_t at, size;
+    };
+    std::vector<Frame> frames;
+    std::size_t at = 0;
+    for (std::string_view rest = stored; !rest.empty();) {
+        const std::size_t in = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+        const unsigned long long out = ZSTD_getFrameContentSize(rest.data(), rest.size());
+        if (ZSTD_isError(in) || out == ZSTD_CONTENTSIZE_UNKNOWN || out == ZSTD_CONTENTSIZE_ERROR || out > size - at)
+            damaged();
+        frames.push_back({rest.substr(0, in), at, static_cast<std::size_t>(out)});
+        at += static_cast<std::size_t>(out);
+        rest.remove_prefix(in);
+    }
+    if (at != size) damaged();
+    zeroedBytes(buffer, size);
+    parallelFor(frames.size(), threads, [&](std::size_t i) {
+        thread_local ZstdDecoder decoder;
+        if (decoder.context == nullptr) throw std::bad_alloc();
+        const Frame &fr = frames[i];
+        const std::size_t got =
+            ZSTD_decompressDCtx(decoder.context, buffer.data() + fr.at, fr.size, fr.in.data(), fr.in.size());
+        if (ZSTD_isError(got) || got != fr.size) damaged();
+    });
+    return std::string_view(buffer.data(), size);
 }
 
 // A decoded variable, daughter or class as the forest arrays hold it. The
@@ -866,29 +998,13 @@ std::int32_t fieldValue(std::int64_t v) {
 }
 std::int32_t fieldValue(std::uint64_t v) { return fieldValue(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ull << 40))); }
 
-// A vector of n zeros. Large ones are backed by huge pages where the
-// system offers them on request: a forest of many slots then takes a
-// fraction of the page faults, which are much of the time a load takes.
-template <class T>
-void zeroed(std::vector<T> &v, std::size_t n) {
-    std::vector<T>().swap(v);
-    v.reserve(n);
-#ifdef MADV_HUGEPAGE
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1), to = (start + n * sizeof(T)) & ~(kHuge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
-#endif
-    v.resize(n);
-}
-
 struct SectionEntry {
     std::uint32_t codec = 0;
     std::string_view stored;
     std::uint64_t size = 0;
 };
 
-Model parseVersion2(std::string_view bytes, const std::string &source) {
+Model parseVersion2(std::string_view bytes, const std::string &source, int threads) {
     Reader r(bytes, source);
     char magic[sizeof kModelMagic];
     r.raw(magic, sizeof magic, "header");
@@ -924,7 +1040,8 @@ Model parseVersion2(std::string_view bytes, const std::string &source) {
         // The size every section must have follows from the fields read
         // before it; nothing is decompressed into more than that.
         if (entry[s].size != shape.sectionBytes(s)) r.corrupt(std::string("wrong size of ") + kSectionNames[s]);
-        return decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s), buffer, r, kSectionNames[s]);
+        return decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s), buffer, r, kSectionNames[s],
+                             threads);
     };
 
     ForestArrays &f = m.forest;
@@ -933,105 +1050,131 @@ Model parseVersion2(std::string_view bytes, const std::string &source) {
     const std::size_t all = slots * shape.trees;
     f.maxNodes = shape.largestTree;
     const std::int32_t splitState = regression ? -3 : 1;
+    // Trees are decoded in parallel, each from its own part of every
+    // section: where those parts start follows from the node counts and,
+    // for split nodes, from the node kinds.
+    std::vector<std::size_t> nodeStart(shape.trees + 1, 0), splitStart(shape.trees + 1, 0);
+    for (std::size_t t = 0; t < shape.trees; ++t)
+        nodeStart[t + 1] = nodeStart[t] + static_cast<std::size_t>(f.nodeCount[t]);
+    const auto parts = ranges(shape.trees, threads);
+    auto eachTree = [&](const std::function<void(std::size_t)> &decode) {
+        parallelFor(parts.size(), threads, [&](std::size_t part) {
+            for (std::size_t t = parts[part].first; t < parts[part].second; ++t) decode(t);
+        });
+    };
     {
         const std::string_view flags = section(kSplitFlags);
-        zeroed(f.nodeState, all);
-        std::size_t node = 0;
-        for (std::size_t t = 0; t < shape.trees; ++t)
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k, ++node) {
-                const bool split = (static_cast<unsigned char>(flags[node / 8]) >> (node % 8)) & 1u;
+        zeroed(f.nodeState, all, threads);
+        std::vector<std::size_t> splits(shape.trees, 0);
+        eachTree([&](std::size_t t) {
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                const std::size_t bit = nodeStart[t] + static_cast<std::size_t>(k);
+                const bool split = (static_cast<unsigned char>(flags[bit / 8]) >> (bit % 8)) & 1u;
                 f.nodeState[t * slots + k] = split ? splitState : -1;
-                shape.splits += split;
+                splits[t] += split;
             }
+        });
+        for (std::size_t t = 0; t < shape.trees; ++t) splitStart[t + 1] = splitStart[t] + splits[t];
+        shape.splits = splitStart[shape.trees];
         if (shape.nodes % 8 != 0 && (static_cast<unsigned char>(flags.back()) >> (shape.nodes % 8)) != 0)
             r.corrupt("node kinds beyond the last node");
     }
-    // Visits the split nodes in order: tree, slot, rank within the tree.
-    auto forSplits = [&](auto &&visit) {
-        for (std::size_t t = 0; t < shape.trees; ++t) {
-            std::int64_t j = 0;
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = t * slots + k;
-                if (f.nodeState[i] != -1) visit(i, j++);
-            }
+    // Visits the split nodes of tree t in order, with their rank in the tree.
+    auto forSplits = [&](std::size_t t, auto &&visit) {
+        std::int64_t j = 0;
+        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+            const std::size_t i = t * slots + k;
+            if (f.nodeState[i] != -1) visit(i, j++);
         }
     };
     {
-        PlaneReader vars(section(kSplitVars), shape.splits, shape.varWidth);
-        zeroed(f.splitVar, all);
-        forSplits([&](std::size_t i, std::int64_t) {
-            f.splitVar[i] = fieldValue(vars.get() + 1);
+        const std::string_view bytes = section(kSplitVars);
+        zeroed(f.splitVar, all, threads);
+        eachTree([&](std::size_t t) {
+            PlaneReader vars(bytes, shape.splits, shape.varWidth, splitStart[t]);
+            forSplits(t, [&](std::size_t i, std::int64_t) { f.splitVar[i] = fieldValue(vars.get() + 1); });
         });
     }
     {
-        PlaneReader d(section(kDaughters), 2 * shape.splits, shape.nodeWidth);
+        const std::string_view bytes = section(kDaughters);
         // Regression daughters go to leftChild and rightChild, classification
         // ones to the pairs of childPair.
         std::int32_t *left = nullptr, *right = nullptr;
         std::size_t step = 1;
         if (regression) {
-            zeroed(f.leftChild, all);
-            zeroed(f.rightChild, all);
+            zeroed(f.leftChild, all, threads);
+            zeroed(f.rightChild, all, threads);
             left = f.leftChild.data();
             right = f.rightChild.data();
         } else {
-            zeroed(f.childPair, 2 * all);
+            zeroed(f.childPair, 2 * all, threads);
             left = f.childPair.data();
             right = left + 1;
             step = 2;
         }
-        forSplits([&](std::size_t i, std::int64_t j) {
-            left[step * i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + 2 * j + 2);
-        });
-        forSplits([&](std::size_t i, std::int64_t) {
-            right[step * i] = fieldValue(unzigzag(static_cast<std::uint32_t>(d.get())) + left[step * i] + 1);
+        eachTree([&](std::size_t t) {
+            PlaneReader lefts(bytes, 2 * shape.splits, shape.nodeWidth, splitStart[t]);
+            PlaneReader rights(bytes, 2 * shape.splits, shape.nodeWidth, shape.splits + splitStart[t]);
+            forSplits(t, [&](std::size_t i, std::int64_t j) {
+                const std::int32_t l = fieldValue(unzigzag(static_cast<std::uint32_t>(lefts.get())) + 2 * j + 2);
+                left[step * i] = l;
+                right[step * i] = fieldValue(unzigzag(static_cast<std::uint32_t>(rights.get())) + l + 1);
+            });
         });
     }
     auto splitDoubles = [&](Section s, std::vector<double> &into) {
-        PlaneReader p(section(s), shape.splits, 8);
-        zeroed(into, all);
-        forSplits([&](std::size_t i, std::int64_t) { into[i] = p.getDouble(); });
+        const std::string_view bytes = section(s);
+        zeroed(into, all, threads);
+        eachTree([&](std::size_t t) {
+            PlaneReader p(bytes, shape.splits, 8, splitStart[t]);
+            forSplits(t, [&](std::size_t i, std::int64_t) { into[i] = p.getDouble(); });
+        });
     };
     splitDoubles(kSplitPoints, f.splitPoint);
     splitDoubles(kSplitGains, f.splitGain);
+    const std::size_t terminals = shape.nodes - shape.splits;
     if (regression) {
-        auto nodeDoubles = [&](Section s, std::vector<double> &into) {
-            PlaneReader p(section(s), shape.nodes, 8);
-            zeroed(into, all);
-            for (std::size_t t = 0; t < shape.trees; ++t)
-                for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) into[t * slots + k] = p.getDouble();
-        };
-        nodeDoubles(kNodeValues, f.nodeValue);
-        PlaneReader p(section(kNodeSumSq), shape.nodes, 8);
-        zeroed(f.nodeSumSq, all);
-        for (std::size_t t = 0; t < shape.trees; ++t)
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k)
-                if (f.nodeState[t * slots + k] == -1) f.nodeSumSq[t * slots + k] = p.getDouble();
-        // The departures were stored in node order and are first put in
-        // place; a split node's daughters are then restored before it when
-        // going from each tree's last node back.
-        forSplits([&](std::size_t i, std::int64_t) { f.nodeSumSq[i] = p.getDouble(); });
-        for (std::size_t t = 0; t < shape.trees; ++t)
+        {
+            const std::string_view bytes = section(kNodeValues);
+            zeroed(f.nodeValue, all, threads);
+            eachTree([&](std::size_t t) {
+                PlaneReader p(bytes, shape.nodes, 8, nodeStart[t]);
+                for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) f.nodeValue[t * slots + k] = p.getDouble();
+            });
+        }
+        const std::string_view bytes = section(kNodeSumSq);
+        zeroed(f.nodeSumSq, all, threads);
+        eachTree([&](std::size_t t) {
+            PlaneReader leaves(bytes, shape.nodes, 8, nodeStart[t] - splitStart[t]);
+            PlaneReader departures(bytes, shape.nodes, 8, terminals + splitStart[t]);
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                const std::size_t i = t * slots + k;
+                f.nodeSumSq[i] = f.nodeState[i] == -1 ? leaves.getDouble() : departures.getDouble();
+            }
+            // A split node's daughters come after it: going from the last
+            // node back restores them before it.
             for (std::int32_t k = f.nodeCount[t] - 1; k >= 0; --k) {
                 const std::size_t i = t * slots + static_cast<std::size_t>(k);
                 if (f.nodeState[i] == -1) continue;
                 f.nodeSumSq[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(f.nodeSumSq[i]) ^
                                                        expectedSumSq(f, i, slots, t));
             }
+        });
     } else {
-        PlaneReader p(section(kNodeValues), shape.nodes - shape.splits, shape.classWidth);
-        zeroed(f.nodeClass, all);
-        for (std::size_t t = 0; t < shape.trees; ++t)
+        const std::string_view bytes = section(kNodeValues);
+        zeroed(f.nodeClass, all, threads);
+        eachTree([&](std::size_t t) {
+            PlaneReader p(bytes, terminals, shape.classWidth, nodeStart[t] - splitStart[t]);
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
                 const std::size_t i = t * slots + k;
-                if (f.nodeState[i] != -1) continue;
-                f.nodeClass[i] = fieldValue(p.get() + 1);
+                if (f.nodeState[i] == -1) f.nodeClass[i] = fieldValue(p.get() + 1);
             }
+        });
         section(kNodeSumSq);
     }
     {
         const std::string_view bag = section(kInBag);
-        zeroed(m.keptInBag, shape.inBagEntries);
+        zeroed(m.keptInBag, shape.inBagEntries, threads);
         if (shape.inBagWidth == 8) {
             for (std::size_t e = 0; e < shape.inBagEntries; ++e)
                 m.keptInBag[e] = (static_cast<unsigned char>(bag[e / 8]) >> (e % 8)) & 1;
@@ -1043,7 +1186,8 @@ Model parseVersion2(std::string_view bytes, const std::string &source) {
             for (std::int32_t &v : m.keptInBag) v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.get()));
         }
     }
-    validateModel(m, source);
+    std::string().swap(buffer);
+    validateModel(m, source, threads);
     return m;
 }
 
@@ -1062,9 +1206,31 @@ struct ZstdEncoder {
     ~ZstdEncoder() { ZSTD_freeCCtx(context); }
 };
 
+// A section compressed as frames of kFrameBytes each (the last one
+// shorter), so that a reader can decompress them in parallel. Frames are
+// compressed independently, so the bytes do not depend on the threads.
+std::string compressSection(std::string_view raw, int threads) {
+    const std::size_t frames = (raw.size() + kFrameBytes - 1) / kFrameBytes;
+    std::vector<std::string> packed(frames);
+    parallelFor(frames, threads, [&](std::size_t i) {
+        thread_local ZstdEncoder encoder;
+        if (encoder.context == nullptr) throw std::bad_alloc();
+        const std::string_view in = raw.substr(i * kFrameBytes, kFrameBytes);
+        std::string &out = packed[i];
+        out.resize(ZSTD_compressBound(in.size()));
+        const std::size_t n = ZSTD_compressCCtx(encoder.context, out.data(), out.size(), in.data(), in.size(), kZstdLevel);
+        if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+        out.resize(n);
+    });
+    std::string all;
+    for (const std::string &p : packed) all += p;
+    return all;
+}
+
 // Assembles the file: each forest section compressed where that makes it
 // smaller.
-std::string assembleFile(std::string_view head, const std::array<std::string_view, kSectionCount> &sections) {
+std::string assembleFile(std::string_view head, const std::array<std::string_view, kSectionCount> &sections,
+                         int threads) {
     std::string file;
     Writer w;
     w.raw(kModelMagic, sizeof kModelMagic);
@@ -1073,18 +1239,12 @@ std::string assembleFile(std::string_view head, const std::array<std::string_vie
     w.u64(0);  // the file size, filled in below
     file = std::move(w.bytes());
     appendSection(file, kStored, head, head.size());
-    ZstdEncoder encoder;
-    if (encoder.context == nullptr) throw std::bad_alloc();
-    std::string packed;
     for (std::uint32_t s = 1; s < kSectionCount; ++s) {
         const std::string_view raw = sections[s];
         if (raw.size() >= 64) {
-            packed.resize(ZSTD_compressBound(raw.size()));
-            const std::size_t n =
-                ZSTD_compressCCtx(encoder.context, packed.data(), packed.size(), raw.data(), raw.size(), kZstdLevel);
-            if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
-            if (n < raw.size()) {
-                appendSection(file, kZstd, std::string_view(packed.data(), n), raw.size());
+            const std::string packed = compressSection(raw, threads);
+            if (packed.size() < raw.size()) {
+                appendSection(file, kZstd, packed, raw.size());
                 continue;
             }
         }
@@ -1105,18 +1265,19 @@ std::string headOf(const Model &m) {
 
 }  // namespace
 
-std::string serializeModel(const Model &m) {
-    validateModel(m, "the model to write");
+std::string serializeModel(const Model &m, int threads) {
+    threads = threadsFor(threads);
+    validateModel(m, "the model to write", threads);
     const std::string head = headOf(m);
-    const std::array<std::string, kSectionCount> sections = encodeSections(m);
+    const std::array<std::string, kSectionCount> sections = encodeSections(m, threads);
     std::array<std::string_view, kSectionCount> views;
     for (std::uint32_t s = 0; s < kSectionCount; ++s) views[s] = sections[s];
-    return assembleFile(head, views);
+    return assembleFile(head, views, threads);
 }
 
 std::string modelSections(const Model &m) {
     requireShape(m);
-    std::array<std::string, kSectionCount> sections = encodeSections(m);
+    std::array<std::string, kSectionCount> sections = encodeSections(m, 1);
     sections[kHead] = headOf(m);
     Writer w;
     for (const std::string &s : sections) {
@@ -1126,23 +1287,23 @@ std::string modelSections(const Model &m) {
     return std::move(w.bytes());
 }
 
-std::string modelFileFromSections(std::string_view bytes) {
+std::string modelFileFromSections(std::string_view bytes, int threads) {
     Reader r(bytes, "sections");
     std::array<std::string_view, kSectionCount> views;
     for (std::uint32_t s = 0; s < kSectionCount; ++s) views[s] = r.view(r.u64("section size"), "section");
     if (!r.atEnd()) r.corrupt("bytes after the last section");
-    return assembleFile(views[kHead], views);
+    return assembleFile(views[kHead], views, threadsFor(threads));
 }
 
-Model parseModel(std::string_view bytes, const std::string &source) {
+Model parseModel(std::string_view bytes, const std::string &source, int threads) {
     if (bytes.size() < sizeof kModelMagic || std::memcmp(bytes.data(), kModelMagic, sizeof kModelMagic) != 0)
         throw InputError(source + ": not a thornbeck model file");
     Reader head(bytes, source);
     char magic[sizeof kModelMagic];
     head.raw(magic, sizeof magic, "header");
     const std::uint32_t version = head.u32("header");
-    if (version == 1) return parseVersion1(bytes, source);
-    if (version == 2) return parseVersion2(bytes, source);
+    if (version == 1) return parseVersion1(bytes, source, threadsFor(threads));
+    if (version == 2) return parseVersion2(bytes, source, threadsFor(threads));
     throw InputError(source + ": model file version " + std::to_string(version) +
                      " is not supported (this program reads versions " + std::to_string(kOldestModelVersion) +
                      " to " + std::to_string(kModelVersion) + ")");
@@ -1284,7 +1445,7 @@ struct FileCloser {
 
 }  // namespace
 
-Model readModelFile(const std::string &path) {
+Model readModelFile(const std::string &path, int threads) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw InputError("cannot open " + path + ": " + std::strerror(errno));
     const FileCloser closer{fd};
@@ -1309,17 +1470,25 @@ Model readModelFile(const std::string &path) {
         throw InputError(path + ": not a valid model file (its size, " + std::to_string(size) +
                          " bytes, is not the one its header gives)");
 
-    // Read into memory that is not cleared first: every byte is overwritten.
-    const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, bytes.get() + done, static_cast<std::size_t>(size) - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw InputError("cannot read " + path + ": " + std::strerror(errno));
-        if (n == 0) throw InputError("cannot read " + path + ": the file shrank while it was read");
-        done += static_cast<std::size_t>(n);
-    }
-    return parseModel(std::string_view(bytes.get(), static_cast<std::size_t>(size)), path);
+    // Read into memory that is not cleared first (every byte is
+    // overwritten), in parts read by several threads: the copy from the
+    // page cache and the page faults are most of the time a read takes.
+    threads = threadsFor(threads);
+    const auto fileBytes = static_cast<std::size_t>(size);
+    const auto bytes = std::make_unique_for_overwrite<char[]>(fileBytes);
+    adviseHugePages(bytes.get(), fileBytes);
+    constexpr std::size_t kPart = std::size_t{8} << 20;
+    parallelFor((fileBytes + kPart - 1) / kPart, threads, [&](std::size_t part) {
+        const std::size_t end = std::min(fileBytes, (part + 1) * kPart);
+        for (std::size_t done = part * kPart; done < end;) {
+            const ssize_t n = ::pread(fd, bytes.get() + done, end - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw InputError("cannot read " + path + ": " + std::strerror(errno));
+            if (n == 0) throw InputError("cannot read " + path + ": the file shrank while it was read");
+            done += static_cast<std::size_t>(n);
+        }
+    });
+    return parseModel(std::string_view(bytes.get(), fileBytes), path, threads);
 }
 
 }  // namespace thornbeck::cli

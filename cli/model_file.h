@@ -112,15 +112,16 @@ struct Model {
 };
 
 // Checks everything prediction relies on; throws InputError naming the fault.
-void validateModel(const Model &model, const std::string &source);
+// Threads: 0 for one per core; no result and no message depends on it.
+void validateModel(const Model &model, const std::string &source, int threads = 0);
 
 // The model in the current format (version 2). The model must be valid.
-std::string serializeModel(const Model &model);
+std::string serializeModel(const Model &model, int threads = 0);
 // A model file of either version, whole, in memory.
-Model parseModel(std::string_view bytes, const std::string &source);
+Model parseModel(std::string_view bytes, const std::string &source, int threads = 0);
 // Reads a model file. Refuses anything but a regular file, and a file whose
 // size disagrees with its header, before reading the rest of it.
-Model readModelFile(const std::string &path);
+Model readModelFile(const std::string &path, int threads = 0);
 
 // The checksum stored in the last eight bytes, over every byte before them.
 std::uint64_t modelChecksum(std::string_view bytesBeforeChecksum);
@@ -132,7 +133,7 @@ std::uint64_t modelChecksum(std::string_view bytesBeforeChecksum);
 // of their own. modelSections does not validate the model: it writes any
 // model whose arrays have the sizes its node counts and slots give.
 std::string modelSections(const Model &model);
-std::string modelFileFromSections(std::string_view sections);
+std::string modelFileFromSections(std::string_view sections, int threads = 0);
 
 }  // namespace thornbeck::cli
 

@@ -37,6 +37,9 @@ std::string slurp(const std::string &path) {
 
 // ---- fixtures ------------------------------------------------------------
 
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
 // A classification model of two trees over a numeric and a categorical
 // variable (3 levels): tree 1 splits variable 2 at levels {1, 3}, tree 2 is
 // a single node.
@@ -427,6 +430,25 @@ std::vector<std::pair<std::string, Model>> fixtures() {
     return out;
 }
 
+// Damage to the version 2 container behind a valid checksum.
+std::uint64_t get64(const std::string &b, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+void put32(std::string &b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void put64(std::string &b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+void reseal(std::string &b) {
+    put64(b, 16, b.size());
+    put64(b, b.size() - 8, modelChecksum(std::string_view(b).substr(0, b.size() - 8)));
+}
+// Offset of section s's header in a version 2 file.
+std::size_t sectionAt(const std::string &b, int s) {
+    std::size_t at = 24;
+    for (int i = 0; i < s; ++i) at += 24 + get64(b, at + 8);
+    return at;
+}
+
 // ---- reading back ----------------------------------------------------------
 
 TEST(ModelFile, BothVersionsReadBackEveryField) {
@@ -455,6 +477,38 @@ TEST(ModelFile, LargeSectionsAreCompressed) {
     EXPECT_LT(v2.size() * 3, version1Bytes(m).size());
     EXPECT_LT(v2.size() * 3, version1Bytes(narrowed(m)).size() * 2);
     expectSameModel(parseModel(v2, "m"), narrowed(m));
+}
+
+// Writing and reading run on threads; neither the bytes, nor the model read
+// back, nor the message about a damaged file depends on how many.
+TEST(ModelFile, ThreadsChangeNothing) {
+    ForestSpec spec;
+    spec.ntree = 40;
+    spec.inBagMax = 2;
+    Model m = randomModel(spec);
+    // An in-bag table of two bytes an entry, compressed in several frames.
+    m.settings.nCase = 20000;
+    Stream rng(5);
+    m.keptInBag.clear();
+    for (int e = 0; e < 20000 * spec.ntree; ++e) m.keptInBag.push_back(rng.below(301));
+    const std::string bytes = serializeModel(m, 1);
+    ASSERT_EQ(get64(bytes, sectionAt(bytes, 8)) & 0xFFFFFFFFu, 1u);
+    ASSERT_GT(get64(bytes, sectionAt(bytes, 8) + 16), std::uint64_t{1} << 20);  // more than one frame
+    for (int threads : {2, 7}) EXPECT_EQ(serializeModel(m, threads), bytes) << threads;
+    for (int threads : {1, 2, 7}) expectSameModel(parseModel(bytes, "m", threads), narrowed(m));
+    // Faults in two trees: the first one is named, whatever the threads.
+    m.forest.nodeValue[5 * m.forest.maxNodes] = kNaN;
+    m.forest.nodeValue[30 * m.forest.maxNodes + 2] = kInf;
+    const std::string damaged = version2Bytes(m);
+    for (int threads : {1, 2, 7}) {
+        try {
+            parseModel(damaged, "m", threads);
+            ADD_FAILURE() << threads << ": accepted";
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find("tree 6, node 1: node value is not finite"), std::string::npos)
+                << threads << ": " << e.what();
+        }
+    }
 }
 
 // The committed version 1 samples (written by the previous program) read as
@@ -571,9 +625,6 @@ struct Corruption {
     const char *message;
     bool inVersion2;  // whether version 2 can hold the fault at all
 };
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // Inconsistent models written with a valid checksum: the reader must find
 // the fault itself, in either version.
@@ -703,25 +754,6 @@ TEST(ModelFile, SubsetCodeWithLevelThirtyTwoIsValid) {
     m.forest.splitPoint[0] = -2147483647.0;  // levels 1 and 32
     EXPECT_NO_THROW(parseModel(serializeModel(m), "m"));
     EXPECT_NO_THROW(parseModel(version1Bytes(m), "m"));
-}
-
-// Damage to the version 2 container behind a valid checksum.
-std::uint64_t get64(const std::string &b, std::size_t at) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, b.data() + at, 8);
-    return v;
-}
-void put32(std::string &b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void put64(std::string &b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
-void reseal(std::string &b) {
-    put64(b, 16, b.size());
-    put64(b, b.size() - 8, modelChecksum(std::string_view(b).substr(0, b.size() - 8)));
-}
-// Offset of section s's header in a version 2 file.
-std::size_t sectionAt(const std::string &b, int s) {
-    std::size_t at = 24;
-    for (int i = 0; i < s; ++i) at += 24 + get64(b, at + 8);
-    return at;
 }
 
 struct ContainerDamage {
