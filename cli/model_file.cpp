@@ -10,17 +10,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
-#include <atomic>
-#include <exception>
-#include <functional>
 #include <system_error>
 #include <thread>
 

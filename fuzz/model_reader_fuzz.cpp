@@ -72,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
             }
         } else {
-            bytes = modelFileFromSections(bytes);
+            bytes = modelFileFromSections(bytes, 1);
         }
-        model = parseModel(bytes, "fuzz");
+        // One thread: starting threads for every input would slow the
+        // fuzzer down; the unit tests run the threaded paths.
+        model = parseModel(bytes, "fuzz", 1);
     } catch (const InputError &) {
         return 0;
     }
