@@ -1,7 +1,8 @@
 #!/bin/sh
 # The main job on the data in data/: a classification forest on the iris
 # measurements with importance and proximities, predictions for held-out
-# rows, and a regression forest on the Friedman #1 data. Uses the programs
+# rows, a regression forest on the Friedman #1 data and an unsupervised
+# forest on the iris measurements. Uses the programs
 # that `make demo` has built; builds nothing.
 set -e
 build=${1:-build}
@@ -30,6 +31,14 @@ say "thornbeck show --model iris.model (first lines)"
 say "thornbeck train friedman1.csv --target y --importance (300 rows, 10 variables)"
 "$thornbeck" train data/friedman1.csv --target y --model "$work/friedman1.model" \
     --trees 300 --seed 2024 --importance
+
+say "thornbeck train iris.csv --exclude Species --proximity ... (unsupervised: the measurements against a synthetic copy)"
+"$thornbeck" train data/iris.csv --exclude Species --model "$work/iris-unsupervised.model" \
+    --trees 300 --seed 2024 --proximity "$work/iris-unsupervised-proximity.csv" --quiet
+"$thornbeck" show --model "$work/iris-unsupervised.model" | grep 'nodes per tree'
+# The three closest neighbours of the first row, by proximity.
+awk -F, 'NR == 2 { for (j = 3; j <= NF; j++) print $j, j - 1 }' "$work/iris-unsupervised-proximity.csv" |
+    sort -rn | head -3 | awk '{ printf "row 1 and row %d: proximity %s\n", $2, $1 }'
 
 if [ -x "$build/bin/predict_example" ]; then
     say "the library called directly from C (examples/predict_example.c)"

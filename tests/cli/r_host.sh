@@ -1,11 +1,10 @@
 #!/bin/sh
 # The command line and the R package grow the same unsupervised forest from
 # the same data and seed: proximities, out-of-bag votes and every training
-# row's terminal node in every tree must agree exactly, on numeric data and
-# on data with categorical columns, zeros and negative numbers.
-# Numeric columns hold no tied values: the synthetic cases keep their real
-# twins' places in the presort, and the two hosts' sorts may order ties
-# differently, which may change the forest.
+# row's terminal node in every tree must agree exactly, on numeric data with
+# and without tied values (the synthetic cases keep their real twins'
+# places in the presort, so the order of ties matters) and on data with
+# categorical columns, zeros and negative numbers.
 # Needs the package installed by R-package/tools/build.sh.
 # Usage: r_host.sh BUILD_DIR
 set -eu
@@ -26,6 +25,7 @@ awk 'BEGIN { print "x1,k,g,h,x3"
                         substr("abc", (i * 7) % 3 + 1, 1), ((i * 11) % 5 < 2 ? "no" : "yes"), ((i * 61) % 90 + 1) * 1.37e-4 }' \
     > "$work/mixed.csv"
 cut -d, -f1-10 "$root/data/friedman1.csv" > "$work/friedman1.csv"
+cut -d, -f1-4 "$root/data/iris.csv" > "$work/iris.csv"
 
 # Numbers are printed with 17 significant digits, which read back exactly.
 cat > "$work/grow.R" <<'RSCRIPT'
@@ -74,6 +74,7 @@ check() {  # data file, seed, trees
 }
 
 check "$work/friedman1.csv" 7 30
+check "$work/iris.csv" 5 40
 check "$work/mixed.csv" 3 40
 
 if [ "$failures" -ne 0 ]; then
