@@ -3,7 +3,8 @@
 # synthetic data (10,000 cases, 20 variables, plain or with two categorical
 # variables of 8 and 12 levels; 2 and 5 classes; 100 trees, 4 candidates,
 # leaves of one case, bootstrap), without and with permutation importance.
-# Prints every time in seconds and each peer's time divided by ours.
+# Prints every time in seconds and each peer's time divided by ours, with
+# each peer's settings above the table.
 # Usage: sh bench/classification_peers.sh <build dir>
 set -eu
 build=${1:?usage: classification_peers.sh <build dir>}
@@ -36,18 +37,32 @@ for classes in 2 5; do
   done
 done
 
+cat <<'EOF'
+== classification: seconds per forest of 100 trees; ratio = peer / thornbeck (above 1: we are faster)
+   thornbeck         classRF, nVarTry 4, minNodeSize 1, bootstrap, out-of-bag votes; categorical
+                     variables per node: every subset of the 8 levels; of the 12 levels, 512
+                     random subsets (5 classes) or the cuts of the levels ordered by class share
+                     (2 classes)
+   ranger order      mtry 4, min.node.size 1, replace, num.threads 1, out-of-bag votes;
+                     respect.unordered.factors = "order": levels ordered once, one ordered scan
+   ranger partition  the same with respect.unordered.factors = "partition": every subset per node
+   sklearn           RandomForestClassifier, max_features 4, min_samples_leaf 1, bootstrap,
+                     oob_score, n_jobs 1; factors one-hot; importance: permutation_importance on
+                     the training data, one repeat
+EOF
 awk '
   { key = $2 " " $3 " " $4; time[$1, key] = $5; keys[key] = 1 }
+  function cell(t) { return t == "" ? "-" : sprintf("%.3f", t) }
+  function ratio(t, ours) { return t == "" || ours == 0 ? "-" : sprintf("%.2f", t / ours) }
   END {
-    printf "%-8s %-11s %-10s %10s %10s %10s %8s %8s\n", "classes", "categorical", "importance",
-           "thornbeck", "ranger", "sklearn", "ranger/x", "sklearn/x"
+    printf "%-7s %-11s %-10s %9s %12s %9s %16s %9s %9s %9s\n", "classes", "categorical", "importance",
+           "thornbeck", "ranger order", "ratio", "ranger partition", "ratio", "sklearn", "ratio"
     for (c = 2; c <= 5; c += 3) for (g = 0; g <= 1; g++) for (i = 0; i <= 1; i++) {
       key = c " " g " " i
       if (!(key in keys)) continue
-      ours = time["thornbeck", key]; r = time["ranger", key]; s = time["sklearn", key]
-      printf "%-8d %-11d %-10d %10.3f %10s %10s %8s %8s\n", c, g, i, ours,
-             r == "" ? "-" : sprintf("%.3f", r), s == "" ? "-" : sprintf("%.3f", s),
-             r == "" || ours == 0 ? "-" : sprintf("%.2f", r / ours),
-             s == "" || ours == 0 ? "-" : sprintf("%.2f", s / ours)
+      ours = time["thornbeck", key]
+      ro = time["ranger-order", key]; rp = time["ranger-partition", key]; s = time["sklearn", key]
+      printf "%-7d %-11d %-10d %9.3f %12s %9s %16s %9s %9s %9s\n", c, g, i, ours,
+             cell(ro), ratio(ro, ours), cell(rp), ratio(rp, ours), cell(s), ratio(s, ours)
     }
   }' "$work/times"

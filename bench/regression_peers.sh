@@ -1,9 +1,10 @@
 #!/bin/sh
 # Regression training benchmark: thornbeck's regRF (bench_regression_training)
 # and, when installed, ranger (R) and scikit-learn (Python) on the same
-# synthetic data (10,000 cases, 20 variables, two of them categorical in the
-# second data set), all single-threaded. Prints each one's seconds per
-# forest and the peers' times divided by ours (above 1: we are faster).
+# synthetic data (10,000 cases, 20 variables: numeric; two of them
+# categorical; or every predictor rounded to one decimal, heavy with ties),
+# all single-threaded. Prints each one's settings, seconds per forest and
+# the peers' times divided by ours (above 1: we are faster).
 #
 # Usage: sh bench/regression_peers.sh BUILD_DIR   (REPEATS=n for the peers, default 3)
 set -eu
@@ -25,7 +26,7 @@ echo "== thornbeck regRF"
 # name,iterations,real_time,cpu_time,time_unit,... -> "<variant> <seconds>"
 awk -F, '/^"BM_regRF/ {
     name = $1; gsub(/"/, "", name)
-    cat = (name ~ /categorical:1/) ? "categorical" : "numeric"
+    cat = (name ~ /categorical:1/) ? "categorical" : (name ~ /ties:1/) ? "ties" : "numeric"
     if (name ~ /importance:0/) kind = "plain"
     else if (name ~ /condMaxSplits:0/) kind = "importance"
     else { match(name, /condMaxSplits:[0-9]+/); kind = "cond" substr(name, RSTART + 14, RLENGTH - 14) }
@@ -54,19 +55,32 @@ else
     echo "== scikit-learn not installed (Debian: python3-sklearn); skipped"
 fi
 
-echo "== seconds per forest of 100 trees; ratio = peer / thornbeck"
+cat <<'EOF'
+== regression: seconds per forest of 100 trees; ratio = peer / thornbeck (above 1: we are faster)
+   thornbeck         regRF, nVarTry 7, minNodeSize 5, bootstrap, out-of-bag predictions;
+                     categorical variables: levels ordered by mean response in every node
+   ranger            mtry 7, min.node.size 5, replace, num.threads 1, out-of-bag predictions;
+                     factors: respect.unordered.factors = "order" (levels ordered once, over
+                     all cases) in the first column, "partition" (every subset per node) in
+                     the second
+   sklearn           RandomForestRegressor, max_features 7, min_samples_split 6,
+                     min_samples_leaf 1, bootstrap, oob_score, n_jobs 1; factors as level codes
+EOF
 awk '
     FILENAME ~ /ours/ { ours[$1] = $2; order[++n] = $1; next }
     FILENAME ~ /ranger/ { ranger[$1] = $2; next }
     FILENAME ~ /sklearn/ { sklearn[$1] = $2; next }
+    function pair(t, o) { return t == "" ? sprintf("%10s %7s", "-", "-") : sprintf("%10.3f %7.2f", t, t / o) }
     END {
-        printf "%-24s %10s %10s %8s %10s %8s\n", "variant", "thornbeck", "ranger", "ratio", "sklearn", "ratio"
+        printf "%-24s %10s %10s %7s %10s %7s %10s %7s\n", "variant", "thornbeck", "ranger", "ratio",
+               "partition", "ratio", "sklearn", "ratio"
         for (i = 1; i <= n; ++i) {
             v = order[i]
-            r = (v in ranger) ? sprintf("%10.3f %8.2f", ranger[v], ranger[v] / ours[v]) : sprintf("%10s %8s", "-", "-")
-            s = (v in sklearn) ? sprintf("%10.3f %8.2f", sklearn[v], sklearn[v] / ours[v]) : sprintf("%10s %8s", "-", "-")
-            printf "%-24s %10.3f %s %s\n", v, ours[v], r, s
+            r = (v in ranger) ? ranger[v] : ((v "/order") in ranger) ? ranger[v "/order"] : ""
+            p = ((v "/partition") in ranger) ? ranger[v "/partition"] : ""
+            s = (v in sklearn) ? sklearn[v] : ""
+            printf "%-24s %10.3f %s %s %s\n", v, ours[v], pair(r, ours[v]), pair(p, ours[v]), pair(s, ours[v])
         }
-        if (("numeric/plain" in ours) && ("numeric/cond30" in ours))
+        if (("numeric/importance" in ours) && ("numeric/cond30" in ours))
             printf "conditional (30 splits) / plain importance: %.2f\n", ours["numeric/cond30"] / ours["numeric/importance"]
     }' "$work/ours.txt" "$work/ranger.txt" "$work/sklearn.txt"
