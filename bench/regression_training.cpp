@@ -183,6 +183,28 @@ void arguments(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_regRF)->Apply(arguments);
 
+// The single-stream call on several threads (thornbeck_setThreads): plain
+// forests on the numeric and the tie-heavy data. Arguments: threads, ties.
+void BM_regRFThreads(benchmark::State &state) {
+    Training t(false, false, 0, state.range(1) != 0);
+    int threads = static_cast<int>(state.range(0));
+    thornbeck_setThreads(&threads);
+    hostSetSeed(1);
+    for (auto _ : state) {
+        t.run();
+        benchmark::DoNotOptimize(t.oobPred.data());
+    }
+    int one = 1;
+    thornbeck_setThreads(&one);
+    state.counters["oobMse"] = t.oobMse[kTrees - 1];
+}
+
+BENCHMARK(BM_regRFThreads)
+    ->ArgNames({"threads", "ties"})
+    ->Args({1, 0})->Args({4, 0})->Args({15, 0})
+    ->Args({1, 1})->Args({4, 1})->Args({15, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char **argv) {

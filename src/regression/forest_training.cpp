@@ -15,6 +15,7 @@
 #include "model/proximity.h"
 #include "model/routing.h"
 #include "regression/regression.h"
+#include "regression/worker_team.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -129,13 +130,23 @@ void trainForest(const ForestArgs &a) {
     int *oobPairCount = a.doProximity && a.oobProx != 0
                             ? scratchOf<int>(static_cast<long>(nCase) * nCase)
                             : nullptr;
+    // The grower's scratch, with a spare row for each thread it may use.
+    const int threads = regressionThreads();
+    const int batchNodes = batchCapacity(a.nVarTry);
+    const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
     const GrowScratch grow{
         SplitScratch{scratchOf<double>(a.sampleSize), scratchOf<int>(a.sampleSize),
                      scratchOf<unsigned char>(a.sampleSize), scratchOf<int>(nVar),
                      scratchOf<CandidateEval>(nVar)},
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
         scratchOf<int>(a.maxNodes),   scratchOf<int>(a.maxNodes),
-        scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize)};
+        scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize),
+        BatchScratch{batchNodes, threads, scratchOf<int>(batchNodes),
+                     scratchOf<CandidateEval>(static_cast<long>(batchNodes) * a.nVarTry),
+                     scratchOf<int>(taskSlots), scratchOf<int>(taskSlots),
+                     scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
+                     scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
+                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize)}};
     // The presort: numeric variables sorted once over all cases; each tree
     // reads its sample's order or ranks off it.
     unsigned char *presorted = scratchOf<unsigned char>(nVar);
@@ -164,7 +175,7 @@ void trainForest(const ForestArgs &a) {
         if (anyOrdered) {
             caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
             byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
-            sampleOrder.sortedColumns = scratchOf<int>(sampleCells + 4);
+            sampleOrder.sortedColumns = scratchOf<int>(sampleCells);
             sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
         }
         if (anyBinned) {
@@ -266,15 +277,20 @@ void trainForest(const ForestArgs &a) {
             for (int n = 0; n < nCase; ++n) kept[n] = inBag[n];
         }
 
-        if (anyOrdered)
-            deriveSampleOrder(casePresort, presorted, nCase, nVar, sampleCase, a.sampleSize,
-                              sampleOrder.sortedColumns, caseStart, byCase);
-        if (anyBinned)
-            deriveSampleRanks(caseRank, binCount, nCase, nVar, sampleCase, a.sampleSize,
-                              sampleOrder.columnRank);
-        growTree(sampleX, a.sampleSize, 1, sampleY, nVar, a.sampleSize, grown, a.maxNodes,
-                 &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum, varUsed, grow,
-                 anyOrdered || anyBinned ? &sampleOrder : nullptr);
+        {
+            // The team lives for this tree's order and growth only: no host
+            // service that may not return is called while it exists.
+            WorkerTeam team(a.sampleSize >= kParallelNodeSize ? threads : 1);
+            if (anyOrdered)
+                deriveSampleOrder(casePresort, presorted, nCase, nVar, sampleCase, a.sampleSize,
+                                  sampleOrder.sortedColumns, caseStart, byCase, &team);
+            if (anyBinned)
+                deriveSampleRanks(caseRank, binCount, nCase, nVar, sampleCase, a.sampleSize,
+                                  sampleOrder.columnRank);
+            growTree(sampleX, a.sampleSize, 1, sampleY, nVar, a.sampleSize, grown, a.maxNodes,
+                     &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum, varUsed,
+                     grow, anyOrdered || anyBinned ? &sampleOrder : nullptr, &team);
+        }
 
         const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,

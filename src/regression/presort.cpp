@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "regression/regression.h"
+#include "regression/worker_team.h"
 
 namespace thornbeck::regression {
 
@@ -63,7 +64,7 @@ void deriveSampleRanks(const unsigned char *caseRank, const int *binCount, int n
 
 void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, int nCase,
                        int nVar, const int *sampleCase, int nSample, int *sortedColumns,
-                       int *caseStart, int *byCase) {
+                       int *caseStart, int *byCase, WorkerTeam *team) {
     // The sample's columns grouped by case, each group in increasing order.
     std::fill(caseStart, caseStart + nCase + 1, 0);
     for (int n = 0; n < nSample; ++n) ++caseStart[sampleCase[n] + 1];
@@ -71,8 +72,9 @@ void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, i
     for (int n = 0; n < nSample; ++n) byCase[caseStart[sampleCase[n]]++] = n;
     // caseStart[k] now ends case k's group; the group starts at
     // caseStart[k - 1] (0 for the first case).
-    for (int v = 0; v < nVar; ++v) {
-        if (presorted[v] == 0) continue;
+    // One variable's row, each an independent task.
+    auto deriveRow = [&](int v, int) {
+        if (presorted[v] == 0) return;
         const int *cases = casePresort + static_cast<long>(v) * nCase;
         int *to = sortedColumns + static_cast<long>(v) * nSample;
         int written = 0;
@@ -81,17 +83,27 @@ void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, i
             const int first = k > 0 ? caseStart[k - 1] : 0;
             const int count = caseStart[k] - first;
             // Most cases are drawn at most four times: copy four entries
-            // without a test and keep `count` of them (the slack of both
-            // arrays takes the excess, which later writes overwrite).
+            // without a test and keep `count` of them; the excess lies
+            // within this row (later writes overwrite it) or, at the row's
+            // end, is not written. byCase has the slack to read.
             const int *from = byCase + first;
             int *out = to + written;
-            out[0] = from[0];
-            out[1] = from[1];
-            out[2] = from[2];
-            out[3] = from[3];
-            for (int g = 4; g < count; ++g) out[g] = from[g];
+            if (written + 4 <= nSample) {
+                out[0] = from[0];
+                out[1] = from[1];
+                out[2] = from[2];
+                out[3] = from[3];
+                for (int g = 4; g < count; ++g) out[g] = from[g];
+            } else {
+                for (int g = 0; g < count; ++g) out[g] = from[g];
+            }
             written += count;
         }
+    };
+    if (team != nullptr && team->size() > 1) {
+        team->forEach(nVar, deriveRow);
+    } else {
+        for (int v = 0; v < nVar; ++v) deriveRow(v, 0);
     }
 }
 

@@ -113,6 +113,12 @@ int chooseCandidate(const NodeData &data, const int *levelCount, int nodeStart, 
                     int nVarTry, double nodeSum, int nodePop, const SplitScratch &scratch,
                     double *critMax);
 
+// The split of the node nodeStart .. nodeEnd by the chosen candidate: the
+// sides of its cases in `side`, the left daughter's last position and the
+// split point (threshold, or subset code for a categorical winner).
+void finishSplit(const NodeData &data, int nodeStart, int nodeEnd, const CandidateEval &best,
+                 double bestGain, const int *levelCount, unsigned char *side, SplitResult &result);
+
 // Where a stable partition of positions start .. end sends each entry: the
 // entries with side 1 first, then the others, each group in its present
 // order. Branch-free, as the sides of a split are unpredictable.
@@ -136,6 +142,35 @@ void partitionRange(T *a, const int *destination, int start, int end, T *spare) 
     for (int p = start; p <= end; ++p) a[p] = spare[p];
 }
 
+// The grower examines its open nodes in batches: the nodes known to be
+// examined next, in index order. Their draws are taken in that order on the
+// calling thread, their candidates evaluated on the team, then each node is
+// decided and partitioned in index order, the presorted rows on the team.
+// `nodes` (capacity entries), `candidates` (capacity x nVarTry), `taskNode`
+// and `taskPart` (capacity x max(nVarTry, nVar) each), per split of the
+// batch `splitBatch`, `splitWinner`, `splitCrit`, `splitLeftEnd` (capacity
+// each), and `threadSpare` (threads x nSample ints, one spare per thread).
+struct BatchScratch {
+    int capacity;
+    int threads;
+    int *nodes;
+    CandidateEval *candidates;
+    int *taskNode;
+    int *taskPart;
+    int *splitBatch;
+    int *splitWinner;
+    double *splitCrit;
+    int *splitLeftEnd;
+    int *threadSpare;
+};
+
+// Nodes per batch for nVarTry candidates: as many as 16384 candidate slots
+// hold, between 1 and 512.
+inline int batchCapacity(int nVarTry) {
+    const int nodes = 16384 / (nVarTry > 0 ? nVarTry : 1);
+    return nodes < 1 ? 1 : nodes > 512 ? 512 : nodes;
+}
+
 // Scratch of the grower: the split search's, plus caseOrder (nSample
 // ints), `response` (nSample doubles), nodeStart and nodePop (maxNodes ints
 // each), and `destination`, `spare` (nSample ints each) for the partition.
@@ -147,6 +182,7 @@ struct GrowScratch {
     int *nodePop;
     int *destination;
     int *spare;
+    BatchScratch batch;
 };
 
 // The presorted order of one tree's sample (see NodeData): nVar rows of
@@ -175,13 +211,24 @@ struct TreeSlice {
     double *splitGain;
 };
 
+class WorkerTeam;
+
+// Nodes of at least this many cases have their candidates evaluated, and
+// their presorted rows partitioned, as separate tasks; a smaller node stays
+// on one thread.
+constexpr int kParallelNodeSize = 1024;
+// A step of the grower is shared out only when it visits at least this
+// many cases (counted once per candidate or row).
+constexpr long kParallelWork = 32768;
+
 // Grows one tree on the sample x (strides as in NodeData) with responses y.
 // With an order (not null), the split search reads it where it gives the
-// sorted scan's sums.
+// sorted scan's sums. With a team (not null), independent work runs on it;
+// the tree is the same for every team size.
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
               int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
               int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
-              const GrowScratch &scratch, const SampleOrder *order);
+              const GrowScratch &scratch, const SampleOrder *order, WorkerTeam *team);
 
 // The presort of one training call, for every numeric variable whose
 // values hold no NaN: with at most kMaxBins distinct values, binCount[v] =
@@ -198,11 +245,11 @@ void presortCases(const double *x, int nCase, int nVar, const int *levelCount, i
 // One tree's sample order from the call's presort, in time linear in nCase
 // + nSample: sampleCase[n] is the case drawn for column n. Columns of one
 // case follow each other in increasing order. `caseStart` (nCase + 1 ints)
-// and `byCase` (nSample + 4 ints) are scratch; sortedColumns needs 4
-// entries of slack after its last row.
+// and `byCase` (nSample + 4 ints) are scratch. With a team, the rows are
+// derived on it.
 void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, int nCase,
                        int nVar, const int *sampleCase, int nSample, int *sortedColumns,
-                       int *caseStart, int *byCase);
+                       int *caseStart, int *byCase, WorkerTeam *team);
 
 // Each sample column's rank for the binned variables.
 void deriveSampleRanks(const unsigned char *caseRank, const int *binCount, int nCase, int nVar,

@@ -487,7 +487,13 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
                                        nodePop, scratch, &critMax);
     result.bestGain = critMax;
     if (winner < 0) return;
-    const CandidateEval &best = scratch.candidates[winner];
+    finishSplit(data, nodeStart, nodeEnd, scratch.candidates[winner], critMax, levelCount,
+                scratch.side, result);
+}
+
+void finishSplit(const NodeData &data, int nodeStart, int nodeEnd, const CandidateEval &best,
+                 double bestGain, const int *levelCount, unsigned char *side, SplitResult &result) {
+    result.bestGain = bestGain;
     result.bestVar = best.var + 1;
     double bestSplit = best.threshold;
 
@@ -496,7 +502,6 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
     // is lost.
     const double *variable = data.variable(best.var);
     const int nLevels = levelCount[best.var];
-    unsigned char *side = scratch.side;
     int nLeft = 0;
     if (nLevels == 1) {
         for (int p = nodeStart; p <= nodeEnd; ++p) {
@@ -510,8 +515,10 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
             nLeft += side[p];
         }
     }
-    // Each daughter keeps at least one position.
-    int leftEnd = Rf_imax2(nodeStart + nLeft - 1, nodeStart);
+    // Each daughter keeps at least one position. (The larger of the two as
+    // the host's Rf_imax2 gives it, computed here: this runs on worker
+    // threads.)
+    int leftEnd = nodeStart + nLeft - 1 > nodeStart ? nodeStart + nLeft - 1 : nodeStart;
     if (leftEnd >= nodeEnd) leftEnd = nodeEnd - 1;
 
     if (nLevels > 1) {

@@ -4,6 +4,7 @@
 // response and sum of squared deviations, every split node its gain.
 #include "host/host_services.h"
 #include "regression/regression.h"
+#include "regression/worker_team.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -15,47 +16,41 @@ constexpr int kTerminal = -1;
 constexpr int kOpen = -2;
 constexpr int kSplit = -3;
 
-// Splits each presorted row over positions start .. end into the left
-// daughter's columns (the columns of caseOrder[start .. leftEnd]) and the
-// right daughter's, each in its present order, so that every row keeps its
-// ascending order within both daughters. Only rows of daughters that will
-// be searched are needed: with one of them terminal the other is compacted
-// in place. `spare` holds nSample ints.
-void partitionOrder(const SampleOrder &order, const int *caseOrder, int nVar, int nSample,
-                    int start, int leftEnd, int end, bool leftOpen, bool rightOpen, int *spare) {
-    unsigned char *inLeft = order.inLeft;
-    for (int p = start; p <= end; ++p) inLeft[caseOrder[p] - 1] = p <= leftEnd ? 1 : 0;
-    for (int v = 0; v < nVar; ++v) {
-        if (order.presorted[v] == 0) continue;
-        int *row = order.sortedColumns + static_cast<long>(v) * nSample;
-        if (leftOpen && rightOpen) {
-            // The left columns move down in place (never past the reading
-            // position), the right ones go through spare.
-            int left = start;
-            int right = 0;
-            for (int p = start; p <= end; ++p) {
-                const int c = row[p];
-                const int s = inLeft[c];
-                row[left] = c;
-                spare[right] = c;
-                left += s;
-                right += 1 - s;
-            }
-            for (int i = 0; i < right; ++i) row[leftEnd + 1 + i] = spare[i];
-        } else if (leftOpen) {
-            int left = start;
-            for (int p = start; p <= end; ++p) {
-                const int c = row[p];
-                row[left] = c;
-                left += inLeft[c];
-            }
-        } else {
-            int right = end;
-            for (int p = end; p >= start; --p) {
-                const int c = row[p];
-                row[right] = c;
-                right -= 1 - inLeft[c];
-            }
+// Splits one presorted row over positions start .. end into the left
+// daughter's columns (inLeft[column] set) and the right daughter's, each in
+// its present order, so that the row keeps its ascending order within both
+// daughters. Only rows of daughters that will be searched are needed: with
+// one of them terminal the other is compacted in place. `spare` holds
+// nSample ints.
+void partitionRow(int *row, const unsigned char *inLeft, int start, int leftEnd, int end,
+                  bool leftOpen, bool rightOpen, int *spare) {
+    if (leftOpen && rightOpen) {
+        // The left columns move down in place (never past the reading
+        // position), the right ones go through spare.
+        int left = start;
+        int right = 0;
+        for (int p = start; p <= end; ++p) {
+            const int c = row[p];
+            const int s = inLeft[c];
+            row[left] = c;
+            spare[right] = c;
+            left += s;
+            right += 1 - s;
+        }
+        for (int i = 0; i < right; ++i) row[leftEnd + 1 + i] = spare[i];
+    } else if (leftOpen) {
+        int left = start;
+        for (int p = start; p <= end; ++p) {
+            const int c = row[p];
+            row[left] = c;
+            left += inLeft[c];
+        }
+    } else {
+        int right = end;
+        for (int p = end; p >= start; --p) {
+            const int c = row[p];
+            row[right] = c;
+            right -= 1 - inLeft[c];
         }
     }
 }
@@ -74,11 +69,13 @@ void setNodeMoments(const double *y, const int *caseOrder, int first, int last, 
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
               int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
               int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
-              const GrowScratch &scratch, const SampleOrder *order) {
+              const GrowScratch &scratch, const SampleOrder *order, WorkerTeam *team) {
     int *caseOrder = scratch.caseOrder;
     int *nodeStart = scratch.nodeStart;
     int *nodePop = scratch.nodePop;
+    const BatchScratch &batch = scratch.batch;
     NodeData data{x, varStride, caseStride, caseOrder, scratch.response};
+    const bool ordered = order != nullptr && order->sortedColumns != nullptr;
     if (order != nullptr) {
         data.columnResponse = y;
         data.sortedColumns = order->sortedColumns;
@@ -103,67 +100,201 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     tree.nodeState[0] = kOpen;
     setNodeMoments(y, caseOrder, 0, nSample - 1, &tree.nodeValue[0], &tree.nodeSumSq[0]);
 
-    int ncur = 0;  // index of the last node created
-    for (int k = 0; k < maxNodes - 2; ++k) {
-        if (k > ncur || ncur >= maxNodes - 2) break;
-        if (tree.nodeState[k] != kOpen) continue;
-
-        const int start = nodeStart[k];
-        const int pop = nodePop[k];
-        const int end = start + pop - 1;
-        // The responses in position order are the same for every candidate.
-        for (int p = start; p <= end; ++p) scratch.response[p] = y[caseOrder[p] - 1];
-        // The node's sum as size times mean, not a fresh sum.
-        const double nodeSum = static_cast<double>(pop) * tree.nodeValue[k];
-        SplitResult split{};
-        searchBestSplit(data, nVar, start, end, nVarTry, nodeSum, pop, levelCount, scratch.split,
-                        split);
-        if (!split.found) {
-            tree.nodeState[k] = kTerminal;
-            continue;
+    const bool shared = team != nullptr && team->size() > 1;
+    // A phase goes to the team only with enough work (in cases visited) to
+    // repay waking it.
+    auto runTasks = [team, shared](int count, long work, auto &task) {
+        if (shared && work >= kParallelWork) {
+            team->forEach(count, task);
+        } else {
+            for (int i = 0; i < count; ++i) task(i, 0);
         }
+    };
+
+    // The evaluation of a batch: task i is candidate taskPart[i] of batch
+    // entry taskNode[i], or all its candidates when taskPart[i] < 0.
+    auto evaluate = [&](int task, int) {
+        const int b = batch.taskNode[task];
+        const int node = batch.nodes[b];
+        const int start = nodeStart[node];
+        const int pop = nodePop[node];
+        const double nodeSum = static_cast<double>(pop) * tree.nodeValue[node];
+        CandidateEval *candidates = batch.candidates + static_cast<long>(b) * nVarTry;
+        const int part = batch.taskPart[task];
+        for (int t = part < 0 ? 0 : part; t < (part < 0 ? nVarTry : part + 1); ++t)
+            evaluateCandidate(data, levelCount, start, start + pop - 1, nodeSum, pop,
+                              candidates[t]);
+    };
+    // Split s of the batch, decided: its sides, the partition of its cases
+    // and its daughters' sizes, moments and states. Daughter indices were
+    // given in node order; each split writes only its own node's range and
+    // entries.
+    auto applySplit = [&](int s, int) {
+        const int b = batch.splitBatch[s];
+        const int node = batch.nodes[b];
+        const int start = nodeStart[node];
+        const int end = start + nodePop[node] - 1;
+        const CandidateEval &best =
+            batch.candidates[static_cast<long>(b) * nVarTry + batch.splitWinner[s]];
+        SplitResult split{};
+        finishSplit(data, start, end, best, batch.splitCrit[s], levelCount, scratch.split.side,
+                    split);
         // The left daughter's cases first, each group in its present order.
         partitionDestinations(scratch.split.side, start, end, split.nLeft, scratch.destination);
         partitionRange(caseOrder, scratch.destination, start, end, scratch.spare);
+        tree.splitVar[node] = split.bestVar;
+        tree.splitPoint[node] = split.bestSplit;
+        tree.splitGain[node] = split.bestGain;
+        batch.splitLeftEnd[s] = split.leftEnd;
 
-        const int v = split.bestVar;
-        tree.splitVar[k] = v;
-        varUsed[v - 1] = 1;
-        tree.splitPoint[k] = split.bestSplit;
-        gainSum[v - 1] += split.bestGain;
-        tree.splitGain[k] = split.bestGain;
-        tree.nodeState[k] = kSplit;
-
-        const int left = ncur + 1;
-        const int right = ncur + 2;
+        const int left = tree.leftChild[node] - 1;
+        const int right = tree.rightChild[node] - 1;
         nodePop[left] = split.leftEnd - start + 1;
         nodePop[right] = end - split.leftEnd;
         nodeStart[left] = start;
         nodeStart[right] = split.leftEnd + 1;
-
         setNodeMoments(y, caseOrder, start, split.leftEnd, &tree.nodeValue[left],
                        &tree.nodeSumSq[left]);
         tree.nodeState[left] = nodePop[left] <= minNodeSize ? kTerminal : kOpen;
         setNodeMoments(y, caseOrder, split.leftEnd + 1, end, &tree.nodeValue[right],
                        &tree.nodeSumSq[right]);
         tree.nodeState[right] = nodePop[right] <= minNodeSize ? kTerminal : kOpen;
-        if (order != nullptr && order->sortedColumns != nullptr &&
-            (tree.nodeState[left] == kOpen || tree.nodeState[right] == kOpen))
-            partitionOrder(*order, caseOrder, nVar, nSample, start, split.leftEnd, end,
-                           tree.nodeState[left] == kOpen, tree.nodeState[right] == kOpen,
-                           scratch.spare);
+    };
+    // The partition of the presorted rows of split s: row taskPart[i], or
+    // every row when taskPart[i] < 0.
+    auto partitionRows = [&](int task, int thread) {
+        const int s = batch.taskNode[task];
+        const int part = batch.taskPart[task];
+        const int node = batch.nodes[batch.splitBatch[s]];
+        const int start = nodeStart[node];
+        const int end = start + nodePop[node] - 1;
+        const bool leftOpen = tree.nodeState[tree.leftChild[node] - 1] == kOpen;
+        const bool rightOpen = tree.nodeState[tree.rightChild[node] - 1] == kOpen;
+        int *spare = batch.threadSpare + static_cast<long>(thread) * nSample;
+        for (int v = part < 0 ? 0 : part; v < (part < 0 ? nVar : part + 1); ++v) {
+            if (order->presorted[v] == 0) continue;
+            partitionRow(order->sortedColumns + static_cast<long>(v) * nSample, order->inLeft,
+                         start, batch.splitLeftEnd[s], end, leftOpen, rightOpen, spare);
+        }
+    };
 
-        tree.leftChild[k] = left + 1;
-        tree.rightChild[k] = right + 1;
-        ncur += 2;
+    int ncur = 0;  // index of the last node created
+    int k = 0;
+    while (k < maxNodes - 2) {
+        if (k > ncur || ncur >= maxNodes - 2) break;
+        // The batch: open nodes from k on that are examined whatever the
+        // nodes before them do. Node j is, as long as the capacity check
+        // passes even if every open node before it splits.
+        int count = 0;
+        int worst = ncur;
+        int j = k;
+        for (; j <= ncur && j < maxNodes - 2 && count < batch.capacity; ++j) {
+            if (tree.nodeState[j] != kOpen) continue;
+            if (worst >= maxNodes - 2) break;
+            batch.nodes[count++] = j;
+            worst += 2;
+        }
+        if (count == 0) {
+            k = j;
+            continue;
+        }
+
+        // The draws, in node order: nVarTry per node, as the nodes would
+        // take them one after the other. The responses in position order
+        // are the same for every candidate of a node.
+        int tasks = 0;
+        long cases = 0;
+        for (int b = 0; b < count; ++b) {
+            const int node = batch.nodes[b];
+            const int start = nodeStart[node];
+            const int end = start + nodePop[node] - 1;
+            for (int p = start; p <= end; ++p) scratch.response[p] = y[caseOrder[p] - 1];
+            cases += nodePop[node];
+            drawCandidates(nVar, nVarTry, scratch.split.pool,
+                           batch.candidates + static_cast<long>(b) * nVarTry);
+            if (shared && nodePop[node] >= kParallelNodeSize) {
+                for (int t = 0; t < nVarTry; ++t) {
+                    batch.taskNode[tasks] = b;
+                    batch.taskPart[tasks++] = t;
+                }
+            } else {
+                batch.taskNode[tasks] = b;
+                batch.taskPart[tasks++] = -1;
+            }
+        }
+        runTasks(tasks, cases * nVarTry, evaluate);
+
+        // Each node decided in node order (the host sorts what needs it
+        // here, on the calling thread); a split node's daughters take the
+        // next two indices.
+        int splits = 0;
+        long splitCases = 0;
+        for (int b = 0; b < count; ++b) {
+            const int node = batch.nodes[b];
+            const int start = nodeStart[node];
+            const int pop = nodePop[node];
+            // The node's sum as size times mean, not a fresh sum.
+            const double nodeSum = static_cast<double>(pop) * tree.nodeValue[node];
+            const SplitScratch view{scratch.split.sorted, scratch.split.companion,
+                                    scratch.split.side, scratch.split.pool,
+                                    batch.candidates + static_cast<long>(b) * nVarTry};
+            double critMax = 0.0;
+            const int winner = chooseCandidate(data, levelCount, start, start + pop - 1, nVarTry,
+                                               nodeSum, pop, view, &critMax);
+            if (winner < 0) {
+                tree.nodeState[node] = kTerminal;
+                continue;
+            }
+            tree.nodeState[node] = kSplit;
+            tree.leftChild[node] = ncur + 2;
+            tree.rightChild[node] = ncur + 3;
+            ncur += 2;
+            batch.splitBatch[splits] = b;
+            batch.splitWinner[splits] = winner;
+            batch.splitCrit[splits] = critMax;
+            ++splits;
+            splitCases += pop;
+        }
+        runTasks(splits, splitCases, applySplit);
+
+        // The gains add up in node order; then the presorted rows follow
+        // for daughters that will be searched.
+        int rowTasks = 0;
+        long rowCases = 0;
+        for (int s = 0; s < splits; ++s) {
+            const int node = batch.nodes[batch.splitBatch[s]];
+            const int v = tree.splitVar[node];
+            varUsed[v - 1] = 1;
+            gainSum[v - 1] += tree.splitGain[node];
+            if (!ordered || (tree.nodeState[tree.leftChild[node] - 1] != kOpen &&
+                             tree.nodeState[tree.rightChild[node] - 1] != kOpen))
+                continue;
+            const int start = nodeStart[node];
+            const int end = start + nodePop[node] - 1;
+            const int leftEnd = batch.splitLeftEnd[s];
+            for (int p = start; p <= end; ++p) order->inLeft[caseOrder[p] - 1] = p <= leftEnd ? 1 : 0;
+            rowCases += static_cast<long>(nodePop[node]) * nVar;
+            if (shared && nodePop[node] >= kParallelNodeSize) {
+                for (int r = 0; r < nVar; ++r) {
+                    if (order->presorted[r] == 0) continue;
+                    batch.taskNode[rowTasks] = s;
+                    batch.taskPart[rowTasks++] = r;
+                }
+            } else {
+                batch.taskNode[rowTasks] = s;
+                batch.taskPart[rowTasks++] = -1;
+            }
+        }
+        runTasks(rowTasks, rowCases, partitionRows);
+        k = j;
     }
 
     // Open nodes never examined (capacity or the loop bound ran out) end
     // terminal.
     int unused = 0;
-    for (int k = 0; k < maxNodes; ++k) {
-        if (tree.nodeState[k] == kUnused) ++unused;
-        else if (tree.nodeState[k] == kOpen) tree.nodeState[k] = kTerminal;
+    for (int n = 0; n < maxNodes; ++n) {
+        if (tree.nodeState[n] == kUnused) ++unused;
+        else if (tree.nodeState[n] == kOpen) tree.nodeState[n] = kTerminal;
     }
     *nodeCount = maxNodes - unused;
 }
@@ -171,6 +302,42 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
 }  // namespace thornbeck::regression
 
 using namespace thornbeck::regression;
+
+namespace {
+
+// The batch scratch of the exported grower, which runs on the calling
+// thread alone.
+BatchScratch allocateBatch(int nVar, int nVarTry, int nSample) {
+    const int capacity = batchCapacity(nVarTry);
+    const auto nodes = static_cast<size_t>(capacity);
+    const size_t taskSlots = nodes * static_cast<size_t>(nVarTry > nVar ? nVarTry : nVar);
+    return BatchScratch{capacity,
+                        1,
+                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
+                        static_cast<CandidateEval *>(R_chk_calloc(
+                            nodes * static_cast<size_t>(nVarTry), sizeof(CandidateEval))),
+                        static_cast<int *>(R_chk_calloc(taskSlots, sizeof(int))),
+                        static_cast<int *>(R_chk_calloc(taskSlots, sizeof(int))),
+                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
+                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
+                        static_cast<double *>(R_chk_calloc(nodes, sizeof(double))),
+                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
+                        static_cast<int *>(R_chk_calloc(static_cast<size_t>(nSample), sizeof(int)))};
+}
+
+void freeBatch(const BatchScratch &b) {
+    R_chk_free(b.threadSpare);
+    R_chk_free(b.splitLeftEnd);
+    R_chk_free(b.splitCrit);
+    R_chk_free(b.splitWinner);
+    R_chk_free(b.splitBatch);
+    R_chk_free(b.taskPart);
+    R_chk_free(b.taskNode);
+    R_chk_free(b.candidates);
+    R_chk_free(b.nodes);
+}
+
+}  // namespace
 
 extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftChild,
                         int *rightChild, double *splitPoint, double *nodeValue, int *nodeState,
@@ -191,11 +358,13 @@ extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftCh
         static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
         static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
         static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
-        static_cast<int *>(R_chk_calloc(samples, sizeof(int)))};
+        static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+        allocateBatch(nVar, nVarTry, nSample)};
     const TreeSlice tree{leftChild, rightChild, splitPoint, nodeValue,
                          nodeState, splitVar,   nodeSumSq,  splitGain};
     growTree(x, 1, nVar, y, nVar, nSample, tree, maxNodes, nodeCount, minNodeSize, nVarTry,
-             levelCount, gainSum, varUsed, scratch, nullptr);
+             levelCount, gainSum, varUsed, scratch, nullptr, nullptr);
+    freeBatch(scratch.batch);
     R_chk_free(scratch.spare);
     R_chk_free(scratch.destination);
     R_chk_free(scratch.nodePop);

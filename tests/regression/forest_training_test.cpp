@@ -373,3 +373,75 @@ TEST(RegRF, InterruptIsCheckedAfterEveryTreeAndBetweenShuffledVariables) {
 }
 
 }  // namespace
+
+// The single-stream call on several threads: the same forest, every output
+// and every draw, for 1, 2 and 7 threads. The data is large enough that the
+// grower shares its work (nodes of 1024 cases and more split their
+// candidates and rows into tasks), with numeric variables kept in order,
+// one of few values counted by rank, and a categorical one.
+TEST(RegRF, ThreadCountsGiveIdenticalForests) {
+    auto grow = [](int threads) {
+        int n = threads;
+        thornbeck_setThreads(&n);
+        EXPECT_EQ(n, threads);
+        RegRFCall call;
+        fillRandom(call, 6000, 8, 31, {1, 1, 1, 6, 1, 1, 1, 1});
+        for (int c = 0; c < call.nCase; ++c) {
+            double &value = call.x[4 + static_cast<size_t>(c) * call.nVar];
+            value = std::round(value * 10.0) / 10.0;
+        }
+        call.ntree = 3;
+        call.nVarTry = 6;
+        call.minNodeSize = 3;
+        call.doImportance = 1;
+        call.doLocalImportance = 1;
+        hostSetSeed(8);
+        call.run();
+        const long long draws = hostDrawCount();
+        int one = 1;
+        thornbeck_setThreads(&one);
+        return std::make_pair(call, draws);
+    };
+    const auto [single, singleDraws] = grow(1);
+    for (int threads : {2, 7}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const auto [shared, sharedDraws] = grow(threads);
+        EXPECT_EQ(sharedDraws, singleDraws);
+        EXPECT_EQ(shared.nodeCount, single.nodeCount);
+        EXPECT_EQ(shared.nodeState, single.nodeState);
+        EXPECT_EQ(shared.leftChild, single.leftChild);
+        EXPECT_EQ(shared.rightChild, single.rightChild);
+        EXPECT_EQ(shared.splitVar, single.splitVar);
+        EXPECT_EQ(std::memcmp(shared.splitPoint.data(), single.splitPoint.data(),
+                              single.splitPoint.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.splitGain.data(), single.splitGain.data(),
+                              single.splitGain.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.nodeValue.data(), single.nodeValue.data(),
+                              single.nodeValue.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.nodeSumSq.data(), single.nodeSumSq.data(),
+                              single.nodeSumSq.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.oobPred.data(), single.oobPred.data(),
+                              single.oobPred.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.importance.data(), single.importance.data(),
+                              single.importance.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.localImportance.data(), single.localImportance.data(),
+                              single.localImportance.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(shared.oobMse.data(), single.oobMse.data(),
+                              single.oobMse.size() * sizeof(double)), 0);
+    }
+}
+
+TEST(RegRF, ThreadSettingIsClampedAndReadable) {
+    int ask = 0;
+    thornbeck_setThreads(&ask);
+    EXPECT_EQ(ask, 1);  // the default, unchanged by asking
+    int many = 100000;
+    thornbeck_setThreads(&many);
+    EXPECT_EQ(many, 256);
+    int negative = -3;
+    thornbeck_setThreads(&negative);
+    EXPECT_EQ(negative, 256);  // not a count: only asks
+    int one = 1;
+    thornbeck_setThreads(&one);
+    EXPECT_EQ(one, 1);
+}
