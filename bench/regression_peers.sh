@@ -12,6 +12,8 @@ build=${1:?usage: regression_peers.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bin/bench_regression_training"
 repeats=${REPEATS:-3}
+# The thread counts of the single-stream comparison (ours: thornbeck_setThreads).
+THREADS="1 4 15"
 if [ ! -x "$bin" ]; then
     echo "regression_peers.sh: $bin not found (configure with -DTHORNBECK_BUILD_BENCH=ON)" >&2
     exit 2
@@ -26,12 +28,17 @@ echo "== thornbeck regRF"
 # name,iterations,real_time,cpu_time,time_unit,... -> "<variant> <seconds>"
 awk -F, '/^"BM_regRF/ {
     name = $1; gsub(/"/, "", name)
+    unit = $5; gsub(/"/, "", unit)
+    scale = (unit == "ms") ? 1e-3 : (unit == "us") ? 1e-6 : (unit == "ns") ? 1e-9 : 1
+    if (name ~ /BM_regRFThreads/) {
+        match(name, /threads:[0-9]+/); t = substr(name, RSTART + 8, RLENGTH - 8)
+        printf "%s/plain@%s %.3f\n", (name ~ /ties:1/) ? "ties" : "numeric", t, $3 * scale
+        next
+    }
     cat = (name ~ /categorical:1/) ? "categorical" : (name ~ /ties:1/) ? "ties" : "numeric"
     if (name ~ /importance:0/) kind = "plain"
     else if (name ~ /condMaxSplits:0/) kind = "importance"
     else { match(name, /condMaxSplits:[0-9]+/); kind = "cond" substr(name, RSTART + 14, RLENGTH - 14) }
-    unit = $5; gsub(/"/, "", unit)
-    scale = (unit == "ms") ? 1e-3 : (unit == "us") ? 1e-6 : (unit == "ns") ? 1e-9 : 1
     printf "%s/%s %.3f\n", cat, kind, $3 * scale
 }' "$work/ours.csv" > "$work/ours.txt"
 
@@ -39,6 +46,10 @@ awk -F, '/^"BM_regRF/ {
 if command -v Rscript > /dev/null 2>&1 && Rscript -e 'quit(status = !requireNamespace("ranger", quietly = TRUE))' > /dev/null 2>&1; then
     echo "== ranger (num.threads = 1)"
     Rscript "$here/peers/regression_ranger.R" "$work" "$repeats" | tee "$work/ranger.txt"
+    for threads in $THREADS; do
+        echo "== ranger (num.threads = $threads)"
+        Rscript "$here/peers/regression_ranger.R" "$work" "$repeats" "$threads" | tee -a "$work/ranger.txt"
+    done
 else
     echo "== ranger not installed (Debian: r-cran-ranger); skipped"
 fi
@@ -51,6 +62,10 @@ python=/usr/bin/python3
 if "$python" -c 'import sklearn' > /dev/null 2>&1; then
     echo "== scikit-learn (n_jobs = 1)"
     "$python" "$here/peers/regression_sklearn.py" "$work" "$repeats" | tee "$work/sklearn.txt"
+    for threads in $THREADS; do
+        echo "== scikit-learn (n_jobs = $threads)"
+        "$python" "$here/peers/regression_sklearn.py" "$work" "$repeats" "$threads" | tee -a "$work/sklearn.txt"
+    done
 else
     echo "== scikit-learn not installed (Debian: python3-sklearn); skipped"
 fi
@@ -76,10 +91,20 @@ awk '
                "partition", "ratio", "sklearn", "ratio"
         for (i = 1; i <= n; ++i) {
             v = order[i]
+            if (v ~ /@/) continue
             r = (v in ranger) ? ranger[v] : ((v "/order") in ranger) ? ranger[v "/order"] : ""
             p = ((v "/partition") in ranger) ? ranger[v "/partition"] : ""
             s = (v in sklearn) ? sklearn[v] : ""
             printf "%-24s %10.3f %s %s %s\n", v, ours[v], pair(r, ours[v]), pair(p, ours[v]), pair(s, ours[v])
+        }
+        printf "\n== the same call on several threads (thornbeck_setThreads, num.threads, n_jobs), plain forests\n"
+        printf "%-24s %10s %10s %7s %10s %7s\n", "variant@threads", "thornbeck", "ranger", "ratio", "sklearn", "ratio"
+        for (i = 1; i <= n; ++i) {
+            v = order[i]
+            if (v !~ /@/) continue
+            r = (v in ranger) ? ranger[v] : ""
+            s = (v in sklearn) ? sklearn[v] : ""
+            printf "%-24s %10.3f %s %s\n", v, ours[v], pair(r, ours[v]), pair(s, ours[v])
         }
         if (("numeric/importance" in ours) && ("numeric/cond30" in ours))
             printf "conditional (30 splits) / plain importance: %.2f\n", ours["numeric/cond30"] / ours["numeric/importance"]

@@ -5,8 +5,7 @@
 #   <peer> <classes> <categorical> <importance> <seconds>
 # where <peer> names ranger's mode for the factor columns:
 #   ranger-order:      respect.unordered.factors = "order": the levels are
-#                      ordered once over all cases (for several classes by
-#                      their first principal component) and scanned as one
+#                      ordered once over all cases and scanned as one
 #                      ordered variable at every node: far less work than
 #                      thornbeck's subset search;
 #   ranger-partition:  respect.unordered.factors = "partition": every subset

@@ -16,8 +16,9 @@
 # at the cost of one ordered scan.
 #
 # Usage: Rscript regression_ranger.R DATA_DIR [repeats] [threads]
-# With threads (default 1), num.threads is set to it and the variant names
-# get the suffix "@<threads>".
+# Given threads, num.threads is set to it, only the plain numeric and
+# tie-heavy forests are timed, and the variant names get the suffix
+# "@<threads>".
 args <- commandArgs(trailingOnly = TRUE)
 dir <- args[1]
 repeats <- if (length(args) >= 2) as.integer(args[2]) else 3L
@@ -50,7 +51,7 @@ categorical$x20 <- factor(categorical$x20)
 
 report("numeric/plain", timeFits(numeric, "none"))
 report("ties/plain", timeFits(ties, "none"))
-if (threads == 1L) {
+if (suffix == "") {
   report("numeric/importance", timeFits(numeric, "permutation"))
   for (mode in c("order", "partition")) {
     report(sprintf("categorical/plain/%s", mode), timeFits(categorical, "none", mode))

@@ -16,8 +16,8 @@ Prints one line per variant: "<variant> <seconds>", the mean over
 `repeats` fits.
 
 Usage: python3 regression_sklearn.py DATA_DIR [repeats] [threads]
-With threads, n_jobs is set to it and the variant names get the suffix
-"@<threads>".
+Given threads, n_jobs is set to it, only the numeric and tie-heavy data
+are timed, and the variant names get the suffix "@<threads>".
 """
 import os
 import sys
@@ -49,7 +49,7 @@ def main():
     suffix = "@%d" % threads if len(sys.argv) > 3 else ""
     variants = [("numeric/plain", "regression_numeric.csv"),
                 ("ties/plain", "regression_ties.csv")]
-    if threads == 1:
+    if not suffix:
         variants.append(("categorical/plain", "regression_categorical.csv"))
     for variant, name in variants:
         seconds = time_fits(os.path.join(directory, name), repeats, threads)
