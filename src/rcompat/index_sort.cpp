@@ -72,6 +72,9 @@ void blockExchanges(double *v, int *index, double key, int &k, int &l) {
     }
 }
 
+// The block phase leaves fewer than 2 blocks unscanned plus at most a block
+// of listed but unpaired stops on each side, so at most 4 blocks between k
+// and l. Below kFinishFrom keys the plain scans were measured faster.
 constexpr int kFinish = 4 * kBlock + 8;
 constexpr int kFinishFrom = 24;
 
