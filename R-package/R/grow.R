@@ -44,7 +44,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 keep_forest = TRUE, keep_inbag = FALSE,
                                 keep_last_permutation = FALSE,
                                 trace_every = 0, subset = NULL,
-                                na_action = "fail", unseen_levels = "last", ...) {
+                                na_action = "fail", unseen_levels = "last",
+                                threads = NULL, ...) {
     extra <- list(...)
     if (length(extra))
         stop_arg("unknown argument(s) to grow_forest: ",
@@ -86,7 +87,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                 "classification give 'y' as a factor (factor(y), also in a formula)")
     if (na_action == "impute" && anyNA(x)) {
         x <- impute_frame(x, y, complete$fill, iterations = 5L, verbose = TRUE,
-                          settings = list(n_trees = n_trees, n_try = n_try,
+                          settings = list(n_trees = n_trees, n_try = n_try, threads = threads,
                                           min_node_size = min_node_size,
                                           max_nodes = max_nodes, sample_size = sample_size,
                                           replace = replace, strata = strata,
@@ -102,6 +103,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     xm <- encode_predictors(x, layout)
     n_var <- length(layout$names)
     opts <- list(
+        threads = check_threads(threads),
         n_trees = check_count(n_trees, "n_trees"),
         replace = check_flag(replace, "replace"),
         importance = check_flag(importance, "importance"),

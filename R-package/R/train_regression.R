@@ -83,7 +83,7 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
         lastPermutedX = double(if (keep_last) n_case * n_var else 1L),
         condVarMask = as.integer(opts$cond_var_mask)
     )
-    out <- core_call("regRF", args)
+    out <- with_trainer_threads(opts$threads, core_call("regRF", args))
     collect_regression(out, layout, y, opts, max_nodes, test_y)
 }
 

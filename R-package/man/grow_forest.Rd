@@ -26,7 +26,7 @@ grow_forest(x, ...)
             test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
             keep_inbag = FALSE, keep_last_permutation = FALSE,
             trace_every = 0, subset = NULL, na_action = "fail",
-            unseen_levels = "last", ...)
+            unseen_levels = "last", threads = NULL, ...)
 }
 \arguments{
   \item{x}{for the formula method a formula such as \code{y ~ .},
@@ -111,6 +111,11 @@ grow_forest(x, ...)
     \sQuote{Column types}): \code{"last"} ranks a level without training
     cases after all others; \code{"error"} makes such a level in new data
     an error.}
+  \item{threads}{threads that share the growth of each regression tree, from
+    1 to 1024; the forest is the same for any number. Default: all cores, or
+    at most 2 when \env{_R_CHECK_LIMIT_CORES_} is set (as by
+    \command{R CMD check --as-cran}). Classification trees grow on one
+    thread.}
   \item{...}{for the formula method, the arguments of the default method;
     other arguments are refused.}
 }

@@ -24,7 +24,7 @@ impute_missing(x, y = NULL, iterations = 5, n_trees = 300, verbose = TRUE, ...)
   \item{verbose}{print each step's out-of-bag error (as a message).}
   \item{...}{settings of the forests: \code{n_try}, \code{min_node_size},
     \code{max_nodes}, \code{sample_size}, \code{replace}, \code{strata},
-    \code{class_weights}; other arguments are refused.}
+    \code{class_weights}, \code{threads}; other arguments are refused.}
 }
 \details{
 The weights of a missing value of case i are the proximities of case i to

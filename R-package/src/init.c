@@ -80,6 +80,7 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(pack, 2),
     ROUTINE(unpack, 2),
     ROUTINE(myunpack_, 3),
+    ROUTINE(thornbeck_setThreads, 1),
     ROUTINE(thornbeck_rng_get, 0),
     ROUTINE(thornbeck_rng_put, 0),
     {NULL, NULL, 0, NULL}};

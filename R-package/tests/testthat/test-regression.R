@@ -81,3 +81,21 @@ test_that("categorical predictors and the formula interface work for regression"
     same <- outer(1:10, 1:10, Vectorize(function(i, j) mean(full$nodes[i, ] == full$nodes[j, ])))
     expect_equal(full$proximity, same)
 })
+
+test_that("a regression forest is the same on 1, 2 and 3 threads", {
+    set.seed(70)
+    n <- 3000
+    x <- data.frame(a = runif(n), b = runif(n), c = runif(n),
+                    g = factor(sample(letters[1:6], n, TRUE)))
+    y <- 2 * x$a + sin(5 * x$b) + (x$g %in% c("b", "e")) + 0.3 * rnorm(n)
+    fits <- lapply(1:3, function(t) {
+        set.seed(71)
+        grow_forest(x, y, n_trees = 8, threads = t, importance = TRUE, proximity = "oob",
+                    keep_inbag = TRUE, test_x = x[1:50, ], test_y = y[1:50])
+    })
+    keep <- setdiff(names(fits[[1]]), "call")
+    expect_identical(fits[[2]][keep], fits[[1]][keep])
+    expect_identical(fits[[3]][keep], fits[[1]][keep])
+    expect_error(grow_forest(x, y, threads = 0), "'threads' must lie between 1 and 1024")
+    expect_error(grow_forest(x, y, threads = "all"), "'threads' must be a single whole number")
+})
