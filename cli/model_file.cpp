@@ -555,7 +555,7 @@ Model parseVersion1(std::string_view bytes, const std::string &source, int threa
 
 constexpr std::size_t kFileHeaderBytes = 24;     // magic, version, section count, file size
 constexpr std::size_t kSectionHeaderBytes = 24;  // codec, reserved, stored size, decoded size
-constexpr std::uint32_t kSectionCount = 9;
+constexpr std::uint32_t kSectionCount = 10;
 constexpr std::uint32_t kStored = 0, kZstd = 1;
 constexpr int kZstdLevel = 3;
 constexpr std::size_t kFrameBytes = std::size_t{1} << 20;  // decoded bytes per zstd frame
@@ -566,15 +566,16 @@ enum Section : std::uint32_t {
     kSplitVars = 2,    // per split node: variable - 1
     kDaughters = 3,    // per split node: the left daughter's offset from its usual number, then the right one's
     kSplitPoints = 4,  // per split node
-    kSplitGains = 5,   // per split node
+    kSplitGains = 5,   // per split node (regression: departures from the expected gain)
     kNodeValues = 6,   // regression: per node; classification: class - 1 per terminal node
     kNodeSumSq = 7,    // regression: per node; classification: empty
     kInBag = 8,        // nCase x ntree in-bag entries, or empty
+    kPopulations = 9,  // regression: per split node, the right daughter's case count; classification: empty
 };
 
 const char *const kSectionNames[kSectionCount] = {
     "header fields", "node kinds", "split variables", "daughters", "split points", "split gains",
-    "node values", "node sums of squares", "in-bag flags"};
+    "node values", "node sums of squares", "in-bag flags", "populations"};
 
 // Bytes per element of an unsigned field whose values are at most `largest`.
 int widthFor(std::uint64_t largest) { return largest <= 0xFFu ? 1 : largest <= 0xFFFFu ? 2 : 4; }
@@ -650,6 +651,8 @@ struct Shape {
     std::int32_t largestTree = 0;
     int varWidth = 1, nodeWidth = 1, classWidth = 1;
     int inBagWidth = 0;  // 0: no table; 1, 2, 4 bytes; 8: one bit per entry
+    int populationWidth = 1;
+    std::int64_t rootPopulation = 1;
     std::size_t inBagEntries = 0;
 
     std::size_t sectionBytes(Section s) const {
@@ -663,10 +666,59 @@ struct Shape {
             case kNodeValues: return regression ? nodes * 8 : (nodes - splits) * classWidth;
             case kNodeSumSq: return regression ? nodes * 8 : 0;
             case kInBag: return inBagWidth == 8 ? (inBagEntries + 7) / 8 : inBagEntries * inBagWidth;
+            case kPopulations: return regression ? splits * populationWidth : 0;
         }
         return 0;
     }
 };
+
+// Regression split nodes. A split node's value, gain and sum of squares
+// follow, up to rounding, from its daughters' values and sums of squares
+// and the number of cases on each side: the value is the daughters' mean
+// weighted by their counts, the gain is the trainer's criterion on those
+// sums, and the sum of squares is the daughters' plus the gain. The file
+// holds each daughter count split, and for these three fields only the
+// bits in which the real value departs from the expected one (exclusive
+// or): mostly zeros in the high bytes. Daughters come after their parent,
+// so a reader going from a tree's last node back has them when it needs
+// them. The counts go the other way: the root has the sample size, and a
+// split node of n cases gives r to its right daughter and n - r to its
+// left one. The departures restore every bit whatever the counts are; the
+// writer estimates them from the values, and only the size of the file
+// depends on how well.
+double expectedValue(double nLeft, double nRight, double left, double right) {
+    return (nLeft * left + nRight * right) / (nLeft + nRight);
+}
+double expectedGain(double nLeft, double nRight, double left, double right, double value) {
+    const double sumLeft = nLeft * left, sumRight = nRight * right, sum = (nLeft + nRight) * value;
+    return (sumLeft * sumLeft / nLeft + sumRight * sumRight / nRight) - sum * sum / (nLeft + nRight);
+}
+std::uint64_t departure(double actual, double expected) {
+    return std::bit_cast<std::uint64_t>(actual) ^ std::bit_cast<std::uint64_t>(expected);
+}
+double restored(double departureBits, double expected) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(departureBits) ^ std::bit_cast<std::uint64_t>(expected));
+}
+
+// The case count a regression tree's root starts with: the sample size.
+std::int64_t rootPopulation(const Model &m) {
+    const std::vector<std::int32_t> &size = m.settings.sampleSize;
+    return size.size() == 1 && size[0] >= 1 ? size[0] : 1;
+}
+
+// The writer's estimate of how many of a split node's n cases went right,
+// from where its value lies between its daughters'; in 0 .. n.
+std::int64_t estimatedRight(std::int64_t n, double value, double left, double right) {
+    const double r = std::nearbyint((value - left) / (right - left) * static_cast<double>(n));
+    if (!(r >= 0.0)) return 0;
+    return r >= static_cast<double>(n) ? n : static_cast<std::int64_t>(r);
+}
+
+// Slot of a daughter within its tree's slice, or `slots` when it lies
+// outside (in a model that is not valid).
+std::size_t daughterSlot(std::int32_t daughter, std::size_t slots) {
+    return daughter >= 1 && static_cast<std::size_t>(daughter) <= slots ? static_cast<std::size_t>(daughter - 1) : slots;
+}
 
 void writeHead(Writer &w, const Model &m, int inBagWidth) {
     w.u32(static_cast<std::uint32_t>(m.kind));
@@ -759,30 +811,14 @@ Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
     if (inBagWidth != 0 && inBagWidth != 1 && inBagWidth != 2 && inBagWidth != 4 && inBagWidth != 8)
         r.corrupt("unknown in-bag width");
     shape.inBagWidth = static_cast<int>(inBagWidth);
+    shape.rootPopulation = rootPopulation(m);
+    shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
     if (inBagWidth != 0) {
         if (m.settings.nCase < 1 || m.settings.nCase > std::numeric_limits<std::int32_t>::max())
             r.corrupt("training rows out of range");
         shape.inBagEntries = static_cast<std::size_t>(m.settings.nCase) * shape.trees;
     }
     return shape;
-}
-
-// What a regression split node's sum of squares is expected to be: its
-// daughters' plus the gain of its split, which is that difference up to
-// rounding. The file holds the bits in which the real value departs from
-// this (exclusive or), mostly zeros in the high bytes; for a terminal node
-// nothing is expected and the bits are stored as they are. Daughters come
-// after their parent, so a reader going from the last node back has them.
-// (A daughter outside the tree's slice, in a model that is not valid,
-// counts as 0.)
-std::uint64_t expectedSumSq(const ForestArrays &f, std::size_t i, std::size_t slots, std::size_t tree) {
-    if (f.nodeState[i] == -1) return 0;
-    auto sumSq = [&](std::int32_t daughter) {
-        return daughter >= 1 && static_cast<std::size_t>(daughter) <= slots
-                   ? f.nodeSumSq[tree * slots + static_cast<std::size_t>(daughter - 1)]
-                   : 0.0;
-    };
-    return std::bit_cast<std::uint64_t>(sumSq(f.leftChild[i]) + sumSq(f.rightChild[i]) + f.splitGain[i]);
 }
 
 // The array sizes the encoder relies on; all a model must satisfy to be
@@ -835,6 +871,8 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
     shape.classWidth = widthFor(m.classLabels.empty() ? 0 : m.classLabels.size() - 1);
     shape.inBagWidth = inBagWidthOf(m);
     shape.inBagEntries = m.keptInBag.size();
+    shape.rootPopulation = rootPopulation(m);
+    shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
 
     std::array<std::string, kSectionCount> out;
     for (std::uint32_t s = 1; s < kSectionCount; ++s) out[s].assign(shape.sectionBytes(static_cast<Section>(s)), '\0');
@@ -848,25 +886,46 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
             PlaneWriter rights(out[kDaughters], 2 * shape.splits, shape.nodeWidth, shape.splits + split);
             PlaneWriter points(out[kSplitPoints], shape.splits, 8, split);
             PlaneWriter gains(out[kSplitGains], shape.splits, 8, split);
+            // Regression values and sums of squares: the terminal nodes'
+            // first, then the split nodes' departures; the two kinds
+            // compress better apart.
             PlaneWriter values(out[kNodeValues], regression ? shape.nodes : terminals,
-                               regression ? 8 : shape.classWidth, regression ? node : terminal);
-            // Sums of squares: the terminal nodes' first, then the split
-            // nodes' departures from what their daughters and gain give;
-            // the two kinds compress better apart.
+                               regression ? 8 : shape.classWidth, terminal);
+            PlaneWriter splitValues(out[kNodeValues], regression ? shape.nodes : 0, 8, terminals + split);
             PlaneWriter leafSumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8, terminal);
             PlaneWriter splitSumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8, terminals + split);
+            PlaneWriter populations(out[kPopulations], regression ? shape.splits : 0, shape.populationWidth, split);
+            const std::size_t base = t * slots;
+            // Case counts, from the root down (see expectedValue).
+            std::vector<std::int64_t> count;
+            if (regression) {
+                count.assign(slots + 1, 0);
+                count[0] = shape.rootPopulation;
+                for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                    const std::size_t i = base + k;
+                    if (f.nodeState[i] == -1) continue;
+                    const std::size_t l = daughterSlot(f.leftChild[i], slots), r = daughterSlot(f.rightChild[i], slots);
+                    const double left = l < slots ? f.nodeValue[base + l] : 0.0, right = r < slots ? f.nodeValue[base + r] : 0.0;
+                    const std::int64_t n = std::clamp<std::int64_t>(count[k], 0, shape.rootPopulation);
+                    const std::int64_t goesRight = estimatedRight(n, f.nodeValue[i], left, right);
+                    populations.put(static_cast<std::uint64_t>(goesRight));
+                    count[l] = n - goesRight;
+                    count[r] = goesRight;
+                }
+            }
             // A tree's j-th split node (0-based, in node order) has daughters
             // 2j + 2 and 2j + 3 when it was grown by splitting nodes in
             // order; only departures from that are stored.
             std::int64_t j = 0;
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = t * slots + k;
-                if (regression) values.putDouble(f.nodeValue[i]);
+                const std::size_t i = base + k;
                 if (f.nodeState[i] == -1) {
-                    if (regression)
+                    if (regression) {
+                        values.putDouble(f.nodeValue[i]);
                         leafSumSq.putDouble(f.nodeSumSq[i]);
-                    else
+                    } else {
                         values.put(static_cast<std::uint32_t>(f.nodeClass[i] - 1));
+                    }
                     continue;
                 }
                 const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
@@ -875,10 +934,19 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
                 lefts.put(zigzag(left - (2 * j + 2)));
                 rights.put(zigzag(right - left - 1));
                 points.putDouble(f.splitPoint[i]);
-                gains.putDouble(f.splitGain[i]);
-                if (regression)
-                    splitSumSq.put(std::bit_cast<std::uint64_t>(f.nodeSumSq[i]) ^ expectedSumSq(f, i, slots, t));
                 ++j;
+                if (!regression) {
+                    gains.putDouble(f.splitGain[i]);
+                    continue;
+                }
+                const std::size_t l = daughterSlot(f.leftChild[i], slots), r = daughterSlot(f.rightChild[i], slots);
+                const double nLeft = static_cast<double>(count[l]), nRight = static_cast<double>(count[r]);
+                const double vLeft = l < slots ? f.nodeValue[base + l] : 0.0, vRight = r < slots ? f.nodeValue[base + r] : 0.0;
+                const double ssLeft = l < slots ? f.nodeSumSq[base + l] : 0.0, ssRight = r < slots ? f.nodeSumSq[base + r] : 0.0;
+                const double value = f.nodeValue[i], gain = f.splitGain[i];
+                splitValues.put(departure(value, expectedValue(nLeft, nRight, vLeft, vRight)));
+                gains.put(departure(gain, expectedGain(nLeft, nRight, vLeft, vRight, value)));
+                splitSumSq.put(departure(f.nodeSumSq[i], ssLeft + ssRight + gain));
             }
         }
     });
@@ -1035,13 +1103,15 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
 
     Model m;
     Shape shape = readHead(entry[kHead].stored, m, source);
-    std::string buffer;
+    // Sections are decoded one after the other into one buffer, which the
+    // next one reuses (the populations have one of their own).
+    std::string buffer, populationBuffer;
     auto section = [&](Section s) {
         // The size every section must have follows from the fields read
         // before it; nothing is decompressed into more than that.
         if (entry[s].size != shape.sectionBytes(s)) r.corrupt(std::string("wrong size of ") + kSectionNames[s]);
-        return decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s), buffer, r, kSectionNames[s],
-                             threads);
+        return decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s),
+                             s == kPopulations ? populationBuffer : buffer, r, kSectionNames[s], threads);
     };
 
     ForestArrays &f = m.forest;
@@ -1131,33 +1201,55 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
         });
     };
     splitDoubles(kSplitPoints, f.splitPoint);
+    // Regression gains are departures, restored below with the values.
     splitDoubles(kSplitGains, f.splitGain);
     const std::size_t terminals = shape.nodes - shape.splits;
     if (regression) {
-        {
-            const std::string_view bytes = section(kNodeValues);
-            zeroed(f.nodeValue, all, threads);
-            eachTree([&](std::size_t t) {
-                PlaneReader p(bytes, shape.nodes, 8, nodeStart[t]);
-                for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) f.nodeValue[t * slots + k] = p.getDouble();
-            });
-        }
-        const std::string_view bytes = section(kNodeSumSq);
-        zeroed(f.nodeSumSq, all, threads);
+        const std::string_view populations = section(kPopulations);
+        const std::string_view values = section(kNodeValues);
+        zeroed(f.nodeValue, all, threads);
         eachTree([&](std::size_t t) {
-            PlaneReader leaves(bytes, shape.nodes, 8, nodeStart[t] - splitStart[t]);
-            PlaneReader departures(bytes, shape.nodes, 8, terminals + splitStart[t]);
+            PlaneReader leaves(values, shape.nodes, 8, nodeStart[t] - splitStart[t]);
+            PlaneReader departures(values, shape.nodes, 8, terminals + splitStart[t]);
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
                 const std::size_t i = t * slots + k;
+                f.nodeValue[i] = f.nodeState[i] == -1 ? leaves.getDouble() : departures.getDouble();
+            }
+        });
+        const std::string_view sumSq = section(kNodeSumSq);
+        zeroed(f.nodeSumSq, all, threads);
+        eachTree([&](std::size_t t) {
+            PlaneReader leaves(sumSq, shape.nodes, 8, nodeStart[t] - splitStart[t]);
+            PlaneReader departures(sumSq, shape.nodes, 8, terminals + splitStart[t]);
+            const std::size_t base = t * slots;
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                const std::size_t i = base + k;
                 f.nodeSumSq[i] = f.nodeState[i] == -1 ? leaves.getDouble() : departures.getDouble();
+            }
+            // Case counts from the root down, as the writer made them.
+            std::vector<std::int64_t> count(slots + 1, 0);
+            count[0] = shape.rootPopulation;
+            PlaneReader p(populations, shape.splits, shape.populationWidth, splitStart[t]);
+            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
+                const std::size_t i = base + k;
+                if (f.nodeState[i] == -1) continue;
+                const std::int64_t n = std::clamp<std::int64_t>(count[k], 0, shape.rootPopulation);
+                const auto goesRight = static_cast<std::int64_t>(p.get());
+                count[daughterSlot(f.leftChild[i], slots)] = n - goesRight;
+                count[daughterSlot(f.rightChild[i], slots)] = goesRight;
             }
             // A split node's daughters come after it: going from the last
             // node back restores them before it.
             for (std::int32_t k = f.nodeCount[t] - 1; k >= 0; --k) {
-                const std::size_t i = t * slots + static_cast<std::size_t>(k);
+                const std::size_t i = base + static_cast<std::size_t>(k);
                 if (f.nodeState[i] == -1) continue;
-                f.nodeSumSq[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(f.nodeSumSq[i]) ^
-                                                       expectedSumSq(f, i, slots, t));
+                const std::size_t l = daughterSlot(f.leftChild[i], slots), r = daughterSlot(f.rightChild[i], slots);
+                const double nLeft = static_cast<double>(count[l]), nRight = static_cast<double>(count[r]);
+                const double vLeft = l < slots ? f.nodeValue[base + l] : 0.0, vRight = r < slots ? f.nodeValue[base + r] : 0.0;
+                const double ssLeft = l < slots ? f.nodeSumSq[base + l] : 0.0, ssRight = r < slots ? f.nodeSumSq[base + r] : 0.0;
+                f.nodeValue[i] = restored(f.nodeValue[i], expectedValue(nLeft, nRight, vLeft, vRight));
+                f.splitGain[i] = restored(f.splitGain[i], expectedGain(nLeft, nRight, vLeft, vRight, f.nodeValue[i]));
+                f.nodeSumSq[i] = restored(f.nodeSumSq[i], ssLeft + ssRight + f.splitGain[i]);
             }
         });
     } else {
@@ -1171,6 +1263,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
             }
         });
         section(kNodeSumSq);
+        section(kPopulations);
     }
     {
         const std::string_view bag = section(kInBag);
@@ -1187,6 +1280,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
         }
     }
     std::string().swap(buffer);
+    std::string().swap(populationBuffer);
     validateModel(m, source, threads);
     return m;
 }
