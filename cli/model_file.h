@@ -91,18 +91,18 @@ struct Model {
     std::vector<ColumnSchema> columns;     // the predictors, in matrix row order
     TrainingSettings settings;
     ForestArrays forest;
-    std::vector<double> cutoff;            // classification: one per class
+    std::vector<double> cutoff;  // classification: one per class
     bool hasBiasCoef = false;
-    double biasCoef[2] = {0.0, 0.0};       // intercept, slope
+    double biasCoef[2] = {0.0, 0.0};  // intercept, slope
     // What training reported.
-    std::vector<double> oobError;          // (nClass+1) x ntree, or ntree MSEs
-    std::vector<double> testError;         // same shape, or empty
-    std::vector<std::int32_t> confusion;   // nClass x nClass OOB counts (true class is the row)
-    double responseVariance = 0.0;         // regression: variance of y (divisor n)
+    std::vector<double> oobError;         // (nClass+1) x ntree, or ntree MSEs
+    std::vector<double> testError;        // same shape, or empty
+    std::vector<std::int32_t> confusion;  // nClass x nClass OOB counts (true class is the row)
+    double responseVariance = 0.0;        // regression: variance of y (divisor n)
     std::int32_t importanceColumns = 0;
-    std::vector<double> importance;        // nVar x importanceColumns
-    std::vector<double> importanceSD;      // nVar x (importanceColumns - 1), or empty
-    std::vector<std::int32_t> keptInBag;   // nCase x ntree, or empty
+    std::vector<double> importance;             // nVar x importanceColumns
+    std::vector<double> importanceSD;           // nVar x (importanceColumns - 1), or empty
+    std::vector<std::int32_t> keptInBag;        // nCase x ntree, or empty
     std::uint32_t fileVersion = kModelVersion;  // the format version it was read from
 
     int nVar() const { return static_cast<int>(columns.size()); }

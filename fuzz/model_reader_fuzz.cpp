@@ -41,16 +41,16 @@ void predictBody(void *context) {
         std::vector<double> yPred(nCase);
         regForest(p->x->data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(), f.rightChild.data(),
                   f.nodeState.data(), &maxNodes, f.splitPoint.data(), f.nodeValue.data(), f.splitVar.data(),
-                  f.nodeCount.data(), levelCount.data(), &maxLevels, &no, nullptr, &yes, proximity.data(), &no,
-                  terminal.data());
+                  f.nodeCount.data(), levelCount.data(), &maxLevels, &no, nullptr, &yes, proximity.data(),
+                  &no, terminal.data());
     } else {
         int nClass = m.nClass();
         std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase);
         std::vector<int> treeClass(nCase), predClass(nCase);
         classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, p->x->data(), f.splitPoint.data(),
-                    nullptr, m.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(), levelCount.data(),
-                    f.nodeClass.data(), treeClass.data(), predClass.data(), f.splitVar.data(), terminal.data(),
-                    f.nodeCount.data(), &no, &yes, proximity.data(), &no);
+                    nullptr, m.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(),
+                    levelCount.data(), f.nodeClass.data(), treeClass.data(), predClass.data(),
+                    f.splitVar.data(), terminal.data(), f.nodeCount.data(), &no, &yes, proximity.data(), &no);
     }
 }
 
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string bytes(reinterpret_cast<const char *>(data), size);
     Model model;
     try {
-        if (bytes.size() >= sizeof kModelMagic && std::memcmp(bytes.data(), kModelMagic, sizeof kModelMagic) == 0) {
+        if (bytes.size() >= sizeof kModelMagic &&
+            std::memcmp(bytes.data(), kModelMagic, sizeof kModelMagic) == 0) {
             std::uint32_t version = 0;
             if (bytes.size() >= 24) std::memcpy(&version, bytes.data() + 8, 4);
             if (version == 2) {

@@ -2,8 +2,10 @@
 // read back predicts what the trained one predicts, and the reader refuses
 // every damaged or inconsistent file, every truncation and every flipped
 // bit, and anything that is not a regular file of the size its header gives.
-#include <gtest/gtest.h>
+#include "model_file.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "model_file.h"
 #include "thornbeck.h"
 #include "thornbeck_host.h"
 
@@ -270,12 +271,13 @@ void expectSameModel(const Model &a, const Model &b) {
         EXPECT_EQ(a.columns[c].levels, b.columns[c].levels);
     }
     const TrainingSettings &s = a.settings, &t = b.settings;
-    EXPECT_EQ(std::tie(s.ntree, s.nVarTry, s.minNodeSize, s.maxNodes, s.seed, s.nCase, s.replace, s.sampleSize,
-                       s.strataColumn, s.importance, s.localImportance, s.permRepeats, s.condMaxSplits,
-                       s.conditioningVariables, s.proximity, s.oobProximity, s.biasCorrection),
-              std::tie(t.ntree, t.nVarTry, t.minNodeSize, t.maxNodes, t.seed, t.nCase, t.replace, t.sampleSize,
-                       t.strataColumn, t.importance, t.localImportance, t.permRepeats, t.condMaxSplits,
-                       t.conditioningVariables, t.proximity, t.oobProximity, t.biasCorrection));
+    EXPECT_EQ(
+        std::tie(s.ntree, s.nVarTry, s.minNodeSize, s.maxNodes, s.seed, s.nCase, s.replace, s.sampleSize,
+                 s.strataColumn, s.importance, s.localImportance, s.permRepeats, s.condMaxSplits,
+                 s.conditioningVariables, s.proximity, s.oobProximity, s.biasCorrection),
+        std::tie(t.ntree, t.nVarTry, t.minNodeSize, t.maxNodes, t.seed, t.nCase, t.replace, t.sampleSize,
+                 t.strataColumn, t.importance, t.localImportance, t.permRepeats, t.condMaxSplits,
+                 t.conditioningVariables, t.proximity, t.oobProximity, t.biasCorrection));
     EXPECT_EQ(bits(s.classWeight), bits(t.classWeight));
     EXPECT_EQ(std::tie(s.growth, s.blockTrees, s.blockCount), std::tie(t.growth, t.blockTrees, t.blockCount));
     const ForestArrays &f = a.forest, &g = b.forest;
@@ -297,7 +299,8 @@ void expectSameModel(const Model &a, const Model &b) {
     EXPECT_EQ(bits(a.oobError), bits(b.oobError));
     EXPECT_EQ(bits(a.testError), bits(b.testError));
     EXPECT_EQ(a.confusion, b.confusion);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.responseVariance), std::bit_cast<std::uint64_t>(b.responseVariance));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.responseVariance),
+              std::bit_cast<std::uint64_t>(b.responseVariance));
     EXPECT_EQ(a.importanceColumns, b.importanceColumns);
     EXPECT_EQ(bits(a.importance), bits(b.importance));
     EXPECT_EQ(bits(a.importanceSD), bits(b.importanceSD));
@@ -341,7 +344,8 @@ std::string version1Bytes(const Model &m) {
         strings(c.levels);
     }
     const TrainingSettings &s = m.settings;
-    for (std::int32_t v : {s.ntree, s.nVarTry, s.minNodeSize, s.maxNodes, s.seed}) u32(static_cast<std::uint32_t>(v));
+    for (std::int32_t v : {s.ntree, s.nVarTry, s.minNodeSize, s.maxNodes, s.seed})
+        u32(static_cast<std::uint32_t>(v));
     u64(static_cast<std::uint64_t>(s.nCase));
     u8(s.replace);
     ints(s.sampleSize);
@@ -505,7 +509,8 @@ TEST(ModelFile, ThreadsChangeNothing) {
             parseModel(damaged, "m", threads);
             ADD_FAILURE() << threads << ": accepted";
         } catch (const InputError &e) {
-            EXPECT_NE(std::string(e.what()).find("tree 6, node 1: node value is not finite"), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("tree 6, node 1: node value is not finite"),
+                      std::string::npos)
                 << threads << ": " << e.what();
         }
     }
@@ -545,7 +550,8 @@ TEST(ModelFile, ForestReadBackPredictsTheSame) {
         std::vector<double> x(static_cast<std::size_t>(nVar) * nCase);
         for (int n = 0; n < nCase; ++n)
             for (int v = 0; v < nVar; ++v)
-                x[v + n * nVar] = levelCount[v] > 1 ? 1 + rng.below(levelCount[v]) : rng.real() * 100.0 - 50.0;
+                x[v + n * nVar] =
+                    levelCount[v] > 1 ? 1 + rng.below(levelCount[v]) : rng.real() * 100.0 - 50.0;
         auto predict = [&](Model &m) {
             ForestArrays &f = m.forest;
             int ntree = m.settings.ntree, maxNodes = f.maxNodes;
@@ -557,20 +563,21 @@ TEST(ModelFile, ForestReadBackPredictsTheSame) {
                 int all = 1;
                 out.assign(static_cast<std::size_t>(nCase) * ntree + nCase, 0.0);
                 std::vector<double> yPred(nCase), perTree(static_cast<std::size_t>(nCase) * ntree);
-                regForest(x.data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(), f.rightChild.data(),
-                          f.nodeState.data(), &maxNodes, f.splitPoint.data(), f.nodeValue.data(), f.splitVar.data(),
-                          f.nodeCount.data(), levelCount.data(), &maxLevels, &all, perTree.data(), &no, nullptr, &all,
-                          terminal.data());
+                regForest(x.data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(),
+                          f.rightChild.data(), f.nodeState.data(), &maxNodes, f.splitPoint.data(),
+                          f.nodeValue.data(), f.splitVar.data(), f.nodeCount.data(), levelCount.data(),
+                          &maxLevels, &all, perTree.data(), &no, nullptr, &all, terminal.data());
                 out = yPred;
                 out.insert(out.end(), perTree.begin(), perTree.end());
             } else {
                 int nClass = m.nClass(), all = 1;
                 std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase);
                 std::vector<int> treeClass(static_cast<std::size_t>(nCase) * ntree), predClass(nCase);
-                classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(), f.splitPoint.data(),
-                            nullptr, m.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(),
-                            levelCount.data(), f.nodeClass.data(), treeClass.data(), predClass.data(),
-                            f.splitVar.data(), terminal.data(), f.nodeCount.data(), &all, &no, nullptr, &all);
+                classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(),
+                            f.splitPoint.data(), nullptr, m.cutoff.data(), votes.data(), f.childPair.data(),
+                            f.nodeState.data(), levelCount.data(), f.nodeClass.data(), treeClass.data(),
+                            predClass.data(), f.splitVar.data(), terminal.data(), f.nodeCount.data(), &all,
+                            &no, nullptr, &all);
                 out = votes;
                 out.insert(out.end(), predClass.begin(), predClass.end());
                 out.insert(out.end(), treeClass.begin(), treeClass.end());
@@ -604,7 +611,8 @@ std::vector<std::pair<std::string, std::string>> damageTargets() {
 TEST(ModelFile, EveryTruncationIsRefused) {
     for (const auto &[name, bytes] : damageTargets())
         for (std::size_t n = 0; n < bytes.size(); ++n)
-            EXPECT_THROW(parseModel(std::string_view(bytes).substr(0, n), "m"), InputError) << name << " length " << n;
+            EXPECT_THROW(parseModel(std::string_view(bytes).substr(0, n), "m"), InputError)
+                << name << " length " << n;
 }
 
 TEST(ModelFile, EveryFlippedBitIsRefused) {
@@ -640,28 +648,38 @@ TEST(ModelFile, InconsistentForestsAreRefused) {
         return i;
     };
     const Corruption cases[] = {
-        {"daughter before parent", [](Model &m) { m.forest.childPair[0] = 1; }, "tree 1, node 1: daughter out of range", true},
-        {"daughter past node count", [](Model &m) { m.forest.childPair[1] = 4; }, "daughter out of range", true},
-        {"node count past slots", [](Model &m) { m.forest.nodeCount[1] = 4; }, "tree 2: node count out of range", false},
+        {"daughter before parent", [](Model &m) { m.forest.childPair[0] = 1; },
+         "tree 1, node 1: daughter out of range", true},
+        {"daughter past node count", [](Model &m) { m.forest.childPair[1] = 4; }, "daughter out of range",
+         true},
+        {"node count past slots", [](Model &m) { m.forest.nodeCount[1] = 4; },
+         "tree 2: node count out of range", false},
         {"node count zero", [](Model &m) { m.forest.nodeCount[1] = 0; }, "node count out of range", false},
-        {"split variable zero", [](Model &m) { m.forest.splitVar[0] = 0; }, "split variable out of range", true},
-        {"split variable too large", [](Model &m) { m.forest.splitVar[0] = 3; }, "split variable out of range", true},
+        {"split variable zero", [](Model &m) { m.forest.splitVar[0] = 0; }, "split variable out of range",
+         true},
+        {"split variable too large", [](Model &m) { m.forest.splitVar[0] = 3; },
+         "split variable out of range", true},
         {"unknown state", [](Model &m) { m.forest.nodeState[0] = -3; }, "invalid node state", false},
-        {"class zero", [](Model &m) { m.forest.nodeClass[1] = 0; }, "tree 1, node 2: class out of range", true},
-        {"class too large", [](Model &m) { m.forest.nodeClass[3] = 3; }, "tree 2, node 1: class out of range", true},
+        {"class zero", [](Model &m) { m.forest.nodeClass[1] = 0; }, "tree 1, node 2: class out of range",
+         true},
+        {"class too large", [](Model &m) { m.forest.nodeClass[3] = 3; }, "tree 2, node 1: class out of range",
+         true},
         {"code above levels", [](Model &m) { m.forest.splitPoint[0] = 8.0; }, "invalid subset code", true},
         {"code not integral", [](Model &m) { m.forest.splitPoint[0] = 2.5; }, "invalid subset code", true},
-        {"code out of int range", [](Model &m) { m.forest.splitPoint[0] = 1e12; }, "invalid subset code", true},
+        {"code out of int range", [](Model &m) { m.forest.splitPoint[0] = 1e12; }, "invalid subset code",
+         true},
         {"code NaN", [](Model &m) { m.forest.splitPoint[0] = kNaN; }, "invalid subset code", true},
         {"zero cutoff", [](Model &m) { m.cutoff[1] = 0.0; }, "a cutoff is not positive", true},
-        {"short array", [](Model &m) { m.forest.nodeState.pop_back(); }, "forest array of the wrong size", false},
+        {"short array", [](Model &m) { m.forest.nodeState.pop_back(); }, "forest array of the wrong size",
+         false},
         {"33 levels",
          [](Model &m) {
              m.columns[1].levels.clear();
              for (int i = 0; i < 33; ++i) m.columns[1].levels.push_back("l" + std::to_string(i));
          },
          "level count out of range", true},
-        {"duplicate level", [](Model &m) { m.columns[1].levels[2] = "blue"; }, "duplicate level \"blue\"", true},
+        {"duplicate level", [](Model &m) { m.columns[1].levels[2] = "blue"; }, "duplicate level \"blue\"",
+         true},
         {"duplicate column", [](Model &m) { m.columns[1].name = "num"; }, "duplicate column name", true},
         {"one class", [](Model &m) { m.classLabels.pop_back(); }, "fewer than two classes", true},
         // Values no training produces.
@@ -792,12 +810,29 @@ TEST(ModelFile, DamagedContainersAreRefused) {
          },
          "shorter than its header says"},
         // Checksum and size field both recomputed.
-        {"bytes after the checksum", [](std::string &b) { b += std::string(8, '\0'); reseal(b); },
+        {"bytes after the checksum",
+         [](std::string &b) {
+             b += std::string(8, '\0');
+             reseal(b);
+         },
          "bytes after the checksum"},
-        {"section count", [](std::string &b) { put32(b, 12, 8); reseal(b); }, "unexpected section count"},
-        {"unknown codec", [](std::string &b) { put32(b, sectionAt(b, 4), 2); reseal(b); },
+        {"section count",
+         [](std::string &b) {
+             put32(b, 12, 8);
+             reseal(b);
+         },
+         "unexpected section count"},
+        {"unknown codec",
+         [](std::string &b) {
+             put32(b, sectionAt(b, 4), 2);
+             reseal(b);
+         },
          "unknown codec in split points"},
-        {"reserved field", [](std::string &b) { put32(b, sectionAt(b, 2) + 4, 1); reseal(b); },
+        {"reserved field",
+         [](std::string &b) {
+             put32(b, sectionAt(b, 2) + 4, 1);
+             reseal(b);
+         },
          "reserved field set in split variables"},
         {"stored section of another size",
          [](std::string &b) {
@@ -811,9 +846,17 @@ TEST(ModelFile, DamagedContainersAreRefused) {
              reseal(b);
          },
          "wrong size of node values"},
-        {"damaged frame", [](std::string &b) { b[sectionAt(b, 6) + 24 + 6] ^= 0x55; reseal(b); },
+        {"damaged frame",
+         [](std::string &b) {
+             b[sectionAt(b, 6) + 24 + 6] ^= 0x55;
+             reseal(b);
+         },
          "damaged compressed section: node values"},
-        {"compressed header fields", [](std::string &b) { put32(b, sectionAt(b, 0), 1); reseal(b); },
+        {"compressed header fields",
+         [](std::string &b) {
+             put32(b, sectionAt(b, 0), 1);
+             reseal(b);
+         },
          "compressed header fields"},
     };
     for (const ContainerDamage &c : cases) {
@@ -848,7 +891,8 @@ TEST(ModelFile, DamagedContainersAreRefused) {
             parseModel(editSections(e.section, e.offset, e.value), "m");
             ADD_FAILURE() << e.name << ": accepted";
         } catch (const InputError &error) {
-            EXPECT_NE(std::string(error.what()).find(e.message), std::string::npos) << e.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(e.message), std::string::npos)
+                << e.name << ": " << error.what();
         }
     }
 }
@@ -917,7 +961,8 @@ TEST_F(ModelFileOnDisk, RefusesWhatIsNotAModelFileOfItsSize) {
         {path("sparse-v1"), "is not the one its header gives"},
         {path("sparse-v2"), "is not the one its header gives"},
     };
-    for (const auto &c : cases) EXPECT_NE(refusal(c.file).find(c.message), std::string::npos) << c.file << ": " << refusal(c.file);
+    for (const auto &c : cases)
+        EXPECT_NE(refusal(c.file).find(c.message), std::string::npos) << c.file << ": " << refusal(c.file);
 }
 
 }  // namespace
