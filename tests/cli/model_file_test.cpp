@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -481,6 +482,88 @@ TEST(ModelFile, LargeSectionsAreCompressed) {
     EXPECT_LT(v2.size() * 3, version1Bytes(m).size());
     EXPECT_LT(v2.size() * 3, version1Bytes(narrowed(m)).size() * 2);
     expectSameModel(parseModel(v2, "m"), narrowed(m));
+}
+
+// A regression forest grown as the trainer grows one: every node's value
+// and sum of squares are the running mean and sum of squares of its cases,
+// and every gain is the trainer's criterion, over random responses split at
+// random places.
+Model grownRegressionForest(int ntree, int nCase, std::uint64_t seed) {
+    ForestSpec spec;
+    spec.ntree = ntree;
+    spec.capacity = 2 * nCase + 1;
+    Model m = randomModel(spec);
+    m.settings.sampleSize = {nCase};
+    Stream rng(seed);
+    ForestArrays &f = m.forest;
+    std::fill(f.nodeState.begin(), f.nodeState.end(), 0);
+    std::fill(f.leftChild.begin(), f.leftChild.end(), 0);
+    std::fill(f.rightChild.begin(), f.rightChild.end(), 0);
+    std::fill(f.splitVar.begin(), f.splitVar.end(), 0);
+    std::fill(f.splitPoint.begin(), f.splitPoint.end(), 0.0);
+    std::fill(f.splitGain.begin(), f.splitGain.end(), 0.0);
+    for (int t = 0; t < ntree; ++t) {
+        std::vector<double> y(nCase);
+        for (double &v : y) v = rng.real() * 40.0 - 10.0;
+        const std::size_t base = static_cast<std::size_t>(t) * f.maxNodes;
+        struct Node {
+            int start, end;  // cases [start, end)
+        };
+        std::vector<Node> nodes = {{0, nCase}};
+        auto stats = [&](int start, int end, double &mean, double &ss) {
+            mean = ss = 0.0;
+            for (int i = start; i < end; ++i) {
+                const double n = i - start, d = y[i];
+                ss += (n * (mean - d) * (mean - d)) / (n + 1.0);
+                mean = (mean * n + d) / (n + 1.0);
+            }
+        };
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            const std::size_t i = base + k;
+            const auto [start, end] = nodes[k];
+            stats(start, end, f.nodeValue[i], f.nodeSumSq[i]);
+            f.nodeState[i] = -1;
+            if (end - start <= 5) continue;
+            const int cut = start + 1 + rng.below(end - start - 1);
+            double sumLeft = 0.0, sumRight = 0.0;
+            for (int c = start; c < cut; ++c) sumLeft += y[c];
+            for (int c = cut; c < end; ++c) sumRight += y[c];
+            const double n = end - start, sum = n * f.nodeValue[i];
+            f.nodeState[i] = -3;
+            f.splitVar[i] = 1;
+            f.splitPoint[i] = rng.real();
+            f.splitGain[i] = (sumLeft * sumLeft / (cut - start) + sumRight * sumRight / (end - cut)) - sum * sum / n;
+            f.leftChild[i] = static_cast<int>(nodes.size()) + 1;
+            f.rightChild[i] = static_cast<int>(nodes.size()) + 2;
+            nodes.push_back({start, cut});
+            nodes.push_back({cut, end});
+        }
+        f.nodeCount[t] = static_cast<int>(nodes.size());
+    }
+    return m;
+}
+
+// The case counts the writer finds from the node values are the real ones,
+// so the split nodes' values, gains and sums of squares take a few bytes
+// each: far less than when they do not follow from their daughters.
+TEST(ModelFile, SplitNodesOfARegressionForestCostLittle) {
+    const Model grown = grownRegressionForest(10, 2000, 3);
+    Model scrambled = grown;
+    Stream rng(4);
+    ForestArrays &f = scrambled.forest;
+    for (std::size_t i = 0; i < f.nodeState.size(); ++i)
+        if (f.nodeState[i] == -3) {
+            f.nodeValue[i] += (rng.real() - 0.5) * 1e-3;
+            f.splitGain[i] *= 1.0 + (rng.real() - 0.5) * 1e-3;
+            f.nodeSumSq[i] *= 1.0 + (rng.real() - 0.5) * 1e-3;
+        }
+    const std::string bytes = serializeModel(grown), scrambledBytes = serializeModel(scrambled);
+    expectSameModel(parseModel(bytes, "m"), narrowed(grown));
+    expectSameModel(parseModel(scrambledBytes, "m"), narrowed(scrambled));
+    // Three doubles of nearly full entropy per split node, against about
+    // a byte each.
+    const std::size_t splits = std::count(f.nodeState.begin(), f.nodeState.end(), -3);
+    EXPECT_GT(scrambledBytes.size(), bytes.size() + 12 * splits) << bytes.size() << " " << scrambledBytes.size();
 }
 
 // Writing and reading run on threads; neither the bytes, nor the model read
