@@ -574,23 +574,29 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
         r.corrupt(bytes.size() < fileBytes ? "truncated: the file is shorter than its header says"
                                            : "the file is longer than its header says");
     if (sections != kSectionCount) r.corrupt("unexpected section count");
+    // The sizes are followed first, so that the checksum can be checked
+    // over the file before any other field is looked at.
     std::array<SectionEntry, kSectionCount> entry;
+    std::array<std::uint32_t, kSectionCount> reserved{};
     for (std::uint32_t s = 0; s < kSectionCount; ++s) {
         entry[s].codec = r.u32(kSectionNames[s]);
-        if (r.u32(kSectionNames[s]) != 0) r.corrupt(std::string("reserved field set in ") + kSectionNames[s]);
+        reserved[s] = r.u32(kSectionNames[s]);
         const std::uint64_t stored = r.u64(kSectionNames[s]);
         entry[s].size = r.u64(kSectionNames[s]);
         entry[s].stored = r.view(stored, kSectionNames[s]);
-        if (entry[s].codec != kStored && entry[s].codec != kZstd)
-            r.corrupt(std::string("unknown codec in ") + kSectionNames[s]);
-        if (entry[s].codec == kStored && entry[s].size != stored)
-            r.corrupt(std::string("sizes disagree in ") + kSectionNames[s]);
     }
-    if (entry[kHead].codec != kStored) r.corrupt("compressed header fields");
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     const std::uint64_t storedSum = r.u64("checksum");
     if (!r.atEnd()) r.corrupt("bytes after the checksum");
     if (storedSum != modelChecksum(body)) r.corrupt("checksum mismatch: the file is damaged");
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
+        if (reserved[s] != 0) r.corrupt(std::string("reserved field set in ") + kSectionNames[s]);
+        if (entry[s].codec != kStored && entry[s].codec != kZstd)
+            r.corrupt(std::string("unknown codec in ") + kSectionNames[s]);
+        if (entry[s].codec == kStored && entry[s].size != entry[s].stored.size())
+            r.corrupt(std::string("sizes disagree in ") + kSectionNames[s]);
+    }
+    if (entry[kHead].codec != kStored) r.corrupt("compressed header fields");
 
     Model m;
     Shape shape = readHead(entry[kHead].stored, m, source);
