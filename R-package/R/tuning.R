@@ -7,8 +7,11 @@ tune_n_try.formula <- function(x, data, n_try = NULL, plot = TRUE, trace = FALSE
                                ...) {
     if (missing(data)) stop_arg("'data' is needed with a formula")
     formula <- x
-    tune_over(function(m) grow_forest(formula, data = data, n_try = m, ...),
-              n_try, NULL, plot, trace)
+    grow <- if (gives_keep_forest(...))
+                function(m) grow_forest(formula, data = data, n_try = m, ...)
+            else function(m) grow_forest(formula, data = data, n_try = m,
+                                         keep_forest = FALSE, ...)
+    tune_over(grow, n_try, NULL, plot, trace)
 }
 
 tune_n_try.default <- function(x, y, n_try = NULL, plot = TRUE, trace = FALSE,
@@ -16,9 +19,14 @@ tune_n_try.default <- function(x, y, n_try = NULL, plot = TRUE, trace = FALSE,
     if (missing(y) || is.null(y))
         stop_arg("'y' is needed: tuning compares out-of-bag errors of a response")
     n_var <- if (is.matrix(x) || is.data.frame(x)) ncol(x) else NULL
-    tune_over(function(m) grow_forest(x, y, n_try = m, ...), n_try, n_var,
-              plot, trace)
+    grow <- if (gives_keep_forest(...))
+                function(m) grow_forest(x, y, n_try = m, ...)
+            else function(m) grow_forest(x, y, n_try = m, keep_forest = FALSE, ...)
+    tune_over(grow, n_try, n_var, plot, trace)
 }
+
+# Only the errors are kept, so the trees need not be, unless asked for.
+gives_keep_forest <- function(...) "keep_forest" %in% names(list(...))
 
 # Grows one forest per value of n_try, in increasing order, each drawing on
 # R's stream where the last one left it (so set.seed() before the call makes

@@ -34,7 +34,8 @@ tune_n_try(x, ...)
   \item{main}{title.}
   \item{...}{for \code{tune_n_try}, further arguments of
     \code{\link{grow_forest}} (\code{n_trees}, \code{min_node_size}, ...),
-    the same for every forest; for \code{plot}, passed to
+    the same for every forest (their trees are not kept unless
+    \code{keep_forest} is given); for \code{plot}, passed to
     \code{\link[graphics]{plot}}.}
 }
 \details{
