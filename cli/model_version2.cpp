@@ -337,7 +337,8 @@ int inBagWidthOf(const Model &m) {
 
 // The per-node sections of a model, uncompressed; trees are encoded in
 // parallel, each into its own part of every section.
-std::array<std::string, kSectionCount> encodeSections(const Model &m, int threads) {
+std::array<std::string, kSectionCount> encodeSections(const Model &m, int threads,
+                                                      std::uint32_t only = kSectionCount) {
     const ForestArrays &f = m.forest;
     const bool regression = m.kind == ForestKind::Regression;
     Shape shape;
@@ -364,9 +365,12 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
     shape.rootPopulation = rootPopulation(m);
     shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
 
+    // `only`: the one section to encode (the others stay empty and are not
+    // written), or kSectionCount for all of them.
+    auto on = [only](Section s) { return only == kSectionCount || only == s; };
     std::array<std::string, kSectionCount> out;
     for (std::uint32_t s = 1; s < kSectionCount; ++s)
-        out[s].assign(shape.sectionBytes(static_cast<Section>(s)), '\0');
+        if (on(static_cast<Section>(s))) out[s].assign(shape.sectionBytes(static_cast<Section>(s)), '\0');
     const std::size_t terminals = shape.nodes - shape.splits;
     const auto parts = ranges(shape.trees, threads);
     parallelFor(parts.size(), threads, [&](std::size_t part) {
@@ -390,7 +394,7 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
             const std::size_t base = t * slots;
             // Case counts, from the root down (see expectedValue).
             std::vector<std::int64_t> count;
-            if (regression) {
+            if (regression && (on(kPopulations) || on(kNodeValues) || on(kSplitGains) || on(kNodeSumSq))) {
                 count.assign(slots + 1, 0);
                 count[0] = shape.rootPopulation;
                 for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
@@ -402,7 +406,7 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
                                  right = r < slots ? f.nodeValue[base + r] : 0.0;
                     const std::int64_t n = std::clamp<std::int64_t>(count[k], 0, shape.rootPopulation);
                     const std::int64_t goesRight = estimatedRight(n, f.nodeValue[i], left, right);
-                    populations.put(static_cast<std::uint64_t>(goesRight));
+                    if (on(kPopulations)) populations.put(static_cast<std::uint64_t>(goesRight));
                     count[l] = n - goesRight;
                     count[r] = goesRight;
                 }
@@ -415,24 +419,27 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
                 const std::size_t i = base + k;
                 if (f.nodeState[i] == -1) {
                     if (regression) {
-                        values.putDouble(f.nodeValue[i]);
-                        leafSumSq.putDouble(f.nodeSumSq[i]);
-                    } else {
+                        if (on(kNodeValues)) values.putDouble(f.nodeValue[i]);
+                        if (on(kNodeSumSq)) leafSumSq.putDouble(f.nodeSumSq[i]);
+                    } else if (on(kNodeValues)) {
                         values.put(static_cast<std::uint32_t>(f.nodeClass[i] - 1));
                     }
                     continue;
                 }
                 const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
                 const std::int64_t right = regression ? f.rightChild[i] : f.childPair[2 * i + 1];
-                vars.put(static_cast<std::uint32_t>(f.splitVar[i] - 1));
-                lefts.put(zigzag(left - (2 * j + 2)));
-                rights.put(zigzag(right - left - 1));
-                points.putDouble(f.splitPoint[i]);
+                if (on(kSplitVars)) vars.put(static_cast<std::uint32_t>(f.splitVar[i] - 1));
+                if (on(kDaughters)) {
+                    lefts.put(zigzag(left - (2 * j + 2)));
+                    rights.put(zigzag(right - left - 1));
+                }
+                if (on(kSplitPoints)) points.putDouble(f.splitPoint[i]);
                 ++j;
                 if (!regression) {
-                    gains.putDouble(f.splitGain[i]);
+                    if (on(kSplitGains)) gains.putDouble(f.splitGain[i]);
                     continue;
                 }
+                if (!on(kNodeValues) && !on(kSplitGains) && !on(kNodeSumSq)) continue;
                 const std::size_t l = daughterSlot(f.leftChild[i], slots),
                                   r = daughterSlot(f.rightChild[i], slots);
                 const double nLeft = static_cast<double>(count[l]), nRight = static_cast<double>(count[r]);
@@ -441,21 +448,23 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
                 const double ssLeft = l < slots ? f.nodeSumSq[base + l] : 0.0,
                              ssRight = r < slots ? f.nodeSumSq[base + r] : 0.0;
                 const double value = f.nodeValue[i], gain = f.splitGain[i];
-                splitValues.put(departure(value, expectedValue(nLeft, nRight, vLeft, vRight)));
-                gains.put(departure(gain, expectedGain(nLeft, nRight, vLeft, vRight, value)));
-                splitSumSq.put(departure(f.nodeSumSq[i], ssLeft + ssRight + gain));
+                if (on(kNodeValues))
+                    splitValues.put(departure(value, expectedValue(nLeft, nRight, vLeft, vRight)));
+                if (on(kSplitGains))
+                    gains.put(departure(gain, expectedGain(nLeft, nRight, vLeft, vRight, value)));
+                if (on(kNodeSumSq)) splitSumSq.put(departure(f.nodeSumSq[i], ssLeft + ssRight + gain));
             }
         }
     });
     // Node kinds: trees share the bytes at their edges, so one pass.
     std::string &flags = out[kSplitFlags];
-    for (std::size_t t = 0; t < shape.trees; ++t)
+    for (std::size_t t = 0; t < shape.trees && on(kSplitFlags); ++t)
         for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
             const std::size_t bit = nodeStart[t] + static_cast<std::size_t>(k);
             if (f.nodeState[t * slots + k] != -1)
                 flags[bit / 8] = static_cast<char>(flags[bit / 8] | (1 << (bit % 8)));
         }
-    if (shape.inBagWidth != 0) {
+    if (shape.inBagWidth != 0 && on(kInBag)) {
         const std::size_t n = m.keptInBag.size();
         std::string &bag = out[kInBag];
         if (shape.inBagWidth == 8) {
@@ -830,7 +839,11 @@ std::string compressSection(std::string_view raw, int threads) {
 
 // Assembles the file: each forest section compressed where that makes it
 // smaller.
-std::string assembleFile(std::string_view head, const std::array<std::string_view, kSectionCount> &sections,
+// `section(s, scratch)` gives section s uncompressed, made in `scratch` or
+// elsewhere; it is asked for one section at a time, so that a writer needs
+// to hold only one uncompressed section besides the file.
+std::string assembleFile(std::string_view head,
+                         const std::function<std::string_view(std::uint32_t, std::string &)> &section,
                          int threads) {
     std::string file;
     Writer w;
@@ -840,16 +853,19 @@ std::string assembleFile(std::string_view head, const std::array<std::string_vie
     w.u64(0);  // the file size, filled in below
     file = std::move(w.bytes());
     appendSection(file, kStored, head, head.size());
+    std::string scratch;
     for (std::uint32_t s = 1; s < kSectionCount; ++s) {
-        const std::string_view raw = sections[s];
+        const std::string_view raw = section(s, scratch);
         if (raw.size() >= 64) {
             const std::string packed = compressSection(raw, threads);
             if (packed.size() < raw.size()) {
                 appendSection(file, kZstd, packed, raw.size());
+                std::string().swap(scratch);
                 continue;
             }
         }
         appendSection(file, kStored, raw, raw.size());
+        std::string().swap(scratch);
     }
     const std::uint64_t total = file.size() + 8;
     std::memcpy(file.data() + sizeof kModelMagic + 8, &total, 8);
@@ -889,11 +905,13 @@ using namespace modelcodec;
 std::string serializeModel(const Model &m, int threads) {
     threads = threadsFor(threads);
     validateModel(m, "the model to write", threads);
-    const std::string head = headOf(m);
-    const std::array<std::string, kSectionCount> sections = encodeSections(m, threads);
-    std::array<std::string_view, kSectionCount> views;
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) views[s] = sections[s];
-    return assembleFile(head, views, threads);
+    return assembleFile(
+        headOf(m),
+        [&](std::uint32_t s, std::string &scratch) -> std::string_view {
+            scratch = std::move(encodeSections(m, threads, s)[s]);
+            return scratch;
+        },
+        threads);
 }
 
 std::string modelSections(const Model &m) {
@@ -913,7 +931,8 @@ std::string modelFileFromSections(std::string_view bytes, int threads) {
     std::array<std::string_view, kSectionCount> views;
     for (std::uint32_t s = 0; s < kSectionCount; ++s) views[s] = r.view(r.u64("section size"), "section");
     if (!r.atEnd()) r.corrupt("bytes after the last section");
-    return assembleFile(views[kHead], views, threadsFor(threads));
+    return assembleFile(
+        views[kHead], [&](std::uint32_t s, std::string &) { return views[s]; }, threadsFor(threads));
 }
 
 }  // namespace thornbeck::cli
