@@ -21,6 +21,8 @@ ForestKind decideKind(const TrainOptions &o, const CsvColumn *target) {
         return ForestKind::Unsupervised;
     }
     const bool forced = std::find(o.categorical.begin(), o.categorical.end(), o.target) != o.categorical.end();
+    if (o.type == "regression" && forced)
+        throw InputError("--categorical " + quoted(o.target) + " is the target, which --type regression reads as numbers");
     if (o.type == "classification" || forced) return ForestKind::Classification;
     if (o.type == "regression") {
         if (!target->allNumeric) {

@@ -113,6 +113,7 @@ row 2, column "b": "1,000" is not a number, though 3 of 4 values are; correct it
 row 2, target column "y": nan is not a finite number (regression needs a numeric target)|train $work/nan_target.csv --target y --type regression --model $work/out.model
 row 2, column "y": nan is not a finite number|train $work/nan_target.csv --target y --model $work/out.model
 has no column "nope"|train $work/ok.csv --target y --numeric nope --model $work/out.model
+--categorical "y" is the target, which --type regression reads as numbers|train $work/ok.csv --target y --categorical y --type regression --model $work/out.model
 --numeric "y" is the target|train $work/ok.csv --target y --numeric y --model $work/out.model
 --numeric "b" is also given to --categorical|train $work/ok.csv --target y --numeric b --categorical b --model $work/out.model
 --numeric "b" is also given to --exclude|train $work/ok.csv --target y --numeric b --exclude b --model $work/out.model
