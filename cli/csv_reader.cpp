@@ -56,25 +56,18 @@ NumberKind classifyNumber(std::string_view field, double &value) {
     std::size_t i = 0;
     const bool negative = n > 0 && s[0] == '-';
     if (n > 0 && (s[0] == '+' || s[0] == '-')) ++i;
+    // Every digit goes into the mantissa while there are at most 15 of them
+    // (leading zeros included); longer numbers take from_chars below.
     std::uint64_t mantissa = 0;
-    int significant = 0, scale = 0;
+    int scale = 0;
     std::size_t digits = 0;
-    for (; i < n && static_cast<unsigned>(s[i] - '0') < 10; ++i, ++digits) {
-        if (mantissa == 0 && s[i] == '0') continue;
-        if (++significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(s[i] - '0');
-        else ++scale;
-    }
+    for (unsigned d; i < n && (d = static_cast<unsigned>(s[i] - '0')) < 10; ++i, ++digits)
+        mantissa = mantissa * 10 + d;
     if (i < n && s[i] == '.') {
-        for (++i; i < n && static_cast<unsigned>(s[i] - '0') < 10; ++i, ++digits) {
-            if (mantissa == 0 && s[i] == '0') {
-                --scale;
-                continue;
-            }
-            if (++significant <= 19) {
-                mantissa = mantissa * 10 + static_cast<unsigned>(s[i] - '0');
-                --scale;
-            }
-        }
+        const std::size_t point = ++i;
+        for (unsigned d; i < n && (d = static_cast<unsigned>(s[i] - '0')) < 10; ++i, ++digits)
+            mantissa = mantissa * 10 + d;
+        scale = -static_cast<int>(i - point);
     }
     if (digits == 0) {
         const std::string_view word = s.substr(n > 0 && (s[0] == '+' || s[0] == '-') ? 1 : 0);
@@ -100,10 +93,10 @@ NumberKind classifyNumber(std::string_view field, double &value) {
         if (down) exponent = -exponent;
     }
     if (i != n) return NumberKind::NotNumber;
-    // The exact fast path: at most 15 significant digits and a power of ten
-    // up to 22 are both exact doubles, and one multiplication or division of
-    // exact doubles is correctly rounded, so the result is from_chars's.
-    if (significant <= 15) {
+    // The exact fast path: at most 15 digits and a power of ten up to 22 are
+    // both exact doubles, and one multiplication or division of exact
+    // doubles is correctly rounded, so the result is from_chars's.
+    if (digits <= 15) {
         const int e = exponent + scale;
         if (mantissa == 0 || (e >= -22 && e <= 22)) {
             double v = static_cast<double>(mantissa);
