@@ -359,6 +359,26 @@ void binRuns(const NodeData &data, const NodeScan &node, const CandidateEval &c,
 // case its scan is exact: then c is rescanned so. Only asked of candidates
 // that may win, as the check costs a pass of its own.
 bool rescanExactly(const NodeData &data, int nLevels, const NodeScan &node, CandidateEval &c) {
+    const bool binned = nLevels == 1 && data.hasBins(c.var);
+    if (nLevels == 1 && !binned) return false;
+    // First the cheap test, which stops at the first group with two
+    // responses (in a large node, mostly within its first cases).
+    const double *variable = data.variable(c.var);
+    const unsigned char *rank = binned ? data.ranks(c.var) : nullptr;
+    std::uint64_t firstBits[kMaxBins];
+    bool seen[kMaxBins];
+    for (int g = 0; g < kMaxBins; ++g) seen[g] = false;
+    for (int p = node.nodeStart; p <= node.nodeEnd; ++p) {
+        const int g = binned ? rank[data.caseOrder[p] - 1]
+                             : static_cast<int>(data.value(variable, p)) - 1;
+        const auto bits = std::bit_cast<std::uint64_t>(data.response[p]);
+        if (!seen[g]) {
+            seen[g] = true;
+            firstBits[g] = bits;
+        } else if (firstBits[g] != bits) {
+            return false;
+        }
+    }
     Runs runs;
     if (nLevels > 1) levelRuns<true>(data, nLevels, node, c, runs);
     else if (data.hasBins(c.var)) binRuns<true>(data, node, c, runs);
