@@ -2,6 +2,9 @@
 // open node is handed to the split search, and a split appends its two
 // daughters behind the existing nodes. Every node records its mean
 // response and sum of squared deviations, every split node its gain.
+// The nodes known to be examined next are taken as a batch (see
+// BatchScratch), so that their independent work can share threads while
+// the draws and every sum keep the order of one node after the other.
 #include "host/host_services.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
