@@ -47,6 +47,10 @@ void WorkerTeam::take(int thread) {
         const int i = next_.fetch_add(1, std::memory_order_relaxed);
         if (i >= count_) return;
         task_(context_, i, thread);
+        if (completed_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_.notify_one();
+        }
     }
 }
 
@@ -63,10 +67,14 @@ void WorkerTeam::work(int thread) {
             wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
             if (stopping_) return;
             seen = generation_;
+            // A worker that wakes after every task was taken stays out, so
+            // that the caller never waits for a late one.
+            if (next_.load(std::memory_order_relaxed) >= count_) continue;
+            ++active_;
         }
         take(thread);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
+        if (--active_ == 0) done_.notify_one();
     }
 }
 
@@ -82,15 +90,19 @@ void WorkerTeam::run(int count, Task task, void *context) {
         context_ = context;
         count_ = count;
         next_.store(0, std::memory_order_relaxed);
-        busy_ = static_cast<int>(workers_.size());
+        completed_.store(0, std::memory_order_relaxed);
         ++generation_;
         published_.store(generation_, std::memory_order_release);
     }
     wake_.notify_all();
     take(0);
-    // The mutex orders every worker's writes before the caller reads them.
+    // Every task done and no worker still inside this generation (the
+    // next one resets the shared counters). The mutex and the counter's
+    // release order every worker's writes before the caller reads them.
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] {
+        return completed_.load(std::memory_order_acquire) == count_ && active_ == 0;
+    });
 }
 
 }  // namespace thornbeck::regression

@@ -51,11 +51,12 @@ private:
     std::condition_variable done_;
     long generation_ = 0;
     bool stopping_ = false;
-    int busy_ = 0;  // workers still inside the current generation
+    int active_ = 0;  // workers inside the current generation's tasks
     Task task_ = nullptr;
     void *context_ = nullptr;
     int count_ = 0;
     std::atomic<int> next_{0};
+    std::atomic<int> completed_{0};
     std::atomic<long> published_{0};  // generation_, readable without the mutex
 };
 
