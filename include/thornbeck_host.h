@@ -123,6 +123,9 @@ THORNBECK_HOST_API void Rprintf(const char *format, ...);
 THORNBECK_HOST_API void R_FlushConsole(void);
 THORNBECK_HOST_API void R_ProcessEvents(void);
 THORNBECK_HOST_API void R_CheckUserInterrupt(void);
+/* Runs fun(data) in a hostCall of its own: 1 when it returned, 0 when it
+ * was abandoned (an interrupt, exhausted memory). */
+THORNBECK_HOST_API int R_ToplevelExec(void (*fun)(void *), void *data);
 
 #ifdef __cplusplus
 }

@@ -17,8 +17,9 @@ mkdir -p "$pkg" "$lib"
 # The package itself, without its tools.
 (cd "$root/R-package" && tar cf - --exclude=./tools .) | (cd "$pkg" && tar xf -)
 
-# The core: library sources, the host-service declarations and the public
-# header. The standalone host is not copied: inside R, R is the host.
+# The core: library sources (the host-service declarations among them, in
+# src/services) and the public header. The standalone host is not copied:
+# inside R, R is the host.
 src="$pkg/src"
 # Every folder under src/ except host/ is core.
 for dir in "$root"/src/*/; do
@@ -27,8 +28,6 @@ for dir in "$root"/src/*/; do
   mkdir -p "$src/$part"
   cp "$dir"*.h "$dir"*.cpp "$src/$part"/ 2>/dev/null || true
 done
-mkdir -p "$src/host"
-cp "$root/src/host/host_services.h" "$src/host/"
 cp "$root/include/thornbeck.h" "$src/"
 
 objects=$(cd "$src" && ls */*.cpp | sed 's/\.cpp$/.o/' | tr '\n' ' ')

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classification/classification.h"
-#include "host/host_services.h"
+#include "context/context.h"
 #include "thornbeck.h"
 
 namespace thornbeck::classification {
@@ -87,11 +87,11 @@ void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const 
             // One draw per level, whatever the subset turns out to be;
             // strictly above 0.5 sends the level left.
             for (int k = 0; k < levels; ++k) {
-                const std::uint32_t bit = unif_rand() > 0.5 ? 1U : 0U;
+                const std::uint32_t bit = context::unifRand() > 0.5 ? 1U : 0U;
                 code |= bit << k;
                 pattern |= presentBit[k] & (0U - bit);
             }
-            for (int k = levels; k < nLevels; ++k) unif_rand();  // beyond 32 levels: drawn only
+            for (int k = levels; k < nLevels; ++k) context::unifRand();  // beyond 32 levels: drawn only
         } else {
             code = static_cast<std::uint32_t>(i);
             for (int k = 0; k < levels; ++k)
@@ -148,7 +148,7 @@ void searchOrderedLevels(double nodeTotal, const double *levelClassTotals, const
         share[k] = shareOf(k);
         id[k] = k + 1;
     }
-    R_qsort_I(share, id, 1, nLevels);
+    context::sortWithIndex(share, id, 1, nLevels);
     for (int j = 0; j < nClass; ++j) {
         left[j] = 0.0;
         right[j] = classTotals[j];
@@ -198,10 +198,10 @@ void catmax_(double *nodeTotal, double *levelClassTotals, double *classTotals, i
              int *bestCut, double *bestCrit, int *improved, int * /*maxLevels*/, int *exhaustiveMax,
              int *randomSubsets) {
     *improved = 0;
-    double *left = static_cast<double *>(R_chk_calloc(static_cast<size_t>(*nClass), sizeof(double)));
+    double *left = static_cast<double *>(thornbeck::context::checkedCalloc(static_cast<size_t>(*nClass), sizeof(double)));
     searchLevelSubsets(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, *exhaustiveMax,
                        *randomSubsets, left, *bestCut, *bestCrit, *improved);
-    R_chk_free(left);
+    thornbeck::context::checkedFree(left);
 }
 
 void catmaxb_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass, int *nLevels,

@@ -8,7 +8,7 @@
 // scratch array comes once per call from the host's transient allocator.
 #include "classification/classification.h"
 #include "classification/importance.h"
-#include "host/host_services.h"
+#include "context/context.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "thornbeck.h"
@@ -28,7 +28,7 @@ constexpr int kMaxTreeGrowths = 100;
 // empty arrays still get a valid pointer).
 template <typename T>
 T *transient(long count) {
-    return reinterpret_cast<T *>(S_alloc(count > 0 ? count : 1, static_cast<int>(sizeof(T))));
+    return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 1, static_cast<int>(sizeof(T))));
 }
 
 // The 44 arguments of classRF, named.
@@ -80,23 +80,23 @@ struct ForestArguments {
 };
 
 void printHeader(int nClass, bool testLabelled) {
-    Rprintf("ntree      OOB");
-    for (int c = 1; c <= nClass; ++c) Rprintf("%7i", c);
+    context::print("ntree      OOB");
+    for (int c = 1; c <= nClass; ++c) context::print("%7i", c);
     if (testLabelled) {
-        Rprintf("|    Test");
-        for (int c = 1; c <= nClass; ++c) Rprintf("%7i", c);
+        context::print("|    Test");
+        for (int c = 1; c <= nClass; ++c) context::print("%7i", c);
     }
-    Rprintf("\n");
+    context::print("\n");
 }
 
 void printRow(int treesDone, int nClass, const double *oobRates, const double *testRates) {
-    Rprintf("%5i: %6.2f%%", treesDone, 100.0 * oobRates[0]);
-    for (int c = 1; c <= nClass; ++c) Rprintf("%6.2f%%", 100.0 * oobRates[c]);
+    context::print("%5i: %6.2f%%", treesDone, 100.0 * oobRates[0]);
+    for (int c = 1; c <= nClass; ++c) context::print("%6.2f%%", 100.0 * oobRates[c]);
     if (testRates != nullptr) {
-        Rprintf("| ");
-        for (int c = 0; c <= nClass; ++c) Rprintf("%6.2f%%", 100.0 * testRates[c]);
+        context::print("| ");
+        for (int c = 0; c <= nClass; ++c) context::print("%6.2f%%", 100.0 * testRates[c]);
     }
-    Rprintf("\n");
+    context::print("\n");
 }
 
 void trainForest(const ForestArguments &a) {
@@ -225,8 +225,8 @@ void trainForest(const ForestArguments &a) {
         for (int n = 0; n < nCase; ++n) workingOrder[start + n] = masterOrder[start + n];
     }
 
-    R_CheckUserInterrupt();
-    GetRNGstate();
+    context::checkInterrupt();
+    context::getRNGstate();
     if (traceEvery <= ntree) printHeader(nClass, testLabelled);
 
     const TreeInputs in{.orderMatrix = workingOrder,
@@ -318,9 +318,9 @@ void trainForest(const ForestArguments &a) {
 
         if ((t + 1) % traceEvery == 0) {
             printRow(t + 1, nClass, oobRates, testRates);
-            R_FlushConsole();
-            R_ProcessEvents();
-            R_CheckUserInterrupt();
+            context::flushConsole();
+            context::processEvents();
+            context::checkInterrupt();
         }
 
         if (doImportance) {
@@ -376,13 +376,13 @@ void trainForest(const ForestArguments &a) {
             }
         }
 
-        R_CheckUserInterrupt();
-        R_ProcessEvents();
+        context::checkInterrupt();
+        context::processEvents();
         if (keepForest) slice += maxNodes;
         if (keepInBag) inBagColumn += nRealCase;
     }
 
-    PutRNGstate();
+    context::putRNGstate();
     for (int v = 0; v < nVar; ++v) gainSum[v] /= static_cast<double>(ntree);
     if (doImportance) {
         finishImportance(a.importance, a.importanceSD, a.localImportance, gainSum, oobCount, nVar, nCase,

@@ -2,7 +2,7 @@
 // trainer: every numeric variable is sorted once per training call (makeA),
 // and each tree restricts a copy of the order to its in-bag cases (modA).
 #include "classification/classification.h"
-#include "host/host_services.h"
+#include "context/context.h"
 #include "model/routing.h"
 #include "thornbeck.h"
 
@@ -14,8 +14,8 @@ void buildPresort(const double *x, const int *levelCount, const Layout &layout, 
     const int nVar = layout.nVar;
     const int nCase = layout.nCase;
     const long step = layout.step();
-    double *values = static_cast<double *>(R_chk_calloc(static_cast<size_t>(nCase), sizeof(double)));
-    int *cases = static_cast<int *>(R_chk_calloc(static_cast<size_t>(nCase), sizeof(int)));
+    double *values = static_cast<double *>(context::checkedCalloc(static_cast<size_t>(nCase), sizeof(double)));
+    int *cases = static_cast<int *>(context::checkedCalloc(static_cast<size_t>(nCase), sizeof(int)));
     for (int v = 0; v < nVar; ++v) {
         int *order = orderMatrix + layout.rowStart(v);
         if (levelCount[v] != 1) {
@@ -28,7 +28,7 @@ void buildPresort(const double *x, const int *levelCount, const Layout &layout, 
             values[j] = x[v + static_cast<long>(j) * nVar];
             cases[j] = j + 1;
         }
-        R_qsort_I(values, cases, 1, nCase);
+        context::sortWithIndex(values, cases, 1, nCase);
         for (int p = 0; p < nCase; ++p) order[p * step] = cases[p];
         // Dense ranks; the first case's rank is written with the first step
         // of the walk, so a single case leaves its rank unwritten.
@@ -39,8 +39,8 @@ void buildPresort(const double *x, const int *levelCount, const Layout &layout, 
             rank[(cases[p + 1] - 1) * step] = values[p + 1] > values[p] ? previous + 1 : previous;
         }
     }
-    R_chk_free(cases);
-    R_chk_free(values);
+    context::checkedFree(cases);
+    context::checkedFree(values);
 }
 
 template <class Layout>

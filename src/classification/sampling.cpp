@@ -3,7 +3,7 @@
 // unsupervised mode (createClass), the stratum lists, and the four sampling
 // variants with the redraw of an unstratified sample that misses a class.
 #include "classification/classification.h"
-#include "host/host_services.h"
+#include "context/context.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -53,7 +53,7 @@ void makeSyntheticCases(double *x, int nRealCase, int nCase, int nVar) {
     for (int i = nRealCase; i < nCase; ++i) {
         double *column = x + static_cast<long>(i) * nVar;
         for (int j = 0; j < nVar; ++j) {
-            const int k = indexFromUniform(unif_rand(), nRealCase);
+            const int k = indexFromUniform(context::unifRand(), nRealCase);
             column[j] = x[j + static_cast<long>(k) * nVar];
         }
     }
@@ -100,13 +100,13 @@ int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *c
         clearArray(caseWeight, spec.nCase);
         if (!spec.stratify && spec.replace) {
             for (int i = 0; i < spec.sampleSize[0]; ++i)
-                target.take(indexFromUniform(unif_rand(), spec.nCase));
+                target.take(indexFromUniform(context::unifRand(), spec.nCase));
         } else if (!spec.stratify) {
             int *pool = spec.pickList;
             for (int i = 0; i < spec.nCase; ++i) pool[i] = i;
             int last = spec.nCase - 1;
             for (int i = 0; i < spec.sampleSize[0]; ++i) {
-                const int k = indexFromUniform(unif_rand(), last + 1);
+                const int k = indexFromUniform(context::unifRand(), last + 1);
                 const int n = pool[k];
                 pool[k] = pool[last];
                 pool[last] = n;
@@ -121,11 +121,11 @@ int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *c
                 const int size = strata.strataSize[s];
                 if (spec.replace) {
                     for (int i = 0; i < spec.sampleSize[s]; ++i)
-                        target.take(list[indexFromUniform(unif_rand(), size)]);
+                        target.take(list[indexFromUniform(context::unifRand(), size)]);
                 } else {
                     int last = size - 1;
                     for (int i = 0; i < spec.sampleSize[s]; ++i) {
-                        const int k = indexFromUniform(unif_rand(), size - i);
+                        const int k = indexFromUniform(context::unifRand(), size - i);
                         const int n = list[k];
                         list[k] = list[last];
                         list[last] = n;

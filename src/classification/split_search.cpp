@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "classification/classification.h"
-#include "host/host_services.h"
+#include "context/context.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -99,7 +99,7 @@ void scanNumericWith(Sums sums, const TreeInputs &in, const Layout &layout, int 
             }
             if (crit == bestCrit) {
                 ++ties;
-                if (unif_rand() < tieQuotient(ties)) {
+                if (context::unifRand() < tieQuotient(ties)) {
                     bestCrit = crit;
                     result.bestCut = p;
                     result.bestVar = v;
@@ -193,7 +193,7 @@ void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScrat
     } else {
         int n = scratch.poolSize;
         for (int draw = 0; draw < scratch.nVarTry; ++draw) {
-            const int j = indexFromUniform(unif_rand(), n);
+            const int j = indexFromUniform(context::unifRand(), n);
             const int v = pool[j];
             pool[j] = pool[n - 1];
             pool[n - 1] = v;

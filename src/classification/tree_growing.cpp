@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "classification/classification.h"
-#include "host/host_services.h"
+#include "context/context.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -144,7 +144,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
             }
             if (w == best) {
                 ++ties;
-                if (unif_rand() < tieQuotient(ties)) {
+                if (context::unifRand() < tieQuotient(ties)) {
                     best = w;
                     tree.nodeClass[k - 1] = j;
                 }

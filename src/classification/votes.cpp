@@ -1,7 +1,7 @@
 // Out-of-bag and test-set votes turned into classes and error rates, with
 // the forest's vote rule and its random tie-break.
 #include "classification/classification.h"
-#include "host/host_services.h"
+#include "context/context.h"
 #include "model/vote_rule.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
@@ -65,7 +65,7 @@ extern "C" {
 void oob(int nCase, int nClass, int * /*inBag*/, int *classLabel, int * /*treeClass*/, int *oobWrong,
          int *oobVotes, int *oobCount, double *errorRate, int *oobClass, double *cutoff) {
     // Transient memory: the host reclaims it when the foreign call returns.
-    int *classCaseCount = reinterpret_cast<int *>(S_alloc(nClass, sizeof(int)));
+    int *classCaseCount = reinterpret_cast<int *>(thornbeck::context::transientAlloc(nClass, sizeof(int)));
     oobErrorRates(nCase, nClass, classLabel, oobWrong, oobVotes, oobCount, errorRate, oobClass, cutoff,
                   classCaseCount);
 }

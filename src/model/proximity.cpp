@@ -8,7 +8,7 @@
 // rule still need every in-bag x out-of-bag pair.
 #include <algorithm>
 
-#include "host/host_services.h"
+#include "context/context.h"
 #include "model/proximity.h"
 #include "thornbeck.h"
 
@@ -94,8 +94,8 @@ extern "C" void computeProximity(double *proximity, int oobProx, int *terminalNo
 
     // Counting sort of the cases by terminal node, ascending case order
     // within a node.
-    int *start = static_cast<int *>(R_chk_calloc(static_cast<size_t>(highest) + 2, sizeof(int)));
-    int *members = static_cast<int *>(R_chk_calloc(static_cast<size_t>(nCase), sizeof(int)));
+    int *start = static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(highest) + 2, sizeof(int)));
+    int *members = static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(nCase), sizeof(int)));
     for (int i = 0; i < nCase; ++i) start[terminalNode[i] + 1] += 1;
     for (int node = 1; node <= highest; ++node) start[node + 1] += start[node];
     for (int i = 0; i < nCase; ++i) members[start[terminalNode[i]]++] = i;
@@ -114,6 +114,6 @@ extern "C" void computeProximity(double *proximity, int oobProx, int *terminalNo
         }
         runBegin = runEnd;
     }
-    R_chk_free(members);
-    R_chk_free(start);
+    thornbeck::context::checkedFree(members);
+    thornbeck::context::checkedFree(start);
 }

@@ -46,7 +46,7 @@ void regForest(double *x, double *yPred, int *nVar, int *nCase, int *ntree, int 
     const int cases = *nCase;
     const int trees = *ntree;
     const long caseTrees = static_cast<long>(cases) * trees;
-    double *treePred = reinterpret_cast<double *>(S_alloc(cases, sizeof(double)));
+    double *treePred = reinterpret_cast<double *>(thornbeck::context::transientAlloc(cases, sizeof(double)));
 
     clearArray(terminalNode, *keepNodes != 0 ? caseTrees : cases);
     if (*doProximity != 0) clearArray(proximity, static_cast<long>(cases) * cases);

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "context/context.h"
 
 namespace thornbeck::model {
 
@@ -40,7 +40,7 @@ struct LevelTable {
                int nodeCount, const int *levelCount, int maxLevels) {
         if (maxLevels <= 1 || nodeCount <= 0) return;
         rows = maxLevels;
-        entries = static_cast<int *>(R_chk_calloc(static_cast<size_t>(maxLevels) * nodeCount, sizeof(int)));
+        entries = static_cast<int *>(context::checkedCalloc(static_cast<size_t>(maxLevels) * nodeCount, sizeof(int)));
         for (int k = 0; k < nodeCount; ++k) {
             if (nodeState[k] == kTerminal || levelCount[splitVar[k] - 1] <= 1) continue;
             int *column = entries + static_cast<long>(k) * rows;
@@ -60,7 +60,7 @@ struct LevelTable {
     }
 
     void release() {
-        if (entries != nullptr) R_chk_free(entries);
+        if (entries != nullptr) context::checkedFree(entries);
         entries = nullptr;
     }
 };

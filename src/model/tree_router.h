@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "context/context.h"
 #include "model/routing.h"
 
 namespace thornbeck::model {
@@ -35,9 +35,9 @@ public:
                const int *right, int childStride, int nodeCount, const int *levelCount, int maxLevels) {
         maxLevels_ = maxLevels;
         nodes_ = static_cast<RouterNode *>(
-            R_chk_calloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), sizeof(RouterNode)));
+            context::checkedCalloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), sizeof(RouterNode)));
         categorical_ = static_cast<std::uint8_t *>(
-            R_chk_calloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), 1));
+            context::checkedCalloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), 1));
         for (int k = 0; k < nodeCount; ++k) {
             RouterNode &n = nodes_[k];
             if (nodeState[k] == kTerminal) {
@@ -70,8 +70,8 @@ public:
     }
 
     void release() {
-        R_chk_free(categorical_);
-        R_chk_free(nodes_);
+        context::checkedFree(categorical_);
+        context::checkedFree(nodes_);
         nodes_ = nullptr;
         categorical_ = nullptr;
     }

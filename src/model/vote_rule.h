@@ -3,7 +3,7 @@
 #ifndef THORNBECK_VOTE_RULE_H
 #define THORNBECK_VOTE_RULE_H
 
-#include "host/host_services.h"
+#include "context/context.h"
 
 namespace thornbeck::model {
 
@@ -27,7 +27,7 @@ void chooseClass(const Votes *votes, int nClass, double divisor, const double *c
         }
         if (q == best) {
             ties += 1;
-            const double u = unif_rand();
+            const double u = context::unifRand();
             if (u > 1.0 / static_cast<double>(ties)) {
                 chosen = c + 1;
                 best = q;

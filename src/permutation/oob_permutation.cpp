@@ -3,7 +3,7 @@
 // for permutation importance.
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "context/context.h"
 #include "permutation/permutation.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
@@ -44,7 +44,7 @@ int *sortByCode(int *order, int *spare, int count, const int *key, int largestKe
 
 void shuffleValues(double *v, int count) {
     for (int j = count - 1; j >= 0; --j) {
-        const int i = indexFromUniform(unif_rand(), j + 1);
+        const int i = indexFromUniform(context::unifRand(), j + 1);
         const double t = v[j];
         v[j] = v[i];
         v[i] = t;
@@ -99,21 +99,21 @@ extern "C" {
 
 void permuteOOB(int permVar, double *x, int *inBag, int nCase, int nVar) {
     auto *values = static_cast<double *>(
-        R_chk_calloc(static_cast<size_t>(nCase > 0 ? nCase : 0), sizeof(double)));
+        thornbeck::context::checkedCalloc(static_cast<size_t>(nCase > 0 ? nCase : 0), sizeof(double)));
     if (nCase > 0) permuteOutOfBag(permVar, x, inBag, nCase, nVar, values);
-    R_chk_free(values);
+    thornbeck::context::checkedFree(values);
 }
 
 void permuteOOBGroup(int permVar, double *x, int *inBag, int nCase, int nVar, int *groupCode,
                      int nGroups) {
     const size_t cases = static_cast<size_t>(nCase > 0 ? nCase : 0);
-    const GroupScratch scratch{static_cast<double *>(R_chk_calloc(cases, sizeof(double))),
-                               static_cast<int *>(R_chk_calloc(cases, sizeof(int))),
-                               static_cast<int *>(R_chk_calloc(cases, sizeof(int)))};
+    const GroupScratch scratch{static_cast<double *>(thornbeck::context::checkedCalloc(cases, sizeof(double))),
+                               static_cast<int *>(thornbeck::context::checkedCalloc(cases, sizeof(int))),
+                               static_cast<int *>(thornbeck::context::checkedCalloc(cases, sizeof(int)))};
     if (nCase > 0) permuteOutOfBagByGroup(permVar, x, inBag, nCase, nVar, groupCode, nGroups, scratch);
-    R_chk_free(scratch.spare);
-    R_chk_free(scratch.order);
-    R_chk_free(scratch.values);
+    thornbeck::context::checkedFree(scratch.spare);
+    thornbeck::context::checkedFree(scratch.order);
+    thornbeck::context::checkedFree(scratch.values);
 }
 
 }  // extern "C"

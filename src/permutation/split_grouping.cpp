@@ -3,7 +3,7 @@
 // that equal codes mark cases on the same sides of all those splits.
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "context/context.h"
 #include "model/routing.h"
 #include "permutation/permutation.h"
 #include "thornbeck.h"
@@ -98,10 +98,10 @@ extern "C" int groupRegTreeCross(double *x, int nCase, int nVar, int *nodeState,
                                  int *levelCount, int maxLevels, int permVar, int *groupCode,
                                  int condMaxSplits, int *condVarMask) {
     auto *nodes = static_cast<int *>(
-        R_chk_calloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 0), sizeof(int)));
+        thornbeck::context::checkedCalloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 0), sizeof(int)));
     const int groups = thornbeck::permutation::groupByTreeSplits(
         x, nCase, nVar, nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels,
         permVar, groupCode, condMaxSplits, condVarMask, nodes);
-    R_chk_free(nodes);
+    thornbeck::context::checkedFree(nodes);
     return groups;
 }

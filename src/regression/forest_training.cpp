@@ -10,7 +10,7 @@
 // The host may abandon the call at R_CheckUserInterrupt: it is asked after
 // every tree, once the tree's level table is freed, so no checked memory is
 // held there and nothing here has a destructor. The check draws nothing.
-#include "host/host_services.h"
+#include "context/context.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
@@ -24,7 +24,7 @@ namespace {
 
 template <typename T>
 T *scratchOf(long count) {
-    return reinterpret_cast<T *>(S_alloc(count > 0 ? count : 0, static_cast<int>(sizeof(T))));
+    return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 0, static_cast<int>(sizeof(T))));
 }
 
 // The trainer's arguments, named.
@@ -90,20 +90,20 @@ double varianceOf(const double *v, int count) {
 }
 
 void printHeader(bool hasTest) {
-    Rprintf("     |      Out-of-bag   ");
-    if (hasTest) Rprintf("|       Test set    ");
-    Rprintf("|\n");
-    Rprintf("Tree |      MSE  %%Var(y) ");
-    if (hasTest) Rprintf("|      MSE  %%Var(y) ");
-    Rprintf("|\n");
+    context::print("     |      Out-of-bag   ");
+    if (hasTest) context::print("|       Test set    ");
+    context::print("|\n");
+    context::print("Tree |      MSE  %%Var(y) ");
+    if (hasTest) context::print("|      MSE  %%Var(y) ");
+    context::print("|\n");
 }
 
 void printRow(int tree, double mse, double varY, int testLabelled, double testErr,
               double varYTest) {
-    Rprintf("%4d |", tree);
-    Rprintf(" %8.4g %8.2f ", mse, 100.0 * mse / varY);
-    if (testLabelled == 1) Rprintf("| %8.4g %8.2f ", testErr, 100.0 * testErr / varYTest);
-    Rprintf("|\n");
+    context::print("%4d |", tree);
+    context::print(" %8.4g %8.2f ", mse, 100.0 * mse / varY);
+    if (testLabelled == 1) context::print("| %8.4g %8.2f ", testErr, 100.0 * testErr / varYTest);
+    context::print("|\n");
 }
 
 void trainForest(const ForestArgs &a) {
@@ -242,7 +242,7 @@ void trainForest(const ForestArgs &a) {
     if (a.testLabelled != 0) clearArray(a.testPred, nTest);
     if (a.traceEvery <= a.ntree) printHeader(a.hasTest);
 
-    GetRNGstate();
+    context::getRNGstate();
     for (int j = 0; j < a.ntree; ++j) {
         const long slice = a.keepForest ? static_cast<long>(j) * a.maxNodes : 0L;
         const TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
@@ -258,9 +258,9 @@ void trainForest(const ForestArgs &a) {
         for (int n = 0; n < a.sampleSize; ++n) {
             int k;
             if (a.replace) {
-                k = indexFromUniform(unif_rand(), nCase);
+                k = indexFromUniform(context::unifRand(), nCase);
             } else {
-                const int t = indexFromUniform(unif_rand(), last + 1);
+                const int t = indexFromUniform(context::unifRand(), last + 1);
                 k = pickList[t];
                 pickList[t] = pickList[last];
                 pickList[last] = k;
@@ -375,9 +375,9 @@ void trainForest(const ForestArgs &a) {
             addTreeImportance(importance, tree, table, varUsed, oob, j == a.ntree - 1);
         }
         table.release();
-        R_CheckUserInterrupt();
+        context::checkInterrupt();
     }
-    PutRNGstate();
+    context::putRNGstate();
 
     if (a.biasCorr) {
         for (int n = 0; n < nCase; ++n)

@@ -5,7 +5,7 @@
 // mean, standard error and per-case means.
 #include <cmath>
 
-#include "host/host_services.h"
+#include "context/context.h"
 #include "permutation/permutation.h"
 #include "regression/regression.h"
 #include "util/array_view.h"
@@ -146,7 +146,7 @@ void addTreeImportance(const ImportanceSetup &s, const model::RegressionTree &tr
         // host is asked between variables too, with x whole again. Only when
         // the level table holds no checked memory (no categorical variable):
         // an abandoned call would not give that memory back inside R.
-        if (table.entries == nullptr) R_CheckUserInterrupt();
+        if (table.entries == nullptr) context::checkInterrupt();
     }
 }
 

@@ -26,7 +26,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "context/context.h"
 #include "regression/regression.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
@@ -92,7 +92,7 @@ void sortedScan(const NodeData &data, int nLevels, const NodeScan &node, double 
     // A candidate constant in the node cannot split it: the sorted range
     // would have first >= last. Skipping the sort then changes nothing.
     if (differs == 0) return;
-    R_qsort_I(sorted, companion, nodeStart + 1, nodeEnd + 1);
+    context::sortWithIndex(sorted, companion, nodeStart + 1, nodeEnd + 1);
     if (sorted[nodeStart] >= sorted[nodeEnd]) return;  // constant in the node
 
     const double *response = data.response;  // over the node's range, position order
@@ -412,7 +412,7 @@ void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates)
     int last = nVar - 1;
     for (int t = 0; t < nVarTry; ++t) {
         // One draw per candidate, whether or not it can split the node.
-        const int j = indexFromUniform(unif_rand(), last + 1);
+        const int j = indexFromUniform(context::unifRand(), last + 1);
         const int kv = pool[j];
         pool[j] = pool[last];
         pool[last] = kv;
@@ -564,15 +564,15 @@ extern "C" void findBestSplit(double *x, int *caseOrder, double *y, int nVar, in
                               double *bestSplit, int *leftEnd, int *noSplit, int nVarTry,
                               double nodeSum, int nodePop, int *levelCount) {
     const auto samples = static_cast<size_t>(nSample);
-    double *response = static_cast<double *>(R_chk_calloc(samples, sizeof(double)));
-    int *destination = static_cast<int *>(R_chk_calloc(samples, sizeof(int)));
-    int *spare = static_cast<int *>(R_chk_calloc(samples, sizeof(int)));
-    const SplitScratch scratch{static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-                               static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
-                               static_cast<unsigned char *>(R_chk_calloc(samples, 1)),
-                               static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int))),
+    double *response = static_cast<double *>(thornbeck::context::checkedCalloc(samples, sizeof(double)));
+    int *destination = static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int)));
+    int *spare = static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int)));
+    const SplitScratch scratch{static_cast<double *>(thornbeck::context::checkedCalloc(samples, sizeof(double))),
+                               static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int))),
+                               static_cast<unsigned char *>(thornbeck::context::checkedCalloc(samples, 1)),
+                               static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(nVar), sizeof(int))),
                                static_cast<CandidateEval *>(
-                                   R_chk_calloc(static_cast<size_t>(nVar), sizeof(CandidateEval)))};
+                                   thornbeck::context::checkedCalloc(static_cast<size_t>(nVar), sizeof(CandidateEval)))};
     for (int p = nodeStart; p <= nodeEnd; ++p) response[p] = y[caseOrder[p] - 1];
     const NodeData data{x, 1, nVar, caseOrder, response};
     SplitResult result{};
@@ -588,12 +588,12 @@ extern "C" void findBestSplit(double *x, int *caseOrder, double *y, int nVar, in
     } else {
         *noSplit = 1;
     }
-    R_chk_free(scratch.candidates);
-    R_chk_free(scratch.pool);
-    R_chk_free(scratch.side);
-    R_chk_free(scratch.companion);
-    R_chk_free(scratch.sorted);
-    R_chk_free(spare);
-    R_chk_free(destination);
-    R_chk_free(response);
+    thornbeck::context::checkedFree(scratch.candidates);
+    thornbeck::context::checkedFree(scratch.pool);
+    thornbeck::context::checkedFree(scratch.side);
+    thornbeck::context::checkedFree(scratch.companion);
+    thornbeck::context::checkedFree(scratch.sorted);
+    thornbeck::context::checkedFree(spare);
+    thornbeck::context::checkedFree(destination);
+    thornbeck::context::checkedFree(response);
 }

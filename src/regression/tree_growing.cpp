@@ -5,7 +5,7 @@
 // The nodes known to be examined next are taken as a batch (see
 // BatchScratch), so that their independent work can share threads while
 // the draws and every sum keep the order of one node after the other.
-#include "host/host_services.h"
+#include "context/context.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
 #include "thornbeck.h"
@@ -316,28 +316,28 @@ BatchScratch allocateBatch(int nVar, int nVarTry, int nSample) {
     const size_t taskSlots = nodes * static_cast<size_t>(nVarTry > nVar ? nVarTry : nVar);
     return BatchScratch{capacity,
                         1,
-                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
-                        static_cast<CandidateEval *>(R_chk_calloc(
+                        static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
+                        static_cast<CandidateEval *>(thornbeck::context::checkedCalloc(
                             nodes * static_cast<size_t>(nVarTry), sizeof(CandidateEval))),
-                        static_cast<int *>(R_chk_calloc(taskSlots, sizeof(int))),
-                        static_cast<int *>(R_chk_calloc(taskSlots, sizeof(int))),
-                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
-                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
-                        static_cast<double *>(R_chk_calloc(nodes, sizeof(double))),
-                        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
-                        static_cast<int *>(R_chk_calloc(static_cast<size_t>(nSample), sizeof(int)))};
+                        static_cast<int *>(thornbeck::context::checkedCalloc(taskSlots, sizeof(int))),
+                        static_cast<int *>(thornbeck::context::checkedCalloc(taskSlots, sizeof(int))),
+                        static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
+                        static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
+                        static_cast<double *>(thornbeck::context::checkedCalloc(nodes, sizeof(double))),
+                        static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
+                        static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(nSample), sizeof(int)))};
 }
 
 void freeBatch(const BatchScratch &b) {
-    R_chk_free(b.threadSpare);
-    R_chk_free(b.splitLeftEnd);
-    R_chk_free(b.splitCrit);
-    R_chk_free(b.splitWinner);
-    R_chk_free(b.splitBatch);
-    R_chk_free(b.taskPart);
-    R_chk_free(b.taskNode);
-    R_chk_free(b.candidates);
-    R_chk_free(b.nodes);
+    thornbeck::context::checkedFree(b.threadSpare);
+    thornbeck::context::checkedFree(b.splitLeftEnd);
+    thornbeck::context::checkedFree(b.splitCrit);
+    thornbeck::context::checkedFree(b.splitWinner);
+    thornbeck::context::checkedFree(b.splitBatch);
+    thornbeck::context::checkedFree(b.taskPart);
+    thornbeck::context::checkedFree(b.taskNode);
+    thornbeck::context::checkedFree(b.candidates);
+    thornbeck::context::checkedFree(b.nodes);
 }
 
 }  // namespace
@@ -350,33 +350,33 @@ extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftCh
     const auto samples = static_cast<size_t>(nSample);
     const auto nodes = static_cast<size_t>(maxNodes);
     const GrowScratch scratch{
-        SplitScratch{static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-                     static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
-                     static_cast<unsigned char *>(R_chk_calloc(samples, 1)),
-                     static_cast<int *>(R_chk_calloc(static_cast<size_t>(nVar), sizeof(int))),
+        SplitScratch{static_cast<double *>(thornbeck::context::checkedCalloc(samples, sizeof(double))),
+                     static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int))),
+                     static_cast<unsigned char *>(thornbeck::context::checkedCalloc(samples, 1)),
+                     static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(nVar), sizeof(int))),
                      static_cast<CandidateEval *>(
-                         R_chk_calloc(static_cast<size_t>(nVar), sizeof(CandidateEval)))},
-        static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
-        static_cast<double *>(R_chk_calloc(samples, sizeof(double))),
-        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
-        static_cast<int *>(R_chk_calloc(nodes, sizeof(int))),
-        static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
-        static_cast<int *>(R_chk_calloc(samples, sizeof(int))),
+                         thornbeck::context::checkedCalloc(static_cast<size_t>(nVar), sizeof(CandidateEval)))},
+        static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int))),
+        static_cast<double *>(thornbeck::context::checkedCalloc(samples, sizeof(double))),
+        static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
+        static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
+        static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int))),
+        static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int))),
         allocateBatch(nVar, nVarTry, nSample)};
     const TreeSlice tree{leftChild, rightChild, splitPoint, nodeValue,
                          nodeState, splitVar,   nodeSumSq,  splitGain};
     growTree(x, 1, nVar, y, nVar, nSample, tree, maxNodes, nodeCount, minNodeSize, nVarTry,
              levelCount, gainSum, varUsed, scratch, nullptr, nullptr);
     freeBatch(scratch.batch);
-    R_chk_free(scratch.spare);
-    R_chk_free(scratch.destination);
-    R_chk_free(scratch.nodePop);
-    R_chk_free(scratch.nodeStart);
-    R_chk_free(scratch.response);
-    R_chk_free(scratch.caseOrder);
-    R_chk_free(scratch.split.candidates);
-    R_chk_free(scratch.split.pool);
-    R_chk_free(scratch.split.side);
-    R_chk_free(scratch.split.companion);
-    R_chk_free(scratch.split.sorted);
+    thornbeck::context::checkedFree(scratch.spare);
+    thornbeck::context::checkedFree(scratch.destination);
+    thornbeck::context::checkedFree(scratch.nodePop);
+    thornbeck::context::checkedFree(scratch.nodeStart);
+    thornbeck::context::checkedFree(scratch.response);
+    thornbeck::context::checkedFree(scratch.caseOrder);
+    thornbeck::context::checkedFree(scratch.split.candidates);
+    thornbeck::context::checkedFree(scratch.split.pool);
+    thornbeck::context::checkedFree(scratch.split.side);
+    thornbeck::context::checkedFree(scratch.split.companion);
+    thornbeck::context::checkedFree(scratch.split.sorted);
 }

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/host_services.h"
+#include "context/context.h"
 #include "thornbeck.h"
 
 #include "util/array_view.h"
@@ -29,7 +29,7 @@ void zermr_(double *a, int *nRow, int *nCol) {
 
 void zermd_(double *a, int *nRow, int *nCol) { zermr_(a, nRow, nCol); }
 
-void rrand_(double *u) { *u = unif_rand(); }
+void rrand_(double *u) { *u = thornbeck::context::unifRand(); }
 
 int pack(int nBits, int *levelFlags) {
     // Wrapping 32-bit arithmetic: a flag at bit 31 gives a negative code.

@@ -7,6 +7,11 @@
 //
 // R_CheckUserInterrupt and R_chk_calloc may not return: the host abandons the
 // call. No object with a destructor may be alive across those calls.
+// R_ToplevelExec runs fun(data) so that an abandonment inside it returns
+// false instead of leaving the caller: the calling thread of a threaded
+// run polls for interrupts through it while workers hold memory and locks.
+//
+// Core code reaches these only through the wrappers of context/context.h.
 #ifndef THORNBECK_HOST_SERVICES_H
 #define THORNBECK_HOST_SERVICES_H
 
@@ -16,6 +21,14 @@
 #include <R.h>
 #include <R_ext/Utils.h>
 #include <Rmath.h>
+#include <R_ext/Boolean.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+Rboolean R_ToplevelExec(void (*fun)(void *), void *data);
+#ifdef __cplusplus
+}
+#endif
 #else
 #ifdef __cplusplus
 extern "C" {
@@ -32,6 +45,7 @@ void Rprintf(const char *format, ...);
 void R_FlushConsole(void);
 void R_ProcessEvents(void);
 void R_CheckUserInterrupt(void);
+int R_ToplevelExec(void (*fun)(void *), void *data);
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,99 @@
+// The per-thread context's memory, abandonment and console.
+#include "context/context.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace thornbeck::context {
+
+constinit thread_local ThreadContext *currentContext __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void *MemoryList::take(std::size_t bytes) {
+    void *raw = std::calloc(1, sizeof(MemoryHeader) + bytes);
+    if (raw == nullptr) return nullptr;
+    auto *header = static_cast<MemoryHeader *>(raw);
+    header->previous = nullptr;
+    header->next = first;
+    if (first != nullptr) first->previous = header;
+    first = header;
+    return header + 1;
+}
+
+void MemoryList::release(void *p) {
+    auto *header = static_cast<MemoryHeader *>(p) - 1;
+    if (header->previous != nullptr) header->previous->next = header->next;
+    else first = header->next;
+    if (header->next != nullptr) header->next->previous = header->previous;
+    std::free(header);
+}
+
+void MemoryList::releaseAll() {
+    while (first != nullptr) {
+        MemoryHeader *next = first->next;
+        std::free(first);
+        first = next;
+    }
+}
+
+void abandon(ThreadContext *ctx, int failure) {
+    ctx->failure = failure;
+    if (ctx->exit == nullptr) {
+        // Nowhere to return to: a context installed without an exit is a
+        // programming error, and continuing would corrupt results.
+        std::fputs("thornbeck: a block was abandoned with no place to return to\n", stderr);
+        std::abort();
+    }
+    std::longjmp(*ctx->exit, 1);
+}
+
+char *transientAllocOn(ThreadContext *ctx, long count, int size) {
+    // As the host's transient allocator: nothing for an empty request.
+    if (count <= 0 || size <= 0) return nullptr;
+    const auto n = static_cast<std::size_t>(count);
+    const auto s = static_cast<std::size_t>(size);
+    if (n > static_cast<std::size_t>(-1) / s - sizeof(MemoryHeader)) abandon(ctx, kOutOfMemory);
+    void *p = ctx->transient.take(n * s);
+    if (p == nullptr) abandon(ctx, kOutOfMemory);
+    return static_cast<char *>(p);
+}
+
+void *checkedCallocOn(ThreadContext *ctx, std::size_t count, std::size_t size) {
+    if (count == 0) count = 1;
+    if (size == 0) size = 1;
+    if (count > (static_cast<std::size_t>(-1) - sizeof(MemoryHeader)) / size) abandon(ctx, kOutOfMemory);
+    void *p = ctx->checked.take(count * size);
+    if (p == nullptr) abandon(ctx, kOutOfMemory);
+    return p;
+}
+
+void print(const char *format, ...) {
+    if (currentContext != nullptr) return;
+    // The host's printf takes a variable list only; format once here and
+    // pass the text through "%s".
+    char local[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(local, sizeof local, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof local) {
+        va_end(again);
+        Rprintf("%s", local);
+        return;
+    }
+    char *heap = static_cast<char *>(std::malloc(static_cast<std::size_t>(length) + 1));
+    if (heap != nullptr) {
+        std::vsnprintf(heap, static_cast<std::size_t>(length) + 1, format, again);
+        Rprintf("%s", heap);
+        std::free(heap);
+    }
+    va_end(again);
+}
+
+}  // namespace thornbeck::context
