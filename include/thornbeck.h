@@ -272,6 +272,111 @@ THORNBECK_API void myunpack_(int *nBits, int *code, int *levelFlags);
  * thread count; the worker threads call no host service. */
 THORNBECK_API void thornbeck_setThreads(int *n);
 
+/* ------------------------------------------------------------------ */
+/* Forests grown in blocks, on threads; compact trees; combining        */
+/* ------------------------------------------------------------------ */
+
+/* A forest may be grown as blocks: block b is one trainer run of blockTrees
+ * trees (the forest's last block fewer when ntree is not a multiple) on
+ * L'Ecuyer-CMRG stream b, stream 0 being the state that
+ * set.seed(seed, kind = "L'Ecuyer-CMRG") leaves in R and stream b+1
+ * parallel::nextRNGStream(stream b). A block grown here equals the trainer
+ * call with ntree = its tree count run in R on that stream. Blocks run on
+ * worker threads that call no host service; the calling thread alone prints
+ * and polls for interrupts (through R_ToplevelExec). A forest depends only
+ * on the data, the settings, seed and blockTrees.
+ *
+ * Or the forest is grown on the host's own stream (single stream): exactly
+ * the trainer call, on the calling thread.
+ *
+ * Either way every tree is kept compactly: tree t holds nodeCount[t]
+ * entries of each per-node array, the trees laid end to end (childPair 2
+ * entries per node), with node numbers within the tree as in the trainer's
+ * arrays.
+ *
+ * growth (8 ints): [0] single stream (nonzero) or blocks; [1] ntree of the
+ * whole forest; [2] blockTrees; [3] first block to grow; [4] blocks to grow
+ * (0: up to the forest's last); [5] threads; [6] traceEvery (single stream:
+ * the trainer's progress table; blocks: a line after every traceEvery-th
+ * finished block); [7] seed.
+ *
+ * The result stays in the library under *handle (> 0) until
+ * thornbeck_release. *status: 0 done; 1 interrupted (or, single stream,
+ * abandoned by the host); 2 out of memory; nothing is registered unless 0.
+ * With several blocks the outputs are combined at once (as by the combine
+ * routines, ties drawn from the tie stream of seed). The inputs are those
+ * of the trainers; nothing is validated. */
+THORNBECK_API void thornbeck_regGrow(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
+                                     int *maxNodes, int *nVarTry, int *impOptions, int *levelCount,
+                                     int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
+                                     int *keepLastPermutation, int *replace, int *hasTest, double *xTest,
+                                     int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
+                                     int *condVarMask, int *growth, int *handle, int *status);
+
+/* classRF's inputs; sampleSize holds *nSampleSize entries; options as
+ * classRF's (traceEvery, keepForest and keepInBag are not read). */
+THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
+                                       int *maxLevels, int *sampleSize, int *nSampleSize, int *stratum,
+                                       int *options, int *nVarTry, int *useClassWeights, double *classWeight,
+                                       double *cutoff, int *minNodeSize, int *maxNodes, int *hasTest,
+                                       double *xTest, int *testLabel, int *nTest, int *testLabelled,
+                                       int *condMaxSplits, int *condVarMask, int *growth, int *handle,
+                                       int *status);
+
+/* Combines the blocks of the *nHandles registered results, in the order
+ * given, into a new result (docs/combining.md defines every output). The
+ * data and settings are passed again, as to the grow routine; *tieSeed
+ * fixes the tie stream. *status: 0; 2 out of memory; 10 a handle not
+ * registered or none given; 11 regression with classification; 12 number
+ * of cases; 13 number of variables; 14 level counts; 15 number of classes;
+ * 16 test set; 17 settings; 18 the data differ. */
+THORNBECK_API void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
+                                        int *maxNodes, int *nVarTry, int *impOptions, int *levelCount,
+                                        int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
+                                        int *keepLastPermutation, int *replace, int *hasTest, double *xTest,
+                                        int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
+                                        int *condVarMask, int *handles, int *nHandles, int *tieSeed,
+                                        int *handle, int *status);
+THORNBECK_API void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
+                                          int *maxLevels, int *sampleSize, int *nSampleSize, int *stratum,
+                                          int *options, int *nVarTry, int *useClassWeights, double *classWeight,
+                                          double *cutoff, int *minNodeSize, int *maxNodes, int *hasTest,
+                                          double *xTest, int *testLabel, int *nTest, int *testLabelled,
+                                          int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
+                                          int *tieSeed, int *handle, int *status);
+
+/* info (10 ints): [0] kind (1 regression, 2 classification, 0 no such
+ * handle); [1] blocks; [2] trees; [3] nodes of all trees (-1 beyond an
+ * int); [4] cases trained on; [5] real cases; [6] variables; [7] classes;
+ * [8] test cases; [9] first block's number (-1 single stream). */
+THORNBECK_API void thornbeck_forestInfo(int *handle, int *info);
+
+/* The compact trees (info[2] node counts, info[3] nodes per array). */
+THORNBECK_API void thornbeck_regTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild,
+                                      int *rightChild, int *splitVar, double *splitPoint, double *nodeValue,
+                                      double *nodeSumSq, double *splitGain);
+THORNBECK_API void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *childPair,
+                                        int *splitVar, double *splitPoint, int *nodeClass, double *splitGain);
+
+/* In-bag flags (0/1) of the real cases, info[5] x info[2]. */
+THORNBECK_API void thornbeck_inBag(int *handle, int *keptInBag);
+
+/* The outputs, shaped as the trainer's for ntree = info[2]; an output the
+ * settings did not ask for is not written. */
+THORNBECK_API void thornbeck_regOutputs(int *handle, double *oobPred, int *oobCount, double *oobMse,
+                                        double *importance, double *importanceSD, double *localImportance,
+                                        double *proximity, double *testPred, double *testMse, double *proxTest,
+                                        double *biasCoef, int *lastGroupCode, double *lastPermutedX);
+THORNBECK_API void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *oobErrorRate,
+                                          double *importance, double *importanceSD, double *localImportance,
+                                          double *proximity, double *testVotes, int *testClass,
+                                          double *testErrorRate, double *proxTest, int *lastGroupCode,
+                                          double *lastPermutedX);
+
+/* Releases one result; thornbeck_releaseAll every result still held. */
+THORNBECK_API void thornbeck_release(int *handle);
+THORNBECK_API void thornbeck_releaseAll(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,8 @@
 // scratch array comes once per call from the host's transient allocator.
 #include "classification/classification.h"
 #include "classification/importance.h"
+#include "blocks/tree_sink.h"
+#include "classification/forest_training.h"
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
@@ -31,54 +33,6 @@ T *transient(long count) {
     return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 1, static_cast<int>(sizeof(T))));
 }
 
-// The 44 arguments of classRF, named.
-struct ForestArguments {
-    double *x;
-    int *dims;
-    int *classLabel;
-    int *nClass;
-    int *levelCount;
-    int *maxLevels;
-    int *sampleSize;
-    int *stratum;
-    int *options;
-    int *ntree;
-    int *nVarTry;
-    int *useClassWeights;
-    double *classWeight;
-    double *cutoff;
-    int *minNodeSize;
-    int *oobClass;
-    int *oobVotes;
-    double *proximity;
-    double *importance;
-    double *importanceSD;
-    double *localImportance;
-    int *maxNodes;
-    int *nodeCount;
-    int *nodeState;
-    int *splitVar;
-    int *childPair;
-    int *nodeClass;
-    double *splitPoint;
-    double *oobErrorRate;
-    int *hasTest;
-    double *xTest;
-    int *testLabel;
-    int *nTest;
-    double *testVotes;
-    int *testClass;
-    int *testLabelled;
-    double *proxTest;
-    double *testErrorRate;
-    int *keptInBag;
-    double *splitGain;
-    int *condMaxSplits;
-    int *lastGroupCode;
-    double *lastPermutedX;
-    int *condVarMask;
-};
-
 void printHeader(int nClass, bool testLabelled) {
     context::print("ntree      OOB");
     for (int c = 1; c <= nClass; ++c) context::print("%7i", c);
@@ -98,6 +52,22 @@ void printRow(int treesDone, int nClass, const double *oobRates, const double *t
     }
     context::print("\n");
 }
+
+// The tree's own nodes, appended to the compact store, with its in-bag flags.
+void appendTree(blocks::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
+                const int *inBag, int nCase) {
+    const int nodes = tree.nodeCount;
+    sink.nodeCount.append(&nodes, 1);
+    sink.nodeState.append(tree.nodeState, nodes);
+    sink.childPair.append(tree.childPair, 2L * nodes);
+    sink.splitVar.append(tree.splitVar, nodes);
+    sink.splitPoint.append(tree.splitPoint, nodes);
+    sink.nodeClass.append(tree.nodeClass, nodes);
+    sink.splitGain.append(splitGain, nodes);
+    sink.appendInBag(inBag, nCase);
+}
+
+}  // namespace
 
 void trainForest(const ForestArguments &a) {
     // ---- counts and options
@@ -134,7 +104,7 @@ void trainForest(const ForestArguments &a) {
     double *classTotals = transient<double>(nClass);
     double *savedColumn = transient<double>(nCase);
     double *caseWeight = transient<double>(nCase);
-    int *oobCount = transient<int>(nCase);
+    int *oobCount = a.oobCountStore != nullptr ? a.oobCountStore : transient<int>(nCase);
     int *splitCase = transient<int>(maxNodes);
     int *splitCaseNext = transient<int>(maxNodes);
     int *nodePop = transient<int>(maxNodes);
@@ -165,7 +135,9 @@ void trainForest(const ForestArguments &a) {
     int *correctPermByClass = transient<int>(nClass);
     int *oobByClass = transient<int>(nClass);
     int *oobClassCases = transient<int>(nClass);  // the per-class counts of every oob update
-    int *oobPairCount = transient<int>(doProximity && oobProx ? static_cast<long>(nRealCase) * nRealCase : 1);
+    int *oobPairCount = doProximity && oobProx && a.oobPairCountStore != nullptr
+                            ? a.oobPairCountStore
+                            : transient<int>(doProximity && oobProx ? static_cast<long>(nRealCase) * nRealCase : 1);
     int *testClassCount = transient<int>(testLabelled ? nClass : 1);
 
     // ---- class weights, strata
@@ -376,6 +348,7 @@ void trainForest(const ForestArguments &a) {
             }
         }
 
+        if (a.sink != nullptr) appendTree(*a.sink, grown, treeSplitGain, inBag, nCase);
         context::checkInterrupt();
         context::processEvents();
         if (keepForest) slice += maxNodes;
@@ -383,6 +356,13 @@ void trainForest(const ForestArguments &a) {
     }
 
     context::putRNGstate();
+    if (a.sink != nullptr) {
+        // A compact run leaves the raw sums, gainSum where the finished
+        // importance keeps it; its caller finishes them.
+        double *gainColumn = doImportance ? a.importance + static_cast<long>(nVar) * (nClass + 1) : a.importance;
+        for (int v = 0; v < nVar; ++v) gainColumn[v] = gainSum[v];
+        return;
+    }
     for (int v = 0; v < nVar; ++v) gainSum[v] /= static_cast<double>(ntree);
     if (doImportance) {
         finishImportance(a.importance, a.importanceSD, a.localImportance, gainSum, oobCount, nVar, nCase,
@@ -399,7 +379,6 @@ void trainForest(const ForestArguments &a) {
     }
 }
 
-}  // namespace
 }  // namespace thornbeck::classification
 
 extern "C" void classRF(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
@@ -456,6 +435,9 @@ extern "C" void classRF(double *x, int *dims, int *classLabel, int *nClass, int 
                                     condMaxSplits,
                                     lastGroupCode,
                                     lastPermutedX,
-                                    condVarMask};
+                                    condVarMask,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
     thornbeck::classification::trainForest(arguments);
 }

@@ -146,6 +146,11 @@ inline void checkInterrupt() {
     }
 }
 
+// Runs fun(data) on the host's thread so that an abandonment inside it (a
+// pending interrupt) returns false instead of leaving the caller. Only for
+// the calling thread of a threaded run, which must not be jumped out of.
+inline bool toplevelExec(void (*fun)(void *), void *data) { return R_ToplevelExec(fun, data) != 0; }
+
 }  // namespace thornbeck::context
 
 #endif

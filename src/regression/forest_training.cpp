@@ -10,10 +10,12 @@
 // The host may abandon the call at R_CheckUserInterrupt: it is asked after
 // every tree, once the tree's level table is freed, so no checked memory is
 // held there and nothing here has a destructor. The check draws nothing.
+#include "blocks/tree_sink.h"
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
+#include "regression/forest_training.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
 #include "thornbeck.h"
@@ -26,62 +28,6 @@ template <typename T>
 T *scratchOf(long count) {
     return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 0, static_cast<int>(sizeof(T))));
 }
-
-// The trainer's arguments, named.
-struct ForestArgs {
-    double *x;
-    const double *y;
-    int nCase;
-    int nVar;
-    int sampleSize;
-    int minNodeSize;
-    int maxNodes;
-    int ntree;
-    int nVarTry;
-    bool doImportance;
-    bool doLocalImportance;
-    int permRepeats;
-    const int *levelCount;
-    int maxLevels;
-    int traceEvery;
-    bool doProximity;
-    int oobProx;
-    bool biasCorr;
-    double *oobPred;
-    double *importance;
-    double *localImportance;
-    double *importanceSD;
-    double *proximity;
-    int *nodeCount;
-    int *nodeState;
-    int *leftChild;
-    int *rightChild;
-    double *nodeValue;
-    int *splitVar;
-    double *splitPoint;
-    double *oobMse;
-    bool keepForest;
-    bool keepInBag;
-    bool keepLastPermutation;
-    bool replace;
-    bool hasTest;
-    const double *xTest;
-    int nTest;
-    const double *yTest;
-    int testLabelled;
-    double *testPred;
-    double *proxTest;
-    double *testMse;
-    double *biasCoef;
-    int *oobCount;
-    int *keptInBag;
-    double *nodeSumSq;
-    double *splitGain;
-    int condMaxSplits;
-    int *lastGroupCode;
-    double *lastPermutedX;
-    const int *condVarMask;
-};
 
 double varianceOf(const double *v, int count) {
     RunningMoments moments;
@@ -106,6 +52,22 @@ void printRow(int tree, double mse, double varY, int testLabelled, double testEr
     context::print("|\n");
 }
 
+// The tree's own nodes, appended to the compact store, with its in-bag flags.
+void appendTree(blocks::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase) {
+    sink.nodeCount.append(&nodes, 1);
+    sink.nodeState.append(tree.nodeState, nodes);
+    sink.leftChild.append(tree.leftChild, nodes);
+    sink.rightChild.append(tree.rightChild, nodes);
+    sink.splitVar.append(tree.splitVar, nodes);
+    sink.splitPoint.append(tree.splitPoint, nodes);
+    sink.nodeValue.append(tree.nodeValue, nodes);
+    sink.nodeSumSq.append(tree.nodeSumSq, nodes);
+    sink.splitGain.append(tree.splitGain, nodes);
+    sink.appendInBag(inBag, nCase);
+}
+
+}  // namespace
+
 void trainForest(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
@@ -128,7 +90,9 @@ void trainForest(const ForestArgs &a) {
     double *testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
     int *testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
     int *oobPairCount = a.doProximity && a.oobProx != 0
-                            ? scratchOf<int>(static_cast<long>(nCase) * nCase)
+                            ? (a.oobPairCountStore != nullptr
+                                   ? a.oobPairCountStore
+                                   : scratchOf<int>(static_cast<long>(nCase) * nCase))
                             : nullptr;
     // The grower's scratch, with a spare row for each thread it may use.
     const int threads = regressionThreads();
@@ -375,9 +339,14 @@ void trainForest(const ForestArgs &a) {
             addTreeImportance(importance, tree, table, varUsed, oob, j == a.ntree - 1);
         }
         table.release();
+        if (a.sink != nullptr) appendTree(*a.sink, grown, a.nodeCount[j], inBag, nCase);
         context::checkInterrupt();
     }
     context::putRNGstate();
+
+    // A compact run leaves the raw sums: its caller finishes them (or adds
+    // them to other blocks' first).
+    if (a.sink != nullptr) return;
 
     if (a.biasCorr) {
         for (int n = 0; n < nCase; ++n)
@@ -398,7 +367,6 @@ void trainForest(const ForestArgs &a) {
     for (int v = 0; v < nVar; ++v) gainSum[v] /= trees;
 }
 
-}  // namespace
 }  // namespace thornbeck::regression
 
 extern "C" void regRF(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
@@ -432,6 +400,7 @@ extern "C" void regRF(double *x, double *y, int *dims, int *sampleSize, int *min
         .testMse = testMse, .biasCoef = biasCoef, .oobCount = oobCount,
         .keptInBag = keptInBag, .nodeSumSq = nodeSumSq, .splitGain = splitGain,
         .condMaxSplits = *condMaxSplits, .lastGroupCode = lastGroupCode,
-        .lastPermutedX = lastPermutedX, .condVarMask = condVarMask};
+        .lastPermutedX = lastPermutedX, .condVarMask = condVarMask, .sink = nullptr,
+        .oobPairCountStore = nullptr};
     thornbeck::regression::trainForest(args);
 }

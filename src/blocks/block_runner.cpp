@@ -1,0 +1,649 @@
+// The block runner (see block_runner.h): one trainer run per block in
+// compact mode, on worker threads or, for the single-stream run, on the
+// calling thread.
+//
+// A run's scratch and outputs come from the trainer's transient allocator
+// (the block's context, or the host's for the single-stream run); the run
+// then copies what it keeps into its BlockResult before that memory goes.
+// The trainer may be abandoned (longjmp) at any of its interrupt checks and
+// allocations: the frames it leaves hold no object with a destructor, and
+// everything the run owns lives in its Job, outside those frames.
+#include "blocks/block_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "blocks/tree_sink.h"
+#include "classification/forest_training.h"
+#include "classification/importance.h"
+#include "combine/combine.h"
+#include "context/context.h"
+#include "model/proximity.h"
+#include "regression/forest_training.h"
+#include "regression/regression.h"
+
+namespace thornbeck::blocks {
+namespace {
+
+template <typename T>
+T *scratch(long count) {
+    return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 1, static_cast<int>(sizeof(T))));
+}
+
+template <typename T>
+void keep(std::vector<T> &to, const T *from, long count) {
+    to.assign(from, from + (count > 0 ? count : 0));
+}
+
+template <typename T>
+void keep(std::vector<T> &to, const GrowArray<T> &from) {
+    to.assign(from.data, from.data + from.size);
+}
+
+// Everything one block's run owns. It lives outside the frames that an
+// abandonment leaves, so its members stay valid after the jump.
+struct Job {
+    const Problem *problem = nullptr;
+    int blockIndex = -1;
+    int ntree = 0;
+    bool singleStream = false;
+    int traceEvery = 0;
+    context::ThreadContext ctx;
+    TreeSink sink;
+    BlockResult *out = nullptr;
+    int status = kRunOk;
+};
+
+void keepTrees(BlockResult &r, const TreeSink &sink) {
+    keep(r.nodeCount, sink.nodeCount);
+    keep(r.nodeState, sink.nodeState);
+    keep(r.splitVar, sink.splitVar);
+    keep(r.splitPoint, sink.splitPoint);
+    keep(r.splitGain, sink.splitGain);
+    keep(r.leftChild, sink.leftChild);
+    keep(r.rightChild, sink.rightChild);
+    keep(r.nodeValue, sink.nodeValue);
+    keep(r.nodeSumSq, sink.nodeSumSq);
+    keep(r.childPair, sink.childPair);
+    keep(r.nodeClass, sink.nodeClass);
+    keep(r.inBag, sink.inBag);
+}
+
+// ---- regression
+
+struct RegressionOutputs {
+    double *x, *oobPred, *importance, *localImportance, *importanceSD, *proximity, *oobMse, *testPred,
+        *proxTest, *testMse, *biasCoef, *lastPermutedX;
+    int *oobCount, *lastGroupCode, *oobPairCount;
+};
+
+void collectRegression(Job &job, const RegressionOutputs &o) {
+    const RegressionProblem &p = job.problem->regression;
+    BlockResult &r = *job.out;
+    const int nCase = p.nCase;
+    const int nVar = p.nVar;
+    const int nTest = p.hasTest ? p.nTest : 0;
+    const bool doImportance = p.impOptions[0] != 0;
+    r.kind = ForestKind::regression;
+    r.blockIndex = job.singleStream ? -1 : job.blockIndex;
+    r.ntree = job.ntree;
+    r.nCase = r.nRealCase = nCase;
+    r.nVar = nVar;
+    r.nClass = 0;
+    r.nTest = nTest;
+    keepTrees(r, job.sink);
+    keep(r.gainSum, o.importance + (doImportance ? nVar : 0), nVar);
+    if (doImportance) {
+        keep(r.importanceSum, o.importance, nVar);
+        keep(r.importanceSumSq, o.importanceSD, nVar);
+        if (p.impOptions[1] != 0) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
+        if (p.keepLastPermutation != 0) {
+            keep(r.lastGroupCode, o.lastGroupCode, static_cast<long>(nCase) * nVar);
+            keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
+        }
+    }
+    if (p.doProximity != 0) {
+        keep(r.proximitySum, o.proximity, static_cast<long>(nCase) * nCase);
+        if (p.oobProx != 0) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nCase) * nCase);
+        if (p.hasTest != 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nCase));
+    }
+    keep(r.oobCount, o.oobCount, nCase);
+    keep(r.oobPred, o.oobPred, nCase);
+    keep(r.oobMse, o.oobMse, job.ntree);
+    if (p.hasTest != 0) keep(r.testPred, o.testPred, nTest);
+    if (p.testLabelled != 0) keep(r.testMse, o.testMse, job.ntree);
+    if (p.biasCorr != 0) keep(r.biasCoef, o.biasCoef, 2);
+}
+
+void growRegression(Job &job) {
+    const RegressionProblem &p = job.problem->regression;
+    const int nCase = p.nCase;
+    const int nVar = p.nVar;
+    const int nTest = p.hasTest ? p.nTest : 0;
+    const int ntree = job.ntree;
+    const int maxNodes = p.maxNodes;
+    const bool doImportance = p.impOptions[0] != 0;
+    const bool doLocal = doImportance && p.impOptions[1] != 0;
+    const long cells = static_cast<long>(nVar) * nCase;
+    const long pairs = static_cast<long>(nCase) * nCase;
+
+    RegressionOutputs o{};
+    // Importance shuffles x in place: a block shuffles its own copy.
+    o.x = const_cast<double *>(p.x);
+    if (doImportance) {
+        o.x = scratch<double>(cells);
+        std::memcpy(o.x, p.x, sizeof(double) * static_cast<std::size_t>(cells));
+    }
+    o.oobPred = scratch<double>(nCase);
+    o.importance = scratch<double>(doImportance ? 2L * nVar : nVar);
+    o.localImportance = scratch<double>(doLocal ? cells : 1);
+    o.importanceSD = scratch<double>(nVar);
+    o.proximity = scratch<double>(p.doProximity != 0 ? pairs : 1);
+    o.oobMse = scratch<double>(ntree);
+    o.testPred = scratch<double>(nTest);
+    o.proxTest = scratch<double>(p.doProximity != 0 && p.hasTest != 0 ? static_cast<long>(nTest) * (nTest + nCase) : 1);
+    o.testMse = scratch<double>(ntree);
+    o.biasCoef = scratch<double>(2);
+    o.oobCount = scratch<int>(nCase);
+    const bool keepLast = doImportance && p.keepLastPermutation != 0;
+    o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
+    o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
+    o.oobPairCount = p.doProximity != 0 && p.oobProx != 0 ? scratch<int>(pairs) : nullptr;
+    int *nodeCount = scratch<int>(ntree);
+    int *keptInBag = scratch<int>(1);
+    // One tree's slice: every tree is grown here, then appended compactly.
+    int *nodeState = scratch<int>(maxNodes);
+    int *leftChild = scratch<int>(maxNodes);
+    int *rightChild = scratch<int>(maxNodes);
+    int *splitVar = scratch<int>(maxNodes);
+    double *nodeValue = scratch<double>(maxNodes);
+    double *splitPoint = scratch<double>(maxNodes);
+    double *nodeSumSq = scratch<double>(maxNodes);
+    double *splitGain = scratch<double>(maxNodes);
+
+    const regression::ForestArgs args{
+        .x = o.x, .y = p.y, .nCase = nCase, .nVar = nVar, .sampleSize = p.sampleSize,
+        .minNodeSize = p.minNodeSize, .maxNodes = maxNodes, .ntree = ntree, .nVarTry = p.nVarTry,
+        .doImportance = doImportance, .doLocalImportance = doLocal, .permRepeats = p.impOptions[2],
+        .levelCount = p.levelCount, .maxLevels = p.maxLevels,
+        .traceEvery = job.singleStream && job.traceEvery != 0 ? job.traceEvery : ntree + 1,
+        .doProximity = p.doProximity != 0, .oobProx = p.oobProx, .biasCorr = p.biasCorr != 0,
+        .oobPred = o.oobPred, .importance = o.importance, .localImportance = o.localImportance,
+        .importanceSD = o.importanceSD, .proximity = o.proximity, .nodeCount = nodeCount,
+        .nodeState = nodeState, .leftChild = leftChild, .rightChild = rightChild, .nodeValue = nodeValue,
+        .splitVar = splitVar, .splitPoint = splitPoint, .oobMse = o.oobMse, .keepForest = false,
+        .keepInBag = false, .keepLastPermutation = p.keepLastPermutation != 0, .replace = p.replace != 0,
+        .hasTest = p.hasTest != 0, .xTest = p.xTest, .nTest = p.nTest, .yTest = p.yTest,
+        .testLabelled = p.testLabelled, .testPred = o.testPred, .proxTest = o.proxTest,
+        .testMse = o.testMse, .biasCoef = o.biasCoef, .oobCount = o.oobCount, .keptInBag = keptInBag,
+        .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
+        .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
+        .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount};
+    regression::trainForest(args);
+    try {
+        collectRegression(job, o);
+    } catch (const std::bad_alloc &) {
+        job.status = kRunOutOfMemory;
+    }
+}
+
+// ---- classification
+
+struct ClassificationOutputs {
+    double *x, *proximity, *importance, *importanceSD, *localImportance, *oobErrorRate, *testVotes,
+        *proxTest, *testErrorRate, *lastPermutedX;
+    int *oobClass, *oobVotes, *testClass, *lastGroupCode, *oobCount, *oobPairCount;
+};
+
+int classesOf(const ClassificationProblem &p) { return p.nClass == 1 ? 2 : p.nClass; }
+
+void collectClassification(Job &job, const ClassificationOutputs &o) {
+    const ClassificationProblem &p = job.problem->classification;
+    BlockResult &r = *job.out;
+    const bool synthetic = p.options[0] != 0;
+    const bool doImportance = p.options[1] != 0;
+    const bool doLocal = doImportance && p.options[2] != 0;
+    const bool doProximity = p.options[3] != 0;
+    const bool oobProx = p.options[4] != 0;
+    const int nReal = p.nRealCase;
+    const int nCase = synthetic ? 2 * nReal : nReal;
+    const int nVar = p.nVar;
+    const int nClass = classesOf(p);
+    const int nTest = p.hasTest != 0 ? p.nTest : 0;
+    const int ntree = job.ntree;
+    r.kind = ForestKind::classification;
+    r.blockIndex = job.singleStream ? -1 : job.blockIndex;
+    r.ntree = ntree;
+    r.nCase = nCase;
+    r.nRealCase = nReal;
+    r.nVar = nVar;
+    r.nClass = nClass;
+    r.nTest = nTest;
+    keepTrees(r, job.sink);
+    keep(r.gainSum, o.importance + (doImportance ? static_cast<long>(nVar) * (nClass + 1) : 0), nVar);
+    if (doImportance) {
+        keep(r.importanceSum, o.importance, static_cast<long>(nVar) * (nClass + 1));
+        keep(r.importanceSumSq, o.importanceSD, static_cast<long>(nVar) * (nClass + 1));
+        if (doLocal) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
+        if (p.options[10] != 0) {
+            keep(r.lastGroupCode, o.lastGroupCode, static_cast<long>(nCase) * nVar);
+            keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
+        }
+    }
+    if (doProximity) {
+        keep(r.proximitySum, o.proximity, static_cast<long>(nReal) * nReal);
+        if (oobProx) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nReal) * nReal);
+        if (nTest > 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nReal));
+    }
+    keep(r.oobCount, o.oobCount, nCase);
+    keep(r.oobVotes, o.oobVotes, static_cast<long>(nClass) * nCase);
+    keep(r.oobClass, o.oobClass, nCase);
+    keep(r.oobErrorRate, o.oobErrorRate, static_cast<long>(nClass + 1) * ntree);
+    if (nTest > 0) {
+        keep(r.testVotes, o.testVotes, static_cast<long>(nClass) * nTest);
+        keep(r.testClass, o.testClass, nTest);
+        if (p.testLabelled != 0) keep(r.testErrorRate, o.testErrorRate, static_cast<long>(nClass + 1) * ntree);
+    }
+    if (synthetic) keep(r.syntheticX, o.x + static_cast<long>(nVar) * nReal, static_cast<long>(nVar) * nReal);
+}
+
+void growClassification(Job &job) {
+    const ClassificationProblem &p = job.problem->classification;
+    const bool synthetic = p.options[0] != 0;
+    const bool doImportance = p.options[1] != 0;
+    const bool doProximity = p.options[3] != 0;
+    const bool oobProx = p.options[4] != 0;
+    const int nReal = p.nRealCase;
+    const int nCase = synthetic ? 2 * nReal : nReal;
+    const int nVar = p.nVar;
+    const int nClass = classesOf(p);
+    const int nTest = p.hasTest != 0 ? p.nTest : 0;
+    const int ntree = job.ntree;
+    const int maxNodes = p.maxNodes;
+    const long cells = static_cast<long>(nVar) * nCase;
+
+    ClassificationOutputs o{};
+    // The synthetic class rewrites the second half of x and importance
+    // shuffles its rows: a run works on its own copy.
+    o.x = const_cast<double *>(p.x);
+    if (synthetic || doImportance) {
+        o.x = scratch<double>(cells);
+        std::memcpy(o.x, p.x, sizeof(double) * static_cast<std::size_t>(cells));
+    }
+    double *classWeight = scratch<double>(nClass);
+    std::memcpy(classWeight, p.classWeight, sizeof(double) * static_cast<std::size_t>(p.nClass == 1 ? 1 : nClass));
+    int options[11];
+    std::memcpy(options, p.options, sizeof options);
+    options[5] = job.singleStream ? job.traceEvery : 0;
+    options[6] = 0;  // the sink keeps the trees
+    options[9] = 0;  // and their in-bag flags
+    int dims[2] = {nVar, nReal};
+    int nClassArg = p.nClass, maxLevels = p.maxLevels, ntreeArg = ntree, nVarTry = p.nVarTry;
+    int useClassWeights = p.useClassWeights, minNodeSize = p.minNodeSize, maxNodesArg = maxNodes;
+    int hasTest = p.hasTest, nTestArg = p.nTest, testLabelled = p.testLabelled;
+    int condMaxSplits = p.condMaxSplits;
+
+    o.oobClass = scratch<int>(nCase);
+    o.oobVotes = scratch<int>(static_cast<long>(nClass) * nCase);
+    o.proximity = scratch<double>(doProximity ? static_cast<long>(nReal) * nReal : 1);
+    o.importance = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 2) : nVar);
+    o.importanceSD = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 1) : 1);
+    o.localImportance = scratch<double>(doImportance && p.options[2] != 0 ? cells : 1);
+    o.oobErrorRate = scratch<double>(static_cast<long>(nClass + 1) * ntree);
+    o.testVotes = scratch<double>(static_cast<long>(nClass) * nTest);
+    o.testClass = scratch<int>(nTest);
+    o.proxTest = scratch<double>(doProximity && nTest > 0 ? static_cast<long>(nTest) * (nTest + nReal) : 1);
+    o.testErrorRate = scratch<double>(p.testLabelled != 0 ? static_cast<long>(nClass + 1) * ntree : 1);
+    const bool keepLast = doImportance && p.options[10] != 0;
+    o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
+    o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
+    o.oobCount = scratch<int>(nCase);
+    o.oobPairCount = doProximity && oobProx ? scratch<int>(static_cast<long>(nReal) * nReal) : nullptr;
+    int *nodeCount = scratch<int>(ntree);
+    int *keptInBag = scratch<int>(1);
+    int *nodeState = scratch<int>(maxNodes);
+    int *splitVar = scratch<int>(maxNodes);
+    int *childPair = scratch<int>(2L * maxNodes);
+    int *nodeClass = scratch<int>(maxNodes);
+    double *splitPoint = scratch<double>(maxNodes);
+    double *splitGain = scratch<double>(maxNodes);
+
+    const classification::ForestArguments args{
+        o.x, dims, const_cast<int *>(p.classLabel), &nClassArg, const_cast<int *>(p.levelCount), &maxLevels,
+        const_cast<int *>(p.sampleSize), const_cast<int *>(p.stratum), options, &ntreeArg, &nVarTry,
+        &useClassWeights, classWeight, const_cast<double *>(p.cutoff), &minNodeSize, o.oobClass, o.oobVotes,
+        o.proximity, o.importance, o.importanceSD, o.localImportance, &maxNodesArg, nodeCount, nodeState,
+        splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
+        const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
+        o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount};
+    classification::trainForest(args);
+    try {
+        collectClassification(job, o);
+    } catch (const std::bad_alloc &) {
+        job.status = kRunOutOfMemory;
+    }
+}
+
+void growJob(Job &job) {
+    if (job.problem->kind == ForestKind::regression) growRegression(job);
+    else growClassification(job);
+}
+
+// ---- a block on a worker thread
+
+// Runs the job under its own context; an abandonment jumps back here.
+void runGuarded(Job &job) {
+    std::jmp_buf exit;
+    job.ctx.exit = &exit;
+    context::currentContext = &job.ctx;
+    if (setjmp(exit) == 0) growJob(job);
+    context::currentContext = nullptr;
+    if (job.ctx.failure == context::kStopped) job.status = kRunInterrupted;
+    else if (job.ctx.failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
+    job.ctx.reclaim();
+    job.sink.release();
+}
+
+// ---- the single-stream run on the calling thread
+
+void singleStreamBody(void *data) { growJob(*static_cast<Job *>(data)); }
+
+// The calling thread's interrupt poll: the host's check, inside
+// R_ToplevelExec so that a pending interrupt is reported, not jumped through.
+void interruptProbe(void *) {
+    context::processEvents();
+    context::checkInterrupt();
+}
+
+}  // namespace
+
+std::vector<int> settingsOf(const Problem &problem) {
+    if (problem.kind == ForestKind::regression) {
+        const RegressionProblem &p = problem.regression;
+        return {1, p.sampleSize, p.minNodeSize, p.maxNodes, p.nVarTry, p.impOptions[0], p.impOptions[1],
+                p.impOptions[2], p.maxLevels, p.doProximity, p.oobProx, p.biasCorr, p.keepLastPermutation,
+                p.replace, p.hasTest, p.testLabelled, p.condMaxSplits};
+    }
+    const ClassificationProblem &p = problem.classification;
+    std::vector<int> s{2, p.nClass, p.nVarTry, p.useClassWeights, p.minNodeSize, p.maxNodes, p.maxLevels,
+                       p.hasTest, p.testLabelled, p.condMaxSplits};
+    for (int i = 0; i < 11; ++i)
+        if (i != 5 && i != 6 && i != 9) s.push_back(p.options[i]);  // not the table, forest or in-bag keeping
+    s.push_back(p.sampleSizeCount);
+    for (int i = 0; i < p.sampleSizeCount; ++i) s.push_back(p.sampleSize[i]);
+    return s;
+}
+
+int blockCountFor(int ntree, int blockTrees) {
+    if (ntree <= 0 || blockTrees <= 0) return 0;
+    return ntree / blockTrees + (ntree % blockTrees != 0 ? 1 : 0);
+}
+
+int treesInBlock(int ntree, int blockTrees, int block) {
+    const long start = static_cast<long>(block) * blockTrees;
+    const long left = ntree - start;
+    return static_cast<int>(left < blockTrees ? left : blockTrees);
+}
+
+rcompat::LecuyerState blockStream(std::int32_t seed, int block) {
+    rcompat::LecuyerState s = rcompat::lecuyerSeeded(seed);
+    for (int b = 0; b < block; ++b) s = rcompat::lecuyerNextStream(s);
+    return s;
+}
+
+namespace {
+
+// What every block of a run records for the combination checks.
+int recordSchema(const Problem &problem, std::vector<BlockResult> &blocks) {
+    try {
+        const std::vector<int> settings = settingsOf(problem);
+        const int nVar = problem.kind == ForestKind::regression ? problem.regression.nVar : problem.classification.nVar;
+        const int *levels =
+            problem.kind == ForestKind::regression ? problem.regression.levelCount : problem.classification.levelCount;
+        const std::uint64_t fingerprint = combine::dataFingerprint(problem);
+        for (BlockResult &b : blocks) {
+            b.settings = settings;
+            b.levelCount.assign(levels, levels + nVar);
+            b.dataFingerprint = fingerprint;
+        }
+    } catch (const std::bad_alloc &) {
+        blocks.clear();
+        return kRunOutOfMemory;
+    }
+    return kRunOk;
+}
+
+int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);
+
+}  // namespace
+
+int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks) {
+    const int status = growAll(problem, plan, blocks);
+    return status == kRunOk ? recordSchema(problem, blocks) : status;
+}
+
+namespace {
+
+int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks) {
+    blocks.clear();
+    if (plan.singleStream) {
+        // Results go to a BlockResult outside R_ToplevelExec; the body's
+        // frames hold nothing with a destructor when the host may jump.
+        Job *job = new (std::nothrow) Job;
+        if (job == nullptr) return kRunOutOfMemory;
+        BlockResult result;
+        job->problem = &problem;
+        job->ntree = plan.ntree;
+        job->singleStream = true;
+        job->traceEvery = plan.traceEvery;
+        job->out = &result;
+        const bool returned = context::toplevelExec(singleStreamBody, job);
+        job->sink.release();
+        int status = returned ? job->status : kRunInterrupted;
+        delete job;
+        if (status == kRunOk) {
+            try {
+                blocks.push_back(std::move(result));
+            } catch (const std::bad_alloc &) {
+                status = kRunOutOfMemory;
+            }
+        }
+        return status;
+    }
+
+    const int count = plan.blockCount;
+    std::vector<Job> jobs;
+    try {
+        blocks.resize(static_cast<std::size_t>(count));
+        jobs.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc &) {
+        blocks.clear();
+        return kRunOutOfMemory;
+    }
+    std::atomic<bool> stop{false};
+    for (int k = 0; k < count; ++k) {
+        Job &job = jobs[static_cast<std::size_t>(k)];
+        job.problem = &problem;
+        job.blockIndex = plan.firstBlock + k;
+        job.ntree = treesInBlock(plan.ntree, plan.blockTrees, job.blockIndex);
+        job.out = &blocks[static_cast<std::size_t>(k)];
+        job.ctx.stop = &stop;
+    }
+    // Streams in block order; each is one matrix step from the last.
+    rcompat::LecuyerState stream = blockStream(plan.seed, plan.firstBlock);
+    for (int k = 0; k < count; ++k) {
+        jobs[static_cast<std::size_t>(k)].ctx.stream = stream;
+        stream = rcompat::lecuyerNextStream(stream);
+    }
+
+    std::atomic<int> next{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;  // blocks ended, under mutex
+    int running = 0;   // workers alive, under mutex
+    auto worker = [&] {
+        for (;;) {
+            // Once stopped, no block is started; running ones end at their
+            // next interrupt check.
+            const int k = stop.load() ? count : next.fetch_add(1);
+            if (k >= count) break;
+            Job &job = jobs[static_cast<std::size_t>(k)];
+            runGuarded(job);
+            if (job.status != kRunOk) stop.store(true);
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++finished;
+            changed.notify_one();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        changed.notify_one();
+    };
+
+    const int wanted = std::max(1, std::min(plan.threads, count));
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(static_cast<std::size_t>(wanted));
+    } catch (const std::bad_alloc &) {
+        blocks.clear();
+        return kRunOutOfMemory;
+    }
+    for (int t = 0; t < wanted; ++t) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++running;
+        }
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::exception &) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            --running;  // fewer threads than asked: the blocks are the same
+            break;
+        }
+    }
+
+    // The calling thread: progress and interrupts, until every worker is gone.
+    bool interrupted = false;
+    int reported = 0;
+    for (;;) {
+        int done;
+        int alive;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(50),
+                             [&] { return finished > reported || running == 0; });
+            done = finished;
+            alive = running;
+        }
+        if (plan.traceEvery != 0 && !stop.load()) {
+            for (int k = reported + 1; k <= done; ++k)
+                if (k % plan.traceEvery == 0 || k == count) context::print("block %d of %d grown\n", k, count);
+            if (done > reported) context::flushConsole();
+        }
+        reported = done;
+        if (alive == 0) break;
+        if (!interrupted && !context::toplevelExec(interruptProbe, nullptr)) {
+            interrupted = true;
+            stop.store(true);
+        }
+    }
+    for (std::thread &t : threads) t.join();
+    if (threads.empty()) {
+        blocks.clear();
+        return kRunOutOfMemory;
+    }
+
+    int status = interrupted ? kRunInterrupted : kRunOk;
+    for (const Job &job : jobs)
+        if (job.status == kRunOutOfMemory) status = kRunOutOfMemory;
+    if (status == kRunOk)
+        for (const Job &job : jobs)
+            if (job.status != kRunOk) status = job.status;
+    if (status != kRunOk) blocks.clear();
+    return status;
+}
+
+}  // namespace
+
+// ---- finishing a run's raw sums as the trainers do
+
+void finishRegression(const Problem &problem, const BlockResult &b, FinishedRegression &out) {
+    const RegressionProblem &p = problem.regression;
+    const int nCase = b.nCase;
+    const int nVar = b.nVar;
+    const int nTest = b.nTest;
+    const bool doImportance = p.impOptions[0] != 0;
+    const bool doLocal = doImportance && p.impOptions[1] != 0;
+    out.oobPred = b.oobPred;
+    out.testPred = b.testPred;
+    out.biasCoef = b.biasCoef;
+    if (p.biasCorr != 0) {
+        for (int n = 0; n < nCase; ++n)
+            if (b.oobCount[n] > 0) out.oobPred[n] = b.biasCoef[1] * out.oobPred[n] + b.biasCoef[0];
+        for (int n = 0; n < nTest; ++n) out.testPred[n] = b.biasCoef[1] * out.testPred[n] + b.biasCoef[0];
+    }
+    out.proximity = b.proximitySum;
+    out.proxTest = b.proxTestSum;
+    if (p.doProximity != 0) {
+        model::normalizeProximity(out.proximity.data(), nCase, b.ntree,
+                                  p.oobProx != 0 ? b.oobPairCount.data() : nullptr);
+        const double trees = static_cast<double>(b.ntree);
+        for (double &v : out.proxTest) v /= trees;
+    }
+    out.importance.assign(static_cast<std::size_t>(doImportance ? 2 * nVar : nVar), 0.0);
+    out.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
+    double *gain = out.importance.data() + (doImportance ? nVar : 0);
+    if (doImportance) {
+        std::copy(b.importanceSum.begin(), b.importanceSum.end(), out.importance.begin());
+        out.importanceSD = b.importanceSumSq;
+        out.localImportance = b.localImportanceSum;
+        regression::ImportanceSetup setup{};
+        setup.nCase = nCase;
+        setup.nVar = nVar;
+        setup.doLocalImportance = doLocal;
+        setup.importance = out.importance.data();
+        setup.importanceSD = out.importanceSD.data();
+        setup.localImportance = doLocal ? out.localImportance.data() : nullptr;
+        regression::normaliseImportance(setup, b.ntree, b.oobCount.data());
+    }
+    const double trees = static_cast<double>(b.ntree);
+    for (int v = 0; v < nVar; ++v) gain[v] = b.gainSum[static_cast<std::size_t>(v)] / trees;
+}
+
+void finishClassification(const Problem &problem, const BlockResult &b, FinishedClassification &out) {
+    const ClassificationProblem &p = problem.classification;
+    const int nVar = b.nVar;
+    const int nClass = b.nClass;
+    const int nReal = b.nRealCase;
+    const bool doImportance = p.options[1] != 0;
+    const bool doLocal = doImportance && p.options[2] != 0;
+    std::vector<double> gain(b.gainSum);
+    for (double &g : gain) g /= static_cast<double>(b.ntree);
+    if (doImportance) {
+        out.importance.assign(static_cast<std::size_t>(nVar) * (nClass + 2), 0.0);
+        std::copy(b.importanceSum.begin(), b.importanceSum.end(), out.importance.begin());
+        out.importanceSD = b.importanceSumSq;
+        out.localImportance = b.localImportanceSum;
+        classification::finishImportance(out.importance.data(), out.importanceSD.data(),
+                                         doLocal ? out.localImportance.data() : nullptr, gain.data(),
+                                         b.oobCount.data(), nVar, b.nCase, nClass, b.ntree, doLocal);
+    } else {
+        out.importance = gain;
+    }
+    out.proximity = b.proximitySum;
+    out.proxTest = b.proxTestSum;
+    if (p.options[3] != 0) {
+        model::normalizeProximity(out.proximity.data(), nReal, b.ntree,
+                                  p.options[4] != 0 ? b.oobPairCount.data() : nullptr);
+        for (double &v : out.proxTest) v /= static_cast<double>(b.ntree);
+    }
+}
+
+}  // namespace thornbeck::blocks

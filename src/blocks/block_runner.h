@@ -1,0 +1,135 @@
+// Growing a forest as blocks: block b is one trainer run of its share of the
+// trees on L'Ecuyer-CMRG stream b, where stream 0 is the state that
+// set.seed(seed, kind = "L'Ecuyer-CMRG") leaves and stream b + 1 is
+// parallel::nextRNGStream(stream b). Block b holds blockTrees trees, the
+// last block of a forest fewer when ntree is not a multiple. A block depends
+// on nothing but the data, the settings, the seed, blockTrees and b, so the
+// blocks of a forest may be grown on any number of threads, processes or
+// machines, in any order.
+//
+// Blocks run on worker threads, each under a context of its own (see
+// context/context.h). The calling thread alone talks to the host: it prints
+// a line per finished block when asked, and polls for an interrupt through
+// R_ToplevelExec, so that the host never jumps out of it while workers run.
+// An interrupt, or a worker that runs out of memory, stops every block; all
+// their memory is reclaimed before the run returns.
+//
+// The single-stream run is one block on the host's own stream, on the
+// calling thread: exactly the specified trainer call, with the trees kept
+// compactly.
+#ifndef THORNBECK_BLOCK_RUNNER_H
+#define THORNBECK_BLOCK_RUNNER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/block_result.h"
+#include "rcompat/lecuyer_stream.h"
+
+namespace thornbeck::blocks {
+
+// regRF's inputs and settings (the forest arrays and outputs excepted).
+struct RegressionProblem {
+    const double *x;
+    const double *y;
+    int nCase;
+    int nVar;
+    int sampleSize;
+    int minNodeSize;
+    int maxNodes;
+    int nVarTry;
+    int impOptions[3];
+    const int *levelCount;
+    int maxLevels;
+    int doProximity;
+    int oobProx;
+    int biasCorr;
+    int keepLastPermutation;
+    int replace;
+    int hasTest;
+    const double *xTest;
+    int nTest;
+    const double *yTest;
+    int testLabelled;
+    int condMaxSplits;
+    const int *condVarMask;
+};
+
+// classRF's inputs and settings. options as classRF's; traceEvery, keepForest
+// and keepInBag are set by the runner.
+struct ClassificationProblem {
+    const double *x;  // nVar x nCase (the synthetic half is rewritten in a block's own copy)
+    int nVar;
+    int nRealCase;
+    const int *classLabel;
+    int nClass;
+    const int *levelCount;
+    int maxLevels;
+    const int *sampleSize;
+    int sampleSizeCount;
+    const int *stratum;
+    int options[11];
+    int nVarTry;
+    int useClassWeights;
+    const double *classWeight;
+    const double *cutoff;
+    int minNodeSize;
+    int maxNodes;
+    int hasTest;
+    const double *xTest;
+    const int *testLabel;
+    int nTest;
+    int testLabelled;
+    int condMaxSplits;
+    const int *condVarMask;
+};
+
+struct Problem {
+    ForestKind kind;
+    RegressionProblem regression;
+    ClassificationProblem classification;
+};
+
+enum RunStatus : int { kRunOk = 0, kRunInterrupted = 1, kRunOutOfMemory = 2 };
+
+// How a forest is grown.
+struct GrowthPlan {
+    bool singleStream = false;
+    int ntree = 0;       // trees of the whole forest
+    int blockTrees = 0;  // trees per block (blocks only)
+    int firstBlock = 0;  // first block to grow
+    int blockCount = 0;  // blocks to grow from firstBlock
+    int threads = 1;
+    int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
+    std::int32_t seed = 0;
+};
+
+// The settings recorded with each block (see BlockResult::settings).
+std::vector<int> settingsOf(const Problem &problem);
+
+int blockCountFor(int ntree, int blockTrees);
+int treesInBlock(int ntree, int blockTrees, int block);
+
+// Stream b of a seed.
+rcompat::LecuyerState blockStream(std::int32_t seed, int block);
+
+// Grows the blocks of the plan (or the single-stream run) into `blocks`, in
+// block order. Returns a RunStatus; on failure `blocks` is left empty.
+int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);
+
+// A block's (or single-stream run's) outputs finished as the specified
+// trainer finishes them, from its raw sums: what regRF or classRF returns
+// for that run. The sizes are those of the trainer's outputs.
+struct FinishedRegression {
+    std::vector<double> oobPred, importance, importanceSD, localImportance, proximity, testPred,
+        proxTest, biasCoef;
+};
+struct FinishedClassification {
+    std::vector<double> importance, importanceSD, localImportance, proximity, proxTest;
+};
+void finishRegression(const Problem &problem, const BlockResult &block, FinishedRegression &out);
+void finishClassification(const Problem &problem, const BlockResult &block, FinishedClassification &out);
+
+}  // namespace thornbeck::blocks
+
+#endif

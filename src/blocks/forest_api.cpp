@@ -1,0 +1,450 @@
+// The C interface of grown forests (declared in include/thornbeck.h): growing
+// in blocks or on the host's stream, combining, and copying out. Results stay
+// in the library under a handle until released, because their sizes are
+// known only once the trees are grown; every routine takes only vectors, as
+// a pointer-only foreign-call interface passes them.
+//
+// None of these routines lets the host jump out of it: the single-stream
+// trainer and the interrupt poll run inside R_ToplevelExec, the rest calls
+// no host service that may not return. A result is therefore either
+// registered whole or not at all.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "blocks/block_result.h"
+#include "blocks/block_runner.h"
+#include "combine/combine.h"
+#include "thornbeck.h"
+
+namespace thornbeck::blocks {
+namespace {
+
+// A registered forest: its blocks in order and the outputs of the whole.
+struct GrownForest {
+    Problem settings{};  // the problem without its data pointers
+    std::vector<BlockResult> blocks;
+    combine::CombinedForest outputs;
+    long ntree = 0;
+    long nodes = 0;
+};
+
+std::mutex registryMutex;
+std::map<int, std::unique_ptr<GrownForest>> registry;
+int lastHandle = 0;
+
+int registerForest(std::unique_ptr<GrownForest> forest) {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    // Handles count up and skip any still in use, so a released one is not
+    // handed out again soon.
+    do {
+        lastHandle = lastHandle == 2147483647 ? 1 : lastHandle + 1;
+    } while (registry.count(lastHandle) != 0);
+    registry[lastHandle] = std::move(forest);
+    return lastHandle;
+}
+
+GrownForest *findForest(int handle) {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    const auto it = registry.find(handle);
+    return it == registry.end() ? nullptr : it->second.get();
+}
+
+Problem withoutData(const Problem &problem) {
+    Problem p = problem;
+    p.regression.x = p.regression.y = p.regression.xTest = p.regression.yTest = nullptr;
+    p.regression.levelCount = p.regression.condVarMask = nullptr;
+    p.classification.x = p.classification.xTest = nullptr;
+    p.classification.classLabel = p.classification.levelCount = p.classification.sampleSize = nullptr;
+    p.classification.stratum = p.classification.testLabel = p.classification.condVarMask = nullptr;
+    p.classification.classWeight = p.classification.cutoff = nullptr;
+    return p;
+}
+
+// A single block's outputs, finished as the trainer finishes them.
+void outputsOfOneBlock(const Problem &problem, const BlockResult &b, combine::CombinedForest &out) {
+    out.ntree = b.ntree;
+    out.oobCount = b.oobCount;
+    out.lastGroupCode = b.lastGroupCode;
+    out.lastPermutedX = b.lastPermutedX;
+    if (b.kind == ForestKind::regression) {
+        FinishedRegression f;
+        finishRegression(problem, b, f);
+        out.oobPred = std::move(f.oobPred);
+        out.oobMse = b.oobMse;
+        out.testPred = std::move(f.testPred);
+        out.testMse = b.testMse;
+        out.biasCoef = b.biasCoef;
+        out.importance = std::move(f.importance);
+        out.importanceSD = std::move(f.importanceSD);
+        out.localImportance = std::move(f.localImportance);
+        out.proximity = std::move(f.proximity);
+        out.proxTest = std::move(f.proxTest);
+    } else {
+        FinishedClassification f;
+        finishClassification(problem, b, f);
+        out.oobVotes = b.oobVotes;
+        out.oobClass = b.oobClass;
+        out.oobErrorRate = b.oobErrorRate;
+        out.testVotes = b.testVotes;
+        out.testClass = b.testClass;
+        out.testErrorRate = b.testErrorRate;
+        out.importance = std::move(f.importance);
+        out.importanceSD = std::move(f.importanceSD);
+        out.localImportance = std::move(f.localImportance);
+        out.proximity = std::move(f.proximity);
+        out.proxTest = std::move(f.proxTest);
+    }
+}
+
+void countTrees(GrownForest &forest) {
+    forest.ntree = 0;
+    forest.nodes = 0;
+    for (const BlockResult &b : forest.blocks) {
+        forest.ntree += b.ntree;
+        forest.nodes += b.totalNodes();
+    }
+}
+
+// Grows, then finishes (one block) or combines (several), then registers.
+int growAndRegister(const Problem &problem, const int *growth, int *handle) {
+    *handle = 0;
+    GrowthPlan plan;
+    plan.singleStream = growth[0] != 0;
+    plan.ntree = growth[1];
+    plan.blockTrees = growth[2];
+    plan.firstBlock = growth[3];
+    plan.threads = growth[5];
+    plan.traceEvery = growth[6];
+    plan.seed = growth[7];
+    if (!plan.singleStream) {
+        const int total = blockCountFor(plan.ntree, plan.blockTrees);
+        plan.blockCount = growth[4] > 0 ? growth[4] : total - plan.firstBlock;
+    }
+    try {
+        auto forest = std::make_unique<GrownForest>();
+        const int status = growBlocks(problem, plan, forest->blocks);
+        if (status != kRunOk) return status;
+        forest->settings = withoutData(problem);
+        countTrees(*forest);
+        if (forest->blocks.size() == 1) {
+            outputsOfOneBlock(problem, forest->blocks.front(), forest->outputs);
+        } else {
+            std::vector<const BlockResult *> all;
+            for (const BlockResult &b : forest->blocks) all.push_back(&b);
+            const int combined = combine::combineBlocks(problem, all, plan.seed, forest->outputs);
+            if (combined != combine::kCombineOk) return combined;
+        }
+        *handle = registerForest(std::move(forest));
+    } catch (const std::bad_alloc &) {
+        return kRunOutOfMemory;
+    }
+    return kRunOk;
+}
+
+int combineAndRegister(const Problem &problem, const int *handles, int count, std::int32_t tieSeed, int *handle) {
+    *handle = 0;
+    try {
+        auto forest = std::make_unique<GrownForest>();
+        std::vector<const BlockResult *> all;
+        {
+            const std::lock_guard<std::mutex> lock(registryMutex);
+            for (int i = 0; i < count; ++i) {
+                const auto it = registry.find(handles[i]);
+                if (it == registry.end()) return combine::kCombineNothing;
+                for (const BlockResult &b : it->second->blocks) all.push_back(&b);
+            }
+        }
+        const int check = combine::checkCombinable(problem, all);
+        if (check != combine::kCombineOk) return check;
+        const int combined = combine::combineBlocks(problem, all, tieSeed, forest->outputs);
+        if (combined != combine::kCombineOk) return combined;
+        forest->blocks.reserve(all.size());
+        for (const BlockResult *b : all) forest->blocks.push_back(*b);
+        forest->settings = withoutData(problem);
+        countTrees(*forest);
+        *handle = registerForest(std::move(forest));
+    } catch (const std::bad_alloc &) {
+        return kRunOutOfMemory;
+    }
+    return kRunOk;
+}
+
+Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize, int *maxNodes,
+                          int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
+                          int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
+                          double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
+                          int *condVarMask) {
+    Problem p{};
+    p.kind = ForestKind::regression;
+    RegressionProblem &r = p.regression;
+    r.x = x;
+    r.y = y;
+    r.nCase = dims[0];
+    r.nVar = dims[1];
+    r.sampleSize = *sampleSize;
+    r.minNodeSize = *minNodeSize;
+    r.maxNodes = *maxNodes;
+    r.nVarTry = *nVarTry;
+    std::copy(impOptions, impOptions + 3, r.impOptions);
+    r.levelCount = levelCount;
+    r.maxLevels = *maxLevels;
+    r.doProximity = *doProximity;
+    r.oobProx = *oobProx;
+    r.biasCorr = *biasCorr;
+    r.keepLastPermutation = *keepLastPermutation;
+    r.replace = *replace;
+    r.hasTest = *hasTest;
+    r.xTest = xTest;
+    r.nTest = *nTest;
+    r.yTest = yTest;
+    r.testLabelled = *testLabelled;
+    r.condMaxSplits = *condMaxSplits;
+    r.condVarMask = condVarMask;
+    return p;
+}
+
+Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
+                              int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
+                              int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
+                              int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
+                              int *testLabelled, int *condMaxSplits, int *condVarMask) {
+    Problem p{};
+    p.kind = ForestKind::classification;
+    ClassificationProblem &c = p.classification;
+    c.x = x;
+    c.nVar = dims[0];
+    c.nRealCase = dims[1];
+    c.classLabel = classLabel;
+    c.nClass = *nClass;
+    c.levelCount = levelCount;
+    c.maxLevels = *maxLevels;
+    c.sampleSize = sampleSize;
+    c.sampleSizeCount = *nSampleSize;
+    c.stratum = stratum;
+    std::copy(options, options + 11, c.options);
+    c.nVarTry = *nVarTry;
+    c.useClassWeights = *useClassWeights;
+    c.classWeight = classWeight;
+    c.cutoff = cutoff;
+    c.minNodeSize = *minNodeSize;
+    c.maxNodes = *maxNodes;
+    c.hasTest = *hasTest;
+    c.xTest = xTest;
+    c.testLabel = testLabel;
+    c.nTest = *nTest;
+    c.testLabelled = *testLabelled;
+    c.condMaxSplits = *condMaxSplits;
+    c.condVarMask = condVarMask;
+    return p;
+}
+
+template <typename T>
+void copyOut(T *to, const std::vector<T> &from) {
+    if (to != nullptr && !from.empty()) std::memcpy(to, from.data(), sizeof(T) * from.size());
+}
+
+}  // namespace
+}  // namespace thornbeck::blocks
+
+using namespace thornbeck::blocks;
+
+extern "C" {
+
+void thornbeck_regGrow(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize, int *maxNodes,
+                       int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
+                       int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
+                       double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
+                       int *condVarMask, int *growth, int *handle, int *status) {
+    const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
+                                              levelCount, maxLevels, doProximity, oobProx, biasCorr,
+                                              keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
+                                              testLabelled, condMaxSplits, condVarMask);
+    *status = growAndRegister(problem, growth, handle);
+}
+
+void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
+                         int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
+                         int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
+                         int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
+                         int *testLabelled, int *condMaxSplits, int *condVarMask, int *growth, int *handle,
+                         int *status) {
+    const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
+                                                  nSampleSize, stratum, options, nVarTry, useClassWeights,
+                                                  classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+    *status = growAndRegister(problem, growth, handle);
+}
+
+void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize, int *maxNodes,
+                          int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
+                          int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
+                          double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
+                          int *condVarMask, int *handles, int *nHandles, int *tieSeed, int *handle, int *status) {
+    const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
+                                              levelCount, maxLevels, doProximity, oobProx, biasCorr,
+                                              keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
+                                              testLabelled, condMaxSplits, condVarMask);
+    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
+}
+
+void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
+                            int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
+                            int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
+                            int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
+                            int *testLabelled, int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
+                            int *tieSeed, int *handle, int *status) {
+    const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
+                                                  nSampleSize, stratum, options, nVarTry, useClassWeights,
+                                                  classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
+}
+
+void thornbeck_forestInfo(int *handle, int *info) {
+    for (int i = 0; i < 10; ++i) info[i] = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || f->blocks.empty()) return;
+    const BlockResult &b = f->blocks.front();
+    info[0] = static_cast<int>(b.kind);
+    info[1] = static_cast<int>(f->blocks.size());
+    info[2] = static_cast<int>(f->ntree);
+    info[3] = f->nodes > 2147483647L ? -1 : static_cast<int>(f->nodes);
+    info[4] = b.nCase;
+    info[5] = b.nRealCase;
+    info[6] = b.nVar;
+    info[7] = b.nClass;
+    info[8] = b.nTest;
+    info[9] = f->blocks.front().blockIndex;
+}
+
+void thornbeck_regTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
+                        int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
+                        double *splitGain) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    for (const BlockResult &b : f->blocks) {
+        copyOut(nodeCount, b.nodeCount);
+        copyOut(nodeState, b.nodeState);
+        copyOut(leftChild, b.leftChild);
+        copyOut(rightChild, b.rightChild);
+        copyOut(splitVar, b.splitVar);
+        copyOut(splitPoint, b.splitPoint);
+        copyOut(nodeValue, b.nodeValue);
+        copyOut(nodeSumSq, b.nodeSumSq);
+        copyOut(splitGain, b.splitGain);
+        const long nodes = b.totalNodes();
+        nodeCount += b.ntree;
+        nodeState += nodes;
+        leftChild += nodes;
+        rightChild += nodes;
+        splitVar += nodes;
+        splitPoint += nodes;
+        nodeValue += nodes;
+        nodeSumSq += nodes;
+        splitGain += nodes;
+    }
+}
+
+void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
+                          double *splitPoint, int *nodeClass, double *splitGain) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    for (const BlockResult &b : f->blocks) {
+        copyOut(nodeCount, b.nodeCount);
+        copyOut(nodeState, b.nodeState);
+        copyOut(childPair, b.childPair);
+        copyOut(splitVar, b.splitVar);
+        copyOut(splitPoint, b.splitPoint);
+        copyOut(nodeClass, b.nodeClass);
+        copyOut(splitGain, b.splitGain);
+        const long nodes = b.totalNodes();
+        nodeCount += b.ntree;
+        nodeState += nodes;
+        childPair += 2 * nodes;
+        splitVar += nodes;
+        splitPoint += nodes;
+        nodeClass += nodes;
+        splitGain += nodes;
+    }
+}
+
+void thornbeck_inBag(int *handle, int *keptInBag) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    for (const BlockResult &b : f->blocks) {
+        const int words = inBagWords(b.nCase);
+        for (int t = 0; t < b.ntree; ++t) {
+            const std::uint32_t *tree = b.inBag.data() + static_cast<long>(t) * words;
+            for (int n = 0; n < b.nRealCase; ++n) keptInBag[n] = inBagBit(tree, n) ? 1 : 0;
+            keptInBag += b.nRealCase;
+        }
+    }
+}
+
+void thornbeck_regOutputs(int *handle, double *oobPred, int *oobCount, double *oobMse, double *importance,
+                          double *importanceSD, double *localImportance, double *proximity, double *testPred,
+                          double *testMse, double *proxTest, double *biasCoef, int *lastGroupCode,
+                          double *lastPermutedX) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    const thornbeck::combine::CombinedForest &o = f->outputs;
+    copyOut(oobPred, o.oobPred);
+    copyOut(oobCount, o.oobCount);
+    copyOut(oobMse, o.oobMse);
+    copyOut(importance, o.importance);
+    copyOut(importanceSD, o.importanceSD);
+    copyOut(localImportance, o.localImportance);
+    copyOut(proximity, o.proximity);
+    copyOut(testPred, o.testPred);
+    copyOut(testMse, o.testMse);
+    copyOut(proxTest, o.proxTest);
+    copyOut(biasCoef, o.biasCoef);
+    copyOut(lastGroupCode, o.lastGroupCode);
+    copyOut(lastPermutedX, o.lastPermutedX);
+}
+
+void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *oobErrorRate, double *importance,
+                            double *importanceSD, double *localImportance, double *proximity, double *testVotes,
+                            int *testClass, double *testErrorRate, double *proxTest, int *lastGroupCode,
+                            double *lastPermutedX) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    const thornbeck::combine::CombinedForest &o = f->outputs;
+    copyOut(oobClass, o.oobClass);
+    copyOut(oobVotes, o.oobVotes);
+    copyOut(oobErrorRate, o.oobErrorRate);
+    copyOut(importance, o.importance);
+    copyOut(importanceSD, o.importanceSD);
+    copyOut(localImportance, o.localImportance);
+    copyOut(proximity, o.proximity);
+    copyOut(testVotes, o.testVotes);
+    copyOut(testClass, o.testClass);
+    copyOut(testErrorRate, o.testErrorRate);
+    copyOut(proxTest, o.proxTest);
+    copyOut(lastGroupCode, o.lastGroupCode);
+    copyOut(lastPermutedX, o.lastPermutedX);
+}
+
+void thornbeck_release(int *handle) {
+    std::unique_ptr<GrownForest> gone;
+    {
+        const std::lock_guard<std::mutex> lock(registryMutex);
+        const auto it = registry.find(*handle);
+        if (it == registry.end()) return;
+        gone = std::move(it->second);
+        registry.erase(it);
+    }
+}
+
+void thornbeck_releaseAll(void) {
+    std::map<int, std::unique_ptr<GrownForest>> gone;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    gone.swap(registry);
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// Where a trainer run in compact mode puts each tree once it is done with
+// it: the tree's own nodeCount entries of every per-node array, appended,
+// and its in-bag flags as bits. The trainer grows each tree in one maxNodes
+// slice and appends it, so memory follows the nodes actually grown.
+//
+// The arrays are plain heap memory of the sink's own (not the host's), so
+// that they outlive a foreign call; whoever owns the sink releases it, also
+// after an abandoned run. When memory runs out, a block's thread abandons
+// its block; the host's thread asks the host's checked allocator, which
+// reports the exhaustion the host's way (an R error, an abandoned call).
+#ifndef THORNBECK_TREE_SINK_H
+#define THORNBECK_TREE_SINK_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace thornbeck::blocks {
+
+// Heap memory for the sink: never null (see above).
+void *sinkAllocate(std::size_t bytes);
+
+template <typename T>
+struct GrowArray {
+    T *data = nullptr;
+    long size = 0;
+    long capacity = 0;
+
+    void append(const T *values, long count);
+    void appendZeros(long count);
+    void release();
+};
+
+struct TreeSink {
+    GrowArray<int> nodeCount;
+    GrowArray<int> nodeState;
+    GrowArray<int> splitVar;
+    GrowArray<double> splitPoint;
+    GrowArray<double> splitGain;
+    GrowArray<int> leftChild;
+    GrowArray<int> rightChild;
+    GrowArray<double> nodeValue;
+    GrowArray<double> nodeSumSq;
+    GrowArray<int> childPair;
+    GrowArray<int> nodeClass;
+    GrowArray<std::uint32_t> inBag;
+
+    // One tree's in-bag flags (nCase ints, 0 or 1) as inBagWords(nCase) words.
+    void appendInBag(const int *inBag, int nCase);
+    void release();
+};
+
+extern template struct GrowArray<int>;
+extern template struct GrowArray<double>;
+extern template struct GrowArray<std::uint32_t>;
+
+}  // namespace thornbeck::blocks
+
+#endif

@@ -1,0 +1,74 @@
+// The classification trainer's internal entry: classRF's arguments, named,
+// plus the compact mode used by the block runner. With a sink, each tree is
+// grown in the maxNodes slice the forest arrays point to (keepForest is then
+// 0), appended to the sink with its in-bag flags over all nCase cases, and
+// the call ends before the final normalisations: importance, its standard
+// errors, local importance and proximities keep their raw sums, and the raw
+// gainSum goes where the finished importance keeps gainSum / ntree.
+#ifndef THORNBECK_CLASSIFICATION_FOREST_TRAINING_H
+#define THORNBECK_CLASSIFICATION_FOREST_TRAINING_H
+
+namespace thornbeck::blocks {
+struct TreeSink;
+}
+
+namespace thornbeck::classification {
+
+// The 44 arguments of classRF, named.
+struct ForestArguments {
+    double *x;
+    int *dims;
+    int *classLabel;
+    int *nClass;
+    int *levelCount;
+    int *maxLevels;
+    int *sampleSize;
+    int *stratum;
+    int *options;
+    int *ntree;
+    int *nVarTry;
+    int *useClassWeights;
+    double *classWeight;
+    double *cutoff;
+    int *minNodeSize;
+    int *oobClass;
+    int *oobVotes;
+    double *proximity;
+    double *importance;
+    double *importanceSD;
+    double *localImportance;
+    int *maxNodes;
+    int *nodeCount;
+    int *nodeState;
+    int *splitVar;
+    int *childPair;
+    int *nodeClass;
+    double *splitPoint;
+    double *oobErrorRate;
+    int *hasTest;
+    double *xTest;
+    int *testLabel;
+    int *nTest;
+    double *testVotes;
+    int *testClass;
+    int *testLabelled;
+    double *proxTest;
+    double *testErrorRate;
+    int *keptInBag;
+    double *splitGain;
+    int *condMaxSplits;
+    int *lastGroupCode;
+    double *lastPermutedX;
+    int *condVarMask;
+    blocks::TreeSink *sink;  // null: the caller's forest arrays, as classRF
+    // Where the out-of-bag counts (nCase) and pair counts (nRealCase x
+    // nRealCase) accumulate, zero-filled; null for transient scratch.
+    int *oobCountStore;
+    int *oobPairCountStore;
+};
+
+void trainForest(const ForestArguments &a);
+
+}  // namespace thornbeck::classification
+
+#endif

@@ -1,0 +1,80 @@
+// The regression trainer's internal entry: regRF's arguments, named, plus
+// the compact mode used by the block runner. With a sink, each tree is grown
+// in the maxNodes slice the forest arrays point to (keepForest is then 0),
+// appended to the sink with its in-bag flags, and the call ends before the
+// final normalisations: oobPred, testPred, importance, proximities and
+// gainSum keep their raw running values.
+#ifndef THORNBECK_REGRESSION_FOREST_TRAINING_H
+#define THORNBECK_REGRESSION_FOREST_TRAINING_H
+
+namespace thornbeck::blocks {
+struct TreeSink;
+}
+
+namespace thornbeck::regression {
+
+// The trainer's arguments, named.
+struct ForestArgs {
+    double *x;
+    const double *y;
+    int nCase;
+    int nVar;
+    int sampleSize;
+    int minNodeSize;
+    int maxNodes;
+    int ntree;
+    int nVarTry;
+    bool doImportance;
+    bool doLocalImportance;
+    int permRepeats;
+    const int *levelCount;
+    int maxLevels;
+    int traceEvery;
+    bool doProximity;
+    int oobProx;
+    bool biasCorr;
+    double *oobPred;
+    double *importance;
+    double *localImportance;
+    double *importanceSD;
+    double *proximity;
+    int *nodeCount;
+    int *nodeState;
+    int *leftChild;
+    int *rightChild;
+    double *nodeValue;
+    int *splitVar;
+    double *splitPoint;
+    double *oobMse;
+    bool keepForest;
+    bool keepInBag;
+    bool keepLastPermutation;
+    bool replace;
+    bool hasTest;
+    const double *xTest;
+    int nTest;
+    const double *yTest;
+    int testLabelled;
+    double *testPred;
+    double *proxTest;
+    double *testMse;
+    double *biasCoef;
+    int *oobCount;
+    int *keptInBag;
+    double *nodeSumSq;
+    double *splitGain;
+    int condMaxSplits;
+    int *lastGroupCode;
+    double *lastPermutedX;
+    const int *condVarMask;
+    blocks::TreeSink *sink;  // null: the caller's forest arrays, as regRF
+    // Where the out-of-bag pair counts accumulate (zero-filled, nCase x nCase),
+    // or null for transient scratch.
+    int *oobPairCountStore;
+};
+
+void trainForest(const ForestArgs &a);
+
+}  // namespace thornbeck::regression
+
+#endif
