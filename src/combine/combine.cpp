@@ -398,7 +398,7 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
     const int hasTest = regression ? problem.regression.hasTest : problem.classification.hasTest;
     const int nTest = hasTest != 0 ? (regression ? problem.regression.nTest : problem.classification.nTest) : 0;
     const std::uint64_t fingerprint = dataFingerprint(problem);
-    const std::vector<int> &settings = blocks.front()->settings;
+    const std::vector<int> settings = blocks::settingsOf(problem);
     for (const BlockResult *b : blocks) {
         if (b->kind != problem.kind) return kCombineKindDiffers;
         if (b->nCase != nCase) return kCombineCasesDiffer;
