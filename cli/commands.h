@@ -46,6 +46,9 @@ struct TrainOptions {
     std::optional<int> traceEvery;
     bool quiet = false;
     bool timings = false;
+    std::optional<int> threads;     // default: every core
+    std::optional<int> blockTrees;  // default: defaultBlockTrees(trees)
+    bool singleStream = false;
 };
 
 struct PredictOptions {
@@ -59,6 +62,7 @@ struct PredictOptions {
     std::string proximityFile;
     std::optional<int> seed;
     bool timings = false;
+    std::optional<int> threads;  // default: every core
 };
 
 struct ShowOptions {

@@ -121,6 +121,15 @@ int main(int argc, char **argv) {
     auto *traceOpt = t->add_option("--trace", trace, "Print a progress row every this many trees (default: ten rows)");
     t->add_flag("--quiet", train.quiet, "No progress table");
     t->add_flag("--timings", train.timings, "Print the time of reading, training and writing, and the peak memory, on stderr");
+    int threads = 0, blockTrees = 0, predictThreads = 0;
+    auto *threadsOpt = t->add_option("--threads", threads,
+                                     "Threads growing the blocks of trees (default: every core); the forest "
+                                     "does not depend on it");
+    auto *blockOpt = t->add_option("--block-trees", blockTrees,
+                                   "Trees per block, each block on its own stream of the seed (default: the "
+                                   "trees / 64 rounded up, at most 10); the forest depends on it");
+    t->add_flag("--single-stream", train.singleStream,
+                "Grow the forest as one trainer run on the seed's default stream, on one thread");
 
     PredictOptions predict;
     int predictSeed = 0;
@@ -133,6 +142,8 @@ int main(int argc, char **argv) {
     p->add_flag("--per-tree", predict.perTree, "Add every tree's prediction");
     p->add_flag("--nodes", predict.nodes, "Add every tree's terminal node");
     p->add_option("--proximity", predict.proximityFile, "Write the proximities of the rows to this CSV file");
+    auto *predictThreadsOpt =
+        p->add_option("--threads", predictThreads, "Threads (default: every core); the results do not depend on it");
     auto *predictSeedOpt =
         p->add_option("--seed", predictSeed, "Seed for breaking vote ties (default: the model's seed)");
     p->add_flag("--timings", predict.timings,
@@ -162,6 +173,9 @@ int main(int argc, char **argv) {
     setIfGiven(seedOpt, seed, train.seed);
     setIfGiven(traceOpt, trace, train.traceEvery);
     setIfGiven(predictSeedOpt, predictSeed, predict.seed);
+    setIfGiven(threadsOpt, threads, train.threads);
+    setIfGiven(blockOpt, blockTrees, train.blockTrees);
+    setIfGiven(predictThreadsOpt, predictThreads, predict.threads);
     train.condMaxSplitsGiven = condOpt->count() > 0;
 
     if (t->parsed())

@@ -21,74 +21,6 @@
 namespace thornbeck::cli {
 namespace {
 
-// ---- arguments of the two trainers, as raw pointers -------------------------
-
-struct ClassArgs {
-    double *x;
-    int *dims, *classLabel, *nClass, *levelCount, *maxLevels, *sampleSize, *stratum, *options, *ntree,
-        *nVarTry, *useClassWeights;
-    double *classWeight, *cutoff;
-    int *minNodeSize, *oobClass, *oobVotes;
-    double *proximity, *importance, *importanceSD, *localImportance;
-    int *maxNodes, *nodeCount, *nodeState, *splitVar, *childPair, *nodeClass;
-    double *splitPoint, *oobErrorRate;
-    int *hasTest;
-    double *xTest;
-    int *testLabel, *nTest;
-    double *testVotes;
-    int *testClass, *testLabelled;
-    double *proxTest, *testErrorRate;
-    int *keptInBag;
-    double *splitGain;
-    int *condMaxSplits, *lastGroupCode;
-    double *lastPermutedX;
-    int *condVarMask;
-};
-
-void classBody(void *context) {
-    auto *a = static_cast<ClassArgs *>(context);
-    classRF(a->x, a->dims, a->classLabel, a->nClass, a->levelCount, a->maxLevels, a->sampleSize, a->stratum,
-            a->options, a->ntree, a->nVarTry, a->useClassWeights, a->classWeight, a->cutoff, a->minNodeSize,
-            a->oobClass, a->oobVotes, a->proximity, a->importance, a->importanceSD, a->localImportance,
-            a->maxNodes, a->nodeCount, a->nodeState, a->splitVar, a->childPair, a->nodeClass, a->splitPoint,
-            a->oobErrorRate, a->hasTest, a->xTest, a->testLabel, a->nTest, a->testVotes, a->testClass,
-            a->testLabelled, a->proxTest, a->testErrorRate, a->keptInBag, a->splitGain, a->condMaxSplits,
-            a->lastGroupCode, a->lastPermutedX, a->condVarMask);
-}
-
-struct RegArgs {
-    double *x, *y;
-    int *dims, *sampleSize, *minNodeSize, *maxNodes, *ntree, *nVarTry, *impOptions, *levelCount, *maxLevels,
-        *traceEvery, *doProximity, *oobProx, *biasCorr;
-    double *oobPred, *importance, *localImportance, *importanceSD, *proximity;
-    int *nodeCount, *nodeState, *leftChild, *rightChild;
-    double *nodeValue;
-    int *splitVar;
-    double *splitPoint, *oobMse;
-    int *keepOptions, *replace, *hasTest;
-    double *xTest;
-    int *nTest;
-    double *yTest;
-    int *testLabelled;
-    double *testPred, *proxTest, *testMse, *biasCoef;
-    int *oobCount, *keptInBag;
-    double *nodeSumSq, *splitGain;
-    int *condMaxSplits, *lastGroupCode;
-    double *lastPermutedX;
-    int *condVarMask;
-};
-
-void regBody(void *context) {
-    auto *a = static_cast<RegArgs *>(context);
-    regRF(a->x, a->y, a->dims, a->sampleSize, a->minNodeSize, a->maxNodes, a->ntree, a->nVarTry,
-          a->impOptions, a->levelCount, a->maxLevels, a->traceEvery, a->doProximity, a->oobProx, a->biasCorr,
-          a->oobPred, a->importance, a->localImportance, a->importanceSD, a->proximity, a->nodeCount,
-          a->nodeState, a->leftChild, a->rightChild, a->nodeValue, a->splitVar, a->splitPoint, a->oobMse,
-          a->keepOptions, a->replace, a->hasTest, a->xTest, a->nTest, a->yTest, a->testLabelled, a->testPred,
-          a->proxTest, a->testMse, a->biasCoef, a->oobCount, a->keptInBag, a->nodeSumSq, a->splitGain,
-          a->condMaxSplits, a->lastGroupCode, a->lastPermutedX, a->condVarMask);
-}
-
 void consoleToStdout(const char *text, std::size_t length, void *) {
     // Unbuffered, so the progress table shows as it grows and nothing is
     // lost when an interrupt ends the program.
@@ -100,23 +32,127 @@ void consoleToStdout(const char *text, std::size_t length, void *) {
     }
 }
 
-// Runs a trainer body under the host and turns an abandoned call into the
-// program's answer.
-void runUnderHost(void (*body)(void *), void *args) {
+// Runs a grow routine with SIGINT handed to the host (the library polls for
+// it while the blocks grow) and turns its status into the program's answer.
+template <typename Grow>
+void growUnderHost(Grow grow) {
     std::fflush(stdout);
     hostSetConsole(consoleToStdout, nullptr);
-    int status = THORNBECK_HOST_OK;
+    int status = 0;
     {
         HostInterruptScope scope;
-        status = hostCall(body, args);
+        status = grow();
     }
     hostSetConsole(nullptr, nullptr);
-    if (status == THORNBECK_HOST_INTERRUPTED) {
+    if (status == 1) {
         std::fputs("thornbeck: interrupted; no model written\n", stderr);
         std::fflush(stderr);
         _exit(kInterruptedStatus);
     }
-    if (status == THORNBECK_HOST_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != 0) throw std::bad_alloc();
+}
+
+// The growth vector of the grow routines. Blocks print a line after every
+// so many finished blocks, about as often as the table would print rows.
+std::vector<int> growthOf(const Settings &s) {
+    const int blockTrace = s.traceEvery == 0 ? 0 : std::max(1, s.traceEvery / s.blockTrees);
+    return {s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
+            s.singleStream ? s.traceEvery : blockTrace, s.seed};
+}
+
+// The compact trees of a grown forest, laid out in slices of the largest
+// node count (what the model file keeps).
+void takeTrees(int handle, ForestArrays &f, bool regression) {
+    std::vector<int> info(10, 0);
+    thornbeck_forestInfo(&handle, info.data());
+    const std::size_t ntree = static_cast<std::size_t>(info[2]);
+    const std::size_t nodes = static_cast<std::size_t>(std::max(info[3], 1));
+    IntVec nodeCount(ntree), nodeState(nodes), splitVar(nodes), left(nodes), right(nodes), childPair(2 * nodes),
+        nodeClass(nodes);
+    RealVec splitPoint(nodes), splitGain(nodes), nodeValue(nodes), nodeSumSq(nodes);
+    if (regression)
+        thornbeck_regTrees(&handle, nodeCount.data(), nodeState.data(), left.data(), right.data(), splitVar.data(),
+                           splitPoint.data(), nodeValue.data(), nodeSumSq.data(), splitGain.data());
+    else
+        thornbeck_classTrees(&handle, nodeCount.data(), nodeState.data(), childPair.data(), splitVar.data(),
+                             splitPoint.data(), nodeClass.data(), splitGain.data());
+    int used = 1;
+    for (int c : nodeCount) used = std::max(used, c);
+    const std::size_t slots = static_cast<std::size_t>(used) * ntree;
+    f.maxNodes = used;
+    f.nodeCount = nodeCount;
+    f.nodeState.assign(slots, 0);
+    f.splitVar.assign(slots, 0);
+    f.splitPoint.assign(slots, 0.0);
+    f.splitGain.assign(slots, 0.0);
+    if (regression) {
+        f.leftChild.assign(slots, 0);
+        f.rightChild.assign(slots, 0);
+        f.nodeValue.assign(slots, 0.0);
+        f.nodeSumSq.assign(slots, 0.0);
+    } else {
+        f.childPair.assign(2 * slots, 0);
+        f.nodeClass.assign(slots, 0);
+    }
+    std::size_t from = 0;
+    for (std::size_t t = 0; t < ntree; ++t) {
+        const std::size_t to = t * used;
+        const std::size_t count = static_cast<std::size_t>(nodeCount[t]);
+        std::copy_n(nodeState.begin() + from, count, f.nodeState.begin() + to);
+        std::copy_n(splitVar.begin() + from, count, f.splitVar.begin() + to);
+        std::copy_n(splitPoint.begin() + from, count, f.splitPoint.begin() + to);
+        std::copy_n(splitGain.begin() + from, count, f.splitGain.begin() + to);
+        if (regression) {
+            std::copy_n(left.begin() + from, count, f.leftChild.begin() + to);
+            std::copy_n(right.begin() + from, count, f.rightChild.begin() + to);
+            std::copy_n(nodeValue.begin() + from, count, f.nodeValue.begin() + to);
+            std::copy_n(nodeSumSq.begin() + from, count, f.nodeSumSq.begin() + to);
+        } else {
+            std::copy_n(childPair.begin() + 2 * from, 2 * count, f.childPair.begin() + 2 * to);
+            std::copy_n(nodeClass.begin() + from, count, f.nodeClass.begin() + to);
+        }
+        from += count;
+    }
+}
+
+// Blocks report no table while they grow; the error after every tree is
+// known once they are combined, and printed as the trainer prints it.
+void printClassTable(const Settings &s, int nClass, const RealVec &oob, const RealVec &test, bool testLabelled) {
+    if (s.singleStream || s.traceEvery == 0 || s.traceEvery > s.ntree) return;
+    std::printf("ntree      OOB");
+    for (int c = 1; c <= nClass; ++c) std::printf("%7i", c);
+    if (testLabelled) {
+        std::printf("|    Test");
+        for (int c = 1; c <= nClass; ++c) std::printf("%7i", c);
+    }
+    std::printf("\n");
+    for (int t = s.traceEvery; t <= s.ntree; t += s.traceEvery) {
+        const double *rates = oob.data() + static_cast<std::size_t>(t - 1) * (nClass + 1);
+        std::printf("%5i: %6.2f%%", t, 100.0 * rates[0]);
+        for (int c = 1; c <= nClass; ++c) std::printf("%6.2f%%", 100.0 * rates[c]);
+        if (testLabelled) {
+            const double *testRates = test.data() + static_cast<std::size_t>(t - 1) * (nClass + 1);
+            std::printf("| ");
+            for (int c = 0; c <= nClass; ++c) std::printf("%6.2f%%", 100.0 * testRates[c]);
+        }
+        std::printf("\n");
+    }
+}
+
+void printRegressionTable(const Settings &s, const RealVec &oob, const RealVec &test, double varY, bool hasTest,
+                          bool testLabelled, double varYTest) {
+    if (s.singleStream || s.traceEvery == 0 || s.traceEvery > s.ntree) return;
+    std::printf("     |      Out-of-bag   %s|\n", hasTest ? "|       Test set    " : "");
+    std::printf("Tree |      MSE  %%Var(y) %s|\n", hasTest ? "|      MSE  %Var(y) " : "");
+    for (int t = s.traceEvery; t <= s.ntree; t += s.traceEvery) {
+        const double mse = oob[static_cast<std::size_t>(t - 1)];
+        std::printf("%4d | %8.4g %8.2f ", t, mse, 100.0 * mse / varY);
+        if (testLabelled) {
+            const double e = test[static_cast<std::size_t>(t - 1)];
+            std::printf("| %8.4g %8.2f ", e, 100.0 * e / varYTest);
+        }
+        std::printf("|\n");
+    }
 }
 
 void compactForest(ForestArrays &f, int capacity, bool regression) {
@@ -203,15 +239,8 @@ Results trainClassification(Prepared &p, const Settings &s) {
     r.importance.assign(s.importance ? entries(nVar, nClass + 2, "importance") : static_cast<std::size_t>(nVar), 0.0);
     r.importanceSD.assign(s.importance ? entries(nVar, nClass + 1, "importance") : 1, 0.0);
     r.localImportance.assign(s.localImportance ? entries(nVar, nCase, "local importance") : 1, 0.0);
-    const std::size_t slots = static_cast<std::size_t>(maxNodes) * ntree;
+    // The trees come compact from the library (takeTrees below).
     ForestArrays &f = r.forest;
-    f.nodeCount.assign(ntree, 0);
-    f.nodeState.assign(slots, 0);
-    f.splitVar.assign(slots, 0);
-    f.childPair.assign(2 * slots, 0);
-    f.nodeClass.assign(slots, 0);
-    f.splitPoint.assign(slots, 0.0);
-    f.splitGain.assign(slots, 0.0);
     r.oobError.assign(entries(nClass + 1, ntree, "the error table"), 0.0);
     int hasTest = p.hasTest, testLabelled = p.testLabelled, nTestArg = nTest;
     if (!p.hasTest) p.xTest.assign(1, 0.0);
@@ -228,17 +257,32 @@ Results trainClassification(Prepared &p, const Settings &s) {
     IntVec condVarMask = s.condVarMask.empty() ? IntVec(1, 0) : s.condVarMask;
     int dims[2] = {nVar, static_cast<int>(nReal)};
 
-    ClassArgs a{x.data(), dims, classLabel.data(), &nClass, levelCount.data(), &maxLevels, sampleSize.data(),
-                stratum.data(), options.data(), &ntree, &nVarTry, &useClassWeights, r.classWeight.data(),
-                cutoff.data(), &minNodeSize, r.oobClass.data(), r.oobVotes.data(), r.proximity.data(),
-                r.importance.data(), r.importanceSD.data(), r.localImportance.data(), &maxNodes,
-                f.nodeCount.data(), f.nodeState.data(), f.splitVar.data(), f.childPair.data(), f.nodeClass.data(),
-                f.splitPoint.data(), r.oobError.data(), &hasTest, xTest.data(), testLabel.data(), &nTestArg,
-                r.testVotes.data(), r.testClass.data(), &testLabelled, r.proxTest.data(), r.testError.data(),
-                r.keptInBag.data(), f.splitGain.data(), &condMaxSplits, r.lastGroupCode.data(),
-                r.lastPermutedX.data(), condVarMask.data()};
-    hostSetSeed(s.seed);
-    runUnderHost(classBody, &a);
+    std::vector<int> growth = growthOf(s);
+    int nSampleSize = static_cast<int>(sampleSize.size());
+    RealVec classWeight = r.classWeight;
+    int handle = 0;
+    growUnderHost([&] {
+        int status = 0;
+        if (s.singleStream) hostSetSeed(s.seed);
+        thornbeck_classGrow(x.data(), dims, classLabel.data(), &nClass, levelCount.data(), &maxLevels,
+                            sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
+                            &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes, &hasTest,
+                            xTest.data(), testLabel.data(), &nTestArg, &testLabelled, &condMaxSplits,
+                            condVarMask.data(), growth.data(), &handle, &status);
+        return status;
+    });
+    takeTrees(handle, f, false);
+    thornbeck_classOutputs(&handle, r.oobClass.data(), r.oobVotes.data(), r.oobError.data(), r.importance.data(),
+                           r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testVotes.data(),
+                           r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
+                           r.lastPermutedX.data());
+    if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    thornbeck_release(&handle);
+    // The weights as the trainer normalises them.
+    IntVec classCount(static_cast<std::size_t>(nClass), 0);
+    normClassWt(classLabel.data(), static_cast<int>(nCase), nClass, useClassWeights, r.classWeight.data(),
+                classCount.data());
+    printClassTable(s, nClass, r.oobError, r.testError, p.testLabelled);
     if (!p.testLabelled) r.testError.clear();
     return r;
 }
@@ -261,25 +305,14 @@ Results trainRegression(Prepared &p, const Settings &s) {
         levelCount[m] = p.schema[m].levelCount();
         maxLevels = std::max(maxLevels, levelCount[m]);
     }
-    int traceEvery = s.traceEvery, doProximity = s.proximity, oobProx = s.oobProx, biasCorr = s.biasCorr;
+    int doProximity = s.proximity, oobProx = s.oobProx, biasCorr = s.biasCorr;
     r.oobPred.assign(static_cast<std::size_t>(nCase), 0.0);
     r.importance.assign(s.importance ? entries(2, nVar, "importance") : static_cast<std::size_t>(nVar), 0.0);
     r.localImportance.assign(s.localImportance ? entries(nVar, nCase, "local importance") : 1, 0.0);
     r.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
     r.proximity.assign(s.proximity ? entries(nCase, nCase, "the proximity matrix") : 1, 0.0);
-    const std::size_t slots = static_cast<std::size_t>(maxNodes) * ntree;
     ForestArrays &f = r.forest;
-    f.nodeCount.assign(ntree, 0);
-    f.nodeState.assign(slots, 0);
-    f.leftChild.assign(slots, 0);
-    f.rightChild.assign(slots, 0);
-    f.nodeValue.assign(slots, 0.0);
-    f.splitVar.assign(slots, 0);
-    f.splitPoint.assign(slots, 0.0);
-    f.nodeSumSq.assign(slots, 0.0);
-    f.splitGain.assign(slots, 0.0);
     r.oobError.assign(static_cast<std::size_t>(ntree), 0.0);
-    int keepOptions[3] = {1, s.keepInBag, s.keepLastPermutation};
     int replace = s.replace, hasTest = p.hasTest, nTestArg = nTest, testLabelled = p.testLabelled;
     if (!p.hasTest) p.xTest.assign(1, 0.0);
     RealVec &xTest = p.xTest;
@@ -294,17 +327,27 @@ Results trainRegression(Prepared &p, const Settings &s) {
     r.lastPermutedX.assign(s.keepLastPermutation ? entries(nCase, nVar, "the permutation table") : 1, std::nan(""));
     IntVec condVarMask = s.condVarMask.empty() ? IntVec(1, 0) : s.condVarMask;
 
-    RegArgs a{x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &ntree, &nVarTry, impOptions,
-              levelCount.data(), &maxLevels, &traceEvery, &doProximity, &oobProx, &biasCorr, r.oobPred.data(),
-              r.importance.data(), r.localImportance.data(), r.importanceSD.data(), r.proximity.data(),
-              f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(), f.rightChild.data(), f.nodeValue.data(),
-              f.splitVar.data(), f.splitPoint.data(), r.oobError.data(), keepOptions, &replace, &hasTest,
-              xTest.data(), &nTestArg, yTest.data(), &testLabelled, r.testPred.data(), r.proxTest.data(),
-              r.testError.data(), r.biasCoef, r.oobCount.data(), r.keptInBag.data(), f.nodeSumSq.data(),
-              f.splitGain.data(), &condMaxSplits, r.lastGroupCode.data(), r.lastPermutedX.data(),
-              condVarMask.data()};
-    hostSetSeed(s.seed);
-    runUnderHost(regBody, &a);
+    std::vector<int> growth = growthOf(s);
+    int keepLastPermutation = s.keepLastPermutation;
+    int handle = 0;
+    growUnderHost([&] {
+        int status = 0;
+        if (s.singleStream) hostSetSeed(s.seed);
+        thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry, impOptions,
+                          levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr, &keepLastPermutation,
+                          &replace, &hasTest, xTest.data(), &nTestArg, yTest.data(), &testLabelled, &condMaxSplits,
+                          condVarMask.data(), growth.data(), &handle, &status);
+        return status;
+    });
+    takeTrees(handle, f, true);
+    thornbeck_regOutputs(&handle, r.oobPred.data(), r.oobCount.data(), r.oobError.data(), r.importance.data(),
+                         r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testPred.data(),
+                         r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
+                         r.lastPermutedX.data());
+    if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    thornbeck_release(&handle);
+    printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,
+                         p.testLabelled ? populationVariance(p.testResponse) : 0.0);
     if (!p.testLabelled) r.testError.clear();
     return r;
 }
@@ -348,7 +391,7 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
     t.biasCorrection = s.biasCorr;
     const bool regression = p.kind == ForestKind::Regression;
     if (!regression) t.classWeight = r.classWeight;
-    compactForest(r.forest, s.maxNodes, regression);
+    compactForest(r.forest, r.forest.maxNodes, regression);
     m.forest = std::move(r.forest);
     m.cutoff = s.cutoff;
     m.hasBiasCoef = s.biasCorr;

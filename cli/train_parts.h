@@ -55,7 +55,21 @@ struct Settings {
     int permRepeats = 1, condMaxSplits = 0;
     IntVec condVarMask;
     std::vector<std::string> conditioning;
+    // How the forest is grown: blocks of blockTrees trees on the seed's
+    // streams, on `threads` threads, or one run on the seed's default stream.
+    bool singleStream = false;
+    int blockTrees = 0;
+    int threads = 1;
 };
+
+// Trees per block unless --block-trees says otherwise: a function of the
+// forest's size alone, never of the machine, so that a seed gives the same
+// forest everywhere. About 64 blocks, at most 10 trees each.
+int defaultBlockTrees(int ntree);
+// Threads unless --threads says otherwise: every core.
+int defaultThreads();
+// The most threads accepted.
+inline constexpr int kMaxThreads = 1024;
 
 struct Results {
     ForestArrays forest;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "csv_reader.h"
 #include "errors.h"
@@ -97,10 +98,24 @@ void checkOptionValues(const TrainOptions &o) {
     if (o.traceEvery) requireRange(*o.traceEvery, 1, kIntLimit, "--trace");
     requireRange(o.permRepeats, 1, 1000000, "--perm-repeats");
     requireRange(o.condMaxSplits, 1, 30, "--cond-max-splits");
+    if (o.threads) requireRange(*o.threads, 1, kMaxThreads, "--threads");
+    if (o.blockTrees) requireRange(*o.blockTrees, 1, 1000000, "--block-trees");
+    if (o.singleStream && o.blockTrees) throw InputError("--block-trees does not apply with --single-stream");
+    if (o.singleStream && o.threads) throw InputError("--threads does not apply with --single-stream (one thread)");
     if (o.type != "auto" && o.type != "classification" && o.type != "regression" && o.type != "unsupervised")
         throw InputError("--type must be classification, regression or unsupervised (got " + quoted(o.type) + ")");
     for (int v : o.sampleSize)
         if (v < 0) throw InputError("--sample-size must not be negative (got " + std::to_string(v) + ")");
+}
+
+int defaultBlockTrees(int ntree) {
+    const int perBlock = ntree / 64 + (ntree % 64 != 0 ? 1 : 0);
+    return std::clamp(perBlock, 1, 10);
+}
+
+int defaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
 }
 
 Settings decideSettings(const TrainOptions &o, const Prepared &p) {
@@ -219,6 +234,9 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         std::random_device device;
         s.seed = static_cast<int>(device() % static_cast<unsigned>(kIntLimit)) + 1;
     }
+    s.singleStream = o.singleStream;
+    s.blockTrees = o.blockTrees ? *o.blockTrees : defaultBlockTrees(s.ntree);
+    s.threads = o.threads ? *o.threads : defaultThreads();
     if (o.quiet) s.traceEvery = 0;
     else if (o.traceEvery) s.traceEvery = *o.traceEvery;
     else s.traceEvery = std::max(1, (s.ntree + 9) / 10);

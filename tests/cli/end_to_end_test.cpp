@@ -126,7 +126,7 @@ TEST_F(EndToEnd, ClassificationMatchesTheLibrary) {
     const std::string data = kSource + "/data/iris.csv";
     const CliRun train = cli({"train", data, "--target", "Species", "--model", path("iris.model"), "--trees", "20",
                            "--mtry", "2", "--seed", "11", "--node-capacity", "301", "--importance", "--proximity",
-                           path("prox.csv"), "--quiet"});
+                           path("prox.csv"), "--quiet", "--single-stream"});
     ASSERT_EQ(train.status, 0) << train.err;
     const Model model = readModelFile(path("iris.model"));
 
@@ -204,7 +204,7 @@ TEST_F(EndToEnd, RegressionMatchesTheLibrary) {
     const std::string data = kSource + "/data/friedman1.csv";
     const CliRun train = cli({"train", data, "--target", "y", "--model", path("f.model"), "--trees", "15", "--mtry",
                            "3", "--min-node-size", "5", "--node-capacity", "601", "--seed", "5", "--importance",
-                           "--quiet"});
+                           "--quiet", "--single-stream"});
     ASSERT_EQ(train.status, 0) << train.err;
     const Model model = readModelFile(path("f.model"));
 
@@ -272,7 +272,7 @@ TEST_F(EndToEnd, UnsupervisedProximityMatchesTheLibrary) {
     const std::string data = kSource + "/data/iris.csv";
     const CliRun train = cli({"train", data, "--exclude", "Species", "--model", path("u.model"), "--trees", "10",
                            "--mtry", "2", "--seed", "3", "--node-capacity", "601", "--proximity", path("p.csv"),
-                           "--quiet"});
+                           "--quiet", "--single-stream"});
     ASSERT_EQ(train.status, 0) << train.err;
     EXPECT_EQ(readModelFile(path("u.model")).kind, ForestKind::Unsupervised);
 
