@@ -20,6 +20,7 @@
 #include "thornbeck.h"
 #include "thornbeck_host.h"
 #include "timings.h"
+#include "train_parts.h"
 
 namespace thornbeck::cli {
 namespace {
@@ -34,14 +35,15 @@ struct RegPredictArgs {
     double *keptTreePred;
     int *doProximity;
     double *proximity;
-    int *keepNodes, *terminalNode;
+    int *keepNodes, *terminalNode, *threads, *status;
 };
 
 void regPredictBody(void *context) {
     auto *a = static_cast<RegPredictArgs *>(context);
-    regForest(a->x, a->yPred, a->nVar, a->nCase, a->ntree, a->leftChild, a->rightChild, a->nodeState,
-              a->maxNodes, a->splitPoint, a->nodeValue, a->splitVar, a->nodeCount, a->levelCount, a->maxLevels,
-              a->keepTreePred, a->keptTreePred, a->doProximity, a->proximity, a->keepNodes, a->terminalNode);
+    thornbeck_regPredict(a->x, a->yPred, a->nVar, a->nCase, a->ntree, a->leftChild, a->rightChild, a->nodeState,
+                         a->maxNodes, a->splitPoint, a->nodeValue, a->splitVar, a->nodeCount, a->levelCount,
+                         a->maxLevels, a->keepTreePred, a->keptTreePred, a->doProximity, a->proximity,
+                         a->keepNodes, a->terminalNode, a->threads, a->status);
 }
 
 struct ClassPredictArgs {
@@ -50,19 +52,21 @@ struct ClassPredictArgs {
     int *childPair, *nodeState, *levelCount, *nodeClass, *treeClass, *predClass, *splitVar, *terminalNode,
         *nodeCount, *keepTreePred, *doProximity;
     double *proximity;
-    int *keepNodes;
+    int *keepNodes, *threads, *status;
 };
 
 void classPredictBody(void *context) {
     auto *a = static_cast<ClassPredictArgs *>(context);
-    classForest(a->nVar, a->nCase, a->nClass, a->maxLevels, a->maxNodes, a->ntree, a->x, a->splitPoint, nullptr,
-                a->cutoff, a->votes, a->childPair, a->nodeState, a->levelCount, a->nodeClass, a->treeClass,
-                a->predClass, a->splitVar, a->terminalNode, a->nodeCount, a->keepTreePred, a->doProximity,
-                a->proximity, a->keepNodes);
+    thornbeck_classPredict(a->nVar, a->nCase, a->nClass, a->maxLevels, a->maxNodes, a->ntree, a->x, a->splitPoint,
+                           a->cutoff, a->votes, a->childPair, a->nodeState, a->levelCount, a->nodeClass,
+                           a->treeClass, a->predClass, a->splitVar, a->terminalNode, a->nodeCount,
+                           a->keepTreePred, a->doProximity, a->proximity, a->keepNodes, a->threads, a->status);
 }
 
-void callHost(void (*body)(void *), void *args) {
-    if (hostCall(body, args) != THORNBECK_HOST_OK) throw std::bad_alloc();
+// The predictors split the rows between threads; their results do not
+// depend on the thread count.
+void callHost(void (*body)(void *), void *args, const int &status) {
+    if (hostCall(body, args) != THORNBECK_HOST_OK || status != 0) throw std::bad_alloc();
 }
 
 constexpr std::int64_t kBlockRows = 1 << 16;
@@ -87,6 +91,7 @@ public:
         maxLevels_ = m.maxLevels();
         nClass_ = m.nClass();
         levelCount_ = m.levelCounts();
+        threads_ = o.threads ? *o.threads : defaultThreads();
         // Ties between classes are broken by draws; the model's seed makes
         // the same data always get the same classes.
         if (!regression_) hostSetSeed(o.seed ? *o.seed : m.settings.seed);
@@ -113,6 +118,7 @@ public:
         proximity_.assign(doProximity ? cells(nCase, nCase, "the proximity matrix") : 1, 0.0);
         terminalNode_.assign(keepNodes ? cells(nCase, ntree_, "the node table") : nCase, 0);
         ForestArrays &f = m_.forest;
+        int status = 0;
         if (regression_) {
             yPred_.assign(nCase, 0.0);
             keptTreePred_.assign(keepTreePred ? cells(nCase, ntree_, "the per-tree table") : 1, 0.0);
@@ -120,8 +126,8 @@ public:
                              f.rightChild.data(), f.nodeState.data(), &maxNodes_, f.splitPoint.data(),
                              f.nodeValue.data(), f.splitVar.data(), f.nodeCount.data(), levelCount_.data(),
                              &maxLevels_, &keepTreePred, keptTreePred_.data(), &doProximity, proximity_.data(),
-                             &keepNodes, terminalNode_.data()};
-            callHost(regPredictBody, &a);
+                             &keepNodes, terminalNode_.data(), &threads_, &status};
+            callHost(regPredictBody, &a, status);
             if (m_.hasBiasCoef)
                 for (double &v : yPred_) v = m_.biasCoef[1] * v + m_.biasCoef[0];
         } else {
@@ -132,8 +138,8 @@ public:
                                f.splitPoint.data(), m_.cutoff.data(), votes_.data(), f.childPair.data(),
                                f.nodeState.data(), levelCount_.data(), f.nodeClass.data(), treeClass_.data(),
                                predClass_.data(), f.splitVar.data(), terminalNode_.data(), f.nodeCount.data(),
-                               &keepTreePred, &doProximity, proximity_.data(), &keepNodes};
-            callHost(classPredictBody, &a);
+                               &keepTreePred, &doProximity, proximity_.data(), &keepNodes, &threads_, &status};
+            callHost(classPredictBody, &a, status);
         }
         times_.mark("predict");
         score(table, nCase);
@@ -271,7 +277,7 @@ private:
     Model &m_;
     PhaseTimes &times_;
     bool regression_ = false;
-    int nVar_ = 0, ntree_ = 0, maxNodes_ = 0, maxLevels_ = 0, nClass_ = 0;
+    int nVar_ = 0, ntree_ = 0, maxNodes_ = 0, maxLevels_ = 0, nClass_ = 0, threads_ = 1;
     std::vector<int> levelCount_;
     std::vector<double> x_, proximity_, yPred_, keptTreePred_, votes_;
     std::vector<int> terminalNode_, treeClass_, predClass_;
@@ -286,6 +292,7 @@ private:
 }  // namespace
 
 int runPredict(const PredictOptions &o) {
+    if (o.threads) requireRange(*o.threads, 1, kMaxThreads, "--threads");
     const char separator = separatorFrom(o.separator, "--sep");
     if (o.out != "-") checkOutputPath(o.out, "--out");
     if (!o.proximityFile.empty()) {

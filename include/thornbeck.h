@@ -373,6 +373,25 @@ THORNBECK_API void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVo
                                           double *testErrorRate, double *proxTest, int *lastGroupCode,
                                           double *lastPermutedX);
 
+/* regForest and classForest on up to *threads threads, split by cases: the
+ * same results, and the same tie draws from the host's stream, for any
+ * thread count. With proximities the specified routine runs whole, on the
+ * calling thread. *status: 0, or 2 when a thread ran out of memory (the
+ * outputs are then incomplete). */
+THORNBECK_API void thornbeck_regPredict(double *x, double *yPred, int *nVar, int *nCase, int *ntree,
+                                        int *leftChild, int *rightChild, int *nodeState, int *maxNodes,
+                                        double *splitPoint, double *nodeValue, int *splitVar, int *nodeCount,
+                                        int *levelCount, int *maxLevels, int *keepTreePred,
+                                        double *keptTreePred, int *doProximity, double *proximity,
+                                        int *keepNodes, int *terminalNode, int *threads, int *status);
+THORNBECK_API void thornbeck_classPredict(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNodes,
+                                          int *ntree, double *x, double *splitPoint, double *cutoff,
+                                          double *votes, int *childPair, int *nodeState, int *levelCount,
+                                          int *nodeClass, int *treeClass, int *predClass, int *splitVar,
+                                          int *terminalNode, int *nodeCount, int *keepTreePred,
+                                          int *doProximity, double *proximity, int *keepNodes, int *threads,
+                                          int *status);
+
 /* Releases one result; thornbeck_releaseAll every result still held. */
 THORNBECK_API void thornbeck_release(int *handle);
 THORNBECK_API void thornbeck_releaseAll(void);

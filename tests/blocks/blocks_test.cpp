@@ -697,3 +697,90 @@ TEST(Interrupts, SingleStreamClassificationStopsAtItsCheck) {
 }
 
 }  // namespace
+
+// ---- threaded prediction
+
+namespace {
+
+TEST(ThreadedPrediction, RegressionEqualsRegForestForAnyThreadCount) {
+    RegRFCall c;
+    fillRandom(c, 300, 4, 9, {1, 3, 1, 1});
+    c.ntree = 7;
+    c.run();
+    RegRFCall fresh;
+    fillRandom(fresh, 5000, 4, 10, {1, 3, 1, 1});  // new cases to predict
+    int cases = 5000, nv = 4, none = 0;
+    for (int keep : {0, 1}) {
+        std::vector<double> want(cases, 0.0), wantTree(static_cast<size_t>(cases) * c.ntree, 0.0), prox(1);
+        std::vector<int> wantNodes(static_cast<size_t>(cases) * c.ntree, 0);
+        inCall([&] {
+            regForest(fresh.x.data(), want.data(), &nv, &cases, &c.ntree, c.leftChild.data(), c.rightChild.data(),
+                      c.nodeState.data(), &c.maxNodes, c.splitPoint.data(), c.nodeValue.data(), c.splitVar.data(),
+                      c.nodeCount.data(), c.levelCount.data(), &c.maxLevels, &keep, wantTree.data(), &none,
+                      prox.data(), &keep, wantNodes.data());
+        });
+        for (int threads : {1, 2, 7}) {
+            std::vector<double> got(cases, 0.0), gotTree(wantTree.size(), 0.0);
+            std::vector<int> gotNodes(wantNodes.size(), 0);
+            int status = -1;
+            inCall([&] {
+                thornbeck_regPredict(fresh.x.data(), got.data(), &nv, &cases, &c.ntree, c.leftChild.data(),
+                                     c.rightChild.data(), c.nodeState.data(), &c.maxNodes, c.splitPoint.data(),
+                                     c.nodeValue.data(), c.splitVar.data(), c.nodeCount.data(), c.levelCount.data(),
+                                     &c.maxLevels, &keep, gotTree.data(), &none, prox.data(), &keep,
+                                     gotNodes.data(), &threads, &status);
+            });
+            EXPECT_EQ(status, 0);
+            EXPECT_SAME(got, want, cases);
+            EXPECT_SAME(gotTree, wantTree, wantTree.size());
+            EXPECT_EQ(gotNodes, wantNodes) << "keep " << keep << ", threads " << threads;
+        }
+    }
+}
+
+TEST(ThreadedPrediction, ClassificationEqualsClassForestWithTheSameTieDraws) {
+    ClassRFCall c;
+    fillRandomProblem(c, 5, 3, 200, 3, 4, {4});
+    c.ntree = 6;  // an even number of trees: ties in the votes
+    c.options[kKeepForest] = 1;
+    c.options[kReplace] = 1;
+    c.run();
+    ClassRFCall fresh;
+    fillRandomProblem(fresh, 6, 3, 6000, 3, 4, {4});
+    int cases = 6000, nv = 3, k = 3, none = 0;
+    for (int keep : {0, 1}) {
+        const size_t perTree = keep != 0 ? static_cast<size_t>(cases) * c.ntree : cases;
+        std::vector<double> wantVotes(static_cast<size_t>(k) * cases), prox(1);
+        std::vector<int> wantTree(perTree), wantClass(cases), wantNodes(perTree);
+        hostSetSeed(4);
+        inCall([&] {
+            classForest(&nv, &cases, &k, &c.maxLevels, &c.maxNodes, &c.ntree, fresh.x.data(), c.splitPoint.data(),
+                        nullptr, c.cutoff.data(), wantVotes.data(), c.childPair.data(), c.nodeState.data(),
+                        c.levelCount.data(), c.nodeClass.data(), wantTree.data(), wantClass.data(),
+                        c.splitVar.data(), wantNodes.data(), c.nodeCount.data(), &keep, &none, prox.data(), &keep);
+        });
+        const long long wantDraws = hostDrawCount();
+        ASSERT_GT(wantDraws, 0);
+        for (int threads : {1, 2, 7}) {
+            std::vector<double> votes(wantVotes.size());
+            std::vector<int> tree(perTree), cls(cases), nodes(perTree);
+            int status = -1;
+            hostSetSeed(4);
+            inCall([&] {
+                thornbeck_classPredict(&nv, &cases, &k, &c.maxLevels, &c.maxNodes, &c.ntree, fresh.x.data(),
+                                       c.splitPoint.data(), c.cutoff.data(), votes.data(), c.childPair.data(),
+                                       c.nodeState.data(), c.levelCount.data(), c.nodeClass.data(), tree.data(),
+                                       cls.data(), c.splitVar.data(), nodes.data(), c.nodeCount.data(), &keep, &none,
+                                       prox.data(), &keep, &threads, &status);
+            });
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(hostDrawCount(), wantDraws);
+            EXPECT_SAME(votes, wantVotes, votes.size());
+            EXPECT_EQ(cls, wantClass);
+            EXPECT_EQ(tree, wantTree);
+            EXPECT_EQ(nodes, wantNodes) << "keep " << keep << ", threads " << threads;
+        }
+    }
+}
+
+}  // namespace

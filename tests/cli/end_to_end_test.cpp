@@ -458,6 +458,43 @@ TEST_F(EndToEnd, WriteErrorsOnStandardOutputAreFailures) {
     }
 }
 
+TEST_F(EndToEnd, ThreadCountChangesNeitherTheModelNorThePredictions) {
+    // More rows than one prediction chunk holds, so that predict splits them.
+    std::ofstream csv(path("many.csv"));
+    csv << "a,b,c,k,y,z\n";
+    std::uint64_t state = 12345;
+    auto uniform = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (int i = 0; i < 5000; ++i) {
+        const double a = uniform(), b = uniform(), c = uniform();
+        const char *k = uniform() < 0.3 ? "p" : (uniform() < 0.5 ? "q" : "r");
+        csv << a << "," << b << "," << c << "," << k << "," << (a + b > 1.0 ? "yes" : "no") << ","
+            << a * 3 + b + (k[0] == 'p' ? 1.0 : 0.0) + 0.1 * uniform() << "\n";
+    }
+    csv.close();
+    for (const char *target : {"y", "z"}) {
+        std::vector<std::string> models, predictions;
+        for (const char *threads : {"1", "2", "7"}) {
+            const std::string model = path(std::string(target) + threads + ".model");
+            const CliRun train = cli({"train", path("many.csv"), "--target", target, "--model", model, "--trees",
+                                      "17", "--block-trees", "3", "--seed", "21", "--threads", threads,
+                                      "--importance", "--quiet"});
+            ASSERT_EQ(train.status, 0) << train.err;
+            models.push_back(slurp(model));
+            const CliRun predict = cli({"predict", "--model", path(std::string(target) + "1.model"), path("many.csv"),
+                                        "--threads", threads, "--votes", "--per-tree", "--nodes"});
+            ASSERT_EQ(predict.status, 0) << predict.err;
+            predictions.push_back(predict.out);
+        }
+        for (int i = 1; i < 3; ++i) {
+            EXPECT_EQ(models[i], models[0]) << target << " thread case " << i;
+            EXPECT_EQ(predictions[i], predictions[0]) << target << " thread case " << i;
+        }
+    }
+}
+
 TEST_F(EndToEnd, HelpOnEveryCommand) {
     for (const char *command : {"train", "predict", "show"}) {
         const CliRun r = cli({command, "--help"});
