@@ -329,7 +329,8 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
  * fixes the tie stream. *status: 0; 2 out of memory; 10 a handle not
  * registered or none given; 11 regression with classification; 12 number
  * of cases; 13 number of variables; 14 level counts; 15 number of classes;
- * 16 test set; 17 settings; 18 the data differ. */
+ * 16 test set; 17 settings; 18 the data differ; 19 a block's arrays do not
+ * fit its settings. */
 THORNBECK_API void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
                                         int *maxNodes, int *nVarTry, int *impOptions, int *levelCount,
                                         int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
@@ -372,6 +373,17 @@ THORNBECK_API void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVo
                                           double *proximity, double *testVotes, int *testClass,
                                           double *testErrorRate, double *proxTest, int *lastGroupCode,
                                           double *lastPermutedX);
+
+/* A block of a registered result (0-based *block) as two vectors, for
+ * another process: sizes[0] ints and sizes[1] doubles (-1 when too large
+ * for int lengths). thornbeck_unpack registers such vectors again as a
+ * result of one block (its outputs come with a combination), after checking
+ * their layout, checksum and every tree; *status 0, 2 out of memory, or 19
+ * for vectors that are not a sound block (nothing is registered then). */
+THORNBECK_API void thornbeck_packSize(int *handle, int *block, int *sizes);
+THORNBECK_API void thornbeck_pack(int *handle, int *block, int *ints, double *doubles);
+THORNBECK_API void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int *handle,
+                                    int *status);
 
 /* regForest and classForest on up to *threads threads, split by cases: the
  * same results, and the same tie draws from the host's stream, for any

@@ -18,6 +18,7 @@
 
 #include "blocks/block_result.h"
 #include "blocks/block_runner.h"
+#include "blocks/block_transfer.h"
 #include "combine/combine.h"
 #include "thornbeck.h"
 
@@ -428,6 +429,42 @@ void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *o
     copyOut(proxTest, o.proxTest);
     copyOut(lastGroupCode, o.lastGroupCode);
     copyOut(lastPermutedX, o.lastPermutedX);
+}
+
+void thornbeck_packSize(int *handle, int *block, int *sizes) {
+    sizes[0] = sizes[1] = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *block < 0 || *block >= static_cast<int>(f->blocks.size())) return;
+    long nInts = 0, nDoubles = 0;
+    if (!packedSize(f->blocks[static_cast<std::size_t>(*block)], nInts, nDoubles)) {
+        sizes[0] = sizes[1] = -1;
+        return;
+    }
+    sizes[0] = static_cast<int>(nInts);
+    sizes[1] = static_cast<int>(nDoubles);
+}
+
+void thornbeck_pack(int *handle, int *block, int *ints, double *doubles) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *block < 0 || *block >= static_cast<int>(f->blocks.size())) return;
+    pack(f->blocks[static_cast<std::size_t>(*block)], ints, doubles);
+}
+
+void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int *handle, int *status) {
+    *handle = 0;
+    try {
+        auto forest = std::make_unique<GrownForest>();
+        forest->blocks.resize(1);
+        if (!unpack(ints, *nInts, doubles, *nDoubles, forest->blocks.front())) {
+            *status = thornbeck::combine::kCombineDamaged;
+            return;
+        }
+        countTrees(*forest);
+        *handle = registerForest(std::move(forest));
+        *status = 0;
+    } catch (const std::bad_alloc &) {
+        *status = kRunOutOfMemory;
+    }
 }
 
 void thornbeck_release(int *handle) {

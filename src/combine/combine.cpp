@@ -388,6 +388,45 @@ std::uint64_t dataFingerprint(const Problem &problem) {
     return f.h;
 }
 
+namespace {
+
+// Every array the combination reads has the size the settings give it.
+bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
+    auto is = [](std::size_t size, long expected) { return static_cast<long>(size) == expected; };
+    const long n = b.nCase, real = b.nRealCase, p = b.nVar, m = b.nTest, words = blocks::inBagWords(b.nCase);
+    if (!is(b.nodeCount.size(), b.ntree) || !is(b.inBag.size(), words * b.ntree) || !is(b.gainSum.size(), p) ||
+        !is(b.oobCount.size(), n))
+        return false;
+    bool importance, local, proximity, oobProx, keepLast;
+    long impRows;
+    if (problem.kind == ForestKind::regression) {
+        const blocks::RegressionProblem &r = problem.regression;
+        importance = r.impOptions[0] != 0;
+        local = importance && r.impOptions[1] != 0;
+        proximity = r.doProximity != 0;
+        oobProx = proximity && r.oobProx != 0;
+        keepLast = importance && r.keepLastPermutation != 0;
+        impRows = p;
+        if (!is(b.nodeValue.size(), static_cast<long>(b.nodeState.size()))) return false;
+    } else {
+        const blocks::ClassificationProblem &c = problem.classification;
+        importance = c.options[1] != 0;
+        local = importance && c.options[2] != 0;
+        proximity = c.options[3] != 0;
+        oobProx = proximity && c.options[4] != 0;
+        keepLast = importance && c.options[10] != 0;
+        impRows = p * (b.nClass + 1);
+        if (!is(b.oobVotes.size(), static_cast<long>(b.nClass) * n)) return false;
+    }
+    return (!importance || (is(b.importanceSum.size(), impRows) && is(b.importanceSumSq.size(), impRows))) &&
+           (!local || is(b.localImportanceSum.size(), p * n)) && (!proximity || is(b.proximitySum.size(), real * real)) &&
+           (!oobProx || is(b.oobPairCount.size(), real * real)) &&
+           (!proximity || m == 0 || is(b.proxTestSum.size(), m * (m + real))) &&
+           (!keepLast || (is(b.lastGroupCode.size(), n * p) && is(b.lastPermutedX.size(), n * p)));
+}
+
+}  // namespace
+
 int checkCombinable(const Problem &problem, const std::vector<const BlockResult *> &blocks) {
     if (blocks.empty()) return kCombineNothing;
     const bool regression = problem.kind == ForestKind::regression;
@@ -411,6 +450,7 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
             if (b->levelCount[static_cast<std::size_t>(v)] != levels[v]) return kCombineLevelsDiffer;
         if (b->settings != settings) return kCombineSettingsDiffer;
         if (b->dataFingerprint != fingerprint) return kCombineDataDiffers;
+        if (!hasTheShapesItsSettingsGive(problem, *b)) return kCombineDamaged;
     }
     return kCombineOk;
 }

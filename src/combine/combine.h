@@ -39,6 +39,7 @@ enum CombineStatus : int {
     kCombineTestDiffers = 16,      // test set present in some, or of another size
     kCombineSettingsDiffer = 17,   // options that decide which outputs exist
     kCombineDataDiffers = 18,      // grown on other data
+    kCombineDamaged = 19,          // a block's arrays do not fit its settings (or its vectors are damaged)
 };
 
 // The fingerprint of the data a forest was grown on: a 64-bit hash of x

@@ -784,3 +784,142 @@ TEST(ThreadedPrediction, ClassificationEqualsClassForestWithTheSameTieDraws) {
 }
 
 }  // namespace
+
+// ---- blocks sent between processes
+
+#include "blocks/block_transfer.h"
+
+namespace {
+
+struct Packed {
+    std::vector<int> ints;
+    std::vector<double> doubles;
+};
+
+Packed packBlock(int handle, int block) {
+    int sizes[2];
+    thornbeck_packSize(&handle, &block, sizes);
+    Packed p{std::vector<int>(std::max(sizes[0], 1)), std::vector<double>(std::max(sizes[1], 1))};
+    thornbeck_pack(&handle, &block, p.ints.data(), p.doubles.data());
+    p.ints.resize(sizes[0]);
+    p.doubles.resize(sizes[1]);
+    return p;
+}
+
+int unpackBlock(Packed p, int &handle) {
+    int status = -1;
+    int nInts = static_cast<int>(p.ints.size()), nDoubles = static_cast<int>(p.doubles.size());
+    p.ints.push_back(0);
+    p.doubles.push_back(0.0);  // valid pointers also for empty vectors
+    thornbeck_unpack(p.ints.data(), &nInts, p.doubles.data(), &nDoubles, &handle, &status);
+    return status;
+}
+
+TEST(BlockTransfer, BlocksSentApartCombineToTheForestGrownAtOnce) {
+    for (const RegressionCase &setting : kRegressionCases) {
+        RegRFCall c = regressionProblem(setting, 10);
+        Growth growth;
+        growth.ntree = 10;
+        growth.blockTrees = 4;
+        growth.seed = 13;
+        const GrownForest whole = growRegression(c, growth);
+        std::vector<int> received;
+        for (int b = 0; b < 3; ++b) {
+            Growth one = growth;
+            one.firstBlock = b;
+            one.blockCount = 1;
+            const GrownForest block = growRegression(c, one, true);
+            ASSERT_EQ(block.status, 0);
+            const Packed packed = packBlock(block.handle, 0);
+            int h = block.handle;
+            thornbeck_release(&h);
+            int copy = 0;
+            ASSERT_EQ(unpackBlock(packed, copy), 0) << setting.name;
+            received.push_back(copy);
+        }
+        const GrownForest combined = combineRegression(c, received, 13);
+        for (int h : received) thornbeck_release(&h);
+        ASSERT_EQ(combined.status, 0) << setting.name;
+        EXPECT_EQ(combined.nodeState, whole.nodeState);
+        EXPECT_SAME(combined.splitPoint, whole.splitPoint, whole.nodes());
+        EXPECT_SAME(combined.oobPred, whole.oobPred, c.nCase);
+        EXPECT_SAME(combined.oobMse, whole.oobMse, 10);
+        EXPECT_SAME(combined.importance, whole.importance, whole.importance.size());
+        EXPECT_SAME(combined.importanceSD, whole.importanceSD, whole.importanceSD.size());
+        EXPECT_SAME(combined.localImportance, whole.localImportance, whole.localImportance.size());
+        EXPECT_SAME(combined.proximity, whole.proximity, whole.proximity.size());
+        EXPECT_SAME(combined.lastPermutedX, whole.lastPermutedX, whole.lastPermutedX.size());
+    }
+}
+
+TEST(BlockTransfer, DamagedBlocksAreRefused) {
+    ClassRFCall c = classificationProblem(kClassificationCases[1], 5);
+    Growth growth;
+    growth.ntree = 5;
+    growth.blockTrees = 5;
+    const GrownForest block = growClassification(c, growth, true);
+    ASSERT_EQ(block.status, 0);
+    const Packed good = packBlock(block.handle, 0);
+    int h = block.handle;
+    thornbeck_release(&h);
+    int handle = 0;
+    ASSERT_EQ(unpackBlock(good, handle), 0);
+    thornbeck_release(&handle);
+
+    // Every truncation, and a flipped value anywhere, fails the layout or the checksum.
+    for (size_t keep = 0; keep < good.ints.size(); keep += 1 + good.ints.size() / 50) {
+        Packed cut = good;
+        cut.ints.resize(keep);
+        EXPECT_EQ(unpackBlock(cut, handle), 19) << keep;
+    }
+    for (size_t at = 0; at < good.ints.size(); at += 1 + good.ints.size() / 50) {
+        Packed flipped = good;
+        flipped.ints[at] ^= 0x40;
+        EXPECT_EQ(unpackBlock(flipped, handle), 19) << at;
+    }
+    Packed shorter = good;
+    shorter.doubles.pop_back();
+    EXPECT_EQ(unpackBlock(shorter, handle), 19);
+
+    // Trees that would route outside themselves, with a valid checksum.
+    using thornbeck::blocks::BlockResult;
+    struct Damage {
+        const char *what;
+        void (*apply)(BlockResult &);
+    };
+    const Damage damages[] = {
+        {"a daughter before its node", [](BlockResult &b) {
+             for (size_t i = 0; i < b.nodeState.size(); ++i)
+                 if (b.nodeState[i] == 1) {
+                     b.childPair[2 * i] = 1;
+                     return;
+                 }
+         }},
+        {"a daughter past the tree", [](BlockResult &b) { b.childPair[1] = b.nodeCount[0] + 1; }},
+        {"a variable out of range", [](BlockResult &b) { b.splitVar[0] = b.nVar + 1; }},
+        {"an unknown state", [](BlockResult &b) { b.nodeState[0] = 7; }},
+        {"a class out of range", [](BlockResult &b) {
+             for (size_t i = 0; i < b.nodeState.size(); ++i)
+                 if (b.nodeState[i] == -1) {
+                     b.nodeClass[i] = b.nClass + 1;
+                     return;
+                 }
+         }},
+        {"node counts that do not add up", [](BlockResult &b) { b.nodeCount[0] += 2; }},
+        {"in-bag words missing", [](BlockResult &b) { b.inBag.pop_back(); }},
+        {"a level count over 32", [](BlockResult &b) { b.levelCount[0] = 33; }},
+    };
+    for (const Damage &d : damages) {
+        BlockResult b;
+        ASSERT_TRUE(thornbeck::blocks::unpack(good.ints.data(), static_cast<long>(good.ints.size()), good.doubles.data(),
+                                              static_cast<long>(good.doubles.size()), b));
+        d.apply(b);
+        long nInts = 0, nDoubles = 0;
+        thornbeck::blocks::packedSize(b, nInts, nDoubles);
+        Packed damaged{std::vector<int>(nInts), std::vector<double>(nDoubles)};
+        thornbeck::blocks::pack(b, damaged.ints.data(), damaged.doubles.data());
+        EXPECT_EQ(unpackBlock(damaged, handle), 19) << d.what;
+    }
+}
+
+}  // namespace
