@@ -389,6 +389,13 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
     t.proximity = s.proximity;
     t.oobProximity = s.oobProx;
     t.biasCorrection = s.biasCorr;
+    if (s.singleStream) {
+        t.growth = Growth::SingleStream;
+    } else {
+        t.growth = Growth::Blocks;
+        t.blockTrees = s.blockTrees;
+        t.blockCount = (s.ntree - 1) / s.blockTrees + 1;
+    }
     const bool regression = p.kind == ForestKind::Regression;
     if (!regression) t.classWeight = r.classWeight;
     compactForest(r.forest, r.forest.maxNodes, regression);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "blocks/block_result.h"
 #include "context/context.h"
@@ -21,7 +22,7 @@ void *sinkAllocate(std::size_t bytes) {
     p = std::malloc(bytes);
     if (p != nullptr) return p;
     (void)R_chk_calloc(static_cast<std::size_t>(-1) / 2, 4);  // cannot be served: ends the call
-    std::abort();
+    std::terminate();
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace thornbeck::context {
 
@@ -38,12 +39,10 @@ void MemoryList::releaseAll() {
 
 void abandon(ThreadContext *ctx, int failure) {
     ctx->failure = failure;
-    if (ctx->exit == nullptr) {
-        // Nowhere to return to: a context installed without an exit is a
-        // programming error, and continuing would corrupt results.
-        std::fputs("thornbeck: a block was abandoned with no place to return to\n", stderr);
-        std::abort();
-    }
+    // Every context that can be stopped or run out of memory is installed
+    // with a place to return to; one without is a defect, and carrying on
+    // would corrupt results.
+    if (ctx->exit == nullptr) std::terminate();
     std::longjmp(*ctx->exit, 1);
 }
 

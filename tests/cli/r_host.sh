@@ -58,7 +58,7 @@ same() {  # what, program file, first column, R file
 
 check() {  # data file, seed, trees
     rm -f "$work"/cli-* "$work"/r-*
-    "$bin" train "$1" --model "$work/cli.model" --seed "$2" --trees "$3" --quiet \
+    "$bin" train "$1" --model "$work/cli.model" --seed "$2" --trees "$3" --quiet --single-stream \
         --proximity "$work/cli-proximity.csv" --oob-predictions "$work/cli-oob.csv" > /dev/null
     "$bin" predict --model "$work/cli.model" "$1" --nodes --out "$work/cli-nodes.csv" > /dev/null
     Rscript "$work/grow.R" "$lib" "$1" "$2" "$3" "$work"
