@@ -94,8 +94,11 @@ void trainForest(const ForestArgs &a) {
                                    ? a.oobPairCountStore
                                    : scratchOf<int>(static_cast<long>(nCase) * nCase))
                             : nullptr;
-    // The grower's scratch, with a spare row for each thread it may use.
-    const int threads = regressionThreads();
+    // The grower's scratch, with a spare row for each thread it may use. A
+    // block's thread grows its trees alone: the blocks are what run in
+    // parallel, and its context may end the block at an allocation, which
+    // no team may outlive.
+    const int threads = context::currentContext != nullptr ? 1 : regressionThreads();
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
     const GrowScratch grow{
