@@ -38,7 +38,7 @@ cp "$work/iris.csv" "$work/dir/d.csv"
 ln -s dir/d.csv "$work/link.csv"
 
 # A good model to damage.
-"$bin" train "$work/iris.csv" --target Species --model "$work/good.model" --trees 5 --seed 1 --quiet > /dev/null 2>&1 ||
+"$bin" train "$work/iris.csv" --target Species --model "$work/good.model" --trees 5 --seed 1 --single-stream --quiet > /dev/null 2>&1 ||
     { echo "FAIL: could not train the reference model"; exit 1; }
 size=$(wc -c < "$work/good.model")
 head -c $((size / 2)) "$work/good.model" > "$work/truncated.model"
