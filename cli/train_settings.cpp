@@ -2,6 +2,7 @@
 // that need no data before any file is read, the others against the data.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -223,6 +224,11 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     if (s.oobProx && !s.proximity) throw InputError("--oob-proximity needs --proximity");
     if (o.biasCorrection && p.kind != ForestKind::Regression)
         throw InputError("--bias-correction applies to regression only");
+    // The correction fits the target on the out-of-bag predictions; a target
+    // of one value leaves that line undefined (0/0) rather than merely flat.
+    if (o.biasCorrection &&
+        std::adjacent_find(p.response.begin(), p.response.end(), std::not_equal_to<>()) == p.response.end())
+        throw InputError("--bias-correction needs a target that varies: every training row has the same value");
     s.biasCorr = o.biasCorrection;
     s.keepInBag = o.keepInBag;
     if (s.keepInBag) entries(p.nRealCase, s.ntree, "the in-bag table (rows x trees)");

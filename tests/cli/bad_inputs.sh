@@ -23,6 +23,7 @@ printf 'a,b,y\n' > "$work/header_only.csv"
 : > "$work/empty.csv"
 awk 'BEGIN { print "a,b,y"; for (i = 1; i <= 40; i++) printf "%d,level%d,%d\n", i, i, i % 2 }' > "$work/levels33.csv"
 printf 'a,b,y\n1,2,3\n4,5,6\n1,2,3\n' > "$work/ok.csv"
+printf 'a,b,y\n1,2,3\n4,5,3\n7,8,3\n2,1,3\n' > "$work/constant.csv"
 printf 'a,b,y\n1,2,3\n4,1e309,6\n7,8,9\n' > "$work/overflow.csv"
 printf 'a,b,y\n1,2,3\n4,inf,6\n7,8,9\n' > "$work/inf.csv"
 printf 'a,b,y\n1,2.5,3\n4,"1,000",6\n7,8,9\n2,3,4\n' > "$work/stray.csv"
@@ -94,6 +95,7 @@ cannot open|train $work/absent.csv --target y --model $work/out.model
 is not a positive number|train $work/iris.csv --target Species --cutoff 0.5,0,0.5 --model $work/out.model
 --strata applies to classification only|train $work/ok.csv --target y --strata a --model $work/out.model
 --bias-correction applies to regression only|train $work/iris.csv --target Species --bias-correction --model $work/out.model
+--bias-correction needs a target that varies|train $work/constant.csv --target y --bias-correction --model $work/out.model
 regression needs a numeric target|train $work/iris.csv --target Species --type regression --model $work/out.model
 --sep must be one character|train $work/ok.csv --target y --sep ab --model $work/out.model
 Could not convert: --trees = x|train $work/ok.csv --target y --trees x --model $work/out.model
