@@ -1,6 +1,7 @@
 // `thornbeck show`: what a model file holds.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "commands.h"
 #include "errors.h"
@@ -42,6 +43,20 @@ int runShow(const ShowOptions &o) {
     std::printf("Training: %lld rows, sample size %s %s replacement%s%s, minimum node size %d\n",
                 static_cast<long long>(s.nCase), sizes.c_str(), s.replace ? "with" : "without",
                 s.strataColumn.empty() ? "" : ", strata from column ", printable(s.strataColumn).c_str(), s.minNodeSize);
+    const auto plural = [](int n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); };
+    switch (s.growth) {
+        case Growth::SingleStream:
+            std::printf("Grown as one run on the stream of seed %d\n", s.seed);
+            break;
+        case Growth::Blocks:
+            std::printf("Grown in %s of %s on the streams of seed %d\n", plural(s.blockCount, "block").c_str(),
+                        plural(s.blockTrees, "tree").c_str(), s.seed);
+            break;
+        case Growth::Combined:
+            std::printf("Combined from %s grown apart; ties drawn with seed %d\n",
+                        plural(s.blockCount, "forest").c_str(), s.seed);
+            break;
+    }
     if (isClassForest(m.kind)) {
         std::printf("Class weights:");
         for (double w : s.classWeight) std::printf(" %s", fixed(w, 4).c_str());

@@ -357,6 +357,8 @@ TEST_F(EndToEnd, NewDataIsMatchedByColumnNameAndLevelLabel) {
     const CliRun show = cli({"show", "--model", path("m")});
     ASSERT_EQ(show.status, 0);
     EXPECT_NE(show.out.find("colour  categorical       3  blue green red"), std::string::npos) << show.out;
+    // 25 trees grow in blocks of one tree by default.
+    EXPECT_NE(show.out.find("Grown in 25 blocks of 1 tree on the streams of seed 4"), std::string::npos) << show.out;
     const CliRun first = cli({"predict", "--model", path("m"), path("train.csv"), "--votes", "--nodes"});
     const CliRun second = cli({"predict", "--model", path("m"), path("same.csv"), "--votes", "--nodes"});
     ASSERT_EQ(first.status, 0) << first.err;
