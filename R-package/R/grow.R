@@ -45,7 +45,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 keep_last_permutation = FALSE,
                                 trace_every = 0, subset = NULL,
                                 na_action = "fail", unseen_levels = "last",
-                                threads = NULL, ...) {
+                                threads = NULL, seed = NULL, single_stream = FALSE,
+                                block_trees = NULL, ...) {
     extra <- list(...)
     if (length(extra))
         stop_arg("unknown argument(s) to grow_forest: ",
@@ -87,7 +88,9 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                 "classification give 'y' as a factor (factor(y), also in a formula)")
     if (na_action == "impute" && anyNA(x)) {
         x <- impute_frame(x, y, complete$fill, iterations = 5L, verbose = TRUE,
-                          settings = list(n_trees = n_trees, n_try = n_try, threads = threads,
+                          settings = list(n_trees = n_trees, n_try = n_try,
+                                          threads = threads, single_stream = single_stream,
+                                          block_trees = block_trees,
                                           min_node_size = min_node_size,
                                           max_nodes = max_nodes, sample_size = sample_size,
                                           replace = replace, strata = strata,
@@ -103,7 +106,6 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     xm <- encode_predictors(x, layout)
     n_var <- length(layout$names)
     opts <- list(
-        threads = check_threads(threads),
         n_trees = check_count(n_trees, "n_trees"),
         replace = check_flag(replace, "replace"),
         importance = check_flag(importance, "importance"),
@@ -145,6 +147,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     opts$cond_max_splits <- if (is.null(condition_on)) 0L
                             else check_count(cond_max_splits, "cond_max_splits",
                                              lower = 0, upper = 30)
+    opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
@@ -171,6 +174,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                           "cond_max_splits", "proximity", "oob_proximity",
                           "bias_correction", "keep_forest", "keep_inbag")]
     fit$options$condition_on <- condition_on
+    if (opts$growth$single_stream) fit$growth <- list(single_stream = TRUE)
+    fit$options$n_trees <- opts$n_trees
     class(fit) <- "thornbeck_forest"
     fit
 }

@@ -106,7 +106,8 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
             stop_arg("'max_nodes' must be odd for classification (a tree has ",
                      "2k + 1 nodes after k splits)")
     }
-    check_forest_size(max_nodes, n_trees, opts$keep_forest)
+    blocks <- !opts$growth$single_stream
+    if (!blocks) check_forest_size(max_nodes, n_trees, opts$keep_forest)
 
     use_weights <- !is.null(class_weights)
     weights <- if (use_weights) per_class(class_weights, classes, "class_weights")
@@ -143,7 +144,7 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
     local <- opts$local_importance
     prox <- opts$proximity
     keep_last <- opts$keep_last_permutation
-    forest_len <- if (opts$keep_forest) max_nodes * n_trees else max_nodes
+    forest_len <- if (blocks) 1L else if (opts$keep_forest) max_nodes * n_trees else max_nodes
     check_core_size(as.double(n_class) * n_case, "the vote matrix")
     check_core_size(as.double(n_class + 1) * n_trees, "the error-rate matrix")
     if (opts$keep_inbag) check_core_size(as.double(n_real) * n_trees, "the in-bag matrix")
@@ -191,16 +192,40 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
         testLabelled = as.integer(test_labelled),
         proxTest = double(if (has_test && prox) n_test * (n_test + n_real) else 1L),
         testErrorRate = double(if (test_labelled) (n_class + 1) * n_trees else 1L),
-        keptInBag = integer(if (opts$keep_inbag) n_real * n_trees else 1L),
+        keptInBag = integer(if (opts$keep_inbag && !blocks) n_real * n_trees else 1L),
         splitGain = double(forest_len),
         condMaxSplits = as.integer(opts$cond_max_splits),
         lastGroupCode = integer(if (keep_last) n_case * n_var else 1L),
         lastPermutedX = double(if (keep_last) n_case * n_var else 1L),
         condVarMask = as.integer(opts$cond_var_mask)
     )
+    if (blocks) {
+        replay <- list(kind = "classification",
+                       inputs = grow_inputs("classification", args, keep_last),
+                       opts = opts[setdiff(names(opts), c("test_x", "growth"))],
+                       layout = layout, classes = classes, labels = labels,
+                       unsupervised = unsupervised, n_real = n_real, cutoff = cutoff,
+                       test_label = test_label, response_levels = response_levels,
+                       class_weight = normalised_class_weights(weights, use_weights, labels,
+                                                               n_case, n_class),
+                       max_nodes = as.integer(max_nodes))
+        g <- opts$growth
+        return(blocks_fit(replay, forest_part(g$seed, g$block_trees, 0L, n_trees),
+                          g$threads, opts$trace_every))
+    }
     out <- core_call("classRF", args)
     collect_classification(out, layout, classes, labels, unsupervised, opts,
                            n_real, max_nodes, cutoff, test_label, response_levels)
+}
+
+# The class weights as classRF normalises and returns them: each class's
+# share (its weight over the sum, summed in class order, or its share of
+# the cases), times the number of cases, over its case count.
+normalised_class_weights <- function(weights, use_weights, labels, n_case, n_class) {
+    count <- tabulate(labels, n_class)
+    share <- if (use_weights) weights / Reduce(`+`, weights)
+             else count / n_case
+    ifelse(count != 0, (n_case * share) / count, 0)
 }
 
 # Per-class values given for every level of the response, when some level
@@ -316,6 +341,10 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
     if (opts$keep_forest) {
         rows <- max(out$nodeCount)
         trim <- function(v, per = 1L) {
+            if (max_nodes == rows) {
+                dim(v) <- c(per * rows, n_trees)
+                return(v)
+            }
             m <- matrix(v, per * max_nodes, n_trees)
             m[seq_len(per * rows), , drop = FALSE]
         }

@@ -18,7 +18,10 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
     check_core_size(as.double(sample_size) * n_var, "the sample of one tree")
     max_nodes <- if (is.null(max_nodes)) default_max_nodes(sample_size)
                  else check_count(max_nodes, "max_nodes", lower = 1)
-    check_forest_size(max_nodes, n_trees, opts$keep_forest)
+    blocks <- !opts$growth$single_stream
+    # Grown in blocks, the trees are kept as grown: nothing is set aside
+    # for max_nodes slots per tree.
+    if (!blocks) check_forest_size(max_nodes, n_trees, opts$keep_forest)
 
     has_test <- !is.null(opts$test_x)
     n_test <- if (has_test) ncol(opts$test_x) else 0L
@@ -31,7 +34,7 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
     local <- opts$local_importance
     prox <- opts$proximity
     keep_last <- opts$keep_last_permutation
-    forest_len <- if (opts$keep_forest) max_nodes * n_trees else max_nodes
+    forest_len <- if (blocks) 1L else if (opts$keep_forest) max_nodes * n_trees else max_nodes
     if (opts$keep_inbag) check_core_size(as.double(n_case) * n_trees, "the in-bag matrix")
 
     args <- list(
@@ -75,7 +78,7 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
         testMse = double(n_trees),
         biasCoef = double(2L),
         oobCount = integer(n_case),
-        keptInBag = integer(if (opts$keep_inbag) n_case * n_trees else 1L),
+        keptInBag = integer(if (opts$keep_inbag && !blocks) n_case * n_trees else 1L),
         nodeSumSq = double(forest_len),
         splitGain = double(forest_len),
         condMaxSplits = as.integer(opts$cond_max_splits),
@@ -83,7 +86,16 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
         lastPermutedX = double(if (keep_last) n_case * n_var else 1L),
         condVarMask = as.integer(opts$cond_var_mask)
     )
-    out <- with_trainer_threads(opts$threads, core_call("regRF", args))
+    if (blocks) {
+        replay <- list(kind = "regression", inputs = grow_inputs("regression", args, keep_last),
+                       opts = opts[setdiff(names(opts), c("test_x", "growth"))],
+                       layout = layout, y = y, test_y = test_y,
+                       max_nodes = as.integer(max_nodes))
+        g <- opts$growth
+        return(blocks_fit(replay, forest_part(g$seed, g$block_trees, 0L, n_trees),
+                          g$threads, opts$trace_every))
+    }
+    out <- with_trainer_threads(opts$growth$threads, core_call("regRF", args))
     collect_regression(out, layout, y, opts, max_nodes, test_y)
 }
 
@@ -145,7 +157,14 @@ collect_regression <- function(out, layout, y, opts, max_nodes, test_y) {
         fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
     if (opts$keep_forest) {
         rows <- max(1L, max(out$nodeCount))
-        trim <- function(v) matrix(v, max_nodes, n_trees)[seq_len(rows), , drop = FALSE]
+        trim <- function(v) {
+            # Arrays laid out for the largest tree already need no copy.
+            if (max_nodes == rows) {
+                dim(v) <- c(rows, n_trees)
+                return(v)
+            }
+            matrix(v, max_nodes, n_trees)[seq_len(rows), , drop = FALSE]
+        }
         fit$forest <- list(
             kind = "regression",
             n_trees = n_trees, max_nodes = as.integer(rows),

@@ -26,7 +26,8 @@ grow_forest(x, ...)
             test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
             keep_inbag = FALSE, keep_last_permutation = FALSE,
             trace_every = 0, subset = NULL, na_action = "fail",
-            unseen_levels = "last", threads = NULL, ...)
+            unseen_levels = "last", threads = NULL, seed = NULL,
+            single_stream = FALSE, block_trees = NULL, ...)
 }
 \arguments{
   \item{x}{for the formula method a formula such as \code{y ~ .},
@@ -93,8 +94,8 @@ grow_forest(x, ...)
   \item{keep_inbag}{keep which cases were in the sample of every tree.}
   \item{keep_last_permutation}{keep, for the last tree, the permuted values
     and (with \code{condition_on}) the group codes of every variable.}
-  \item{trace_every}{print a progress row every that many trees; 0 prints
-    nothing.}
+  \item{trace_every}{print progress every that many trees (grown in blocks:
+    a line after every finished block of those trees); 0 prints nothing.}
   \item{na_action}{what to do with missing values (\code{NA}) of the
     predictors and the response: \code{"fail"} (an error naming the
     columns), \code{"omit"} (leave out every row with a missing value in a
@@ -111,21 +112,42 @@ grow_forest(x, ...)
     \sQuote{Column types}): \code{"last"} ranks a level without training
     cases after all others; \code{"error"} makes such a level in new data
     an error.}
-  \item{threads}{threads that share the growth of each regression tree, from
-    1 to 1024; the forest is the same for any number. Default: all cores, or
-    at most 2 when \env{_R_CHECK_LIMIT_CORES_} is set (as by
-    \command{R CMD check --as-cran}). Classification trees grow on one
-    thread.}
+  \item{threads}{threads that grow the blocks, from 1 to 1024; with
+    \code{single_stream = TRUE}, threads that share the growth of each
+    regression tree (classification trees then grow on one thread). The
+    forest does not depend on it. Default: all cores, or at most 2 when
+    \env{_R_CHECK_LIMIT_CORES_} is set (as by \command{R CMD check --as-cran}).}
+  \item{seed}{a whole number that fixes the streams of the blocks. Default:
+    drawn from R's random stream, so that \code{set.seed()} before the fit
+    makes it reproducible.}
+  \item{single_stream}{\code{TRUE} grows the forest in one trainer run on
+    R's own random stream, as earlier versions did; then \code{seed} and
+    \code{block_trees} do not apply.}
+  \item{block_trees}{trees per block. Default: \code{n_trees / 64} rounded up,
+    between 1 and 10.}
   \item{...}{for the formula method, the arguments of the default method;
     other arguments are refused.}
 }
 \details{
 All input is checked before the compiled library sees it, and a bad value is
-an error naming its argument or column. The random numbers come from R's
-generator: \code{set.seed(s)} before a fit always gives the same forest, and
-the same forest as the library's standalone host seeded with s (on data
-without ties in the numeric predictors). Every fit can be interrupted: the
-trainers check for an interrupt (and R's time limits) after every tree.
+an error naming its argument or column.
+
+A forest is grown in blocks of \code{block_trees} trees, each block a trainer
+run on its own random stream: stream b of \code{seed} is the L'Ecuyer-CMRG
+stream that \code{set.seed(seed, kind = "L'Ecuyer-CMRG")} followed by b
+calls of \code{parallel::nextRNGStream()} gives. The blocks run on
+\code{threads} threads; the forest depends only on the data, the settings,
+\code{seed} and \code{block_trees}, and is the same as the command-line
+program's for the same seed and block size. The out-of-bag results are
+those of one run over all the trees (see \code{\link{combine_forests}}).
+With \code{single_stream = TRUE} the fit is one trainer run on R's own
+stream: \code{set.seed(s)} before it gives the same forest as the library's
+standalone host seeded with s.
+
+Every fit can be interrupted (Ctrl-C, or R's time limits): the trainers
+check after every tree, and then no forest is returned. An interrupted fit
+in blocks ends with an error of class \code{"interrupt"} when R has not
+already reported the interrupt.
 
 A formula uses exactly the variables its terms name: \code{. - wt} leaves
 \code{wt} out and does not look at it. Transformations such as
@@ -184,4 +206,9 @@ air_forest <- grow_forest(Ozone ~ ., data = air, n_trees = 200,
 forest_importance(air_forest)
 
 unsupervised <- grow_forest(iris[-5], n_trees = 100, proximity = TRUE)
+
+# The same forest on one thread or two, for the same seed.
+one <- grow_forest(Species ~ ., data = iris, n_trees = 40, seed = 5, threads = 1)
+two <- grow_forest(Species ~ ., data = iris, n_trees = 40, seed = 5, threads = 2)
+identical(one$forest, two$forest)
 }

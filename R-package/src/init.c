@@ -35,6 +35,16 @@ static R_NativePrimitiveArgType regForestTypes[21] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
     REALSXP, INTSXP, INTSXP};
 
+static R_NativePrimitiveArgType regGrowTypes[25] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+
+static R_NativePrimitiveArgType classGrowTypes[26] = {
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP,
+    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+
 #define ROUTINE(name, count) {#name, (DL_FUNC) &name, count, NULL}
 
 /* classForest draws its tie-breaks from R's stream as it finds it; the
@@ -42,6 +52,11 @@ static R_NativePrimitiveArgType regForestTypes[21] = {
  * back after, so that predictions in a row draw on from each other. */
 static void thornbeck_rng_get(void) { GetRNGstate(); }
 static void thornbeck_rng_put(void) { PutRNGstate(); }
+
+/* A fit grown in blocks reports an interrupt (or a time limit) as a status:
+ * the library polls inside R_ToplevelExec. Asked again from here, R ends
+ * the call with its own condition. */
+static void thornbeck_check_interrupt(void) { R_CheckUserInterrupt(); }
 
 static const R_CMethodDef cRoutines[] = {
     {"classRF", (DL_FUNC) &classRF, 44, classRFTypes},
@@ -80,6 +95,18 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(pack, 2),
     ROUTINE(unpack, 2),
     ROUTINE(myunpack_, 3),
+    {"thornbeck_regGrow", (DL_FUNC) &thornbeck_regGrow, 25, regGrowTypes},
+    {"thornbeck_classGrow", (DL_FUNC) &thornbeck_classGrow, 26, classGrowTypes},
+    ROUTINE(thornbeck_regCombine, 27),
+    ROUTINE(thornbeck_classCombine, 28),
+    ROUTINE(thornbeck_forestInfo, 2),
+    ROUTINE(thornbeck_regTrees, 10),
+    ROUTINE(thornbeck_classTrees, 8),
+    ROUTINE(thornbeck_inBag, 2),
+    ROUTINE(thornbeck_regOutputs, 14),
+    ROUTINE(thornbeck_classOutputs, 14),
+    ROUTINE(thornbeck_release, 1),
+    ROUTINE(thornbeck_check_interrupt, 0),
     ROUTINE(thornbeck_setThreads, 1),
     ROUTINE(thornbeck_rng_get, 0),
     ROUTINE(thornbeck_rng_put, 0),

@@ -10,7 +10,7 @@ test_that("a classification fit stopped by the host returns cleanly", {
     expect_error({
         setTimeLimit(elapsed = 0.3, transient = TRUE)
         on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-        grow_forest(x, y, n_trees = 1000000, keep_forest = FALSE)
+        grow_forest(x, y, n_trees = 1000000, keep_forest = FALSE, single_stream = TRUE)
     }, "time limit")
     setTimeLimit(elapsed = Inf)
     set.seed(2); a <- grow_forest(x[1:200, ], y[1:200], n_trees = 20)
@@ -32,7 +32,8 @@ test_that("a regression fit stopped by the host returns cleanly", {
             setTimeLimit(elapsed = 0.3, transient = TRUE)
             on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
             grow_forest(x, y, n_trees = 1000000, keep_forest = FALSE,
-                        importance = importance, perm_repeats = if (importance) 1000 else 1)
+                        importance = importance, perm_repeats = if (importance) 1000 else 1,
+                        single_stream = TRUE)
         }, "time limit")
         setTimeLimit(elapsed = Inf)
         expect_lt(proc.time()[["elapsed"]] - started, 5)

@@ -90,7 +90,8 @@ test_that("a regression forest is the same on 1, 2 and 3 threads", {
     y <- 2 * x$a + sin(5 * x$b) + (x$g %in% c("b", "e")) + 0.3 * rnorm(n)
     fits <- lapply(1:3, function(t) {
         set.seed(71)
-        grow_forest(x, y, n_trees = 8, threads = t, importance = TRUE, proximity = "oob",
+        grow_forest(x, y, n_trees = 8, threads = t, single_stream = TRUE, importance = TRUE,
+                    proximity = "oob",
                     keep_inbag = TRUE, test_x = x[1:50, ], test_y = y[1:50])
     })
     keep <- setdiff(names(fits[[1]]), "call")

@@ -1,0 +1,356 @@
+# Forests grown in blocks: block b is a trainer run of `block_trees` trees
+# on L'Ecuyer-CMRG stream b of `seed` (stream 0 as set.seed(seed, kind =
+# "L'Ecuyer-CMRG") leaves it, each next one parallel::nextRNGStream() of the
+# last). The blocks run on threads inside the library; the forest depends
+# only on the data, the settings, `seed` and `block_trees`, never on the
+# number of threads. The library keeps a grown forest under a handle until
+# the package has copied it out and released it.
+
+# Trees per block when not given: as the command-line program chooses, at
+# most 64 blocks of at most 10 trees, whatever the number of cores.
+default_block_trees <- function(n_trees) {
+    as.integer(min(10, max(1, ceiling(n_trees / 64))))
+}
+
+# The growth settings of a fit, checked: how the forest is grown.
+check_growth <- function(single_stream, threads, seed, block_trees, n_trees) {
+    single_stream <- check_flag(single_stream, "single_stream")
+    if (single_stream) {
+        if (!is.null(seed)) stop_arg("'seed' does not apply with single_stream = TRUE: ",
+                                     "the fit draws from R's own stream (use set.seed())")
+        if (!is.null(block_trees))
+            stop_arg("'block_trees' does not apply with single_stream = TRUE")
+        return(list(single_stream = TRUE, threads = check_threads(threads)))
+    }
+    threads <- check_threads(threads)
+    block_trees <- if (is.null(block_trees)) default_block_trees(n_trees)
+                   else check_count(block_trees, "block_trees", lower = 1, upper = 1e6)
+    seed <- if (is.null(seed)) {
+        # Drawn from R's stream, so that set.seed() before a fit fixes it.
+        as.integer(floor(stats::runif(1L) * .Machine$integer.max))
+    } else {
+        if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+            seed != trunc(seed) || abs(seed) > .Machine$integer.max)
+            stop_arg("'seed' must be a single whole number (an integer seed as ",
+                     "for set.seed())")
+        as.integer(seed)
+    }
+    list(single_stream = FALSE, threads = threads, seed = seed,
+         block_trees = block_trees)
+}
+
+grow_status_error <- function(status) {
+    if (status == 1L) {
+        # The library stopped its blocks at an interrupt or a time limit,
+        # which R reported inside the library's guard; an interrupt still
+        # pending ends the call here, otherwise an error does. It is also
+        # of class "interrupt", for handlers of either.
+        .C("thornbeck_check_interrupt", PACKAGE = "thornbeck")
+        stop(structure(class = c("thornbeck_interrupted", "interrupt", "error", "condition"),
+                       list(message = paste("the fit was interrupted (by the user or a",
+                                            "time limit); no forest was made"),
+                            call = NULL)))
+    }
+    if (status == 2L)
+        stop_arg("the library ran out of memory growing the forest")
+    differs <- c("11" = "one is a regression and another a classification forest",
+                 "12" = "they were grown on different numbers of cases",
+                 "13" = "they were grown on different numbers of variables",
+                 "14" = "their variables have different level counts",
+                 "15" = "they have different numbers of classes",
+                 "16" = "they were grown with different test sets",
+                 "17" = "they were grown with different settings",
+                 "18" = "they were grown on different data")
+    if (as.character(status) %in% names(differs))
+        stop_arg("the forests cannot be combined: ", differs[[as.character(status)]])
+    stop_arg("the library could not grow the forest (status ", status, ")")
+}
+
+# Grows a forest in blocks and collects it as the trainers' results are
+# collected. `replay` holds the grow routine's inputs and what collecting
+# needs; it is kept in the fit, so that grow_more() and combine_forests()
+# can grow the same blocks again and add others.
+blocks_fit <- function(replay, parts, threads, trace_every) {
+    o <- replay$opts
+    out <- grow_in_blocks(replay$kind, replay$inputs, parts, threads, trace_every,
+                          o$keep_forest, o$keep_inbag, parts$seed[1L])
+    o$n_trees <- out$ntree
+    fit <- if (replay$kind == "regression") {
+        collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
+    } else {
+        out$classWeight <- replay$class_weight
+        collect_classification(out, replay$layout, replay$classes, replay$labels,
+                               replay$unsupervised, o, replay$n_real, out$maxNodes,
+                               replay$cutoff, replay$test_label, replay$response_levels)
+    }
+    fit$max_nodes <- replay$max_nodes
+    fit$growth <- list(single_stream = FALSE, seed = parts$seed[1L],
+                       block_trees = parts$block_trees[1L], parts = parts, replay = replay)
+    fit
+}
+
+# The inputs of a grow routine, taken from the trainer's arguments.
+grow_inputs <- function(kind, args, keep_last) {
+    if (kind == "regression") {
+        args$keepLastPermutation <- as.integer(keep_last)
+    } else {
+        args$nSampleSize <- length(args$sampleSize)
+    }
+    args[grow_argument_order[[kind]]]
+}
+
+# Output arrays of a result of `ntree` trees, as the trainer sizes them.
+output_buffers <- function(kind, inputs, ntree) {
+    if (kind == "regression") {
+        n_case <- inputs$dims[1L]
+        n_var <- inputs$dims[2L]
+        imp <- inputs$impOptions[1L] == 1L
+        local <- inputs$impOptions[2L] == 1L
+        prox <- inputs$doProximity == 1L
+        n_test <- if (inputs$hasTest == 1L) inputs$nTest else 0L
+        keep_last <- inputs$keepLastPermutation == 1L
+        return(list(
+            oobPred = double(n_case), oobCount = integer(n_case), oobMse = double(ntree),
+            importance = double(if (imp) 2L * n_var else n_var),
+            importanceSD = double(n_var),
+            localImportance = double(if (local) n_var * n_case else 1L),
+            proximity = double(if (prox) n_case * n_case else 1L),
+            testPred = double(max(1L, n_test)), testMse = double(ntree),
+            proxTest = double(if (n_test > 0L && prox) n_test * (n_test + n_case) else 1L),
+            biasCoef = double(2L),
+            lastGroupCode = integer(if (keep_last) n_case * n_var else 1L),
+            lastPermutedX = double(if (keep_last) n_case * n_var else 1L)))
+    }
+    n_var <- inputs$dims[1L]
+    n_real <- inputs$dims[2L]
+    n_case <- ncol(inputs$x)
+    n_class <- inputs$nClass
+    o <- inputs$options
+    imp <- o[2L] == 1L
+    local <- o[3L] == 1L
+    prox <- o[4L] == 1L
+    keep_last <- o[11L] == 1L
+    n_test <- if (inputs$hasTest == 1L) inputs$nTest else 0L
+    list(oobClass = integer(n_case), oobVotes = integer(n_class * n_case),
+         oobErrorRate = double((n_class + 1) * ntree),
+         importance = double(if (imp) n_var * (n_class + 2L) else n_var),
+         importanceSD = double(if (imp) n_var * (n_class + 1L) else 1L),
+         localImportance = double(if (local) n_var * n_case else 1L),
+         proximity = double(if (prox) n_real * n_real else 1L),
+         testVotes = double(if (n_test > 0L) n_class * n_test else 1L),
+         testClass = integer(max(1L, n_test)),
+         testErrorRate = double(if (inputs$testLabelled == 1L) (n_class + 1) * ntree else 1L),
+         proxTest = double(if (n_test > 0L && prox) n_test * (n_test + n_real) else 1L),
+         lastGroupCode = integer(if (keep_last) n_case * n_var else 1L),
+         lastPermutedX = double(if (keep_last) n_case * n_var else 1L))
+}
+
+# One part of a forest: `n_trees` trees in blocks of `block_trees` from
+# block `first_block` on, on the streams of `seed`.
+forest_part <- function(seed, block_trees, first_block, n_trees) {
+    data.frame(seed = as.integer(seed), block_trees = as.integer(block_trees),
+               first_block = as.integer(first_block), n_trees = as.integer(n_trees))
+}
+
+release_handles <- function(handles) {
+    for (h in handles[handles > 0L])
+        .C("thornbeck_release", handle = as.integer(h), PACKAGE = "thornbeck")
+}
+
+# Grows the parts of a forest (each with its own blocks and streams),
+# combines them when there are several, and copies the result into a list
+# shaped like the trainer's own results (named by regRF's or classRF's
+# arguments), the trees laid out as the trainer lays them: one column of
+# `rows` slots per tree, rows being the largest tree's node count.
+grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
+                           keep_inbag, tie_seed) {
+    routine <- if (kind == "regression") "thornbeck_regGrow" else "thornbeck_classGrow"
+    handles <- integer(0)
+    on.exit(release_handles(handles))
+    for (i in seq_len(nrow(parts))) {
+        p <- parts[i, ]
+        trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
+        growth <- as.integer(c(0L, p$first_block * p$block_trees + p$n_trees, p$block_trees,
+                               p$first_block, 0L, threads, trace_blocks, p$seed))
+        grown <- do.call(.C, c(list(routine), inputs,
+                               list(growth = growth, handle = 0L, status = 0L,
+                                    NAOK = TRUE, PACKAGE = "thornbeck")))
+        if (grown$status != 0L) grow_status_error(grown$status)
+        handles <- c(handles, grown$handle)
+    }
+    handle <- handles[1L]
+    if (length(handles) > 1L) {
+        combine <- if (kind == "regression") "thornbeck_regCombine" else "thornbeck_classCombine"
+        joined <- do.call(.C, c(list(combine), inputs,
+                                list(handles = as.integer(handles),
+                                     nHandles = length(handles), tieSeed = as.integer(tie_seed),
+                                     handle = 0L, status = 0L, NAOK = TRUE,
+                                     PACKAGE = "thornbeck")))
+        if (joined$status != 0L) grow_status_error(joined$status)
+        handles <- c(handles, joined$handle)
+        handle <- joined$handle
+    }
+    # Released as soon as it is copied out: the library's copy and the
+    # forest's own are not both kept while the trees are laid out.
+    copy_out(kind, handle, inputs, keep_forest, keep_inbag,
+             release = function() {
+                 release_handles(handles)
+                 handles <<- integer(0)
+             })
+}
+
+copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
+    info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(10L),
+               PACKAGE = "thornbeck")$info
+    n_trees <- info[3L]
+    nodes <- info[4L]
+    if (nodes < 0L) stop_arg("the forest has more nodes than one array can hold")
+    buffers <- output_buffers(kind, inputs, n_trees)
+    if (kind == "regression") {
+        trees <- .C("thornbeck_regTrees", handle = as.integer(handle),
+                    nodeCount = integer(n_trees), nodeState = integer(nodes),
+                    leftChild = integer(nodes), rightChild = integer(nodes),
+                    splitVar = integer(nodes), splitPoint = double(nodes),
+                    nodeValue = double(nodes), nodeSumSq = double(nodes),
+                    splitGain = double(nodes), PACKAGE = "thornbeck")
+        res <- do.call(.C, c(list("thornbeck_regOutputs", handle = as.integer(handle)),
+                             buffers, list(NAOK = TRUE, PACKAGE = "thornbeck")))
+        width <- c(nodeState = 1L, leftChild = 1L, rightChild = 1L, splitVar = 1L,
+                   splitPoint = 1L, nodeValue = 1L, nodeSumSq = 1L, splitGain = 1L)
+    } else {
+        trees <- .C("thornbeck_classTrees", handle = as.integer(handle),
+                    nodeCount = integer(n_trees), nodeState = integer(nodes),
+                    childPair = integer(2 * nodes), splitVar = integer(nodes),
+                    splitPoint = double(nodes), nodeClass = integer(nodes),
+                    splitGain = double(nodes), PACKAGE = "thornbeck")
+        res <- do.call(.C, c(list("thornbeck_classOutputs", handle = as.integer(handle)),
+                             buffers, list(NAOK = TRUE, PACKAGE = "thornbeck")))
+        width <- c(nodeState = 1L, childPair = 2L, splitVar = 1L, splitPoint = 1L,
+                   nodeClass = 1L, splitGain = 1L)
+    }
+    out <- c(inputs, res[names(buffers)])
+    rm(res, buffers)
+    if (keep_inbag) {
+        out$keptInBag <- .C("thornbeck_inBag", handle = as.integer(handle),
+                            keptInBag = integer(info[6L] * n_trees),
+                            PACKAGE = "thornbeck")$keptInBag
+    }
+    release()
+    out$ntree <- as.integer(n_trees)
+    out$nodeCount <- trees$nodeCount
+    rows <- max(1L, trees$nodeCount)
+    out$maxNodes <- as.integer(rows)
+    if (keep_forest) {
+        # Compact trees laid end to end, spread into one column per tree.
+        for (name in names(width)) {
+            w <- width[[name]]
+            padded <- vector(typeof(trees[[name]]), w * rows * n_trees)
+            slot <- rep(seq_len(n_trees) - 1L, w * trees$nodeCount) * (w * rows) +
+                sequence(w * trees$nodeCount)
+            padded[slot] <- trees[[name]]
+            trees[[name]] <- NULL
+            out[[name]] <- padded
+            rm(padded, slot)
+        }
+    }
+    out
+}
+
+# The grow routines' inputs, by the trainers' argument names, in order.
+grow_argument_order <- list(
+    regression = c("x", "y", "dims", "sampleSize", "minNodeSize", "maxNodes", "nVarTry",
+                   "impOptions", "levelCount", "maxLevels", "doProximity", "oobProx",
+                   "biasCorr", "keepLastPermutation", "replace", "hasTest", "xTest",
+                   "nTest", "yTest", "testLabelled", "condMaxSplits", "condVarMask"),
+    classification = c("x", "dims", "classLabel", "nClass", "levelCount", "maxLevels",
+                       "sampleSize", "nSampleSize", "stratum", "options", "nVarTry",
+                       "useClassWeights", "classWeight", "cutoff", "minNodeSize",
+                       "maxNodes", "hasTest", "xTest", "testLabel", "nTest",
+                       "testLabelled", "condMaxSplits", "condVarMask"))
+
+# A forest of more trees: the fit's blocks and then `n_trees` more, in
+# blocks of the same size on the next streams of its seed. The library does
+# not keep a fit's blocks once they are copied out, so they are grown again
+# from the fit's data and streams (the same blocks, bit for bit).
+grow_more <- function(fit, n_trees, threads = NULL) {
+    replay <- blocks_replay(fit, "fit")
+    more <- check_count(n_trees, "n_trees")
+    threads <- check_threads(threads)
+    parts <- fit$growth$parts
+    seed <- fit$growth$seed
+    same <- parts$seed == seed
+    next_block <- max(parts$first_block[same] +
+                      ceiling(parts$n_trees[same] / parts$block_trees[same]))
+    parts <- rbind(parts, forest_part(seed, fit$growth$block_trees, next_block, more))
+    regrown(fit, replay, parts, threads, match.call())
+}
+
+# One forest of the trees of several, grown on the same data with the same
+# settings (in blocks, each on its own seed or streams).
+combine_forests <- function(..., threads = NULL) {
+    fits <- list(...)
+    if (length(fits) < 2L) stop_arg("combine_forests() needs at least two forests")
+    threads <- check_threads(threads)
+    replays <- lapply(seq_along(fits), function(i)
+        blocks_replay(fits[[i]], paste0("forest ", i)))
+    first <- fits[[1L]]
+    for (i in seq_along(fits)[-1L]) {
+        f <- fits[[i]]
+        if (!identical(f$type, first$type))
+            stop_arg("cannot combine a ", first$type, " forest with a ", f$type,
+                     " forest (forest ", i, ")")
+        differ <- replay_differences(replays[[1L]], replays[[i]])
+        if (length(differ))
+            stop_arg("forest ", i, " was grown differently from forest 1: ",
+                     paste(differ, collapse = ", "))
+    }
+    parts <- do.call(rbind, lapply(fits, function(f) f$growth$parts))
+    regrown(first, replays[[1L]], parts, threads, match.call())
+}
+
+blocks_replay <- function(fit, what) {
+    check_model(fit)
+    g <- fit$growth
+    if (is.null(g) || isTRUE(g$single_stream) || is.null(g$replay) || is.null(g$parts))
+        stop_arg(what, " was not grown in blocks (it was grown with single_stream = ",
+                 "TRUE, or by an older version): it cannot be grown further or combined")
+    g$replay
+}
+
+# What differs between two fits' data and settings, named as grow_forest()
+# names it.
+replay_differences <- function(a, b) {
+    named <- c(x = "the predictors", y = "the response", classLabel = "the response",
+               dims = "the data's size", sampleSize = "'sample_size'",
+               minNodeSize = "'min_node_size'", maxNodes = "'max_nodes'",
+               nVarTry = "'n_try'", impOptions = "'importance' or 'perm_repeats'",
+               levelCount = "the variables' levels", nClass = "the classes",
+               doProximity = "'proximity'", oobProx = "'proximity'",
+               biasCorr = "'bias_correction'", keepLastPermutation = "'keep_last_permutation'",
+               replace = "'replace'", hasTest = "the test set", xTest = "the test set",
+               nTest = "the test set", yTest = "the test set", testLabel = "the test set",
+               testLabelled = "the test set", condMaxSplits = "'cond_max_splits'",
+               condVarMask = "'condition_on'", stratum = "'strata'",
+               options = "the options", useClassWeights = "'class_weights'",
+               classWeight = "'class_weights'", cutoff = "'cutoff'")
+    out <- character(0)
+    for (name in union(names(a$inputs), names(b$inputs)))
+        if (!identical(a$inputs[[name]], b$inputs[[name]]))
+            out <- c(out, if (is.na(named[name])) name else named[[name]])
+    if (!identical(a$layout[c("names", "kind", "levels")], b$layout[c("names", "kind", "levels")]))
+        out <- c(out, "the variables")
+    if (!identical(a$opts$keep_forest, b$opts$keep_forest)) out <- c(out, "'keep_forest'")
+    if (!identical(a$opts$keep_inbag, b$opts$keep_inbag)) out <- c(out, "'keep_inbag'")
+    unique(out)
+}
+
+# The forest of `parts` with everything else of `template`.
+regrown <- function(template, replay, parts, threads, call) {
+    fit <- blocks_fit(replay, parts, threads, 0L)
+    for (name in c("layout", "na_action", "options", "terms"))
+        fit[[name]] <- template[[name]]
+    fit$options$n_trees <- sum(parts$n_trees)
+    fit$call <- call
+    class(fit) <- "thornbeck_forest"
+    fit
+}
