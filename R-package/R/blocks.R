@@ -13,16 +13,22 @@ default_block_trees <- function(n_trees) {
 }
 
 # The growth settings of a fit, checked: how the forest is grown.
-check_growth <- function(single_stream, threads, seed, block_trees, n_trees) {
+check_growth <- function(single_stream, threads, seed, block_trees, n_trees,
+                         workers = NULL) {
     single_stream <- check_flag(single_stream, "single_stream")
     if (single_stream) {
+        if (!is.null(workers))
+            stop_arg("'workers' does not apply with single_stream = TRUE: one stream ",
+                     "is grown in this process")
         if (!is.null(seed)) stop_arg("'seed' does not apply with single_stream = TRUE: ",
                                      "the fit draws from R's own stream (use set.seed())")
         if (!is.null(block_trees))
             stop_arg("'block_trees' does not apply with single_stream = TRUE")
         return(list(single_stream = TRUE, threads = check_threads(threads)))
     }
-    threads <- check_threads(threads)
+    workers <- check_workers(workers)
+    # With workers, threads are per worker: one each unless asked.
+    threads <- if (!is.null(workers) && is.null(threads)) 1L else check_threads(threads)
     block_trees <- if (is.null(block_trees)) default_block_trees(n_trees)
                    else check_count(block_trees, "block_trees", lower = 1, upper = 1e6)
     seed <- if (is.null(seed)) {
@@ -36,7 +42,7 @@ check_growth <- function(single_stream, threads, seed, block_trees, n_trees) {
         as.integer(seed)
     }
     list(single_stream = FALSE, threads = threads, seed = seed,
-         block_trees = block_trees)
+         block_trees = block_trees, workers = workers)
 }
 
 grow_status_error <- function(status) {
@@ -70,10 +76,10 @@ grow_status_error <- function(status) {
 # collected. `replay` holds the grow routine's inputs and what collecting
 # needs; it is kept in the fit, so that grow_more() and combine_forests()
 # can grow the same blocks again and add others.
-blocks_fit <- function(replay, parts, threads, trace_every) {
+blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL) {
     o <- replay$opts
     out <- grow_in_blocks(replay$kind, replay$inputs, parts, threads, trace_every,
-                          o$keep_forest, o$keep_inbag, parts$seed[1L])
+                          o$keep_forest, o$keep_inbag, parts$seed[1L], workers)
     o$n_trees <- out$ntree
     fit <- if (replay$kind == "regression") {
         collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
@@ -163,23 +169,33 @@ release_handles <- function(handles) {
 # arguments), the trees laid out as the trainer lays them: one column of
 # `rows` slots per tree, rows being the largest tree's node count.
 grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
-                           keep_inbag, tie_seed) {
-    routine <- if (kind == "regression") "thornbeck_regGrow" else "thornbeck_classGrow"
+                           keep_inbag, tie_seed, workers = NULL) {
     handles <- integer(0)
     on.exit(release_handles(handles))
-    for (i in seq_len(nrow(parts))) {
-        p <- parts[i, ]
-        trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
-        growth <- as.integer(c(0L, p$first_block * p$block_trees + p$n_trees, p$block_trees,
-                               p$first_block, 0L, threads, trace_blocks, p$seed))
-        grown <- do.call(.C, c(list(routine), inputs,
-                               list(growth = growth, handle = 0L, status = 0L,
-                                    NAOK = TRUE, PACKAGE = "thornbeck")))
-        if (grown$status != 0L) grow_status_error(grown$status)
-        handles <- c(handles, grown$handle)
+    if (is.null(workers)) {
+        for (i in seq_len(nrow(parts))) {
+            p <- parts[i, ]
+            trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
+            growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks)
+            handles <- c(handles, grow_handle(kind, inputs, growth))
+        }
+    } else {
+        # The workers send their blocks back packed; registered here again,
+        # in block order, they are combined as blocks grown here would be.
+        packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads),
+                                kind, inputs)
+        for (pk in packs) {
+            back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
+                       doubles = pk$doubles, nDoubles = length(pk$doubles),
+                       handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")
+            if (back$status != 0L)
+                stop_arg("a worker sent back a block that is not sound (status ",
+                         back$status, ")")
+            handles <- c(handles, back$handle)
+        }
     }
     handle <- handles[1L]
-    if (length(handles) > 1L) {
+    if (length(handles) > 1L || !is.null(workers)) {
         combine <- if (kind == "regression") "thornbeck_regCombine" else "thornbeck_classCombine"
         joined <- do.call(.C, c(list(combine), inputs,
                                 list(handles = as.integer(handles),
@@ -197,6 +213,116 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
                  release_handles(handles)
                  handles <<- integer(0)
              })
+}
+
+# The growth vector of `count` blocks of part `p` from block `first` on (0:
+# to the part's last).
+part_growth <- function(p, first, count, threads, trace_blocks) {
+    as.integer(c(0L, p$first_block * p$block_trees + p$n_trees, p$block_trees, first,
+                 count, threads, trace_blocks, p$seed))
+}
+
+# Grows the blocks a growth vector names and returns the result's handle.
+grow_handle <- function(kind, inputs, growth) {
+    routine <- if (kind == "regression") "thornbeck_regGrow" else "thornbeck_classGrow"
+    grown <- do.call(.C, c(list(routine), inputs,
+                           list(growth = growth, handle = 0L, status = 0L,
+                                NAOK = TRUE, PACKAGE = "thornbeck")))
+    if (grown$status != 0L) grow_status_error(grown$status)
+    grown$handle
+}
+
+# The work of a worker: grows its blocks and returns each packed, in order.
+# Runs in the worker's R process, which must have the package installed.
+grow_packed_blocks <- function(kind, inputs, growth) {
+    handle <- grow_handle(kind, inputs, growth)
+    on.exit(release_handles(handle))
+    info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(10L),
+               PACKAGE = "thornbeck")$info
+    lapply(seq_len(info[2L]) - 1L, function(b) {
+        sizes <- .C("thornbeck_packSize", handle = as.integer(handle), block = as.integer(b),
+                    sizes = integer(2L), PACKAGE = "thornbeck")$sizes
+        if (any(sizes < 0L))
+            stop("a block is too large to be sent back as one vector", call. = FALSE)
+        .C("thornbeck_pack", handle = as.integer(handle), block = as.integer(b),
+           ints = integer(sizes[1L]), doubles = double(sizes[2L]),
+           PACKAGE = "thornbeck")[c("ints", "doubles")]
+    })
+}
+
+# The blocks of every part, in order, in runs of consecutive blocks: about
+# as many runs per part as there are workers.
+block_tasks <- function(parts, n_workers, threads) {
+    tasks <- list()
+    for (i in seq_len(nrow(parts))) {
+        p <- parts[i, ]
+        n_blocks <- ceiling(p$n_trees / p$block_trees)
+        per_task <- ceiling(n_blocks / n_workers)
+        for (first in seq(0L, n_blocks - 1L, by = per_task)) {
+            count <- min(per_task, n_blocks - first)
+            tasks[[length(tasks) + 1L]] <- part_growth(p, p$first_block + first, count, threads, 0L)
+        }
+    }
+    tasks
+}
+
+# The workers of a fit, checked: a number of local processes, a cluster of
+# the parallel package, or "future" (future.apply under the user's plan()).
+check_workers <- function(workers) {
+    if (is.null(workers)) return(NULL)
+    if (inherits(workers, "cluster")) {
+        if (length(workers) < 1L) stop_arg("'workers' is a cluster without nodes")
+        return(list(kind = "cluster", cluster = workers, count = length(workers)))
+    }
+    if (identical(workers, "future")) {
+        if (!requireNamespace("future.apply", quietly = TRUE))
+            stop_arg("workers = \"future\" needs the future.apply package")
+        return(list(kind = "future", count = max(1L, future::nbrOfWorkers())))
+    }
+    if (is.numeric(workers)) {
+        count <- check_count(workers, "workers", lower = 1, upper = 1024)
+        return(list(kind = "local", count = count))
+    }
+    stop_arg("'workers' must be a number of local processes, a cluster made by ",
+             "parallel::makeCluster(), or \"future\"")
+}
+
+# Runs the tasks on the workers; the packed blocks of all, in task order.
+run_on_workers <- function(workers, tasks, kind, inputs) {
+    work <- function(growth, kind, inputs) {
+        ns <- asNamespace("thornbeck")
+        ns$grow_packed_blocks(kind, inputs, growth)
+    }
+    # The worker function carries nothing of this call's frame.
+    environment(work) <- globalenv()
+    failed <- function(e) stop_arg("a worker failed while growing blocks: ",
+                                   conditionMessage(e))
+    results <- switch(workers$kind,
+        local = {
+            cluster <- tryCatch(parallel::makePSOCKcluster(workers$count),
+                                error = function(e) stop_arg("'workers': cannot start ",
+                                    workers$count, " local R processes: ", conditionMessage(e)))
+            on.exit(parallel::stopCluster(cluster))
+            tryCatch({
+                parallel::clusterCall(cluster, function(paths) {
+                    .libPaths(paths)
+                    invisible(loadNamespace("thornbeck"))
+                }, .libPaths())
+                parallel::clusterApply(cluster, tasks, work, kind, inputs)
+            }, error = failed)
+        },
+        cluster = {
+            tryCatch(parallel::clusterCall(workers$cluster, function() TRUE),
+                     error = function(e) stop_arg("'workers' is not a usable cluster: ",
+                                                  conditionMessage(e)))
+            tryCatch(parallel::clusterApply(workers$cluster, tasks, work, kind, inputs),
+                     error = failed)
+        },
+        future = tryCatch(
+            future.apply::future_lapply(tasks, work, kind = kind, inputs = inputs,
+                                        future.packages = "thornbeck", future.seed = NULL),
+            error = failed))
+    unlist(results, recursive = FALSE)
 }
 
 copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
@@ -272,25 +398,27 @@ grow_argument_order <- list(
 # blocks of the same size on the next streams of its seed. The library does
 # not keep a fit's blocks once they are copied out, so they are grown again
 # from the fit's data and streams (the same blocks, bit for bit).
-grow_more <- function(fit, n_trees, threads = NULL) {
+grow_more <- function(fit, n_trees, threads = NULL, workers = NULL) {
     replay <- blocks_replay(fit, "fit")
     more <- check_count(n_trees, "n_trees")
-    threads <- check_threads(threads)
+    workers <- check_workers(workers)
+    threads <- if (!is.null(workers) && is.null(threads)) 1L else check_threads(threads)
     parts <- fit$growth$parts
     seed <- fit$growth$seed
     same <- parts$seed == seed
     next_block <- max(parts$first_block[same] +
                       ceiling(parts$n_trees[same] / parts$block_trees[same]))
     parts <- rbind(parts, forest_part(seed, fit$growth$block_trees, next_block, more))
-    regrown(fit, replay, parts, threads, match.call())
+    regrown(fit, replay, parts, threads, workers, match.call())
 }
 
 # One forest of the trees of several, grown on the same data with the same
 # settings (in blocks, each on its own seed or streams).
-combine_forests <- function(..., threads = NULL) {
+combine_forests <- function(..., threads = NULL, workers = NULL) {
     fits <- list(...)
     if (length(fits) < 2L) stop_arg("combine_forests() needs at least two forests")
-    threads <- check_threads(threads)
+    workers <- check_workers(workers)
+    threads <- if (!is.null(workers) && is.null(threads)) 1L else check_threads(threads)
     replays <- lapply(seq_along(fits), function(i)
         blocks_replay(fits[[i]], paste0("forest ", i)))
     first <- fits[[1L]]
@@ -305,7 +433,7 @@ combine_forests <- function(..., threads = NULL) {
                      paste(differ, collapse = ", "))
     }
     parts <- do.call(rbind, lapply(fits, function(f) f$growth$parts))
-    regrown(first, replays[[1L]], parts, threads, match.call())
+    regrown(first, replays[[1L]], parts, threads, workers, match.call())
 }
 
 blocks_replay <- function(fit, what) {
@@ -345,8 +473,8 @@ replay_differences <- function(a, b) {
 }
 
 # The forest of `parts` with everything else of `template`.
-regrown <- function(template, replay, parts, threads, call) {
-    fit <- blocks_fit(replay, parts, threads, 0L)
+regrown <- function(template, replay, parts, threads, workers, call) {
+    fit <- blocks_fit(replay, parts, threads, 0L, workers)
     for (name in c("layout", "na_action", "options", "terms"))
         fit[[name]] <- template[[name]]
     fit$options$n_trees <- sum(parts$n_trees)

@@ -46,7 +46,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 trace_every = 0, subset = NULL,
                                 na_action = "fail", unseen_levels = "last",
                                 threads = NULL, seed = NULL, single_stream = FALSE,
-                                block_trees = NULL, ...) {
+                                block_trees = NULL, workers = NULL, ...) {
     extra <- list(...)
     if (length(extra))
         stop_arg("unknown argument(s) to grow_forest: ",
@@ -90,7 +90,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         x <- impute_frame(x, y, complete$fill, iterations = 5L, verbose = TRUE,
                           settings = list(n_trees = n_trees, n_try = n_try,
                                           threads = threads, single_stream = single_stream,
-                                          block_trees = block_trees,
+                                          block_trees = block_trees, workers = workers,
                                           min_node_size = min_node_size,
                                           max_nodes = max_nodes, sample_size = sample_size,
                                           replace = replace, strata = strata,
@@ -147,7 +147,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     opts$cond_max_splits <- if (is.null(condition_on)) 0L
                             else check_count(cond_max_splits, "cond_max_splits",
                                              lower = 0, upper = 30)
-    opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees)
+    opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees,
+                                workers)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))

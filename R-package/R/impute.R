@@ -16,7 +16,8 @@ impute_missing <- function(x, y = NULL, iterations = 5, n_trees = 300,
     verbose <- check_flag(verbose, "verbose")
     settings <- list(...)
     allowed <- c("n_try", "min_node_size", "max_nodes", "sample_size", "replace",
-                 "strata", "class_weights", "threads", "single_stream", "block_trees")
+                 "strata", "class_weights", "threads", "single_stream", "block_trees",
+                 "workers")
     if (length(settings) && (is.null(names(settings)) || any(!names(settings) %in% allowed)))
         stop_arg("unknown argument(s) to impute_missing: ",
                  quote_names(setdiff(if (is.null(names(settings))) "(unnamed)"

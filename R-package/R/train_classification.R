@@ -211,7 +211,7 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
                        max_nodes = as.integer(max_nodes))
         g <- opts$growth
         return(blocks_fit(replay, forest_part(g$seed, g$block_trees, 0L, n_trees),
-                          g$threads, opts$trace_every))
+                          g$threads, opts$trace_every, g$workers))
     }
     out <- core_call("classRF", args)
     collect_classification(out, layout, classes, labels, unsupervised, opts,

@@ -93,7 +93,7 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
                        max_nodes = as.integer(max_nodes))
         g <- opts$growth
         return(blocks_fit(replay, forest_part(g$seed, g$block_trees, 0L, n_trees),
-                          g$threads, opts$trace_every))
+                          g$threads, opts$trace_every, g$workers))
     }
     out <- with_trainer_threads(opts$growth$threads, core_call("regRF", args))
     collect_regression(out, layout, y, opts, max_nodes, test_y)

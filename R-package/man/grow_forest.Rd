@@ -27,7 +27,7 @@ grow_forest(x, ...)
             keep_inbag = FALSE, keep_last_permutation = FALSE,
             trace_every = 0, subset = NULL, na_action = "fail",
             unseen_levels = "last", threads = NULL, seed = NULL,
-            single_stream = FALSE, block_trees = NULL, ...)
+            single_stream = FALSE, block_trees = NULL, workers = NULL, ...)
 }
 \arguments{
   \item{x}{for the formula method a formula such as \code{y ~ .},
@@ -125,6 +125,14 @@ grow_forest(x, ...)
     \code{block_trees} do not apply.}
   \item{block_trees}{trees per block. Default: \code{n_trees / 64} rounded up,
     between 1 and 10.}
+  \item{workers}{other R processes that grow the blocks: a number of local
+    processes (started and stopped by the fit), a cluster made by
+    \code{parallel::makeCluster()} (for example PSOCK workers on machines you
+    can reach, each with the package installed), or \code{"future"} to use
+    \pkg{future.apply} under your \code{future::plan()}. Each worker grows
+    runs of consecutive blocks on \code{threads} threads (default 1) and
+    sends them back; the forest is the same as grown here. A worker that
+    fails or dies makes the fit an error.}
   \item{...}{for the formula method, the arguments of the default method;
     other arguments are refused.}
 }
@@ -147,7 +155,8 @@ standalone host seeded with s.
 Every fit can be interrupted (Ctrl-C, or R's time limits): the trainers
 check after every tree, and then no forest is returned. An interrupted fit
 in blocks ends with an error of class \code{"interrupt"} when R has not
-already reported the interrupt.
+already reported the interrupt; local worker processes are stopped with
+it. The only draw from R's stream is the seed, when it is not given.
 
 A formula uses exactly the variables its terms name: \code{. - wt} leaves
 \code{wt} out and does not look at it. Transformations such as

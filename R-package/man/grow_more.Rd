@@ -10,14 +10,15 @@ example on different seeds, in different sessions) into one forest of all
 their trees.
 }
 \usage{
-grow_more(fit, n_trees, threads = NULL)
-combine_forests(..., threads = NULL)
+grow_more(fit, n_trees, threads = NULL, workers = NULL)
+combine_forests(..., threads = NULL, workers = NULL)
 }
 \arguments{
   \item{fit}{a forest grown in blocks (not with \code{single_stream = TRUE}).}
   \item{n_trees}{number of trees to add.}
   \item{...}{two or more such forests.}
-  \item{threads}{threads to grow on, as in \code{\link{grow_forest}}.}
+  \item{threads, workers}{where the blocks are grown, as in
+    \code{\link{grow_forest}}.}
 }
 \details{
 The library does not keep a forest's blocks once the fit has them, so both

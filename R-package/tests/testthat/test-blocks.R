@@ -161,3 +161,51 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     expect_error(grow_more(base, 0), "'n_trees' must lie between 1")
     expect_error(grow_more(cls$forest, 3), "not a thornbeck forest")
 })
+
+test_that("workers grow the same forest: local processes, a cluster, futures", {
+    d <- untied_classification(n = 80)
+    ref <- grow_forest(d$x, d$y, n_trees = 12, seed = 21, block_trees = 2, importance = TRUE,
+                       keep_inbag = TRUE, threads = 1)
+    keep <- setdiff(names(ref), "call")
+    local <- grow_forest(d$x, d$y, n_trees = 12, seed = 21, block_trees = 2, importance = TRUE,
+                         keep_inbag = TRUE, workers = 2)
+    expect_identical(local[keep], ref[keep])
+    cluster <- parallel::makePSOCKcluster(2)
+    on.exit(parallel::stopCluster(cluster), add = TRUE)
+    parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())
+    r <- untied_regression(n = 70)
+    rref <- grow_forest(r$x, r$y, n_trees = 9, seed = 22, block_trees = 2, proximity = TRUE,
+                        threads = 2)
+    on_cluster <- grow_forest(r$x, r$y, n_trees = 9, seed = 22, block_trees = 2,
+                              proximity = TRUE, workers = cluster)
+    expect_identical(on_cluster[keep], rref[keep])
+    more <- grow_more(rref, 5, workers = cluster)
+    expect_identical(more[keep], grow_more(rref, 5)[keep])
+    skip_if_not_installed("future.apply")
+    old_plan <- future::plan("sequential")
+    on.exit(future::plan(old_plan), add = TRUE)
+    futures <- grow_forest(r$x, r$y, n_trees = 9, seed = 22, block_trees = 2,
+                           proximity = TRUE, workers = "future")
+    expect_identical(futures[keep], rref[keep])
+})
+
+test_that("bad growth settings are refused, naming the argument", {
+    r <- untied_regression(n = 30)
+    stopped <- parallel::makePSOCKcluster(1)
+    parallel::stopCluster(stopped)
+    cases <- list(
+        list(quote(grow_forest(r$x, r$y, workers = 0)), "'workers' must lie between 1 and 1024"),
+        list(quote(grow_forest(r$x, r$y, workers = -2)), "'workers' must lie between 1 and 1024"),
+        list(quote(grow_forest(r$x, r$y, workers = "many")), "'workers' must be a number of local processes"),
+        list(quote(grow_forest(r$x, r$y, workers = stopped)), "'workers' is not a usable cluster"),
+        list(quote(grow_forest(r$x, r$y, workers = 2, single_stream = TRUE)), "'workers' does not apply"),
+        list(quote(grow_forest(r$x, r$y, seed = "a")), "'seed' must be a single whole number"),
+        list(quote(grow_forest(r$x, r$y, seed = 1.5)), "'seed' must be a single whole number"),
+        list(quote(grow_forest(r$x, r$y, seed = 3, single_stream = TRUE)), "'seed' does not apply"),
+        list(quote(grow_forest(r$x, r$y, block_trees = 0)), "'block_trees' must lie between 1"),
+        list(quote(grow_forest(r$x, r$y, block_trees = 2, single_stream = TRUE)), "'block_trees' does not apply"),
+        list(quote(grow_forest(r$x, r$y, single_stream = NA)), "'single_stream' must be TRUE or FALSE"),
+        list(quote(grow_forest(r$x, r$y, threads = 2000)), "'threads' must lie between 1 and 1024"))
+    for (case in cases)
+        expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
+})
