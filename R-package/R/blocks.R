@@ -7,14 +7,41 @@
 # the package has copied it out and released it.
 
 # Trees per block when not given: as the command-line program chooses, at
-# most 64 blocks of at most 10 trees, whatever the number of cores.
-default_block_trees <- function(n_trees) {
+# most 64 blocks of at most 10 trees, whatever the number of cores. With
+# proximities, one block: every block holds a proximity matrix of its own
+# until the blocks are combined.
+default_block_trees <- function(n_trees, proximity = FALSE) {
+    if (proximity) return(as.integer(n_trees))
     as.integer(min(10, max(1, ceiling(n_trees / 64))))
+}
+
+# Memory the system can still give, in bytes (NA where it cannot be read).
+available_memory <- function() {
+    info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
+    line <- grep("^MemAvailable:", info, value = TRUE)
+    if (!length(line)) return(NA_real_)
+    as.numeric(gsub("[^0-9]", "", line[1L])) * 1024
+}
+
+# Refuses block settings whose proximity matrices (one per block until they
+# are combined) could not fit in memory: the system would end R instead.
+check_block_memory <- function(n_blocks, n_real, n_test, proximity, oob_proximity) {
+    if (!proximity || n_blocks <= 1L) return(invisible())
+    per_block <- as.double(n_real)^2 * (8 + if (oob_proximity) 4 else 0) +
+        as.double(n_test) * (n_test + n_real) * 8
+    need <- n_blocks * per_block
+    free <- available_memory()
+    if (!is.na(free) && need > free)
+        stop_arg("the proximities of ", n_blocks, " blocks would need about ",
+                 format(need / 2^30, digits = 3), " GB until they are combined, more ",
+                 "than the ", format(free / 2^30, digits = 3), " GB available: use ",
+                 "fewer blocks ('block_trees') or single_stream = TRUE")
+    invisible()
 }
 
 # The growth settings of a fit, checked: how the forest is grown.
 check_growth <- function(single_stream, threads, seed, block_trees, n_trees,
-                         workers = NULL) {
+                         workers = NULL, proximity = FALSE) {
     single_stream <- check_flag(single_stream, "single_stream")
     if (single_stream) {
         if (!is.null(workers))
@@ -29,7 +56,7 @@ check_growth <- function(single_stream, threads, seed, block_trees, n_trees,
     workers <- check_workers(workers)
     # With workers, threads are per worker: one each unless asked.
     threads <- if (!is.null(workers) && is.null(threads)) 1L else check_threads(threads)
-    block_trees <- if (is.null(block_trees)) default_block_trees(n_trees)
+    block_trees <- if (is.null(block_trees)) default_block_trees(n_trees, proximity)
                    else check_count(block_trees, "block_trees", lower = 1, upper = 1e6)
     seed <- if (is.null(seed)) {
         # Drawn from R's stream, so that set.seed() before a fit fixes it.
@@ -474,6 +501,11 @@ replay_differences <- function(a, b) {
 
 # The forest of `parts` with everything else of `template`.
 regrown <- function(template, replay, parts, threads, workers, call) {
+    inputs <- replay$inputs
+    check_block_memory(sum(ceiling(parts$n_trees / parts$block_trees)),
+                       if (replay$kind == "regression") inputs$dims[1L] else inputs$dims[2L],
+                       if (inputs$hasTest == 1L) inputs$nTest else 0L,
+                       isTRUE(replay$opts$proximity), isTRUE(replay$opts$oob_proximity))
     fit <- blocks_fit(replay, parts, threads, 0L, workers)
     for (name in c("layout", "na_action", "options", "terms"))
         fit[[name]] <- template[[name]]

@@ -148,7 +148,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                             else check_count(cond_max_splits, "cond_max_splits",
                                              lower = 0, upper = 30)
     opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees,
-                                workers)
+                                workers, opts$proximity)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
@@ -160,6 +160,10 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     } else if (!is.null(test_y)) {
         stop_arg("'test_y' needs 'test_x'")
     }
+    if (!opts$growth$single_stream)
+        check_block_memory(ceiling(opts$n_trees / opts$growth$block_trees), n_case,
+                           if (is.null(opts$test_x)) 0L else ncol(opts$test_x),
+                           opts$proximity, opts$oob_proximity)
     fit <- switch(kind,
         regression = train_regression(xm, y, layout, opts, test_y,
                                       sample_size, max_nodes, strata,

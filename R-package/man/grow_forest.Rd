@@ -124,7 +124,10 @@ grow_forest(x, ...)
     R's own random stream, as earlier versions did; then \code{seed} and
     \code{block_trees} do not apply.}
   \item{block_trees}{trees per block. Default: \code{n_trees / 64} rounded up,
-    between 1 and 10.}
+    between 1 and 10, as the command-line program chooses; with proximities
+    \code{n_trees} (one block), since every block keeps a proximity matrix
+    of its own until the blocks are combined. Settings whose proximity
+    matrices would not fit in the memory available are refused.}
   \item{workers}{other R processes that grow the blocks: a number of local
     processes (started and stopped by the fit), a cluster made by
     \code{parallel::makeCluster()} (for example PSOCK workers on machines you
