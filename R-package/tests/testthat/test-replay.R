@@ -10,7 +10,7 @@ test_that("regRF gives identical arrays in R and in the standalone host", {
                                          keep_inbag = TRUE, keep_last_permutation = TRUE,
                                          condition_on = c("a", "b"), cond_max_splits = 3,
                                          perm_repeats = 2, test_x = d$x[1:10, ],
-                                         test_y = d$y[1:10], bias_correction = TRUE))
+                                         test_y = d$y[1:10], bias_correction = TRUE, single_stream = TRUE))
     expect_same_in_both_hosts(rec, seed, "regRF")
 })
 
@@ -21,7 +21,7 @@ test_that("classRF with importance and proximity gives identical arrays in both 
     rec <- record_core_calls(grow_forest(d$x, d$y, n_trees = 30, importance = TRUE,
                                          local_importance = TRUE, proximity = TRUE,
                                          keep_inbag = TRUE, keep_last_permutation = TRUE,
-                                         test_x = d$x[1:15, ], test_y = d$y[1:15]))
+                                         test_x = d$x[1:15, ], test_y = d$y[1:15], single_stream = TRUE))
     expect_same_in_both_hosts(rec, seed, "classRF")
 })
 
@@ -33,7 +33,7 @@ test_that("classRF with strata, weights and out-of-bag proximity matches in both
                                          strata = d$x$g, sample_size = c(8, 8, 8, 8),
                                          class_weights = c(low = 1, mid = 2, high = 1),
                                          proximity = "oob", importance = TRUE,
-                                         condition_on = list(a = c("b", "g"))))
+                                         condition_on = list(a = c("b", "g")), single_stream = TRUE))
     expect_same_in_both_hosts(rec, seed, "classRF")
 })
 
@@ -41,14 +41,14 @@ test_that("the unsupervised mode matches in both hosts", {
     d <- untied_classification()
     seed <- 9L
     set.seed(seed)
-    rec <- record_core_calls(grow_forest(d$x, n_trees = 15, proximity = TRUE))
+    rec <- record_core_calls(grow_forest(d$x, n_trees = 15, proximity = TRUE, single_stream = TRUE))
     expect_same_in_both_hosts(rec, seed, "classRF")
 })
 
 test_that("classForest and regForest give identical arrays in both hosts", {
     d <- untied_classification()
     set.seed(3)
-    fit <- grow_forest(d$x, d$y, n_trees = 40)
+    fit <- grow_forest(d$x, d$y, n_trees = 40, single_stream = TRUE)
     seed <- 31L
     set.seed(seed)
     rec <- record_core_calls(predict(fit, d$x, per_tree = TRUE, nodes = TRUE,
@@ -57,7 +57,7 @@ test_that("classForest and regForest give identical arrays in both hosts", {
 
     r <- untied_regression()
     set.seed(4)
-    rfit <- grow_forest(r$x, r$y, n_trees = 20)
+    rfit <- grow_forest(r$x, r$y, n_trees = 20, single_stream = TRUE)
     rec <- record_core_calls(predict(rfit, r$x, per_tree = TRUE, nodes = TRUE,
                                      proximity = TRUE))
     expect_same_in_both_hosts(rec, 1L, "regForest")
@@ -79,7 +79,7 @@ replay_regression <- function(x, y, opts, seed) {
     if (test) opts <- c(opts, list(test_x = x[seq(2, nrow(x), by = 7), ],
                                    test_y = y[seq(2, nrow(x), by = 7)]))
     set.seed(seed)
-    rec <- record_core_calls(do.call(grow_forest, c(list(x, y), opts)))
+    rec <- record_core_calls(do.call(grow_forest, c(list(x, y), opts, list(single_stream = TRUE))))
     expect_same_in_both_hosts(rec, seed, "regRF")
 }
 
@@ -101,7 +101,7 @@ replay_classification <- function(x, y, opts, seed) {
     opts$test <- NULL
     if (identical(opts$strata, "use")) opts$strata <- x[[ncol(x)]]
     set.seed(seed)
-    rec <- record_core_calls(do.call(grow_forest, c(list(x, y), opts)))
+    rec <- record_core_calls(do.call(grow_forest, c(list(x, y), opts, list(single_stream = TRUE))))
     expect_same_in_both_hosts(rec, seed, "classRF")
 }
 
@@ -150,6 +150,6 @@ test_that("the unsupervised mode on iris matches in both hosts", {
     seed <- 501L
     set.seed(seed)
     rec <- record_core_calls(grow_forest(iris[-5], n_trees = 15, proximity = TRUE,
-                                         importance = TRUE))
+                                         importance = TRUE, single_stream = TRUE))
     expect_same_in_both_hosts(rec, seed, "classRF")
 })
