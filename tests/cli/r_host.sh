@@ -1,7 +1,8 @@
 #!/bin/sh
 # The command line and the R package grow the same unsupervised forest from
-# the same data and seed: proximities, out-of-bag votes and every training
-# row's terminal node in every tree must agree exactly, on numeric data with
+# the same data and seed, on one stream or in blocks of the same size:
+# proximities, out-of-bag votes and every training row's terminal node in
+# every tree must agree exactly, on numeric data with
 # and without tied values (the synthetic cases keep their real twins'
 # places in the presort, so the order of ties matters) and on data with
 # categorical columns, zeros and negative numbers.
@@ -33,8 +34,15 @@ args <- commandArgs(trailingOnly = TRUE)
 .libPaths(args[1])
 suppressPackageStartupMessages(library(thornbeck))
 d <- read.csv(args[2], stringsAsFactors = TRUE)
-set.seed(as.integer(args[3]))
-f <- grow_forest(d, n_trees = as.integer(args[4]), proximity = TRUE)
+# args[6]: "single" (one run on R's stream, seeded as the program seeds its
+# own) or a number of trees per block (blocks on the streams of the seed).
+f <- if (args[6] == "single") {
+    set.seed(as.integer(args[3]))
+    grow_forest(d, n_trees = as.integer(args[4]), proximity = TRUE, single_stream = TRUE)
+} else {
+    grow_forest(d, n_trees = as.integer(args[4]), proximity = TRUE, seed = as.integer(args[3]),
+                block_trees = as.integer(args[6]), threads = 2)
+}
 rows <- function(m) apply(m, 1L, function(r) paste(sprintf("%.17g", r), collapse = ","))
 writeLines(rows(forest_proximity(f)), file.path(args[5], "r-proximity.txt"))
 writeLines(rows(forest_oob(f, "votes")), file.path(args[5], "r-votes.txt"))
@@ -56,13 +64,15 @@ same() {  # what, program file, first column, R file
     fi
 }
 
-check() {  # data file, seed, trees
+check() {  # data file, seed, trees, "single" or trees per block
     rm -f "$work"/cli-* "$work"/r-*
-    "$bin" train "$1" --model "$work/cli.model" --seed "$2" --trees "$3" --quiet --single-stream \
+    if [ "$4" = single ]; then growth="--single-stream"; else growth="--block-trees $4"; fi
+    # shellcheck disable=SC2086
+    "$bin" train "$1" --model "$work/cli.model" --seed "$2" --trees "$3" --quiet $growth \
         --proximity "$work/cli-proximity.csv" --oob-predictions "$work/cli-oob.csv" > /dev/null
     "$bin" predict --model "$work/cli.model" "$1" --nodes --out "$work/cli-nodes.csv" > /dev/null
-    Rscript "$work/grow.R" "$lib" "$1" "$2" "$3" "$work"
-    name=$(basename "$1")
+    Rscript "$work/grow.R" "$lib" "$1" "$2" "$3" "$work" "$4"
+    name="$(basename "$1") ($4)"
     same "$name proximity" "$work/cli-proximity.csv" 2 "$work/r-proximity.txt"
     same "$name terminal nodes" "$work/cli-nodes.csv" 3 "$work/r-nodes.txt"
     # The program writes vote fractions and the number of out-of-bag trees;
@@ -73,9 +83,15 @@ check() {  # data file, seed, trees
     same "$name out-of-bag votes" "$work/cli-oob-seen.csv" 5 "$work/r-fractions.txt"
 }
 
-check "$work/friedman1.csv" 7 30
-check "$work/iris.csv" 5 40
-check "$work/mixed.csv" 3 40
+check "$work/friedman1.csv" 7 30 single
+check "$work/iris.csv" 5 40 single
+check "$work/mixed.csv" 3 40 single
+# Grown in blocks: the same forest for the same seed and block size, the
+# program's threads against R's. (Not on mixed.csv: R reads two of its
+# numbers, 2.877e-03 and 5.754e-03, one unit in the last place away from
+# the nearest double, which the program reads; a split may then differ.)
+check "$work/friedman1.csv" 7 30 4
+check "$work/iris.csv" 5 40 7
 
 if [ "$failures" -ne 0 ]; then
     echo "r_host.sh: $failures comparisons failed"
