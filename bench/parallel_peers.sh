@@ -106,24 +106,17 @@ awk '{ t[$1, $2] = $3; r[$1, $2] = $4; s[$1, $2] = $5; names[$1] = 1 }
                if (s[d, 15] != "-") line = line sprintf("  sklearn %.2f", s[d, 1] / s[d, 15])
                print line } }' "$work/threads.txt"
 
-# Friedman's first function, 10 variables, noise: n rows.
-friedman() {
-    awk -v n="$1" -v seed="$2" 'BEGIN { srand(seed); pi = 3.141592653589793
-        print "x1,x2,x3,x4,x5,x6,x7,x8,x9,x10,y"
+# Friedman's first function on the first five of p uniform variables, with
+# noise: n rows; kind "class" turns the response into two classes.
+synth() {  # rows variables seed kind
+    awk -v n="$1" -v p="$2" -v seed="$3" -v kind="$4" 'BEGIN { srand(seed); pi = 3.141592653589793
+        line = "x1"; for (j = 2; j <= p; j++) line = line ",x" j; print line ",y"
         for (i = 0; i < n; i++) {
-            for (j = 1; j <= 10; j++) x[j] = rand()
-            y = 10 * sin(pi * x[1] * x[2]) + 20 * (x[3] - 0.5) ^ 2 + 10 * x[4] + 5 * x[5] + rand()
-            printf "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f\n", x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], y
-        } }'
-}
-# The same with a 2-class response (y > median of the noise-free part).
-friedman2() {
-    awk -v n="$1" -v seed="$2" 'BEGIN { srand(seed); pi = 3.141592653589793
-        print "x1,x2,x3,x4,x5,x6,x7,x8,x9,x10,y"
-        for (i = 0; i < n; i++) {
-            for (j = 1; j <= 10; j++) x[j] = rand()
-            y = 10 * sin(pi * x[1] * x[2]) + 20 * (x[3] - 0.5) ^ 2 + 10 * x[4] + 5 * x[5] + 2 * rand()
-            printf "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%d\n", x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], (y > 15 ? 1 : 0)
+            line = ""
+            for (j = 1; j <= p; j++) { x[j] = rand(); line = line sprintf("%.6f,", x[j]) }
+            y = 10 * sin(pi * x[1] * x[2]) + 20 * (x[3] - 0.5) ^ 2 + 10 * x[4] + 5 * x[5]
+            if (kind == "class") print line (y + 2 * rand() > 15 ? 1 : 0)
+            else printf "%s%.6f\n", line, y + rand()
         } }'
 }
 
@@ -133,7 +126,7 @@ sizes="10000:100 100000:50 1000000:20"
 [ "${QUICK:-0}" = 1 ] && sizes="10000:100 100000:20"
 for pair in $sizes; do
     rows=${pair%:*} trees=${pair#*:}
-    friedman "$rows" 5 > "$work/rows.csv"
+    synth "$rows" 10 5 reg > "$work/rows.csv"
     set -- $(ours "$work/rows.csv" regression "$trees" 15 3)
     t_ours=$1
     set -- $(ranger_run "$work/rows.csv" regression "$trees" 15 3)
@@ -146,13 +139,10 @@ done
 
 echo "== 3. peak memory (MB, maximum resident set) and model size (MB), 15 threads"
 printf "%-32s | %8s %8s | %8s %8s\n" fit ours model ranger saved
-"$build/bin/bench_regression_training" --write-data "$work" > /dev/null
-awk -F, 'NR == 1 || NR <= 20001' "$work/regression_numeric.csv" > "$work/reg20k.csv"
-# 20,000 rows of the 2-class generator's kind: twice its 10,000.
-"$build/bin/bench_classification_training" --write-data "$work/c2a.csv" 2 0 > /dev/null
-{ cat "$work/c2a.csv"; tail -n +2 "$work/c2a.csv"; } > "$work/class20k.csv"
-friedman 1000000 7 > "$work/reg1m.csv"
-friedman2 1000000 8 > "$work/class1m.csv"
+synth 20000 20 6 reg > "$work/reg20k.csv"
+synth 20000 20 7 class > "$work/class20k.csv"
+synth 1000000 10 8 reg > "$work/reg1m.csv"
+synth 1000000 10 9 class > "$work/class1m.csv"
 for spec in "reg20k.csv:regression:500:20,000 x 20, regression, 500" \
             "class20k.csv:classification:500:20,000 x 20, 2 classes, 500" \
             "reg1m.csv:regression:50:1M x 10, regression, 50" \

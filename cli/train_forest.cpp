@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <type_traits>
 
 #include "errors.h"
 #include "interrupt.h"
@@ -60,58 +61,72 @@ std::vector<int> growthOf(const Settings &s) {
             s.singleStream ? s.traceEvery : blockTrace, s.seed};
 }
 
-// The compact trees of a grown forest, laid out in slices of the largest
-// node count (what the model file keeps).
-void takeTrees(int handle, ForestArrays &f, bool regression) {
+// The compact trees of a grown forest, copied out of the library.
+struct CompactTrees {
+    IntVec nodeCount, nodeState, splitVar, left, right, childPair, nodeClass;
+    RealVec splitPoint, splitGain, nodeValue, nodeSumSq;
+};
+
+CompactTrees copyTrees(int handle, bool regression) {
     std::vector<int> info(10, 0);
     thornbeck_forestInfo(&handle, info.data());
     const std::size_t ntree = static_cast<std::size_t>(info[2]);
     const std::size_t nodes = static_cast<std::size_t>(std::max(info[3], 1));
-    IntVec nodeCount(ntree), nodeState(nodes), splitVar(nodes), left(nodes), right(nodes), childPair(2 * nodes),
-        nodeClass(nodes);
-    RealVec splitPoint(nodes), splitGain(nodes), nodeValue(nodes), nodeSumSq(nodes);
-    if (regression)
-        thornbeck_regTrees(&handle, nodeCount.data(), nodeState.data(), left.data(), right.data(), splitVar.data(),
-                           splitPoint.data(), nodeValue.data(), nodeSumSq.data(), splitGain.data());
-    else
-        thornbeck_classTrees(&handle, nodeCount.data(), nodeState.data(), childPair.data(), splitVar.data(),
-                             splitPoint.data(), nodeClass.data(), splitGain.data());
+    CompactTrees c;
+    c.nodeCount.assign(ntree, 0);
+    c.nodeState.assign(nodes, 0);
+    c.splitVar.assign(nodes, 0);
+    c.splitPoint.assign(nodes, 0.0);
+    c.splitGain.assign(nodes, 0.0);
+    if (regression) {
+        c.left.assign(nodes, 0);
+        c.right.assign(nodes, 0);
+        c.nodeValue.assign(nodes, 0.0);
+        c.nodeSumSq.assign(nodes, 0.0);
+        thornbeck_regTrees(&handle, c.nodeCount.data(), c.nodeState.data(), c.left.data(), c.right.data(),
+                           c.splitVar.data(), c.splitPoint.data(), c.nodeValue.data(), c.nodeSumSq.data(),
+                           c.splitGain.data());
+    } else {
+        c.childPair.assign(2 * nodes, 0);
+        c.nodeClass.assign(nodes, 0);
+        thornbeck_classTrees(&handle, c.nodeCount.data(), c.nodeState.data(), c.childPair.data(), c.splitVar.data(),
+                             c.splitPoint.data(), c.nodeClass.data(), c.splitGain.data());
+    }
+    return c;
+}
+
+// Lays the trees out in slices of the largest node count (what the model
+// keeps), freeing each compact array once it is laid out. Called after the
+// library's result is released, so that the trees are held twice at most.
+void layOutTrees(CompactTrees &&c, ForestArrays &f, bool regression) {
+    const std::size_t ntree = c.nodeCount.size();
     int used = 1;
-    for (int c : nodeCount) used = std::max(used, c);
+    for (int count : c.nodeCount) used = std::max(used, count);
     const std::size_t slots = static_cast<std::size_t>(used) * ntree;
     f.maxNodes = used;
-    f.nodeCount = nodeCount;
-    f.nodeState.assign(slots, 0);
-    f.splitVar.assign(slots, 0);
-    f.splitPoint.assign(slots, 0.0);
-    f.splitGain.assign(slots, 0.0);
-    if (regression) {
-        f.leftChild.assign(slots, 0);
-        f.rightChild.assign(slots, 0);
-        f.nodeValue.assign(slots, 0.0);
-        f.nodeSumSq.assign(slots, 0.0);
-    } else {
-        f.childPair.assign(2 * slots, 0);
-        f.nodeClass.assign(slots, 0);
-    }
-    std::size_t from = 0;
-    for (std::size_t t = 0; t < ntree; ++t) {
-        const std::size_t to = t * used;
-        const std::size_t count = static_cast<std::size_t>(nodeCount[t]);
-        std::copy_n(nodeState.begin() + from, count, f.nodeState.begin() + to);
-        std::copy_n(splitVar.begin() + from, count, f.splitVar.begin() + to);
-        std::copy_n(splitPoint.begin() + from, count, f.splitPoint.begin() + to);
-        std::copy_n(splitGain.begin() + from, count, f.splitGain.begin() + to);
-        if (regression) {
-            std::copy_n(left.begin() + from, count, f.leftChild.begin() + to);
-            std::copy_n(right.begin() + from, count, f.rightChild.begin() + to);
-            std::copy_n(nodeValue.begin() + from, count, f.nodeValue.begin() + to);
-            std::copy_n(nodeSumSq.begin() + from, count, f.nodeSumSq.begin() + to);
-        } else {
-            std::copy_n(childPair.begin() + 2 * from, 2 * count, f.childPair.begin() + 2 * to);
-            std::copy_n(nodeClass.begin() + from, count, f.nodeClass.begin() + to);
+    f.nodeCount = c.nodeCount;
+    auto spread = [&](auto &from, auto &to, std::size_t width) {
+        to.assign(slots * width, {});
+        std::size_t at = 0;
+        for (std::size_t t = 0; t < ntree; ++t) {
+            const std::size_t count = static_cast<std::size_t>(c.nodeCount[t]) * width;
+            std::copy_n(from.begin() + at, count, to.begin() + t * used * width);
+            at += count;
         }
-        from += count;
+        std::decay_t<decltype(from)>().swap(from);
+    };
+    spread(c.nodeState, f.nodeState, 1);
+    spread(c.splitVar, f.splitVar, 1);
+    spread(c.splitPoint, f.splitPoint, 1);
+    spread(c.splitGain, f.splitGain, 1);
+    if (regression) {
+        spread(c.left, f.leftChild, 1);
+        spread(c.right, f.rightChild, 1);
+        spread(c.nodeValue, f.nodeValue, 1);
+        spread(c.nodeSumSq, f.nodeSumSq, 1);
+    } else {
+        spread(c.childPair, f.childPair, 2);
+        spread(c.nodeClass, f.nodeClass, 1);
     }
 }
 
@@ -271,13 +286,14 @@ Results trainClassification(Prepared &p, const Settings &s) {
                             condVarMask.data(), growth.data(), &handle, &status);
         return status;
     });
-    takeTrees(handle, f, false);
+    CompactTrees trees = copyTrees(handle, false);
     thornbeck_classOutputs(&handle, r.oobClass.data(), r.oobVotes.data(), r.oobError.data(), r.importance.data(),
                            r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testVotes.data(),
                            r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     thornbeck_release(&handle);
+    layOutTrees(std::move(trees), f, false);
     // The weights as the trainer normalises them.
     IntVec classCount(static_cast<std::size_t>(nClass), 0);
     normClassWt(classLabel.data(), static_cast<int>(nCase), nClass, useClassWeights, r.classWeight.data(),
@@ -339,13 +355,14 @@ Results trainRegression(Prepared &p, const Settings &s) {
                           condVarMask.data(), growth.data(), &handle, &status);
         return status;
     });
-    takeTrees(handle, f, true);
+    CompactTrees trees = copyTrees(handle, true);
     thornbeck_regOutputs(&handle, r.oobPred.data(), r.oobCount.data(), r.oobError.data(), r.importance.data(),
                          r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testPred.data(),
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
                          r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     thornbeck_release(&handle);
+    layOutTrees(std::move(trees), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,
                          p.testLabelled ? populationVariance(p.testResponse) : 0.0);
     if (!p.testLabelled) r.testError.clear();

@@ -21,5 +21,5 @@ seconds <- system.time(
 )[["elapsed"]]
 file <- tempfile(fileext = ".rds")
 saveRDS(fit, file)
-cat(sprintf("%.3f %d\n", seconds, file.size(file)))
+cat(sprintf("%.3f %.0f\n", seconds, file.size(file)))
 unlink(file)
