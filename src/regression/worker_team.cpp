@@ -3,6 +3,8 @@
 // up the others; the results never depend on which thread ran a task.
 #include "regression/worker_team.h"
 
+#include "context/context.h"
+
 #include "thornbeck.h"
 
 namespace thornbeck::regression {
@@ -55,6 +57,13 @@ void WorkerTeam::take(int thread) {
 }
 
 void WorkerTeam::work(int thread) {
+    // A worker is not the host's thread: the one host service its tasks use,
+    // the sort, is then the R host's order computed here (context.h), and
+    // no host service is ever called from it. Its tasks draw nothing,
+    // allocate nothing and are never abandoned, so the context needs no
+    // stream and no place to return to.
+    context::ThreadContext own;
+    const context::Installed installed(&own);
     long seen = 0;
     for (;;) {
         // A short spin first (some microseconds, no system call): the
