@@ -32,6 +32,29 @@ describe_missing <- function(x) {
     if (length(text)) paste0(text, "\n", collapse = "")
 }
 
+# How the trees were grown: in one run on R's stream, in blocks on the
+# streams of a seed, or combined from forests of several seeds (NULL for a
+# fit that does not say).
+describe_growth <- function(x) {
+    g <- x$growth
+    if (is.null(g)) return(NULL)
+    if (isTRUE(g$single_stream))
+        return("grown in one run on R's random stream (single_stream = TRUE)\n")
+    parts <- g$parts
+    if (!is.data.frame(parts) || !nrow(parts) ||
+        !all(c("seed", "block_trees", "n_trees") %in% names(parts)))
+        return(NULL)
+    seeds <- unique(parts$seed)
+    if (length(seeds) > 1L || length(unique(parts$block_trees)) > 1L)
+        return(paste0("combined from forests grown in blocks (seeds ",
+                      paste(seeds, collapse = ", "), ")\n"))
+    size <- parts$block_trees[1L]
+    blocks <- sum(ceiling(parts$n_trees / size))
+    paste0("grown in ", count_text(blocks, "block"), " of ",
+           if (blocks > 1L && any(parts$n_trees %% size != 0)) "at most ",
+           count_text(size, "tree"), " (seed ", seeds, ")\n")
+}
+
 print.thornbeck_forest <- function(x, ...) {
     cat("thornbeck ", describe_kind(x), "\n", sep = "")
     if (!is.null(x$call))
@@ -41,6 +64,7 @@ print.thornbeck_forest <- function(x, ...) {
     cat(count_text(o$n_trees, "tree"), ", ", o$n_try, " of ",
         count_text(length(x$layout$names), "variable"), " tried per split, ",
         count_text(x$n_cases, "case"), "\n", sep = "")
+    cat(describe_growth(x))
     cat(describe_missing(x))
     n <- o$n_trees
     if (x$type == "classification") {
@@ -74,6 +98,7 @@ summary.thornbeck_forest <- function(object, ...) {
               options = object$options, n_cases = object$n_cases,
               n_vars = length(object$layout$names),
               node_count = summary(object$node_count),
+              growth = describe_growth(object),
               missing = describe_missing(object),
               importance = forest_importance(object))
     if (object$type == "regression") {
@@ -104,6 +129,7 @@ print.summary.thornbeck_forest <- function(x, ...) {
         " tried per split,\n", sep = "")
     cat(sprintf("minimum node size %d, sampling %s replacement\n",
                 o$min_node_size, if (o$replace) "with" else "without"))
+    cat(x$growth)
     cat(x$missing)
     cat("nodes per tree:\n")
     print(x$node_count)

@@ -42,6 +42,21 @@ test_that("print and summary put every count in the right number", {
         fit <- grow_forest(Ozone ~ ., data = na.omit(air), n_trees = 5, na_action = quiet)
         expect_false(any(grepl("missing|left out", capture.output(print(fit)))))
     }
+    d <- untied_regression(n = 30)
+    grown <- grow_forest(d$x, d$y, n_trees = 7, block_trees = 3, seed = 9)
+    growth <- list(
+        list(grown, "grown in 3 blocks of at most 3 trees \\(seed 9\\)"),
+        list(grow_forest(d$x, d$y, n_trees = 6, block_trees = 6, seed = 9),
+             "grown in 1 block of 6 trees \\(seed 9\\)"),
+        list(grow_more(grown, 2), "grown in 4 blocks of at most 3 trees \\(seed 9\\)"),
+        list(combine_forests(grown, grow_forest(d$x, d$y, n_trees = 3, block_trees = 3, seed = 4)),
+             "combined from forests grown in blocks \\(seeds 9, 4\\)"),
+        list(grow_forest(d$x, d$y, n_trees = 3, single_stream = TRUE),
+             "grown in one run on R's random stream"))
+    for (case in growth) {
+        expect_output(print(case[[1]]), case[[2]])
+        expect_output(print(summary(case[[1]])), case[[2]])
+    }
     set.seed(23)
     big <- grow_forest(Species ~ ., data = iris, n_trees = 1200)
     expect_output(print(big), "1,200 trees, 2 of 4 variables tried per split, 150 cases",
