@@ -4,7 +4,9 @@
 \alias{print.summary.thornbeck_forest}
 \title{Print and summarise a forest}
 \description{
-\code{print} shows the kind of forest, its size, how missing values were
+\code{print} shows the kind of forest, its size, how its trees were grown
+(in one run on R's stream, in blocks on the streams of a seed, or combined
+from several forests), how missing values were
 handled (with \code{na_action} other than \code{"fail"}: how they were
 filled and how many rows were left out) and its out-of-bag error:
 error rate and confusion matrix for classification, mean squared error and
