@@ -331,10 +331,13 @@ run_on_workers <- function(workers, tasks, kind, inputs) {
                                     workers$count, " local R processes: ", conditionMessage(e)))
             on.exit(parallel::stopCluster(cluster))
             tryCatch({
+                # The library this session loaded the package from comes
+                # first: it need not be on .libPaths() (library(lib.loc =)).
+                own_library <- dirname(getNamespaceInfo(asNamespace("thornbeck"), "path"))
                 parallel::clusterCall(cluster, function(paths) {
                     .libPaths(paths)
                     invisible(loadNamespace("thornbeck"))
-                }, .libPaths())
+                }, unique(c(own_library, .libPaths())))
                 parallel::clusterApply(cluster, tasks, work, kind, inputs)
             }, error = failed)
         },

@@ -189,6 +189,28 @@ test_that("workers grow the same forest: local processes, a cluster, futures", {
     expect_identical(futures[keep], rref[keep])
 })
 
+test_that("local workers load the package from the library this session loaded it from", {
+    d <- untied_regression(n = 40)
+    ref <- grow_forest(d$x, d$y, n_trees = 4, seed = 5, block_trees = 2, threads = 1)
+    # As after library(thornbeck, lib.loc = ...): the package's library is
+    # neither on .libPaths() nor in the environment the workers start with.
+    own <- normalizePath(dirname(getNamespaceInfo(asNamespace("thornbeck"), "path")))
+    old_paths <- .libPaths()
+    old_env <- Sys.getenv(c("R_LIBS", "R_LIBS_USER"), unset = NA)
+    on.exit({
+        .libPaths(old_paths)
+        for (name in names(old_env)) {
+            if (is.na(old_env[[name]])) Sys.unsetenv(name)
+            else do.call(Sys.setenv, as.list(old_env[name]))
+        }
+    }, add = TRUE)
+    .libPaths(setdiff(normalizePath(old_paths), own))
+    Sys.unsetenv(c("R_LIBS", "R_LIBS_USER"))
+    keep <- setdiff(names(ref), "call")
+    local <- grow_forest(d$x, d$y, n_trees = 4, seed = 5, block_trees = 2, workers = 2)
+    expect_identical(local[keep], ref[keep])
+})
+
 test_that("bad growth settings are refused, naming the argument", {
     r <- untied_regression(n = 30)
     stopped <- parallel::makePSOCKcluster(1)
