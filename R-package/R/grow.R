@@ -62,10 +62,11 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
             else stop_arg("'y' must be a factor (classification) or a numeric ",
                           "vector (regression), or NULL (unsupervised)")
     if (!is.null(y) && length(y) != nrow(x))
-        stop_arg("'y' has ", length(y), " values but 'x' has ", nrow(x), " rows")
+        stop_arg("'y' has ", count_text(length(y), "value"), " but 'x' has ",
+                 count_text(nrow(x), "row"))
     if (!is.null(strata) && length(strata) != nrow(x))
-        stop_arg("'strata' must give a stratum to each of the ", nrow(x),
-                 " cases, without missing values")
+        stop_arg("'strata' must give a stratum to each of the ",
+                 count_text(nrow(x), "case"), ", without missing values")
     if (!is.null(subset)) {
         rows <- subset_rows(subset, nrow(x))
         x <- x[rows, , drop = FALSE]
@@ -152,8 +153,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
-            stop_arg("'test_y' has ", length(test_y), " values but 'test_x' has ",
-                     ncol(opts$test_x), " rows")
+            stop_arg("'test_y' has ", count_text(length(test_y), "value"), " but 'test_x' has ",
+                     count_text(ncol(opts$test_x), "row"))
         if (opts$proximity)
             check_core_size(as.double(ncol(opts$test_x)) *
                             (ncol(opts$test_x) + n_case), "the test proximity matrix")

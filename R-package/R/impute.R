@@ -31,7 +31,8 @@ impute_missing <- function(x, y = NULL, iterations = 5, n_trees = 300,
             stop_arg("'y' must be a factor (classification) or a numeric ",
                      "vector (regression), or NULL (unsupervised)")
         if (length(y) != nrow(frame))
-            stop_arg("'y' has ", length(y), " values but 'x' has ", nrow(frame), " rows")
+            stop_arg("'y' has ", count_text(length(y), "value"), " but 'x' has ",
+                     count_text(nrow(frame), "row"))
         if (anyNA(y))
             stop_arg("missing values in 'y': impute_missing() fills in predictors ",
                      "only; leave the rows without a response out first")

@@ -49,8 +49,8 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
     stratify <- !is.null(strata)
     if (stratify) {
         if (length(strata) != n_real || anyNA(strata))
-            stop_arg("'strata' must give a stratum to each of the ", n_real,
-                     " cases, without missing values")
+            stop_arg("'strata' must give a stratum to each of the ",
+                     count_text(n_real, "case"), ", without missing values")
         strata <- droplevels(as.factor(strata))
         strata_size <- tabulate(as.integer(strata), nlevels(strata))
         if (is.null(sample_size)) {
