@@ -158,6 +158,8 @@ private:
 
 void writeSettings(Writer &w, const TrainingSettings &s);
 TrainingSettings readSettings(Reader &r);
+// The forest kind, target, class labels and columns, as both versions store them.
+void readSchema(Reader &r, Model &m);
 
 // The threads a load or a write uses: the caller's number, or by default
 // one per core (at most 16). No result depends on it.

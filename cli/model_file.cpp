@@ -87,6 +87,23 @@ void writeSettings(Writer &w, const TrainingSettings &s) {
     w.doubles(s.classWeight);
 }
 
+void readSchema(Reader &r, Model &m) {
+    m.kind = static_cast<ForestKind>(r.u32("forest kind"));
+    if (m.kind != ForestKind::Classification && m.kind != ForestKind::Regression &&
+        m.kind != ForestKind::Unsupervised)
+        r.corrupt("unknown forest kind");
+    m.target = r.str("target");
+    m.classLabels = r.strings("class labels");
+    const std::uint32_t nVar = r.u32("columns");
+    r.need(static_cast<std::uint64_t>(nVar) * 9, "columns");  // name length, kind, level count
+    m.columns.resize(nVar);
+    for (ColumnSchema &c : m.columns) {
+        c.name = r.str("column name");
+        c.categorical = r.u8("column kind");
+        c.levels = r.strings("levels");
+    }
+}
+
 TrainingSettings readSettings(Reader &r) {
     TrainingSettings s;
     s.ntree = r.i32("ntree");
@@ -166,6 +183,34 @@ void adviseHugePages(const void *data, std::size_t bytes) {
 }  // namespace modelcodec
 
 using namespace modelcodec;
+
+void fitForestSlices(ForestArrays &f, bool regression) {
+    std::int32_t used = 1;
+    for (std::int32_t count : f.nodeCount) used = std::max(used, count);
+    if (used >= f.maxNodes) return;
+    const std::size_t ntree = f.nodeCount.size(), from = static_cast<std::size_t>(f.maxNodes),
+                      to = static_cast<std::size_t>(used);
+    auto shrink = [&](auto &v, std::size_t width) {
+        for (std::size_t t = 0; t < ntree; ++t)
+            std::copy_n(v.begin() + t * from * width, to * width, v.begin() + t * to * width);
+        v.resize(ntree * to * width);
+        v.shrink_to_fit();
+    };
+    shrink(f.nodeState, 1);
+    shrink(f.splitVar, 1);
+    shrink(f.splitPoint, 1);
+    shrink(f.splitGain, 1);
+    if (regression) {
+        shrink(f.leftChild, 1);
+        shrink(f.rightChild, 1);
+        shrink(f.nodeValue, 1);
+        shrink(f.nodeSumSq, 1);
+    } else {
+        shrink(f.childPair, 2);
+        shrink(f.nodeClass, 1);
+    }
+    f.maxNodes = used;
+}
 
 namespace {
 

@@ -111,6 +111,12 @@ struct Model {
     std::vector<int> levelCounts() const;
 };
 
+// Narrows every tree's slice to the largest tree, so that memory follows the
+// trees rather than the capacity they were grown with. Each array's unused
+// capacity is given back before the next is copied, so narrowing never adds
+// to the peak.
+void fitForestSlices(ForestArrays &f, bool regression);
+
 // Checks everything prediction relies on; throws InputError naming the fault.
 // Threads: 0 for one per core; no result and no message depends on it.
 void validateModel(const Model &model, const std::string &source, int threads = 0);

@@ -8,35 +8,6 @@
 namespace thornbeck::cli::modelcodec {
 namespace {
 
-// Narrows the slices of a valid forest to its largest tree, so that memory
-// follows the trees rather than the capacity they were grown with.
-void fitSlices(ForestArrays &f, bool regression) {
-    std::int32_t used = 1;
-    for (std::int32_t count : f.nodeCount) used = std::max(used, count);
-    if (used >= f.maxNodes) return;
-    const std::size_t ntree = f.nodeCount.size(), from = static_cast<std::size_t>(f.maxNodes),
-                      to = static_cast<std::size_t>(used);
-    auto shrink = [&](auto &v, std::size_t width) {
-        for (std::size_t t = 0; t < ntree; ++t)
-            std::copy_n(v.begin() + t * from * width, to * width, v.begin() + t * to * width);
-        v.resize(ntree * to * width);
-        v.shrink_to_fit();
-    };
-    shrink(f.nodeState, 1);
-    shrink(f.splitVar, 1);
-    shrink(f.splitPoint, 1);
-    shrink(f.splitGain, 1);
-    if (regression) {
-        shrink(f.leftChild, 1);
-        shrink(f.rightChild, 1);
-        shrink(f.nodeValue, 1);
-        shrink(f.nodeSumSq, 1);
-    } else {
-        shrink(f.childPair, 2);
-        shrink(f.nodeClass, 1);
-    }
-    f.maxNodes = used;
-}
 
 }  // namespace
 
@@ -54,20 +25,7 @@ Model parseVersion1(std::string_view bytes, const std::string &source, int threa
     r.raw(magic, sizeof magic, "header");
     r.u32("header");
     m.fileVersion = 1;
-    m.kind = static_cast<ForestKind>(r.u32("forest kind"));
-    if (m.kind != ForestKind::Classification && m.kind != ForestKind::Regression &&
-        m.kind != ForestKind::Unsupervised)
-        r.corrupt("unknown forest kind");
-    m.target = r.str("target");
-    m.classLabels = r.strings("class labels");
-    const std::uint32_t nVar = r.u32("columns");
-    r.need(static_cast<std::uint64_t>(nVar) * 9, "columns");  // name length, kind, level count
-    m.columns.resize(nVar);
-    for (ColumnSchema &c : m.columns) {
-        c.name = r.str("column name");
-        c.categorical = r.u8("column kind");
-        c.levels = r.strings("levels");
-    }
+    readSchema(r, m);
     m.settings = readSettings(r);
     ForestArrays &f = m.forest;
     f.maxNodes = r.i32("node slots");
@@ -99,7 +57,7 @@ Model parseVersion1(std::string_view bytes, const std::string &source, int threa
     m.keptInBag = r.ints("in-bag flags");
     if (!r.atEnd()) r.corrupt("bytes after the last field");
     validateModel(m, source, threads);
-    fitSlices(m.forest, m.kind == ForestKind::Regression);
+    fitForestSlices(m.forest, m.kind == ForestKind::Regression);
     return m;
 }
 

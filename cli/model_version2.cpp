@@ -245,20 +245,8 @@ void writeHead(Writer &w, const Model &m, int inBagWidth) {
 Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
     Reader r(bytes, source);
     m.fileVersion = 2;
-    m.kind = static_cast<ForestKind>(r.u32("forest kind"));
-    if (m.kind != ForestKind::Classification && m.kind != ForestKind::Regression &&
-        m.kind != ForestKind::Unsupervised)
-        r.corrupt("unknown forest kind");
-    m.target = r.str("target");
-    m.classLabels = r.strings("class labels");
-    const std::uint32_t nVar = r.u32("columns");
-    r.need(static_cast<std::uint64_t>(nVar) * 9, "columns");  // name length, kind, level count
-    m.columns.resize(nVar);
-    for (ColumnSchema &c : m.columns) {
-        c.name = r.str("column name");
-        c.categorical = r.u8("column kind");
-        c.levels = r.strings("levels");
-    }
+    readSchema(r, m);
+    const std::uint32_t nVar = static_cast<std::uint32_t>(m.columns.size());
     m.settings = readSettings(r);
     m.settings.growth = static_cast<Growth>(r.u32("growth"));
     m.settings.blockTrees = r.i32("block size");

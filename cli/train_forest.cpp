@@ -170,33 +170,6 @@ void printRegressionTable(const Settings &s, const RealVec &oob, const RealVec &
     }
 }
 
-void compactForest(ForestArrays &f, int capacity, bool regression) {
-    int used = 1;
-    for (int count : f.nodeCount) used = std::max(used, count);
-    const std::size_t ntree = f.nodeCount.size();
-    auto shrink = [&](auto &v, std::size_t width) {
-        for (std::size_t t = 0; t < ntree; ++t)
-            std::copy_n(v.begin() + t * capacity * width, used * width, v.begin() + t * used * width);
-        v.resize(ntree * used * width);
-        // Give back the unused capacity now, one array at a time, so that
-        // what follows (the model file) never adds to the trainer's peak.
-        v.shrink_to_fit();
-    };
-    shrink(f.nodeState, 1);
-    shrink(f.splitVar, 1);
-    shrink(f.splitPoint, 1);
-    shrink(f.splitGain, 1);
-    if (regression) {
-        shrink(f.leftChild, 1);
-        shrink(f.rightChild, 1);
-        shrink(f.nodeValue, 1);
-        shrink(f.nodeSumSq, 1);
-    } else {
-        shrink(f.childPair, 2);
-        shrink(f.nodeClass, 1);
-    }
-    f.maxNodes = used;
-}
 
 // The synthetic half of an unsupervised x. classRF rewrites it before every
 // tree, but its presort sees it as passed, so it must hold valid values:
@@ -415,7 +388,7 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
     }
     const bool regression = p.kind == ForestKind::Regression;
     if (!regression) t.classWeight = r.classWeight;
-    compactForest(r.forest, r.forest.maxNodes, regression);
+    fitForestSlices(r.forest, regression);
     m.forest = std::move(r.forest);
     m.cutoff = s.cutoff;
     m.hasBiasCoef = s.biasCorr;
