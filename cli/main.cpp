@@ -127,7 +127,8 @@ int main(int argc, char **argv) {
                                      "does not depend on it");
     auto *blockOpt = t->add_option("--block-trees", blockTrees,
                                    "Trees per block, each block on its own stream of the seed (default: the "
-                                   "trees / 64 rounded up, at most 10); the forest depends on it");
+                                   "trees / 64 rounded up, at most 10; one block with proximities); the forest "
+                                   "depends on it");
     t->add_flag("--single-stream", train.singleStream,
                 "Grow the forest as one trainer run on the seed's default stream, on one thread");
 

@@ -64,8 +64,10 @@ struct Settings {
 
 // Trees per block unless --block-trees says otherwise: a function of the
 // forest's size alone, never of the machine, so that a seed gives the same
-// forest everywhere. About 64 blocks, at most 10 trees each.
-int defaultBlockTrees(int ntree);
+// forest everywhere. About 64 blocks, at most 10 trees each; with
+// proximities one block, since every block holds proximity matrices of its
+// own until the blocks are combined (as the R package chooses).
+int defaultBlockTrees(int ntree, bool proximity);
 // Threads unless --threads says otherwise: every core.
 int defaultThreads();
 // The most threads accepted.

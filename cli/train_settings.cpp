@@ -1,6 +1,10 @@
 // The settings of `thornbeck train`: every option is checked here, those
 // that need no data before any file is read, the others against the data.
 #include <algorithm>
+#include <string>
+#include <limits>
+#include <fstream>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -109,10 +113,47 @@ void checkOptionValues(const TrainOptions &o) {
         if (v < 0) throw InputError("--sample-size must not be negative (got " + std::to_string(v) + ")");
 }
 
-int defaultBlockTrees(int ntree) {
+int defaultBlockTrees(int ntree, bool proximity) {
+    if (proximity) return ntree;
     const int perBlock = ntree / 64 + (ntree % 64 != 0 ? 1 : 0);
     return std::clamp(perBlock, 1, 10);
 }
+
+namespace {
+
+// Memory the system can still give, in bytes; 0 where it cannot be read.
+double availableMemory() {
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    double kib = 0;
+    while (info >> key >> kib) {
+        if (key == "MemAvailable:") return kib * 1024.0;
+        info.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+// Every block holds proximity matrices of its own until the blocks are
+// combined; settings whose matrices could not fit would end the program at
+// an allocation instead of with a message.
+void checkBlockMemory(const Settings &s, const Prepared &p) {
+    if (!s.proximity || s.singleStream) return;
+    const int blocks = (s.ntree - 1) / s.blockTrees + 1;
+    if (blocks <= 1) return;
+    const double nReal = static_cast<double>(p.nRealCase), nTest = static_cast<double>(p.nTest);
+    const double perBlock = nReal * nReal * (8.0 + (s.oobProx ? 4.0 : 0.0)) + nTest * (nTest + nReal) * 8.0;
+    const double need = blocks * perBlock, free = availableMemory();
+    if (free > 0 && need > free) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "the proximities of %d blocks would need about %.3g GB until they are combined, more than the "
+                      "%.3g GB available: use fewer blocks (--block-trees) or --single-stream",
+                      blocks, need / 1073741824.0, free / 1073741824.0);
+        throw InputError(text);
+    }
+}
+
+}  // namespace
 
 int defaultThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -241,7 +282,8 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         s.seed = static_cast<int>(device() % static_cast<unsigned>(kIntLimit)) + 1;
     }
     s.singleStream = o.singleStream;
-    s.blockTrees = o.blockTrees ? *o.blockTrees : defaultBlockTrees(s.ntree);
+    s.blockTrees = o.blockTrees ? *o.blockTrees : defaultBlockTrees(s.ntree, s.proximity);
+    checkBlockMemory(s, p);
     s.threads = o.threads ? *o.threads : defaultThreads();
     if (o.quiet) s.traceEvery = 0;
     else if (o.traceEvery) s.traceEvery = *o.traceEvery;
