@@ -239,6 +239,15 @@ void trainForest(const ForestArguments &a) {
                               .splitGain = treeSplitGain,
                               .maxNodes = maxNodes};
 
+        // A compact run grows every tree in the same slice; clearing it
+        // gives each tree the zeroed slice it has in the trainer's arrays
+        // (state and daughters are cleared for every growth below).
+        if (a.sink != nullptr) {
+            clearArray(treeSplitVar, maxNodes);
+            clearArray(treeNodeClass, maxNodes);
+            clearArray(treeSplitPoint, maxNodes);
+            clearArray(treeSplitGain, maxNodes);
+        }
         int growths = 0;
         do {
             clearArray(treeNodeState, maxNodes);

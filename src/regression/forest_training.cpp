@@ -215,6 +215,20 @@ void trainForest(const ForestArgs &a) {
         const TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
                               a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
                               a.nodeSumSq + slice, a.splitGain + slice};
+        // A compact run grows every tree in the same slice; clearing it
+        // gives each tree the zeroed slice it has in the trainer's arrays,
+        // so no field the grower leaves alone carries the previous tree.
+        if (a.sink != nullptr) {
+            const long m = a.maxNodes;
+            clearArray(grown.leftChild, m);
+            clearArray(grown.rightChild, m);
+            clearArray(grown.splitPoint, m);
+            clearArray(grown.nodeValue, m);
+            clearArray(grown.nodeState, m);
+            clearArray(grown.splitVar, m);
+            clearArray(grown.nodeSumSq, m);
+            clearArray(grown.splitGain, m);
+        }
         clearArray(inBag, nCase);
         clearArray(varUsed, nVar);
 

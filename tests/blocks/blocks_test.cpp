@@ -97,7 +97,17 @@ void expectSameRegressionTrees(const RegRFCall &c, const GrownForest &g) {
             EXPECT_EQ(std::memcmp(&g.nodeValue[node], &c.nodeValue[s], sizeof(double)), 0);
             EXPECT_EQ(std::memcmp(&g.nodeSumSq[node], &c.nodeSumSq[s], sizeof(double)), 0);
             EXPECT_EQ(std::memcmp(&g.splitGain[node], &c.splitGain[s], sizeof(double)), 0);
-            if (c.nodeState[s] == -1) continue;
+            if (c.nodeState[s] == -1) {
+                // The trainer leaves these of a terminal node as the caller
+                // passed them (zeros from R and the command line; guard
+                // values here); a compact tree holds zeros, never what the
+                // tree grown before it left in the shared slice.
+                EXPECT_EQ(g.leftChild[node], 0) << "tree " << t << ", node " << k;
+                EXPECT_EQ(g.rightChild[node], 0) << "tree " << t << ", node " << k;
+                EXPECT_EQ(g.splitVar[node], 0) << "tree " << t << ", node " << k;
+                EXPECT_EQ(g.splitPoint[node], 0.0) << "tree " << t << ", node " << k;
+                continue;
+            }
             EXPECT_EQ(g.leftChild[node], c.leftChild[s]);
             EXPECT_EQ(g.rightChild[node], c.rightChild[s]);
             EXPECT_EQ(g.splitVar[node], c.splitVar[s]);
@@ -429,7 +439,12 @@ void expectSameClassificationTrees(const ClassRFCall &c, const GrownForest &g) {
             EXPECT_EQ(g.childPair[2 * node], c.childPair[2 * s]);
             EXPECT_EQ(g.childPair[2 * node + 1], c.childPair[2 * s + 1]);
             EXPECT_EQ(std::memcmp(&g.splitGain[node], &c.splitGain[s], sizeof(double)), 0);
-            if (c.nodeState[s] == -1) continue;
+            if (c.nodeState[s] == -1) {
+                // As for regression: zeros, not the previous tree's leftovers.
+                EXPECT_EQ(g.splitVar[node], 0) << "tree " << t << ", node " << k;
+                EXPECT_EQ(g.splitPoint[node], 0.0) << "tree " << t << ", node " << k;
+                continue;
+            }
             EXPECT_EQ(g.splitVar[node], c.splitVar[s]);
             EXPECT_EQ(std::memcmp(&g.splitPoint[node], &c.splitPoint[s], sizeof(double)), 0);
         }
