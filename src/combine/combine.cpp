@@ -235,6 +235,28 @@ long totalTrees(const std::vector<const BlockResult *> &blocks) {
     return total;
 }
 
+// The sums over trees that the blocks keep, added block after block: the
+// same for both kinds of forest.
+struct BlockSums {
+    std::vector<double> gain, impSum, impSumSq, localSum, proximity, proxTest;
+    std::vector<int> pairCount;
+};
+
+BlockSums sumBlocks(const std::vector<const BlockResult *> &blocks, int nVar) {
+    BlockSums s;
+    s.gain.assign(static_cast<std::size_t>(nVar), 0.0);
+    for (const BlockResult *b : blocks) {
+        addInto(s.gain, b->gainSum);
+        addInto(s.impSum, b->importanceSum);
+        addInto(s.impSumSq, b->importanceSumSq);
+        addInto(s.localSum, b->localImportanceSum);
+        addInto(s.proximity, b->proximitySum);
+        addInto(s.pairCount, b->oobPairCount);
+        addInto(s.proxTest, b->proxTestSum);
+    }
+    return s;
+}
+
 int combineRegression(const Problem &problem, const std::vector<const BlockResult *> &blocks, std::int32_t tieSeed,
                       CombinedForest &out) {
     const blocks::RegressionProblem &p = problem.regression;
@@ -256,17 +278,8 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     if (status != kCombineOk) return status;
 
     // Sums over trees, block after block.
-    std::vector<double> gain(static_cast<std::size_t>(nVar), 0.0), impSum, impSumSq, localSum, proximity, proxTest;
-    std::vector<int> pairCount;
-    for (const BlockResult *b : blocks) {
-        addInto(gain, b->gainSum);
-        addInto(impSum, b->importanceSum);
-        addInto(impSumSq, b->importanceSumSq);
-        addInto(localSum, b->localImportanceSum);
-        addInto(proximity, b->proximitySum);
-        addInto(pairCount, b->oobPairCount);
-        addInto(proxTest, b->proxTestSum);
-    }
+    BlockSums sums = sumBlocks(blocks, nVar);
+    auto &[gain, impSum, impSumSq, localSum, proximity, proxTest, pairCount] = sums;
     out.importance.assign(static_cast<std::size_t>(doImportance ? 2 * nVar : nVar), 0.0);
     const double trees = static_cast<double>(ntree);
     double *gainOut = out.importance.data() + (doImportance ? nVar : 0);
@@ -324,17 +337,8 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     const int status = runReplay<ClassificationReplay>(replay, replayClassification, tieSeed);
     if (status != kCombineOk) return status;
 
-    std::vector<double> gain(static_cast<std::size_t>(nVar), 0.0), impSum, impSumSq, localSum, proximity, proxTest;
-    std::vector<int> pairCount;
-    for (const BlockResult *b : blocks) {
-        addInto(gain, b->gainSum);
-        addInto(impSum, b->importanceSum);
-        addInto(impSumSq, b->importanceSumSq);
-        addInto(localSum, b->localImportanceSum);
-        addInto(proximity, b->proximitySum);
-        addInto(pairCount, b->oobPairCount);
-        addInto(proxTest, b->proxTestSum);
-    }
+    BlockSums sums = sumBlocks(blocks, nVar);
+    auto &[gain, impSum, impSumSq, localSum, proximity, proxTest, pairCount] = sums;
     for (double &g : gain) g /= static_cast<double>(ntree);
     if (doImportance) {
         out.importance.assign(static_cast<std::size_t>(nVar) * (nClass + 2), 0.0);
