@@ -174,8 +174,8 @@ public:
                          printable(note_).c_str());
         if (!scoring_) return;
         // On standard error when the predictions themselves went to standard
-        // output.
-        std::FILE *report = o_.out == "-" ? stderr : stdout;
+        // output ("-", or a path such as /dev/stdout).
+        std::FILE *report = out_->writesToStandardOutput() ? stderr : stdout;
         const std::string column = printable(quoted(m_.target));
         if (regression_)
             std::fprintf(report, "Mean squared error against column %s: %.6g (%lld rows)\n", column.c_str(),
