@@ -62,7 +62,9 @@ void syncDirectory(const std::string &dir) {
     close(fd);
 }
 
-bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // What nobody should get by accident: a directory, or a disk overwritten
 // with a CSV file.
@@ -78,7 +80,8 @@ void refuseUnwritable(const struct stat &info, const std::string &path, const st
 // (after what was written before, appended when the stream appends).
 OutputPlan planDescriptor(const std::string &path, const std::string &prefix) {
     OutputPlan plan;
-    if (stat(path.c_str(), &plan.info) != 0) refuse(prefix + "cannot write " + path + ": " + std::strerror(errno));
+    if (stat(path.c_str(), &plan.info) != 0)
+        refuse(prefix + "cannot write " + path + ": " + std::strerror(errno));
     refuseUnwritable(plan.info, path, prefix);
     plan.exists = true;
     plan.target = path;
@@ -157,7 +160,9 @@ void removeStaleTemporariesOnce(const std::string &dir) {
     removeStaleTemporaries(dir);
 }
 
-bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
@@ -184,7 +189,8 @@ OutputPlan planOutput(const std::string &path, const std::string &prefix) {
         if (hops == kMaxLinks) refuse(prefix + "cannot write " + path + ": " + std::strerror(ELOOP));
         const std::string dir = directoryOf(current);
         struct statfs fs {};
-        if (statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return planDescriptor(path, prefix);
+        if (statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+            return planDescriptor(path, prefix);
         // The kernel follows no link in a world-writable sticky directory
         // (/tmp) that belongs to someone other than the follower and the
         // directory's owner; neither do we, since we follow them by hand.
@@ -198,23 +204,40 @@ OutputPlan planOutput(const std::string &path, const std::string &prefix) {
     }
 }
 
+bool namesStandardOutput(const std::string &path) {
+    if (path == "-") return true;
+    if (path.empty()) return false;
+    try {
+        const OutputPlan plan = planOutput(path);
+        return plan.kind == OutputPlan::Kind::StandardStream && plan.stream == STDOUT_FILENO;
+    } catch (const InputError &) {
+        return false;  // reported by checkOutputPath
+    }
+}
+
+std::string standardOutputRefusal(const std::string &path, const std::string &option) {
+    if (path == "-") return option + " needs a file name";
+    return option + " needs a file name: " + path + " is the standard output, where the report goes";
+}
+
 void checkOutputPath(const std::string &path, const std::string &option) {
     if (path == "-") return;
-    if (path.empty() || path.back() == '/') throw InputError(option + ": " + quoted(path) + " is not a file name");
+    if (path.empty() || path.back() == '/')
+        throw InputError(option + ": " + quoted(path) + " is not a file name");
     const OutputPlan plan = planOutput(path, option + ": ");
     switch (plan.kind) {
-    case OutputPlan::Kind::StandardStream:
-        return;
-    case OutputPlan::Kind::InPlace:
-        if (access(plan.target.c_str(), W_OK) != 0)
-            throw InputError(option + ": cannot write " + path + ": " + std::strerror(errno));
-        return;
-    case OutputPlan::Kind::Replace: {
-        const std::string dir = directoryOf(plan.target);
-        if (access(dir.c_str(), W_OK | X_OK) != 0)
-            throw InputError(option + ": cannot write in " + dir + ": " + std::strerror(errno));
-        return;
-    }
+        case OutputPlan::Kind::StandardStream:
+            return;
+        case OutputPlan::Kind::InPlace:
+            if (access(plan.target.c_str(), W_OK) != 0)
+                throw InputError(option + ": cannot write " + path + ": " + std::strerror(errno));
+            return;
+        case OutputPlan::Kind::Replace: {
+            const std::string dir = directoryOf(plan.target);
+            if (access(dir.c_str(), W_OK | X_OK) != 0)
+                throw InputError(option + ": cannot write in " + dir + ": " + std::strerror(errno));
+            return;
+        }
     }
 }
 
@@ -342,7 +365,8 @@ int removeStaleTemporaries(const std::string &directory) {
         // EPERM: the process lives, under another user.
         if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
         struct stat info {};
-        if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user)
+        if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != user)
             continue;
         int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) fd = openat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -368,16 +392,16 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     }
     const OutputPlan plan = planOutput(path_);
     switch (plan.kind) {
-    case OutputPlan::Kind::StandardStream:
-        borrowed_ = inPlace_ = true;
-        fd_ = plan.stream;
-        return;
-    case OutputPlan::Kind::InPlace:
-        openInPlace(plan);
-        return;
-    case OutputPlan::Kind::Replace:
-        openTemporary(plan);
-        return;
+        case OutputPlan::Kind::StandardStream:
+            borrowed_ = inPlace_ = true;
+            fd_ = plan.stream;
+            return;
+        case OutputPlan::Kind::InPlace:
+            openInPlace(plan);
+            return;
+        case OutputPlan::Kind::Replace:
+            openTemporary(plan);
+            return;
     }
 }
 
@@ -408,7 +432,8 @@ void OutputFile::openTemporary(const OutputPlan &plan) {
     target_ = plan.target;
     const std::string dir = directoryOf(target_);
     removeStaleTemporariesOnce(dir);
-    const std::string pattern = joinPath(dir, temporaryPattern(baseName(target_), static_cast<long>(getpid())));
+    const std::string pattern =
+        joinPath(dir, temporaryPattern(baseName(target_), static_cast<long>(getpid())));
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     {

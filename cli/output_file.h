@@ -29,8 +29,8 @@ struct OutputPlan {
         StandardStream,  // the descriptor `stream` (1 or 2) that `target` names
     };
     Kind kind = Kind::Replace;
-    std::string target;       // for Replace: the final file, links followed
-    bool exists = false;      // whether `target` exists (info is its stat)
+    std::string target;   // for Replace: the final file, links followed
+    bool exists = false;  // whether `target` exists (info is its stat)
     struct stat info {};
     int stream = -1;
 };
@@ -66,7 +66,7 @@ private:
     void discard();
 
     std::string path_;
-    std::string target_;     // what the temporary file is renamed onto
+    std::string target_;  // what the temporary file is renamed onto
     std::string temporary_;
     std::string buffer_;
     int fd_ = -1;
@@ -77,6 +77,12 @@ private:
     bool finished_ = false;
     bool committed_ = false;
 };
+
+// True for "-" and for a path that leads to this program's standard output
+// (/dev/stdout, or a link to it): for an output that must not share it with
+// the program's report. Its message is standardOutputRefusal's.
+bool namesStandardOutput(const std::string &path);
+std::string standardOutputRefusal(const std::string &path, const std::string &option);
 
 // Checks before any work that an output can be written: a new or regular
 // file's directory exists and is writable, and anything else is writable

@@ -296,7 +296,8 @@ int runPredict(const PredictOptions &o) {
     const char separator = separatorFrom(o.separator, "--sep");
     if (o.out != "-") checkOutputPath(o.out, "--out");
     if (!o.proximityFile.empty()) {
-        if (o.proximityFile == "-") throw InputError("--proximity needs a file name");
+        if (namesStandardOutput(o.proximityFile))
+            throw InputError(standardOutputRefusal(o.proximityFile, "--proximity"));
         checkOutputPath(o.proximityFile, "--proximity");
     }
     checkDistinctFiles({{o.model, "the model file"}, {o.data, "the data file"}},

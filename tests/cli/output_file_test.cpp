@@ -3,6 +3,9 @@
 // links), FIFOs, sockets and descriptor links written in place, device nodes
 // made with mknod (only as root; never the machine's own /dev), and the
 // removal of temporary files that killed runs left behind.
+#include "output_file.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -13,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "output_file.h"
 
 namespace thornbeck::cli {
 namespace {
@@ -43,7 +43,8 @@ void spit(const std::string &path, const std::string &text) { std::ofstream(path
 std::string readAll(int fd) {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     return text;
 }
 
@@ -107,20 +108,20 @@ TEST(TemporaryNames, OnlyTheExactFormIsRecognised) {
     EXPECT_EQ(temporaryOwner(temporaryName("a", 2147483647)), 2147483647);
     // Names this run must leave alone, however close.
     const char *others[] = {
-        ".pred.csv.Ab3xYz",                      // the old form: no owner
-        ".pred.csv.thornbeck-.Ab3xYz",           // no PID
-        ".pred.csv.thornbeck-01234.Ab3xYz",      // not a PID as written
+        ".pred.csv.Ab3xYz",                  // the old form: no owner
+        ".pred.csv.thornbeck-.Ab3xYz",       // no PID
+        ".pred.csv.thornbeck-01234.Ab3xYz",  // not a PID as written
         ".pred.csv.thornbeck-0.Ab3xYz",
-        ".pred.csv.thornbeck-2147483648.Ab3xYz", // beyond any PID
+        ".pred.csv.thornbeck-2147483648.Ab3xYz",  // beyond any PID
         ".pred.csv.thornbeck-99999999999.Ab3xYz",
         ".pred.csv.thornbeck-12a4.Ab3xYz",
-        ".pred.csv.thornbeck-1234.Ab3xY",        // five characters
+        ".pred.csv.thornbeck-1234.Ab3xY",  // five characters
         ".pred.csv.thornbeck-1234.Ab3xYzz",
         ".pred.csv.thornbeck-1234.Ab3x-z",
         ".pred.csv.thornbeck-1234-Ab3xYz",
         ".pred.csv.thornbeck-1234.Ab3xYz.bak",
-        "pred.csv.thornbeck-1234.Ab3xYz",        // not hidden
-        "..thornbeck-1234.Ab3xYz",               // no name
+        "pred.csv.thornbeck-1234.Ab3xYz",  // not hidden
+        "..thornbeck-1234.Ab3xYz",         // no name
         ".pred.csv-thornbeck-1234.Ab3xYz",
         ".pred.csv.thornbeck1234.Ab3xYz",
         "",
@@ -465,7 +466,8 @@ TEST_F(Outputs, DistinctFilesThroughLinksAndDevices) {
     spit(path("data.csv"), "a\n1\n");
     ASSERT_EQ(symlink("data.csv", path("data-link").c_str()), 0);
     // Two dangling links that would make the same file.
-    EXPECT_THROW(checkDistinctFiles({}, {{path("one"), "--model"}, {path("two"), "--proximity"}}), InputError);
+    EXPECT_THROW(checkDistinctFiles({}, {{path("one"), "--model"}, {path("two"), "--proximity"}}),
+                 InputError);
     EXPECT_THROW(checkDistinctFiles({{path("data.csv"), "the data file"}}, {{path("data-link"), "--out"}}),
                  InputError);
     EXPECT_NO_THROW(checkDistinctFiles({{path("data.csv"), "the data file"}},
