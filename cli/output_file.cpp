@@ -51,6 +51,13 @@ std::string joinPath(const std::string &dir, const std::string &name) {
 
 [[noreturn]] void refuse(const std::string &message) { throw InputError(message); }
 
+// "PREFIX cannot write PATH: REASON".
+[[noreturn]] void refuseToWrite(const std::string &prefix, const std::string &path, int error) {
+    std::string message = prefix;
+    message.append("cannot write ").append(path).append(": ").append(std::strerror(error));
+    throw InputError(message);
+}
+
 [[noreturn]] void ioFailure(const std::string &what, const std::string &path) {
     throw InputError("cannot " + what + " " + path + ": " + std::strerror(errno));
 }
@@ -80,8 +87,7 @@ void refuseUnwritable(const struct stat &info, const std::string &path, const st
 // (after what was written before, appended when the stream appends).
 OutputPlan planDescriptor(const std::string &path, const std::string &prefix) {
     OutputPlan plan;
-    if (stat(path.c_str(), &plan.info) != 0)
-        refuse(prefix + "cannot write " + path + ": " + std::strerror(errno));
+    if (stat(path.c_str(), &plan.info) != 0) refuseToWrite(prefix, path, errno);
     refuseUnwritable(plan.info, path, prefix);
     plan.exists = true;
     plan.target = path;
@@ -101,7 +107,7 @@ std::string readLink(const std::string &link, const std::string &path, const std
     std::string buffer(256, '\0');
     for (;;) {
         const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
-        if (n < 0) refuse(prefix + "cannot write " + path + ": " + std::strerror(errno));
+        if (n < 0) refuseToWrite(prefix, path, errno);
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
             return buffer;
@@ -172,7 +178,7 @@ OutputPlan planOutput(const std::string &path, const std::string &prefix) {
     for (int hops = 0;; ++hops) {
         struct stat info {};
         if (lstat(current.c_str(), &info) != 0) {
-            if (errno != ENOENT) refuse(prefix + "cannot write " + path + ": " + std::strerror(errno));
+            if (errno != ENOENT) refuseToWrite(prefix, path, errno);
             // A new file, or the missing target of a dangling link, which
             // is made as a redirection in the shell would make it.
             plan.target = current;
@@ -186,7 +192,7 @@ OutputPlan planOutput(const std::string &path, const std::string &prefix) {
             if (!S_ISREG(info.st_mode)) plan.kind = OutputPlan::Kind::InPlace;
             return plan;
         }
-        if (hops == kMaxLinks) refuse(prefix + "cannot write " + path + ": " + std::strerror(ELOOP));
+        if (hops == kMaxLinks) refuseToWrite(prefix, path, ELOOP);
         const std::string dir = directoryOf(current);
         struct statfs fs {};
         if (statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
