@@ -1,0 +1,65 @@
+// The invariants of a tree that routing and prediction rely on, checked in
+// one place for every source of trees the core did not grow itself: blocks
+// sent back by workers, model files and forest objects a host holds.
+//
+// A tree is sound when its node count is at least 1; every node is terminal
+// or a split of the kind's state; every split names a variable in range and
+// two daughters numbered above itself and within the tree (so that every
+// route ends inside it); a numeric split point is finite; a categorical one
+// is a subset code of the variable's own levels; a regression node value is
+// finite; and a classification terminal node holds a class in range. Over
+// the forest, the sum of the trees' largest terminal values must stay
+// finite (so the mean over trees does), and so must the bias line applied
+// to that mean.
+#ifndef THORNBECK_TREE_CHECK_H
+#define THORNBECK_TREE_CHECK_H
+
+#include "model/forest_prediction.h"
+
+namespace thornbeck::model {
+
+enum TreeFault : int {
+    kSoundTrees = 0,
+    kBadNodeCount = 1,
+    kBadNodeState = 2,
+    kBadSplitVar = 3,
+    kBadDaughter = 4,
+    kBadSubsetCode = 5,
+    kBadSplitPoint = 6,
+    kBadNodeValue = 7,
+    kBadNodeClass = 8,
+    kMeanOverflows = 9,
+    kBiasOverflows = 10,
+};
+
+// What a fault is, in a few words ("daughter out of range").
+const char *treeFaultText(int fault);
+
+struct TreeCheck {
+    bool regression = true;
+    ForestTrees trees;
+    int nVar = 0;
+    const int *levelCount = nullptr;
+    int nClass = 0;
+    int lowestClass = 1;                // 0 where a tree grown on a sample without weight may hold class 0
+    const double *biasCoef = nullptr;  // intercept, slope; null: no bias line
+};
+
+struct TreeFaultAt {
+    int fault = kSoundTrees;
+    int tree = 0;  // 1-based; 0 for the forest as a whole
+    int node = 0;  // 1-based; 0 for the tree as a whole
+};
+
+// Trees first .. last-1; each one's largest absolute terminal value (0 for
+// classification) goes to largest[t]. The first fault found, by tree and
+// then node.
+TreeFaultAt checkTrees(const TreeCheck &check, int first, int last, double *largest);
+
+// The forest-wide bounds, from every tree's largest value, summed in tree
+// order.
+TreeFaultAt checkForestBounds(const TreeCheck &check, const double *largest);
+
+}  // namespace thornbeck::model
+
+#endif
