@@ -107,26 +107,22 @@ bool treesAreSound(const BlockResult &b) {
     }
     model::TreeCheck check;
     check.regression = regression;
-    check.trees.ntree = b.ntree;
-    check.trees.nodeCount = b.nodeCount.data();
-    std::vector<long> starts(b.nodeCount.size());
-    for (std::size_t t = 1; t < starts.size(); ++t) starts[t] = starts[t - 1] + b.nodeCount[t - 1];
-    check.trees.starts = starts.data();
-    check.trees.nodeState = b.nodeState.data();
-    check.trees.splitVar = b.splitVar.data();
-    check.trees.splitPoint = b.splitPoint.data();
-    check.trees.leftChild = b.leftChild.data();
-    check.trees.rightChild = b.rightChild.data();
-    check.trees.nodeValue = b.nodeValue.data();
-    check.trees.childPair = b.childPair.data();
-    check.trees.nodeClass = b.nodeClass.data();
+    check.ntree = b.ntree;
+    check.nodeCount = b.nodeCount.data();
+    check.nodeState = b.nodeState.data();
+    check.splitVar = b.splitVar.data();
+    check.splitPoint = b.splitPoint.data();
+    check.leftChild = b.leftChild.data();
+    check.rightChild = b.rightChild.data();
+    check.nodeValue = b.nodeValue.data();
+    check.childPair = b.childPair.data();
+    check.nodeClass = b.nodeClass.data();
     check.nVar = b.nVar;
     check.levelCount = b.levelCount.data();
     check.nClass = b.nClass;
     check.lowestClass = 0;
-    std::vector<double> largest(b.nodeCount.size());
-    return model::checkTrees(check, 0, b.ntree, largest.data()).fault == model::kSoundTrees &&
-           model::checkForestBounds(check, largest.data()).fault == model::kSoundTrees;
+    double bound = 0.0;
+    return model::checkTrees(check, bound).fault == model::kSoundTrees;
 }
 
 bool sizeIs(std::size_t size, long expected) { return static_cast<long>(size) == expected; }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "context/context.h"
 #include "thornbeck.h"
 
 namespace thornbeck::model {
@@ -56,62 +55,63 @@ const char *treeFaultText(int fault) {
     return "unknown fault";
 }
 
-TreeFaultAt checkTrees(const TreeCheck &c, int first, int last, double *largest) {
-    const ForestTrees &f = c.trees;
+namespace {
+
+TreeFaultAt checkTree(const TreeCheck &c, int t, long s, double &largest) {
     const int splitState = c.regression ? -3 : 1;
-    for (int t = first; t < last; ++t) {
-        const int count = f.nodeCount[t];
-        if (count < 1) return {kBadNodeCount, t + 1, 0};
-        const long s = f.start(t);
-        double most = 0.0;
-        for (int k = 1; k <= count; ++k) {
-            const long i = s + k - 1;
-            // Node means of finite responses are finite.
-            if (c.regression && !std::isfinite(f.nodeValue[i])) return {kBadNodeValue, t + 1, k};
-            const int state = f.nodeState[i];
-            if (state == -1) {
-                if (c.regression) {
-                    most = std::fmax(most, std::fabs(f.nodeValue[i]));
-                } else {
-                    const int cls = f.nodeClass[i];
-                    if (cls < c.lowestClass || cls > c.nClass) return {kBadNodeClass, t + 1, k};
-                }
-                continue;
+    const int count = c.nodeCount[t];
+    for (int k = 1; k <= count; ++k) {
+        const long i = s + k - 1;
+        // Node means of finite responses are finite.
+        if (c.regression && !std::isfinite(c.nodeValue[i])) return {kBadNodeValue, t + 1, k};
+        const int state = c.nodeState[i];
+        if (state == -1) {
+            if (c.regression) {
+                largest = std::fmax(largest, std::fabs(c.nodeValue[i]));
+            } else {
+                const int cls = c.nodeClass[i];
+                if (cls < c.lowestClass || cls > c.nClass) return {kBadNodeClass, t + 1, k};
             }
-            if (state != splitState) return {kBadNodeState, t + 1, k};
-            const int var = f.splitVar[i];
-            if (var < 1 || var > c.nVar) return {kBadSplitVar, t + 1, k};
-            const int left = c.regression ? f.leftChild[i] : f.childPair[2 * i];
-            const int right = c.regression ? f.rightChild[i] : f.childPair[2 * i + 1];
-            // Daughters always come after their parent: this is what makes
-            // every route through the tree end.
-            if (!(left > k && left <= count && right > k && right <= count)) return {kBadDaughter, t + 1, k};
-            const int levels = c.levelCount[var - 1];
-            if (levels > 1) {
-                if (!validSubsetCode(f.splitPoint[i], levels)) return {kBadSubsetCode, t + 1, k};
-            } else if (!std::isfinite(f.splitPoint[i])) {
-                return {kBadSplitPoint, t + 1, k};
-            }
+            continue;
         }
-        largest[t] = most;
+        if (state != splitState) return {kBadNodeState, t + 1, k};
+        const int var = c.splitVar[i];
+        if (var < 1 || var > c.nVar) return {kBadSplitVar, t + 1, k};
+        const int left = c.regression ? c.leftChild[i] : c.childPair[2 * i];
+        const int right = c.regression ? c.rightChild[i] : c.childPair[2 * i + 1];
+        // Daughters always come after their parent: this is what makes
+        // every route through the tree end.
+        if (!(left > k && left <= count && right > k && right <= count)) return {kBadDaughter, t + 1, k};
+        const int levels = c.levelCount[var - 1];
+        if (levels > 1) {
+            if (!validSubsetCode(c.splitPoint[i], levels)) return {kBadSubsetCode, t + 1, k};
+        } else if (!std::isfinite(c.splitPoint[i])) {
+            return {kBadSplitPoint, t + 1, k};
+        }
     }
     return {};
 }
 
-TreeFaultAt checkForestBounds(const TreeCheck &c, const double *largest) {
-    if (!c.regression) return {};
-    // No case's sum over the trees can exceed the sum of the trees' largest
-    // terminal values.
-    double bound = 0.0;
-    for (int t = 0; t < c.trees.ntree; ++t) {
-        bound += largest[t];
+}  // namespace
+
+TreeFaultAt checkTrees(const TreeCheck &c, double &bound) {
+    long s = 0;
+    for (int t = 0; t < c.ntree; ++t) {
+        // A count is checked before the next tree's start is taken from it.
+        if (c.nodeCount[t] < 1) return {kBadNodeCount, t + 1, 0};
+        double largest = 0.0;
+        const TreeFaultAt at = checkTree(c, t, s, largest);
+        if (at.fault != kSoundTrees) return at;
+        s += c.nodeCount[t];
+        // No case's sum over the trees can exceed the sum of the trees'
+        // largest terminal values.
+        bound += largest;
         if (!(bound <= kHalfMax)) return {kMeanOverflows, 0, 0};
     }
     if (c.biasCoef != nullptr) {
         const double intercept = c.biasCoef[0], slope = c.biasCoef[1];
-        const double mean = c.trees.ntree > 0 ? bound / c.trees.ntree : 0.0;
         if (!std::isfinite(intercept) || !std::isfinite(slope)) return {kBiasOverflows, 0, 0};
-        const double line = std::fabs(slope) * mean;
+        const double line = std::fabs(slope) * (c.ntree > 0 ? bound / c.ntree : 0.0);
         if (!(line <= kHalfMax) || !(line + std::fabs(intercept) <= kHalfMax)) return {kBiasOverflows, 0, 0};
     }
     return {};
@@ -128,35 +128,23 @@ void thornbeck_checkTrees(int *kind, int *ntree, int *nodeCount, int *nodeState,
                           int *nVar, int *levelCount, int *nClass, int *flags, double *biasCoef, int *fault) {
     TreeCheck c;
     c.regression = *kind == 1;
-    c.trees.ntree = *ntree;
-    c.trees.nodeCount = nodeCount;
-    c.trees.nodeState = nodeState;
-    c.trees.splitVar = splitVar;
-    c.trees.splitPoint = splitPoint;
-    c.trees.leftChild = leftChild;
-    c.trees.rightChild = rightChild;
-    c.trees.nodeValue = nodeValue;
-    c.trees.childPair = childPair;
-    c.trees.nodeClass = nodeClass;
+    c.ntree = *ntree;
+    c.nodeCount = nodeCount;
+    c.nodeState = nodeState;
+    c.splitVar = splitVar;
+    c.splitPoint = splitPoint;
+    c.leftChild = leftChild;
+    c.rightChild = rightChild;
+    c.nodeValue = nodeValue;
+    c.childPair = childPair;
+    c.nodeClass = nodeClass;
     c.nVar = *nVar;
     c.levelCount = levelCount;
     c.nClass = *nClass;
     c.lowestClass = (*flags & 1) != 0 ? 0 : 1;
     c.biasCoef = c.regression && (*flags & 2) != 0 ? biasCoef : nullptr;
-    TreeFaultAt at;
-    if (*ntree < 1) {
-        at = {kBadNodeCount, 0, 0};
-    } else {
-        // The starts follow the node counts, which must be checked first.
-        for (int t = 0; t < *ntree && at.fault == kSoundTrees; ++t)
-            if (nodeCount[t] < 1) at = {kBadNodeCount, t + 1, 0};
-        if (at.fault == kSoundTrees) {
-            c.trees.starts = compactStarts(nodeCount, *ntree);
-            auto *largest = reinterpret_cast<double *>(thornbeck::context::transientAlloc(*ntree, sizeof(double)));
-            at = checkTrees(c, 0, *ntree, largest);
-            if (at.fault == kSoundTrees) at = checkForestBounds(c, largest);
-        }
-    }
+    double bound = 0.0;
+    const TreeFaultAt at = *ntree < 1 ? TreeFaultAt{kBadNodeCount, 0, 0} : checkTrees(c, bound);
     fault[0] = at.fault;
     fault[1] = at.tree;
     fault[2] = at.node;

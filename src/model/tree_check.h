@@ -14,8 +14,6 @@
 #ifndef THORNBECK_TREE_CHECK_H
 #define THORNBECK_TREE_CHECK_H
 
-#include "model/forest_prediction.h"
-
 namespace thornbeck::model {
 
 enum TreeFault : int {
@@ -35,9 +33,21 @@ enum TreeFault : int {
 // What a fault is, in a few words ("daughter out of range").
 const char *treeFaultText(int fault);
 
+// Compact trees (tree t holds nodeCount[t] entries of every per-node
+// array, the trees end to end; childPair two entries per node). The arrays
+// of the other kind are not read.
 struct TreeCheck {
     bool regression = true;
-    ForestTrees trees;
+    int ntree = 0;
+    const int *nodeCount = nullptr;
+    const int *nodeState = nullptr;
+    const int *splitVar = nullptr;
+    const double *splitPoint = nullptr;
+    const int *leftChild = nullptr;   // regression
+    const int *rightChild = nullptr;
+    const double *nodeValue = nullptr;
+    const int *childPair = nullptr;   // classification
+    const int *nodeClass = nullptr;
     int nVar = 0;
     const int *levelCount = nullptr;
     int nClass = 0;
@@ -51,14 +61,10 @@ struct TreeFaultAt {
     int node = 0;  // 1-based; 0 for the tree as a whole
 };
 
-// Trees first .. last-1; each one's largest absolute terminal value (0 for
-// classification) goes to largest[t]. The first fault found, by tree and
-// then node.
-TreeFaultAt checkTrees(const TreeCheck &check, int first, int last, double *largest);
-
-// The forest-wide bounds, from every tree's largest value, summed in tree
-// order.
-TreeFaultAt checkForestBounds(const TreeCheck &check, const double *largest);
+// The first fault, by tree and then node, or kSoundTrees. `bound` gets the
+// sum, in tree order, of the trees' largest absolute terminal values (0
+// for classification): no case's sum over the trees exceeds it.
+TreeFaultAt checkTrees(const TreeCheck &check, double &bound);
 
 }  // namespace thornbeck::model
 
