@@ -128,6 +128,18 @@ TrainingSettings readSettings(Reader &r) {
     return s;
 }
 
+std::int64_t largestTreeAllowed(const TrainingSettings &s) {
+    // A tree holds at most the node capacity it was grown with, and at most
+    // two nodes per case of its sample (every terminal node holds a case).
+    std::int64_t sample = 0;
+    for (std::int32_t n : s.sampleSize) {
+        if (n < 0) return 0;
+        sample += n;
+    }
+    if (sample < 1 || s.maxNodes < 1) return 0;
+    return std::min<std::int64_t>(s.maxNodes, 2 * sample + 1);
+}
+
 int threadsFor(int threads) {
     if (threads > 0) return threads;
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
@@ -291,14 +303,8 @@ void validateModel(const Model &m, const std::string &source, int threads) {
     const ForestArrays &f = m.forest;
     c.require(s.ntree >= 1, "tree count out of range");
     c.require(f.nodeCount.size() == static_cast<std::size_t>(s.ntree), "node counts do not match the trees");
-    // A tree holds at most the node capacity it was grown with, and at most
-    // two nodes per case of its sample (every terminal node holds a case).
-    std::int64_t sample = 0;
-    for (std::int32_t n : s.sampleSize) sample += n;
-    c.require(!s.sampleSize.empty() && sample >= 1 && *std::min_element(s.sampleSize.begin(), s.sampleSize.end()) >= 0,
-              "sample size out of range");
-    c.require(s.maxNodes >= 1, "node capacity out of range");
-    const std::int64_t most = std::min<std::int64_t>(s.maxNodes, 2 * sample + 1);
+    const std::int64_t most = largestTreeAllowed(s);
+    c.require(most >= 1, "sample size or node capacity out of range");
     std::int64_t nodes = 0;
     for (std::size_t t = 0; t < f.nodeCount.size(); ++t) {
         const std::int32_t count = f.nodeCount[t];

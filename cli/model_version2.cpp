@@ -274,8 +274,16 @@ Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
     if (m.settings.ntree < 1 || counts.size() != static_cast<std::size_t>(m.settings.ntree))
         r.corrupt("node counts do not match the trees");
     shape.trees = counts.size();
-    for (std::int32_t n : counts) {
-        if (n < 1) r.corrupt("a node count out of range");
+    // Nothing is decoded for a tree larger than its settings allow.
+    const std::int64_t most = largestTreeAllowed(m.settings);
+    if (most < 1) r.corrupt("sample size or node capacity out of range");
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        const std::int32_t n = counts[t];
+        if (n < 1 || n > most)
+            r.corrupt("tree " + std::to_string(t + 1) + ": node count out of range" +
+                      (n > most ? " (" + std::to_string(n) + " nodes, more than its node capacity " +
+                                      std::to_string(m.settings.maxNodes) + " and sample size allow)"
+                                : ""));
         shape.nodes += static_cast<std::size_t>(n);
         shape.largestTree = std::max(shape.largestTree, n);
     }

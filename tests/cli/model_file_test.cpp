@@ -858,6 +858,34 @@ TEST(ModelFile, InconsistentForestsAreRefused) {
              m.biasCoef[1] = kInf;
          },
          "bias correction coefficients are not finite", true},
+        // Finite values whose predictions are not: the mean over the trees
+        // and the bias line must stay finite.
+        {"bias slope of 1e308",
+         [&](Model &m) {
+             regression(m);
+             m.hasBiasCoef = true;
+             m.biasCoef[1] = 1e308;
+         },
+         "the bias correction of its predictions overflows", true},
+        {"node values whose mean overflows",
+         [&](Model &m) {
+             regression(m);
+             for (std::size_t i = 0; i < m.forest.nodeValue.size(); ++i)
+                 if (m.forest.nodeState[i] == -1) m.forest.nodeValue[i] = 1.5e308;
+         },
+         "the mean over the trees of its node values overflows", true},
+        // Trees larger than what the header says the forest holds.
+        {"tree above its node capacity",
+         [](Model &m) {
+             m.settings.maxNodes = 1;
+         },
+         "tree 1: node count out of range (3 nodes, more than its node capacity 1", true},
+        {"tree above what its sample gives",
+         [&](Model &m) {
+             regression(m);  // trees of more than 21 nodes
+             m.settings.sampleSize = {10};
+         },
+         "tree 1: node count out of range", true},
         // How the forest was grown.
         {"block sizes of a single stream", [](Model &m) { m.settings.blockTrees = 1; },
          "block sizes given for a single-stream forest", true},
