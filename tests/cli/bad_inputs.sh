@@ -135,6 +135,10 @@ row 1, column "b": "x" is not a number (the column is given to --numeric)|train 
 row 2, column "Sepal.Width": -1e999 is not a finite number (the column is numeric in the model)|predict --model $work/good.model $work/overflow_new.csv --out $work/out.csv
 column "Petal.Width" (used by the model) is missing|predict --model $work/good.model $work/no_petal_width.csv --out $work/out.csv
 row 2, column "Sepal.Length": "five" is not a number (the column is numeric in the model)|predict --model $work/good.model $work/text_in_numeric.csv --out $work/out.csv
+node count out of range (536000 nodes, more than its node capacity 301|show --model $root/fuzz/corpus/model_reader/bomb-536000-nodes.model
+node count out of range (536000 nodes, more than its node capacity 301|predict --model $root/fuzz/corpus/model_reader/bomb-536000-nodes.model $work/iris.csv --out $work/out.csv
+node count out of range (50000 nodes, more than its node capacity 301|show --model $root/fuzz/corpus/model_reader/bomb-50000-nodes.model
+node count out of range (50000 nodes, more than its node capacity 301|predict --model $root/fuzz/corpus/model_reader/bomb-50000-nodes.model $work/iris.csv --out $work/out.csv
 CASES
 )
 
