@@ -51,7 +51,8 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
         if (length(strata) != n_real || anyNA(strata))
             stop_arg("'strata' must give a stratum to each of the ",
                      count_text(n_real, "case"), ", without missing values")
-        strata <- droplevels(as.factor(strata))
+        strata <- droplevels(if (is.character(strata)) byte_order_factor(strata)
+                             else as.factor(strata))
         strata_size <- tabulate(as.integer(strata), nlevels(strata))
         if (is.null(sample_size)) {
             sample_size <- if (opts$replace) strata_size

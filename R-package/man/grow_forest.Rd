@@ -174,9 +174,14 @@ interactions themselves.
     and \code{POSIXlt} columns as seconds since 1970-01-01 UTC; new data
     must have the same type.
   \item Factors of at most 32 levels are categorical variables, split by
-    subsets of levels. Character columns become factors (levels in sorted
-    order), logical columns factors with levels \code{FALSE} and
-    \code{TRUE}.
+    subsets of levels. Character columns become factors whose levels are
+    in the byte order of their UTF-8 text (as \code{sort(method =
+    "radix")} orders them, the C locale's order, whatever the session's
+    locale: \code{"B" < "D" < "a" < "c"}), so that the forest depends on
+    the data alone and the command-line program grows the same forest;
+    logical columns become factors with levels \code{FALSE} and
+    \code{TRUE}. The levels of a factor you made are used as given, in
+    their order. A character \code{strata} is ordered the same way.
   \item An ordered factor is used as its level number, so it may have any
     number of levels and is split by the order of its levels.
   \item An unordered factor of more than 32 levels is split by the rank of
