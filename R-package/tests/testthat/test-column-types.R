@@ -42,9 +42,13 @@ test_that("character levels are in byte order whatever the locale; a user's fact
     y <- (raw$s %in% c("a", "c", "e")) + 0.5 * (raw$t == "Y") + raw$u + 0.3 * rnorm(n)
     grown_under <- function(collation) {
         old <- Sys.getlocale("LC_COLLATE")
+        # Setting the locale again also resets R's collator.
         on.exit(Sys.setlocale("LC_COLLATE", old))
         if (!nzchar(suppressWarnings(Sys.setlocale("LC_COLLATE", collation))))
             skip(paste("the locale", collation, "is not available"))
+        if (collation != "C" && capabilities("ICU")) icuSetCollate(locale = "root")
+        if (collation != "C" && !identical(sort(c("B", "a")), c("a", "B")))
+            skip("no collation here puts \"a\" before \"B\"")
         grow_forest(raw, y, n_trees = 15, seed = 3, proximity = TRUE)
     }
     in_c <- grown_under("C")
