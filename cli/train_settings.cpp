@@ -130,7 +130,7 @@ int givenOr(const std::optional<int> &given) { return given ? *given : THORNBECK
 
 int defaultBlockTrees(int ntree, bool proximity) {
     CoreSettings c;
-    c[THORNBECK_SETTING_KIND] = 1;
+    c[THORNBECK_SETTING_KIND] = THORNBECK_KIND_REGRESSION;
     c[THORNBECK_SETTING_NTREE] = ntree;
     c[THORNBECK_SETTING_PROXIMITY] = proximity ? 1 : 0;
     c[THORNBECK_SETTING_N_TRY] = c[THORNBECK_SETTING_MIN_NODE_SIZE] = c[THORNBECK_SETTING_MAX_NODES] =
@@ -161,7 +161,9 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.singleStream = o.singleStream;
 
     CoreSettings c;
-    c[THORNBECK_SETTING_KIND] = p.kind == ForestKind::Regression ? 1 : p.kind == ForestKind::Unsupervised ? 3 : 2;
+    c[THORNBECK_SETTING_KIND] = p.kind == ForestKind::Regression     ? THORNBECK_KIND_REGRESSION
+                                 : p.kind == ForestKind::Unsupervised ? THORNBECK_KIND_UNSUPERVISED
+                                                                      : THORNBECK_KIND_CLASSIFICATION;
     c[THORNBECK_SETTING_N_VAR] = nVar;
     c[THORNBECK_SETTING_N_REAL_CASE] = static_cast<int>(p.nRealCase);
     c[THORNBECK_SETTING_NTREE] = s.ntree;

@@ -356,7 +356,7 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_INFO_COUNT 10
 
 /* the settings vector of thornbeck_settings. */
-#define THORNBECK_SETTING_KIND 0 /* in: 1 regression, 2 classification, 3 unsupervised */
+#define THORNBECK_SETTING_KIND 0 /* in: the kind of forest (THORNBECK_KIND_) */
 #define THORNBECK_SETTING_N_VAR 1 /* in: variables */
 #define THORNBECK_SETTING_N_REAL_CASE 2 /* in: real cases (rows of the data) */
 #define THORNBECK_SETTING_NTREE 3 /* in: trees */
@@ -384,6 +384,12 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_MEMORY_PROXIMITY_NEED 1 /* out: bytes of every block's proximities */
 #define THORNBECK_MEMORY_MIN_CASE_WEIGHT 2 /* out: least weight of a case, the average 1 */
 #define THORNBECK_MEMORY_COUNT 3
+
+/* kinds of forest. */
+#define THORNBECK_KIND_NONE 0 /* no forest (info: no such handle) */
+#define THORNBECK_KIND_REGRESSION 1 /* regression */
+#define THORNBECK_KIND_CLASSIFICATION 2 /* classification (info: also unsupervised) */
+#define THORNBECK_KIND_UNSUPERVISED 3 /* unsupervised (settings only) */
 
 /* status codes. */
 #define THORNBECK_STATUS_OK 0 /* done */

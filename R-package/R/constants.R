@@ -62,7 +62,7 @@ info_entry_count <- 10L
 
 # the settings vector of thornbeck_settings (1-based positions).
 setting_entry <- c(
-    kind = 1L,  # in: 1 regression, 2 classification, 3 unsupervised
+    kind = 1L,  # in: the kind of forest (THORNBECK_KIND_)
     n_var = 2L,  # in: variables
     n_real_case = 3L,  # in: real cases (rows of the data)
     ntree = 4L,  # in: trees
@@ -91,6 +91,13 @@ memory_entry <- c(
     proximity_need = 2L,  # out: bytes of every block's proximities
     min_case_weight = 3L)  # out: least weight of a case, the average 1
 memory_entry_count <- 3L
+
+# kinds of forest.
+forest_kind <- c(
+    none = 0L,  # no forest (info: no such handle)
+    regression = 1L,  # regression
+    classification = 2L,  # classification (info: also unsupervised)
+    unsupervised = 3L)  # unsupervised (settings only)
 
 # status codes.
 status_code <- c(

@@ -114,8 +114,9 @@ grow_forest(x, ...)
     an error.}
   \item{threads}{threads that grow the blocks, from 1 to 1024; with
     \code{single_stream = TRUE}, threads that share the growth of each
-    regression tree (classification trees then grow on one thread). The
-    forest does not depend on it. Default: all cores, or at most 2 when
+    regression tree (a classification or unsupervised forest then grows on
+    one thread); the command-line program's \option{--threads} means the
+    same. The forest does not depend on it. Default: all cores, or at most 2 when
     \env{_R_CHECK_LIMIT_CORES_} is set (as by \command{R CMD check --as-cran}).}
   \item{seed}{a whole number that fixes the streams of the blocks. Default:
     drawn from R's random stream, so that \code{set.seed()} before the fit

@@ -66,7 +66,7 @@
  * the settings given; an entry of THORNBECK_CHOOSE (-1) asks the library
  * to choose. Out: every entry decided. */
 #define THORNBECK_SETTINGS_VECTOR(X)                                                                 \
-    X(KIND, 0, kind, "in: 1 regression, 2 classification, 3 unsupervised")                          \
+    X(KIND, 0, kind, "in: the kind of forest (THORNBECK_KIND_)")                          \
     X(N_VAR, 1, n_var, "in: variables")                                                             \
     X(N_REAL_CASE, 2, n_real_case, "in: real cases (rows of the data)")                             \
     X(NTREE, 3, ntree, "in: trees")                                                                 \
@@ -93,6 +93,13 @@
     X(AVAILABLE, 0, available, "in: bytes the system can give (0: unknown)")              \
     X(PROXIMITY_NEED, 1, proximity_need, "out: bytes of every block's proximities")       \
     X(MIN_CASE_WEIGHT, 2, min_case_weight, "out: least weight of a case, the average 1")
+
+/* Kinds of forest, as the settings vector and the info vector give them. */
+#define THORNBECK_FOREST_KINDS(X)                                                        \
+    X(NONE, 0, none, "no forest (info: no such handle)")                                 \
+    X(REGRESSION, 1, regression, "regression")                                           \
+    X(CLASSIFICATION, 2, classification, "classification (info: also unsupervised)")     \
+    X(UNSUPERVISED, 3, unsupervised, "unsupervised (settings only)")
 
 /* Status codes of the grow, combine and unpack routines. */
 #define THORNBECK_STATUS_CODES(X)                                                            \
@@ -122,6 +129,7 @@
       "the settings vector of thornbeck_settings")                                                        \
     L(THORNBECK_MEMORY_VECTOR, "THORNBECK_MEMORY_", "memory_entry", 1,                                    \
       "the memory vector of thornbeck_settings")                                                          \
+    L(THORNBECK_FOREST_KINDS, "THORNBECK_KIND_", "forest_kind", 0, "kinds of forest")                    \
     L(THORNBECK_STATUS_CODES, "THORNBECK_STATUS_", "status_code", 0, "status codes")
 
 #endif

@@ -45,6 +45,9 @@ namespace memory {
 enum : int { THORNBECK_MEMORY_VECTOR(THORNBECK_LAYOUT_ENUM) };
 inline constexpr int count = 0 THORNBECK_MEMORY_VECTOR(THORNBECK_LAYOUT_COUNT);
 }  // namespace memory
+namespace forestKind {
+enum : int { THORNBECK_FOREST_KINDS(THORNBECK_LAYOUT_ENUM) };
+}  // namespace forestKind
 namespace status {
 enum : int { THORNBECK_STATUS_CODES(THORNBECK_LAYOUT_ENUM) };
 }  // namespace status

@@ -100,7 +100,7 @@ Decision decide(Request &r) {
         d.proximityNeed = blockProximityBytes(d.blocks, r.nRealCase, r.nTest, r.oobProx);
         d.proximityFits = !(r.availableMemory > 0 && d.proximityNeed > r.availableMemory);
     }
-    if (!r.classWeight.empty()) d.lightClass = lightClass(r.classWeight, r.classCount, r.nRealCase);
+    if (!r.classWeight.empty()) d.lightClass = lightClass(r.classWeight, r.classCount, nCase);
     return d;
 }
 

@@ -14,7 +14,11 @@
 
 namespace thornbeck::settings {
 
-enum class Kind : int { regression = 1, classification = 2, unsupervised = 3 };
+enum class Kind : int {
+    regression = forestKind::REGRESSION,
+    classification = forestKind::CLASSIFICATION,
+    unsupervised = forestKind::UNSUPERVISED
+};
 
 // The smallest weight a case may carry once the class weights are
 // normalised (the average case weighing 1): the classification split search
