@@ -128,20 +128,6 @@ int givenOr(const std::optional<int> &given) { return given ? *given : THORNBECK
 
 }  // namespace
 
-int defaultBlockTrees(int ntree, bool proximity) {
-    CoreSettings c;
-    c[THORNBECK_SETTING_KIND] = THORNBECK_KIND_REGRESSION;
-    c[THORNBECK_SETTING_NTREE] = ntree;
-    c[THORNBECK_SETTING_PROXIMITY] = proximity ? 1 : 0;
-    c[THORNBECK_SETTING_N_TRY] = c[THORNBECK_SETTING_MIN_NODE_SIZE] = c[THORNBECK_SETTING_MAX_NODES] =
-        THORNBECK_CHOOSE;
-    c[THORNBECK_SETTING_BLOCK_TREES] = THORNBECK_CHOOSE;
-    c[THORNBECK_SETTING_THREADS] = 1;
-    c.sampleSize.assign(1, 1);
-    c.decide();
-    return c[THORNBECK_SETTING_BLOCK_TREES];
-}
-
 int defaultThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
