@@ -34,12 +34,14 @@ std::int32_t defaultBlockTrees(std::int32_t ntree, bool proximity) {
 // average case, as the trainer normalises the weights (each over their sum,
 // summed in class order, times the cases, over the class's cases); -1 when
 // the sum overflows, 0 when every class is heavy enough.
-std::int32_t lightClass(std::span<const double> weight, std::span<const std::int32_t> count, std::int64_t nCase) {
+std::int32_t lightClass(std::span<const double> weight, std::span<const std::int32_t> count,
+                        std::int64_t nCase) {
     double sum = 0.0;
     for (double w : weight) sum += w;
     if (!std::isfinite(sum)) return -1;
     for (std::size_t c = 0; c < weight.size(); ++c) {
-        const double normalised = (static_cast<double>(nCase) * (weight[c] / sum)) / static_cast<double>(count[c]);
+        const double normalised =
+            (static_cast<double>(nCase) * (weight[c] / sum)) / static_cast<double>(count[c]);
         if (!(normalised >= kMinCaseWeight)) return static_cast<std::int32_t>(c) + 1;
     }
     return 0;
@@ -56,11 +58,13 @@ double blockProximityBytes(std::int64_t blocks, std::int64_t nRealCase, std::int
 Decision decide(Request &r) {
     Decision d;
     const bool classes = r.kind != Kind::regression;
-    const std::int64_t nCase = r.kind == Kind::unsupervised ? 2 * static_cast<std::int64_t>(r.nRealCase) : r.nRealCase;
+    const std::int64_t nCase =
+        r.kind == Kind::unsupervised ? 2 * static_cast<std::int64_t>(r.nRealCase) : r.nRealCase;
 
     d.nTry = r.nTry != kChoose ? r.nTry
-             : classes         ? std::max(1, static_cast<std::int32_t>(std::floor(std::sqrt(static_cast<double>(r.nVar)))))
-                               : std::max(1, r.nVar / 3);
+             : classes
+                 ? std::max(1, static_cast<std::int32_t>(std::floor(std::sqrt(static_cast<double>(r.nVar)))))
+                 : std::max(1, r.nVar / 3);
     d.minNodeSize = r.minNodeSize != kChoose ? r.minNodeSize : classes ? 1 : 5;
 
     // Cases a tree can draw from: every case, or those of the strata that
@@ -72,7 +76,8 @@ Decision decide(Request &r) {
         drawable = nCase;
     } else {
         for (std::size_t g = 0; g < r.strataSize.size(); ++g) {
-            if (r.sampleSize[g] == kChoose) r.sampleSize[g] = narrowed(defaultSampleSize(r.strataSize[g], r.replace));
+            if (r.sampleSize[g] == kChoose)
+                r.sampleSize[g] = narrowed(defaultSampleSize(r.strataSize[g], r.replace));
             drawn += r.sampleSize[g];
             if (r.sampleSize[g] > 0) drawable += r.strataSize[g];
         }
@@ -82,7 +87,9 @@ Decision decide(Request &r) {
     // A tree on m distinct cases has at most 2m - 1 nodes; with two slots to
     // spare the growers examine every node they create, so this capacity
     // never cuts a tree short, whatever the node size.
-    d.maxNodes = r.maxNodes != kChoose ? r.maxNodes : narrowed(std::max<std::int64_t>(2 * std::int64_t{d.casesPerTree} + 1, 3));
+    d.maxNodes = r.maxNodes != kChoose
+                     ? r.maxNodes
+                     : narrowed(std::max<std::int64_t>(2 * std::int64_t{d.casesPerTree} + 1, 3));
 
     if (r.singleStream) {
         d.blockTrees = r.blockTrees != kChoose ? r.blockTrees : std::max(r.ntree, 1);
@@ -104,7 +111,8 @@ Decision decide(Request &r) {
     return d;
 }
 
-void startSyntheticCases(double *x, std::int64_t nVar, std::int64_t nRealCase, const std::int32_t *levelCount) {
+void startSyntheticCases(double *x, std::int64_t nVar, std::int64_t nRealCase,
+                         const std::int32_t *levelCount) {
     const double ulp = std::ldexp(1.0, -52), tiniest = std::ldexp(1.0, -1074);
     for (std::int64_t n = 0; n < nRealCase; ++n) {
         const double *real = x + n * nVar;

@@ -68,7 +68,8 @@ double blockProximityBytes(std::int64_t blocks, std::int64_t nRealCase, std::int
 // each synthetic case sorts right after its real twin and the presort has
 // one answer whichever host sorts. (The trainer rewrites them before every
 // tree.)
-void startSyntheticCases(double *x, std::int64_t nVar, std::int64_t nRealCase, const std::int32_t *levelCount);
+void startSyntheticCases(double *x, std::int64_t nVar, std::int64_t nRealCase,
+                         const std::int32_t *levelCount);
 
 }  // namespace thornbeck::settings
 

@@ -32,9 +32,10 @@ struct List {
 
 std::vector<List> lists() {
     std::vector<List> all;
-#define ENTRY(NAME, position, rName, meaning) all.back().entries.push_back({#NAME, #rName, meaning, position});
-#define LIST(MACRO, prefix, rName, rOffset, title) \
-    all.push_back({prefix, rName, title, rOffset, rOffset != 0, {}});                 \
+#define ENTRY(NAME, position, rName, meaning) \
+    all.back().entries.push_back({#NAME, #rName, meaning, position});
+#define LIST(MACRO, prefix, rName, rOffset, title)                    \
+    all.push_back({prefix, rName, title, rOffset, rOffset != 0, {}}); \
     MACRO(ENTRY)
     THORNBECK_LAYOUT_LISTS(LIST)
 #undef LIST
@@ -73,8 +74,8 @@ std::string rConstants() {
         o << "\n# " << l.title << (l.counted ? " (1-based positions)" : "") << ".\n" << l.rName << " <- c(\n";
         for (std::size_t i = 0; i < l.entries.size(); ++i) {
             const Entry &e = l.entries[i];
-            o << "    " << e.rName << " = " << e.position + l.rOffset << "L" << (i + 1 < l.entries.size() ? "," : ")")
-              << "  # " << e.meaning << "\n";
+            o << "    " << e.rName << " = " << e.position + l.rOffset << "L"
+              << (i + 1 < l.entries.size() ? "," : ")") << "  # " << e.meaning << "\n";
         }
         if (l.counted) o << l.rName << "_count <- " << l.entries.size() << "L\n";
     }
@@ -101,7 +102,8 @@ std::string firstDifference(const std::string &a, const std::string &b) {
     std::istringstream x(a), y(b);
     std::string p, q;
     for (int line = 1;; ++line) {
-        const bool more = static_cast<bool>(std::getline(x, p)), other = static_cast<bool>(std::getline(y, q));
+        const bool more = static_cast<bool>(std::getline(x, p)),
+                   other = static_cast<bool>(std::getline(y, q));
         if (!more && !other) return "(no difference)";
         if (!more || !other || p != q)
             return "line " + std::to_string(line) + ": expected \"" + (more ? p : "") + "\", found \"" +
@@ -120,12 +122,16 @@ std::map<std::string, std::string> declaredArguments(const std::string &header) 
         std::stringstream list(params);
         std::string param;
         while (std::getline(list, param, ',')) {
-            if (param.find_first_not_of(" \t\n") == std::string::npos || param.find("void") != std::string::npos) {
+            if (param.find_first_not_of(" \t\n") == std::string::npos ||
+                param.find("void") != std::string::npos) {
                 if (param.find('*') == std::string::npos) continue;  // (void)
             }
-            if (param.find('*') == std::string::npos) types += 'v';
-            else if (param.find("double") != std::string::npos) types += 'd';
-            else types += 'i';
+            if (param.find('*') == std::string::npos)
+                types += 'v';
+            else if (param.find("double") != std::string::npos)
+                types += 'd';
+            else
+                types += 'i';
         }
         routines[(*it)[1]] = types;
     }
@@ -136,7 +142,8 @@ int checkInit(const std::string &header, const std::string &init) {
     int problems = 0;
     const auto declared = declaredArguments(header);
     std::map<std::string, std::string> tables;
-    const std::regex table(R"re(static\s+R_NativePrimitiveArgType\s+(\w+)\s*\[\s*(\d+)\s*\]\s*=\s*\{([^}]*)\})re");
+    const std::regex table(
+        R"re(static\s+R_NativePrimitiveArgType\s+(\w+)\s*\[\s*(\d+)\s*\]\s*=\s*\{([^}]*)\})re");
     for (std::sregex_iterator it(init.begin(), init.end(), table), end; it != end; ++it) {
         std::string types;
         const std::string body = (*it)[3];
@@ -162,20 +169,20 @@ int checkInit(const std::string &header, const std::string &init) {
         if (found == declared.end()) continue;  // the package's own helpers
         const std::string &arguments = found->second;
         if (std::to_string(arguments.size()) != count) {
-            std::printf("init.c: %s is registered with %s arguments; thornbeck.h declares %zu\n", name.c_str(),
-                        count.c_str(), arguments.size());
+            std::printf("init.c: %s is registered with %s arguments; thornbeck.h declares %zu\n",
+                        name.c_str(), count.c_str(), arguments.size());
             ++problems;
         }
         if (arguments.find('v') != std::string::npos) continue;  // not callable through .C
         if (types != "NULL") {
             const auto t = tables.find(types);
             if (t == tables.end()) {
-                std::printf("init.c: %s names the type table %s, which init.c does not define\n", name.c_str(),
-                            types.c_str());
+                std::printf("init.c: %s names the type table %s, which init.c does not define\n",
+                            name.c_str(), types.c_str());
                 ++problems;
             } else if (t->second != arguments) {
-                std::printf("init.c: the type table %s does not list the argument types of %s\n", types.c_str(),
-                            name.c_str());
+                std::printf("init.c: the type table %s does not list the argument types of %s\n",
+                            types.c_str(), name.c_str());
                 ++problems;
             }
         }
@@ -204,12 +211,14 @@ int main(int argc, char **argv) {
                       initPath = root + "/R-package/src/init.c";
     std::string header, rFile, init;
     if (!readFile(headerPath, header) || !readFile(initPath, init)) {
-        std::fprintf(stderr, "settings_constants: cannot read %s or %s\n", headerPath.c_str(), initPath.c_str());
+        std::fprintf(stderr, "settings_constants: cannot read %s or %s\n", headerPath.c_str(),
+                     initPath.c_str());
         return 2;
     }
     const std::size_t begin = header.find(kHeaderBegin), endMark = header.find(kHeaderEnd);
     if (begin == std::string::npos || endMark == std::string::npos || endMark < begin) {
-        std::fprintf(stderr, "settings_constants: %s has no generated constants section\n", headerPath.c_str());
+        std::fprintf(stderr, "settings_constants: %s has no generated constants section\n",
+                     headerPath.c_str());
         return 2;
     }
     const std::size_t end = header.find('\n', endMark) + 1;
@@ -238,7 +247,9 @@ int main(int argc, char **argv) {
         ++problems;
     }
     problems += checkInit(header, init);
-    if (problems) std::printf("(run settings_constants --write to regenerate the constants)\n");
-    else std::printf("the header's and the R package's constants and init.c match their definitions\n");
+    if (problems)
+        std::printf("(run settings_constants --write to regenerate the constants)\n");
+    else
+        std::printf("the header's and the R package's constants and init.c match their definitions\n");
     return problems == 0 ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 // never cuts a tree short whatever the node size, block sizes, threads, the
 // memory check of the blocks' proximities, the bound on class weights and
 // the synthetic cases; and the exported adapter's vector layout.
+#include "settings/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "settings/layouts.h"
-#include "settings/settings.h"
 #include "thornbeck.h"
 
 namespace {
@@ -214,11 +215,10 @@ TEST(SettingsTest, ClassWeightsTooUnevenOrTooLarge) {
         int light;
     };
     const Case cases[] = {
-        {{1, 1, 1}, {50, 50, 50}, 0},
-        {{1e-9, 1, 1}, {50, 50, 50}, 1},
-        {{1, 1, 5e-6}, {50, 50, 50}, 3},   // 150 x (5e-6 / 2) / 50, under 1e-5
-        {{1, 1, 7e-6}, {50, 50, 50}, 0},   // 1.05e-5
-        {{1e300, 1e300}, {1, 1}, 0},       // large, but their sum is finite
+        {{1, 1, 1}, {50, 50, 50}, 0},     {{1e-9, 1, 1}, {50, 50, 50}, 1},
+        {{1, 1, 5e-6}, {50, 50, 50}, 3},  // 150 x (5e-6 / 2) / 50, under 1e-5
+        {{1, 1, 7e-6}, {50, 50, 50}, 0},  // 1.05e-5
+        {{1e300, 1e300}, {1, 1}, 0},      // large, but their sum is finite
         {{1.5e308, 1.5e308}, {1, 1}, -1},
     };
     for (const Case &c : cases) {
@@ -284,7 +284,8 @@ TEST(SettingsTest, ExportedVectorLayout) {
     EXPECT_EQ(memory[THORNBECK_MEMORY_MIN_CASE_WEIGHT], 1e-5);
     // The C++ constants are the header's.
     static_assert(thornbeck::settings::setting::count == THORNBECK_SETTING_COUNT);
-    static_assert(thornbeck::settings::classOption::KEEP_LAST_PERMUTATION == THORNBECK_CLASS_OPTION_KEEP_LAST_PERMUTATION);
+    static_assert(thornbeck::settings::classOption::KEEP_LAST_PERMUTATION ==
+                  THORNBECK_CLASS_OPTION_KEEP_LAST_PERMUTATION);
     static_assert(thornbeck::settings::status::UNSOUND_BLOCK == THORNBECK_STATUS_UNSOUND_BLOCK);
 }
 
