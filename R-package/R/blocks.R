@@ -227,7 +227,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
             back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
                        doubles = pk$doubles, nDoubles = length(pk$doubles),
                        handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")
-            if (back$status != 0L)
+            if (back$status != status_code[["ok"]])
                 stop_arg("a worker sent back a block that is not sound (status ",
                          back$status, ")")
             handles <- c(handles, back$handle)
