@@ -26,6 +26,7 @@ grow_forest.formula <- function(x, data, subset, ...) {
     attr(predictors, "terms") <- NULL
     fit <- grow_forest.default(predictors, y, ...)
     fit$terms <- stats::delete.response(tt)
+    fit$formula <- stats::formula(tt)
     fit$call <- tidy_call(match.call())
     fit
 }
@@ -73,6 +74,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         if (!is.null(y)) y <- y[rows]
         if (!is.null(strata)) strata <- strata[rows]
     }
+    row_names <- row.names(x)
     if (kind == "regression") {
         y <- as.double(y)
         if (any(is.infinite(y)))
@@ -173,6 +175,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                              max_nodes, strata, class_weights, cutoff))
     fit$call <- call
     fit$layout <- layout
+    fit$row_names <- row_names
     fit$na_action <- list(action = na_action, omitted = complete$omitted,
                           fill = complete$fill)
     fit$options <- opts[c("n_trees", "n_try", "min_node_size", "replace",
