@@ -33,7 +33,9 @@ grow_forest(x, ...)
   \item{x}{for the formula method a formula such as \code{y ~ .},
     \code{y ~ . - id}, \code{log(y) ~ a + log(b)} or \code{~ .}
     (unsupervised); otherwise a data frame or numeric matrix of predictors,
-    one row per case. See \sQuote{Column types}.}
+    one row per case, or a sparse matrix of the \pkg{Matrix} package (such
+    as a \code{"dgCMatrix"}), which is expanded to dense columns (with a
+    message when that takes a gigabyte or more). See \sQuote{Column types}.}
   \item{data}{data frame holding the variables of the formula.}
   \item{subset}{rows to grow the forest on, as in \code{\link{lm}}: for
     the formula method an expression evaluated in \code{data} (such as
