@@ -15,7 +15,7 @@ distributions (useful for its proximities).
 \usage{
 grow_forest(x, ...)
 
-\method{grow_forest}{formula}(x, data, subset, ...)
+\method{grow_forest}{formula}(x, data, subset, test_x = NULL, ...)
 
 \method{grow_forest}{default}(x, y = NULL, n_trees = 500, n_try = NULL,
             min_node_size = NULL, max_nodes = NULL, sample_size = NULL,
@@ -88,7 +88,9 @@ grow_forest(x, ...)
     in which two cases share a terminal node), \code{"oob"} to count, in
     every tree, only the pairs with exactly one case in its sample. Needs
     memory for cases squared doubles.}
-  \item{test_x}{optional test cases, with the columns of \code{x}.}
+  \item{test_x}{optional test cases, with the columns of \code{x}; for the
+    formula method a data frame from which the formula's terms are computed,
+    as \code{predict} computes them from \code{newdata}.}
   \item{test_y}{optional responses of the test cases (classes by label).}
   \item{bias_correction}{regression only: correct the predictions by the
     least-squares line of the response on the out-of-bag prediction.}

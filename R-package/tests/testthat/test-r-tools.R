@@ -85,3 +85,17 @@ test_that("a sparse matrix grows and predicts the forest of its dense copy", {
     unnamed <- Matrix::Matrix(unname(dense), sparse = TRUE)
     expect_identical(forest_oob(grow_forest(unnamed, y, n_trees = 30, seed = 9)), forest_oob(a))
 })
+
+test_that("a test set passes through the formula, and a character response is a factor", {
+    d <- airquality[stats::complete.cases(airquality), ]
+    train <- d[1:80, ]
+    test <- d[81:111, ]
+    fit <- grow_forest(Ozone ~ log(Wind) + Temp, data = train, n_trees = 40, seed = 2,
+                       test_x = test, test_y = test$Ozone)
+    expect_equal(forest_test(fit)$predicted, unname(predict(fit, test)))
+
+    chars <- data.frame(x = c(1:10, 21:30), y = rep(c("b", "B", "a", "A"), each = 5))
+    expect_message(cf <- grow_forest(y ~ x, data = chars, n_trees = 10, seed = 1),
+                   "'y' is character")
+    expect_identical(cf$classes, c("A", "B", "a", "b"))
+})
