@@ -39,9 +39,7 @@ fitted.thornbeck_forest <- function(object, ...) {
     check_fit(object, "object")
     if (object$type == "unsupervised")
         stop_arg("an unsupervised forest has no fitted values")
-    value <- expand_omitted(object$oob$predicted, object)
-    names(value) <- training_row_names(object)
-    value
+    forest_oob(object)
 }
 
 

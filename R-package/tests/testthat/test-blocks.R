@@ -75,7 +75,7 @@ test_that("combined out-of-bag results agree with the trees and their samples", 
         out <- inbag[i, ] == 0L
         if (any(out)) mean(trees[i, out]) else NA_real_
     }, numeric(1))
-    expect_equal(forest_oob(fit), oob, tolerance = 1e-12)
+    expect_equal(unname(forest_oob(fit)), oob, tolerance = 1e-12)
     seen <- !is.na(oob)
     expect_equal(forest_error(fit)$mse[30], mean((r$y[seen] - oob[seen])^2), tolerance = 1e-12)
 })
@@ -136,7 +136,7 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
         out <- inbag[i, ] == 0L
         if (any(out)) mean(trees[i, out]) else NA_real_
     }, numeric(1))
-    expect_equal(forest_oob(more), oob, tolerance = 1e-12)
+    expect_equal(unname(forest_oob(more)), oob, tolerance = 1e-12)
     # Two forests on other seeds combine into one of all their trees.
     other <- grow_forest(r$x, r$y, n_trees = 5, seed = 99, block_trees = 4, keep_inbag = TRUE,
                          importance = TRUE)

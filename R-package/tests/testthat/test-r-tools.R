@@ -3,9 +3,10 @@
 
 test_that("fitted and residuals are the out-of-bag predictions, formula keeps the response", {
     fit <- grow_forest(mpg ~ wt + log(hp), data = mtcars, n_trees = 60, seed = 3)
-    expect_equal(unname(fitted(fit)), forest_oob(fit))
+    expect_identical(fitted(fit), forest_oob(fit))
     expect_equal(names(fitted(fit)), rownames(mtcars))
-    expect_equal(unname(residuals(fit)), mtcars$mpg - forest_oob(fit))
+    expect_equal(residuals(fit), mtcars$mpg - forest_oob(fit))
+    expect_equal(names(residuals(fit)), rownames(mtcars))
     f <- formula(fit)
     expect_identical(all.vars(f)[1], "mpg")
     expect_identical(deparse(f[[3]]), "wt + log(hp)")
@@ -25,7 +26,11 @@ test_that("fitted values after na_action = 'omit' have an NA for each row left o
     f <- fitted(fit)
     expect_length(f, nrow(d))
     expect_true(all(is.na(f[!stats::complete.cases(d)])))
-    expect_equal(unname(f[stats::complete.cases(d)]), forest_oob(fit))
+    expect_identical(f, forest_oob(fit))
+    expect_identical(names(f), rownames(d))
+    kept <- d[stats::complete.cases(d), ]
+    expect_equal(unname(f[stats::complete.cases(d)]), unname(forest_oob(
+        grow_forest(Ozone ~ ., data = kept, n_trees = 40, seed = 5))))
 })
 
 test_that("broom's tidiers give importance, one row of fit statistics and augmented data", {

@@ -18,7 +18,7 @@ test_that("out-of-bag predictions and error agree with the kept trees", {
     oob <- forest_oob(fit)
     for (i in seq_len(nrow(d$x))) {
         out <- inbag[i, ] == 0L
-        if (any(out)) expect_equal(oob[i], mean(trees[i, out]))
+        if (any(out)) expect_equal(unname(oob[i]), mean(trees[i, out]))
         else expect_true(is.na(oob[i]))
     }
     seen <- !is.na(oob)
