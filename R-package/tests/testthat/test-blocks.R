@@ -69,7 +69,7 @@ test_that("each block is the trainer's run on its own stream of the seed", {
 test_that("combined out-of-bag results agree with the trees and their samples", {
     r <- untied_regression(n = 70)
     fit <- grow_forest(r$x, r$y, n_trees = 30, seed = 3, block_trees = 7, keep_inbag = TRUE)
-    trees <- predict(fit, r$x, per_tree = TRUE)$per_tree
+    trees <- predict_trees(fit, r$x)
     inbag <- forest_inbag(fit)
     oob <- vapply(seq_len(nrow(r$x)), function(i) {
         out <- inbag[i, ] == 0L
@@ -130,7 +130,7 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     b4 <- trainer_on_stream(4, 4, r$x, r$y, n_trees = 2, importance = TRUE)
     expect_identical(tree_tables(more)[11:16], c(tree_tables(b3), tree_tables(b4)))
     # Out-of-bag results of the whole agree with its trees and samples.
-    trees <- predict(more, r$x, per_tree = TRUE)$per_tree
+    trees <- predict_trees(more, r$x)
     inbag <- forest_inbag(more)
     oob <- vapply(seq_len(60), function(i) {
         out <- inbag[i, ] == 0L

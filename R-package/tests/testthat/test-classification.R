@@ -13,7 +13,7 @@ test_that("out-of-bag votes are the votes of the trees that did not see a case",
     d <- untied_classification()
     set.seed(2)
     fit <- grow_forest(d$x, d$y, n_trees = 40, keep_inbag = TRUE)
-    trees <- predict(fit, d$x, per_tree = TRUE)$per_tree
+    trees <- predict_trees(fit, d$x)
     inbag <- forest_inbag(fit)
     votes <- forest_oob(fit, type = "votes")
     for (i in seq_len(nrow(d$x))) {
@@ -28,7 +28,7 @@ test_that("proximities are the fractions of trees sharing a terminal node", {
     set.seed(3)
     fit <- grow_forest(d$x, d$y, n_trees = 30, proximity = TRUE)
     prox <- forest_proximity(fit)
-    nodes <- predict(fit, d$x, nodes = TRUE)$nodes
+    nodes <- predict_nodes(fit, d$x)
     n <- nrow(d$x)
     same <- outer(seq_len(n), seq_len(n),
                   Vectorize(function(i, j) mean(nodes[i, ] == nodes[j, ])))
