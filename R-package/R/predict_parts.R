@@ -2,22 +2,22 @@
 # predict() itself returns the forest's prediction alone (a vector, a factor
 # or a matrix of class shares), whatever it is asked.
 
-predict_trees <- function(fit, newdata) {
+predict_trees <- function(fit, newdata, threads = NULL) {
     check_fit(fit)
-    predict_part(fit, newdata, "per_tree")
+    predict_part(fit, newdata, "per_tree", threads)
 }
 
-predict_nodes <- function(fit, newdata) {
+predict_nodes <- function(fit, newdata, threads = NULL) {
     check_fit(fit)
-    predict_part(fit, newdata, "nodes")
+    predict_part(fit, newdata, "nodes", threads)
 }
 
-predict_proximity <- function(fit, newdata) {
+predict_proximity <- function(fit, newdata, threads = NULL) {
     check_fit(fit)
-    predict_part(fit, newdata, "proximity")
+    predict_part(fit, newdata, "proximity", threads)
 }
 
-predict_part <- function(fit, newdata, part) {
+predict_part <- function(fit, newdata, part, threads) {
     if (missing(newdata) || is.null(newdata))
         stop_arg("'newdata' is needed")
     n_trees <- if (is.null(fit$forest)) 0L else fit$forest$n_trees
@@ -27,7 +27,7 @@ predict_part <- function(fit, newdata, part) {
                  else if (fit$type == "regression") double(0) else character(0)
         return(matrix(empty, 0L, n_trees))
     }
-    args <- list(fit, newdata)
+    args <- list(fit, newdata, threads = threads)
     args[[part]] <- TRUE
     whole <- do.call(predict_with_parts, args)
     value <- whole[[part]]

@@ -9,13 +9,14 @@ in every tree, and the proximities of the new cases (the fraction of trees
 in which two of them share a terminal node).
 }
 \usage{
-predict_trees(fit, newdata)
-predict_nodes(fit, newdata)
-predict_proximity(fit, newdata)
+predict_trees(fit, newdata, threads = NULL)
+predict_nodes(fit, newdata, threads = NULL)
+predict_proximity(fit, newdata, threads = NULL)
 }
 \arguments{
   \item{fit}{a forest grown with \code{keep_forest = TRUE}.}
   \item{newdata}{new cases, as for \code{\link[=predict.thornbeck_forest]{predict}}.}
+  \item{threads}{threads to predict on, as for \code{predict}.}
 }
 \value{
 \code{predict_trees}: a matrix, cases by trees, of predicted values
