@@ -11,7 +11,7 @@ prediction, the cases' terminal nodes and their proximities come from
 \usage{
 \method{predict}{thornbeck_forest}(object, newdata,
         type = "response", per_tree = FALSE,
-        nodes = FALSE, proximity = FALSE, ...)
+        nodes = FALSE, proximity = FALSE, threads = NULL, ...)
 }
 \arguments{
   \item{object}{a forest grown with \code{keep_forest = TRUE}.}
@@ -31,10 +31,16 @@ prediction, the cases' terminal nodes and their proximities come from
   \item{per_tree, nodes, proximity}{deprecated: use \code{predict_trees},
     \code{predict_nodes} and \code{predict_proximity}. When one is
     \code{TRUE}, a list as before is returned, with a warning.}
+  \item{threads}{number of threads to predict on (the cases are shared
+    among them); by default as in \code{\link{grow_forest}}. The results,
+    and the draws that break ties between classes, are the same for any
+    number.}
   \item{...}{not used; other arguments are refused.}
 }
 \details{
-The arrays of the forest are checked before prediction, so a damaged forest
+The prediction of a regression forest grown with
+\code{bias_correction = TRUE} is corrected as the fit's own out-of-bag and
+test predictions are. The arrays of the forest are checked before prediction, so a damaged forest
 object is refused with an error instead of being read out of bounds. Ties
 between classes are broken by random draws from R's generator, which move
 its stream on as any other draws do: after \code{set.seed()}, a sequence of
