@@ -2,8 +2,6 @@
 // a shared counter, and report when the generation is done.
 #include "parallel/thread_team.h"
 
-#include "context/context.h"
-
 namespace thornbeck::parallel {
 namespace {
 
@@ -15,7 +13,7 @@ inline void pause() {
 
 }  // namespace
 
-Team::Team(int workers) {
+Team::Team(int workers, WorkerScope scope) : scope_(scope) {
     if (workers > kMaxThreads) workers = kMaxThreads;
     if (workers <= 0) return;
     // A thread the system refuses (or memory for the list) leaves the team
@@ -48,14 +46,28 @@ void Team::take(int thread) {
     }
 }
 
+namespace {
+
+struct LoopOf {
+    Team *team;
+    int thread;
+};
+
+}  // namespace
+
 void Team::work(int thread) {
-    // A worker is never the host's thread. With a context of its own
-    // installed, nothing it runs can reach a host service: the sort is the
-    // R host's order computed here and console output is dropped. A task
-    // that draws, allocates or may be abandoned installs a context of its
-    // own over this one.
-    context::ThreadContext own;
-    const context::Installed installed(&own);
+    if (scope_ == nullptr) {
+        workLoop(thread);
+        return;
+    }
+    LoopOf loop{this, thread};
+    scope_([](void *data) {
+        auto *l = static_cast<LoopOf *>(data);
+        l->team->workLoop(l->thread);
+    }, &loop);
+}
+
+void Team::workLoop(int thread) {
     long seen = 0;
     for (;;) {
         // A short spin first (some microseconds, no system call): the steps

@@ -10,8 +10,11 @@
 // forEach) or it stays free for other duties, such as polling the host for an
 // interrupt, while the workers go on (start, waitFor).
 //
-// Workers call no host service unless a task installs a context of its own
-// (see context/context.h); the team itself allocates nothing once started.
+// The team itself depends on nothing of the library, so the command-line
+// program runs its file reading on the same code. The library's own teams
+// start each worker inside a context (parallel/worker_context.h), so that
+// nothing a worker runs can reach a host service. The team allocates nothing
+// once started.
 #ifndef THORNBECK_PARALLEL_THREAD_TEAM_H
 #define THORNBECK_PARALLEL_THREAD_TEAM_H
 
@@ -35,9 +38,13 @@ public:
     // run tasks, numbered 1 .. size() - 1.
     using Task = void (*)(void *context, int task, int thread);
 
+    // Runs a worker's loop, loop(data), inside whatever the worker needs
+    // around it; null runs the loop plainly.
+    using WorkerScope = void (*)(void (*loop)(void *), void *data);
+
     // Starts `workers` worker threads (capped at kMaxThreads); fewer if the
     // system refuses some, which changes no result.
-    explicit Team(int workers);
+    explicit Team(int workers, WorkerScope scope = nullptr);
     ~Team();
     Team(const Team &) = delete;
     Team &operator=(const Team &) = delete;
@@ -72,11 +79,13 @@ public:
 
 private:
     void work(int thread);
+    void workLoop(int thread);
     void take(int thread);
     void publish(int count, Task task, void *context);
     bool finished() const;
 
     std::vector<std::thread> workers_;
+    WorkerScope scope_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -95,7 +104,7 @@ private:
 // caller among them), started for this call. An exception a task throws is
 // rethrown here, after every task has ended: the first by task index.
 template <typename F>
-void parallelFor(int count, int threads, F &&f) {
+void parallelFor(int count, int threads, F &&f, Team::WorkerScope scope = nullptr) {
     if (count <= 0) return;
     const int wanted = threads < 1 ? 1 : (threads < count ? threads : count);
     std::vector<std::exception_ptr> failure(static_cast<std::size_t>(count));
@@ -107,7 +116,7 @@ void parallelFor(int count, int threads, F &&f) {
         }
     };
     {
-        Team team(wanted - 1);
+        Team team(wanted - 1, scope);
         team.forEach(count, guarded);
     }
     for (const std::exception_ptr &e : failure)

@@ -8,6 +8,7 @@
 #define THORNBECK_REGRESSION_WORKER_TEAM_H
 
 #include "parallel/thread_team.h"
+#include "parallel/worker_context.h"
 
 namespace thornbeck::regression {
 
@@ -20,7 +21,7 @@ int regressionThreads();
 class WorkerTeam : public parallel::Team {
 public:
     // Up to `threads` threads in all: threads - 1 workers and the caller.
-    explicit WorkerTeam(int threads) : Team(threads > 1 ? threads - 1 : 0) {}
+    explicit WorkerTeam(int threads) : Team(threads > 1 ? threads - 1 : 0, parallel::runInWorkerContext) {}
 };
 
 }  // namespace thornbeck::regression
