@@ -4,7 +4,7 @@
 
 grow_forest <- function(x, ...) UseMethod("grow_forest")
 
-grow_forest.formula <- function(x, data, subset, ...) {
+grow_forest.formula <- function(x, data, subset, test_x = NULL, ...) {
     formula <- x
     if (missing(data)) data <- NULL
     if (!is.null(data) && !is.data.frame(data)) data <- as.data.frame(data)
@@ -24,8 +24,12 @@ grow_forest.formula <- function(x, data, subset, ...) {
     y <- if (has_response) stats::model.response(frame) else NULL
     predictors <- if (has_response) frame[-1L] else frame
     attr(predictors, "terms") <- NULL
-    fit <- grow_forest.default(predictors, y, ...)
+    # A test set passes through the formula's terms, as new data does in
+    # predict().
+    if (!is.null(test_x)) test_x <- formula_newdata(stats::delete.response(tt), test_x)
+    fit <- grow_forest.default(predictors, y, test_x = test_x, ...)
     fit$terms <- stats::delete.response(tt)
+    fit$formula <- stats::formula(tt)
     fit$call <- tidy_call(match.call())
     fit
 }
@@ -56,6 +60,10 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     unseen_levels <- check_choice(unseen_levels, "unseen_levels", c("last", "error"))
     x <- as_factor_columns(as_predictor_frame(x))
     generated <- attr(x, "generated_names")
+    if (is.character(y) && is.null(dim(y))) {
+        message("'y' is character: growing a classification forest of its values as classes")
+        y <- factor(y, levels = sort(unique(y[!is.na(y)]), method = "radix"))
+    }
     kind <- if (is.null(y)) "unsupervised"
             else if (is.factor(y)) "classification"
             else if (is.numeric(y) && is.null(dim(y))) "regression"
@@ -73,6 +81,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         if (!is.null(y)) y <- y[rows]
         if (!is.null(strata)) strata <- strata[rows]
     }
+    row_names <- row.names(x)
     if (kind == "regression") {
         y <- as.double(y)
         if (any(is.infinite(y)))
@@ -172,6 +181,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                              max_nodes, strata, class_weights, cutoff))
     fit$call <- call
     fit$layout <- layout
+    fit$row_names <- row_names
     fit$na_action <- list(action = na_action, omitted = complete$omitted,
                           fill = complete$fill)
     fit$options <- opts[c("n_trees", "n_try", "min_node_size", "replace",

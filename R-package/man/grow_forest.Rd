@@ -15,7 +15,7 @@ distributions (useful for its proximities).
 \usage{
 grow_forest(x, ...)
 
-\method{grow_forest}{formula}(x, data, subset, ...)
+\method{grow_forest}{formula}(x, data, subset, test_x = NULL, ...)
 
 \method{grow_forest}{default}(x, y = NULL, n_trees = 500, n_try = NULL,
             min_node_size = NULL, max_nodes = NULL, sample_size = NULL,
@@ -33,7 +33,9 @@ grow_forest(x, ...)
   \item{x}{for the formula method a formula such as \code{y ~ .},
     \code{y ~ . - id}, \code{log(y) ~ a + log(b)} or \code{~ .}
     (unsupervised); otherwise a data frame or numeric matrix of predictors,
-    one row per case. See \sQuote{Column types}.}
+    one row per case, or a sparse matrix of the \pkg{Matrix} package (such
+    as a \code{"dgCMatrix"}), which is expanded to dense columns (with a
+    message when that takes a gigabyte or more). See \sQuote{Column types}.}
   \item{data}{data frame holding the variables of the formula.}
   \item{subset}{rows to grow the forest on, as in \code{\link{lm}}: for
     the formula method an expression evaluated in \code{data} (such as
@@ -86,7 +88,9 @@ grow_forest(x, ...)
     in which two cases share a terminal node), \code{"oob"} to count, in
     every tree, only the pairs with exactly one case in its sample. Needs
     memory for cases squared doubles.}
-  \item{test_x}{optional test cases, with the columns of \code{x}.}
+  \item{test_x}{optional test cases, with the columns of \code{x}; for the
+    formula method a data frame from which the formula's terms are computed,
+    as \code{predict} computes them from \code{newdata}.}
   \item{test_y}{optional responses of the test cases (classes by label).}
   \item{bias_correction}{regression only: correct the predictions by the
     least-squares line of the response on the out-of-bag prediction.}
