@@ -497,6 +497,35 @@ TEST_F(EndToEnd, ThreadCountChangesNeitherTheModelNorThePredictions) {
     }
 }
 
+// The model records the class weights the trainer used: the given ones
+// divided by their sum and by each class's share of the cases, or 1 each.
+TEST_F(EndToEnd, ClassWeightsAreRecordedAsTheTrainerNormalisedThem) {
+    {
+        std::ofstream csv(path("two.csv"));
+        csv << "x,y\n";
+        for (int i = 0; i < 40; ++i) csv << i % 9 << "," << (i < 30 ? "a" : "b") << "\n";
+    }
+    const struct {
+        std::vector<std::string> options;
+        std::vector<double> weights;
+        const char *shown;
+    } cases[] = {
+        {{"--target", "y", "--class-weights", "1,3"}, {(40 * 0.25) / 30, (40 * 0.75) / 10}, "Class weights: 0.3333 3.0000;"},
+        {{"--target", "y", "--class-weights", "b=6,a=2"}, {(40 * 0.25) / 30, (40 * 0.75) / 10}, "Class weights: 0.3333 3.0000;"},
+        {{"--target", "y"}, {(40 * (30 / 40.0)) / 30, (40 * (10 / 40.0)) / 10}, "Class weights: 1.0000 1.0000;"},
+        {{}, {1.0, 1.0}, "Class weights: 1.0000 1.0000;"},  // unsupervised: as many synthetic cases as real ones
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"train", path("two.csv"), "--model", path("m"), "--trees", "3", "--seed", "5", "--quiet"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CliRun train = cli(args);
+        ASSERT_EQ(train.status, 0) << train.err;
+        EXPECT_EQ(readModelFile(path("m")).settings.classWeight, c.weights) << args.back();
+        const CliRun show = cli({"show", "--model", path("m")});
+        EXPECT_NE(show.out.find(c.shown), std::string::npos) << show.out;
+    }
+}
+
 TEST_F(EndToEnd, HelpOnEveryCommand) {
     for (const char *command : {"train", "predict", "show"}) {
         const CliRun r = cli({command, "--help"});
