@@ -101,7 +101,7 @@ is not a positive number|train $work/iris.csv --target Species --cutoff 0.5,0,0.
 the proximities of 20 blocks would need about|train $work/many_rows.csv --target y --trees 20 --block-trees 1 --proximity $work/out.csv --model $work/out.model
 regression needs a numeric target|train $work/iris.csv --target Species --type regression --model $work/out.model
 --sep must be one character|train $work/ok.csv --target y --sep ab --model $work/out.model
-Could not convert: --trees = x|train $work/ok.csv --target y --trees x --model $work/out.model
+--trees: takes a decimal integer (got "x")|train $work/ok.csv --target y --trees x --model $work/out.model
 is a directory|train $work/ok.csv --target y --model $work
 --node-capacity must be between 1 and 2147483647 (got -5)|train $root/data/friedman1.csv --target y --node-capacity -5 --model $work/out.model
 --node-capacity must be between 1 and 2147483647 (got 0)|train $root/data/friedman1.csv --target y --node-capacity 0 --model $work/out.model
@@ -135,6 +135,12 @@ row 1, column "b": "x" is not a number (the column is given to --numeric)|train 
 row 2, column "Sepal.Width": -1e999 is not a finite number (the column is numeric in the model)|predict --model $work/good.model $work/overflow_new.csv --out $work/out.csv
 column "Petal.Width" (used by the model) is missing|predict --model $work/good.model $work/no_petal_width.csv --out $work/out.csv
 row 2, column "Sepal.Length": "five" is not a number (the column is numeric in the model)|predict --model $work/good.model $work/text_in_numeric.csv --out $work/out.csv
+--trees: 1 required INT missing|train $work/ok.csv --target y --model $work/out.model --trees=
+--trees: takes a decimal integer (got "0x10")|train $work/ok.csv --target y --trees 0x10 --model $work/out.model
+--mtry: takes a decimal integer (got "1e1")|train $work/ok.csv --target y --mtry 1e1 --model $work/out.model
+--sample-size: takes a decimal integer (got "0x3")|train $work/ok.csv --target y --sample-size 0x3 --model $work/out.model
+--seed: takes a decimal integer (got "-")|predict --model $work/good.model $work/iris.csv --seed - --out $work/out.csv
+--rows: takes a decimal integer (got "0b1")|show --model $work/good.model --rows 0b1
 CASES
 )
 

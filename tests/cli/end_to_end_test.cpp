@@ -526,6 +526,46 @@ TEST_F(EndToEnd, ClassWeightsAreRecordedAsTheTrainerNormalisedThem) {
     }
 }
 
+// Integer options are decimal: an empty value is refused rather than read
+// as 0, and neither a hexadecimal nor an octal reading is taken.
+TEST_F(EndToEnd, IntegerOptionsAreDecimal) {
+    const std::string data = kSource + "/data/iris.csv";
+    const std::vector<std::string> train{"train", data, "--target", "Species", "--model", path("m"), "--quiet"};
+    auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+    ASSERT_EQ(cli(with(train, {"--trees", "010", "--seed", "+0012", "--sample-size", "0099"})).status, 0);
+    const Model m = readModelFile(path("m"));
+    EXPECT_EQ(m.settings.ntree, 10);
+    EXPECT_EQ(m.settings.seed, 12);
+    EXPECT_EQ(m.settings.sampleSize, std::vector<std::int32_t>{99});
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {with(train, {"--seed", ""}), "thornbeck train: --seed: needs a value\n"},
+        {with(train, {"--trees", ""}), "thornbeck train: --trees: needs a value\n"},
+        {with(train, {"--trees", "0x10"}), "thornbeck train: --trees: takes a decimal integer (got \"0x10\")\n"},
+        {with(train, {"--block-trees", "1e2"}), "thornbeck train: --block-trees: takes a decimal integer (got \"1e2\")\n"},
+        {with(train, {"--sample-size", "5,"}), "thornbeck train: --sample-size: needs a value\n"},
+        {{"predict", "--model", path("m"), data, "--threads", "", "--out", path("out.csv")},
+         "thornbeck predict: --threads: needs a value\n"},
+        {{"predict", "--model", path("m"), data, "--seed", " 5", "--out", path("out.csv")},
+         "thornbeck predict: --seed: takes a decimal integer (got \" 5\")\n"},
+        {{"show", "--model", path("m"), "--rows", ""}, "thornbeck show: --rows: needs a value\n"},
+    };
+    std::filesystem::remove(path("m"));
+    for (const auto &c : refused) {
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("m")));
+    EXPECT_FALSE(std::filesystem::exists(path("out.csv")));
+}
+
 TEST_F(EndToEnd, HelpOnEveryCommand) {
     for (const char *command : {"train", "predict", "show"}) {
         const CliRun r = cli({command, "--help"});
