@@ -191,18 +191,25 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
                 o.sampleSize.empty() ? (s.replace ? size : static_cast<std::int64_t>(std::ceil(0.632 * size)))
                                      : o.sampleSize[o.sampleSize.size() == 1 ? 0 : g];
             const std::string option = "--sample-size for stratum " + quoted(p.strataLabels[g]);
-            requireRange(want, s.replace ? 0 : 0, s.replace ? kIntLimit : size, option);
+            // With replacement a small stratum may be drawn more often than
+            // it has cases, but never more often than there are cases at all.
+            requireRange(want, 0, s.replace ? nCase : size, option);
             s.sampleSize.push_back(static_cast<std::int32_t>(want));
         }
         std::int64_t total = 0;
         for (std::int32_t v : s.sampleSize) total += v;
         if (total == 0) throw InputError("--sample-size: every stratum has a sample size of 0");
+        if (total > kIntLimit)
+            throw InputError("--sample-size: the strata's sample sizes add up to " + std::to_string(total) +
+                             ", more than " + std::to_string(kIntLimit));
     } else {
         if (o.sampleSize.size() > 1) throw InputError("--sample-size takes one value without --strata");
         const std::int64_t want = o.sampleSize.empty()
                                       ? (s.replace ? nCase : static_cast<std::int64_t>(std::ceil(0.632 * nCase)))
                                       : o.sampleSize[0];
-        requireRange(want, 1, s.replace ? kIntLimit : nCase, "--sample-size");
+        // Drawing more cases than the data holds only weighs them more and
+        // takes its time: with replacement too, at most one draw a case.
+        requireRange(want, 1, nCase, "--sample-size");
         s.sampleSize.push_back(static_cast<std::int32_t>(want));
     }
     std::int64_t drawn = 0;

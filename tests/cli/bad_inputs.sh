@@ -141,6 +141,9 @@ row 2, column "Sepal.Length": "five" is not a number (the column is numeric in t
 --sample-size: takes a decimal integer (got "0x3")|train $work/ok.csv --target y --sample-size 0x3 --model $work/out.model
 --seed: takes a decimal integer (got "-")|predict --model $work/good.model $work/iris.csv --seed - --out $work/out.csv
 --rows: takes a decimal integer (got "0b1")|show --model $work/good.model --rows 0b1
+--sample-size must be between 1 and 150 (got 2147483647)|train $work/iris.csv --target Species --sample-size 2147483647 --model $work/out.model
+--sample-size must be between 1 and 300 (got 301)|train $work/iris.csv --sample-size 301 --model $work/out.model
+--sample-size for stratum "virginica" must be between 0 and 150 (got 2147483647)|train $work/iris.csv --target Species --strata Species --sample-size 5,5,2147483647 --model $work/out.model
 CASES
 )
 
