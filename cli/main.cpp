@@ -77,6 +77,14 @@ std::vector<int> decimalList(const std::string &text) {
     }
 }
 
+// --decimal: the decimal mark of the numbers in the data files.
+const CLI::Validator kDecimalMark(
+    [](std::string &text) -> std::string {
+        if (text == "." || text == ",") return std::string();
+        return "must be . or , (got " + thornbeck::cli::quoted(text) + ")";
+    },
+    "", "decimal mark");
+
 template <typename T>
 void setIfGiven(CLI::Option *option, const T &value, std::optional<T> &target) {
     if (option->count() > 0) target = value;
@@ -127,6 +135,10 @@ int main(int argc, char **argv) {
     t->add_option("--type", train.type, "Force classification, regression or unsupervised")
         ->check(CLI::IsMember({"auto", "classification", "regression", "unsupervised"}));
     t->add_option("--sep", train.separator, "Field separator: one character, or tab (default ,)");
+    std::string trainDecimal = ".";
+    t->add_option("--decimal", trainDecimal,
+                  "Decimal mark of the numbers: . or , (as in 0,5, with --sep ';'); predict needs the same")
+        ->transform(kDecimalMark);
     t->add_option("--categorical", train.categorical, "Columns to treat as categorical although numeric")
         ->delimiter(',');
     t->add_option("--numeric", train.numeric,
@@ -204,6 +216,9 @@ int main(int argc, char **argv) {
     p->add_option("data", predict.data, "Data to predict: CSV with the model's columns")->required();
     p->add_option("--out", predict.out, "Write the predictions to this file (default: standard output)");
     p->add_option("--sep", predict.separator, "Field separator: one character, or tab (default ,)");
+    std::string predictDecimal = ".";
+    p->add_option("--decimal", predictDecimal, "Decimal mark of the numbers: . or , (default .)")
+        ->transform(kDecimalMark);
     p->add_flag("--votes", predict.votes, "Add the vote fraction of every class");
     p->add_flag("--per-tree", predict.perTree, "Add every tree's prediction");
     p->add_flag("--nodes", predict.nodes, "Add every tree's terminal node");
@@ -247,6 +262,8 @@ int main(int argc, char **argv) {
     setIfGiven(predictThreadsOpt, predictThreads, predict.threads);
     train.condMaxSplitsGiven = condOpt->count() > 0;
     train.sampleSize = decimalList(sampleSize);
+    train.decimal = trainDecimal[0];
+    predict.decimal = predictDecimal[0];
 
     if (t->parsed())
         return runCommand("train", [](const void *o) { return runTrain(*static_cast<const TrainOptions *>(o)); },

@@ -173,6 +173,7 @@ public:
             std::fprintf(stderr, "thornbeck predict: note: %s; the predictions are not scored against it\n",
                          printable(note_).c_str());
         if (!scoring_) return;
+        printUnseenClasses();
         // On standard error when the predictions themselves went to standard
         // output.
         std::FILE *report = o_.out == "-" ? stderr : stdout;
@@ -187,6 +188,27 @@ public:
     }
 
 private:
+    // Rows whose class in the target column the model does not know count
+    // as errors; one line names those classes and their rows.
+    void printUnseenClasses() const {
+        std::string text;
+        std::size_t named = 0, more = 0;
+        for (std::size_t l = 0; l < unseenRows_.size(); ++l) {
+            if (unseenRows_[l] == 0) continue;
+            if (named == 3) {
+                ++more;
+                continue;
+            }
+            text += (named++ == 0 ? "" : ", ") + quoted(unseenLabels_[l]) + " (" + std::to_string(unseenRows_[l]) +
+                    (unseenRows_[l] == 1 ? " row)" : " rows)");
+        }
+        if (named == 0) return;
+        if (more > 0) text += " and " + std::to_string(more) + " more";
+        std::fprintf(stderr, "thornbeck predict: note: column %s holds %s not seen in training: %s; %s\n",
+                     printable(quoted(m_.target)).c_str(), named + more == 1 ? "a class" : "classes",
+                     printable(text).c_str(), "those rows count as errors");
+    }
+
     static void appendDouble(std::string &line, double value) {
         if (std::isfinite(value)) {
             char buffer[32];
@@ -212,6 +234,9 @@ private:
         }
         if (regression_) {
             if (!target->allNumeric) {
+                const std::string hint = decimalMarkHint(*target);
+                note_ = "column " + quoted(target->name) + " holds " + quoted(target->firstText) + ", not a number" +
+                        (hint.empty() ? "" : " (" + hint + ")");
                 scoring_ = false;
                 return;
             }
@@ -228,7 +253,13 @@ private:
             for (std::size_t l = 0; l < target->labels.size(); ++l)
                 for (int c = 0; c < nClass_; ++c)
                     if (target->labels[l] == m_.classLabels[c]) classOf[l] = c + 1;
-            for (int n = 0; n < nCase; ++n) wrong_ += classOf[target->codes[n]] != predClass_[n];
+            unseenRows_.resize(target->labels.size(), 0);
+            for (int n = 0; n < nCase; ++n) {
+                const int truth = classOf[target->codes[n]];
+                wrong_ += truth != predClass_[n];
+                if (truth == 0) ++unseenRows_[target->codes[n]];
+            }
+            unseenLabels_ = target->labels.strings();
         }
     }
 
@@ -287,6 +318,8 @@ private:
     double squares_ = 0.0;
     std::int64_t wrong_ = 0;
     std::string note_;
+    std::vector<std::int64_t> unseenRows_;  // per target label: rows of a class the model does not know
+    std::vector<std::string> unseenLabels_;
 };
 
 }  // namespace
@@ -310,6 +343,7 @@ int runPredict(const PredictOptions &o) {
     if (!m.target.empty()) wanted.insert(m.target);
     CsvOptions csv;
     csv.separator = separator;
+    csv.decimal = o.decimal;
     csv.keep = [&](const std::string &name) { return wanted.count(name) != 0; };
     csv.labelLimitFor = [&](const std::string &name) {
         return name == m.target ? std::size_t{1} << 16 : static_cast<std::size_t>(kMaxLevels);

@@ -29,7 +29,7 @@ ForestKind decideKind(const TrainOptions &o, const CsvColumn *target) {
             const bool nonFinite = target->firstNonFiniteRow == target->firstTextRow;
             throw InputError(o.data + ": row " + std::to_string(target->firstTextRow) + ", target column " +
                              quoted(target->name) + ": " +
-                             (nonFinite ? target->firstText + " is not a finite number"
+                             (nonFinite ? excerpt(target->firstText) + " is not a finite number"
                                         : quoted(target->firstText) + " is not a number") +
                              " (regression needs a numeric target)");
         }
@@ -51,6 +51,7 @@ void fillRow(RealVec &x, std::size_t nVar, std::size_t m, const std::vector<doub
 Prepared prepareData(const TrainOptions &o, char separator) {
     CsvOptions csv;
     csv.separator = separator;
+    csv.decimal = o.decimal;
     const std::set<std::string> excluded(o.exclude.begin(), o.exclude.end());
     csv.keep = [&](const std::string &name) { return excluded.count(name) == 0; };
     csv.labelLimitFor = [&](const std::string &name) {
@@ -129,6 +130,7 @@ Prepared prepareData(const TrainOptions &o, char separator) {
         p.hasTest = true;
         CsvOptions testCsv;
         testCsv.separator = separator;
+        testCsv.decimal = o.decimal;
         std::set<std::string> wanted;
         for (const ColumnSchema &s : p.schema) wanted.insert(s.name);
         if (!o.target.empty()) wanted.insert(o.target);

@@ -109,7 +109,7 @@ TEST(CsvReader, QuotingLineEndsAndByteOrderMark) {
     ASSERT_EQ(t.header, (std::vector<std::string>{"name", "v"}));
     ASSERT_EQ(t.rowCount, 2);
     EXPECT_FALSE(t.columns[0].allNumeric);
-    EXPECT_EQ(t.columns[0].labels, (std::vector<std::string>{"a, \"b\"", "line\nbreak"}));
+    EXPECT_EQ(t.columns[0].labels.strings(), (std::vector<std::string>{"a, \"b\"", "line\nbreak"}));
     EXPECT_TRUE(t.columns[1].allNumeric);
     EXPECT_EQ(t.columns[1].numbers, (std::vector<double>{1.0, 2.0}));
 }
@@ -128,7 +128,7 @@ TEST(CsvReader, ByteOrderMarkBeforeAQuotedHeader) {
         const CsvTable t = reader.finish();
         EXPECT_EQ(t.header, whole.header) << cut;
         ASSERT_EQ(t.rowCount, 2) << cut;
-        EXPECT_EQ(t.columns[1].labels, whole.columns[1].labels) << cut;
+        EXPECT_EQ(t.columns[1].labels.strings(), whole.columns[1].labels.strings()) << cut;
         EXPECT_EQ(t.columns[0].numbers, whole.columns[0].numbers) << cut;
     }
     // A file that only starts like a mark keeps its bytes.
