@@ -566,6 +566,78 @@ TEST_F(EndToEnd, IntegerOptionsAreDecimal) {
     EXPECT_FALSE(std::filesystem::exists(path("out.csv")));
 }
 
+// Decimal commas: refused with a hint when read with the point, read as
+// the same numbers with --decimal , (so the same forest as with points),
+// and predict needs the same option.
+TEST_F(EndToEnd, DecimalCommaFiles) {
+    {
+        std::ofstream points(path("points.csv")), commas(path("commas.csv"));
+        points << "a;b;y\n";
+        commas << "a;b;y\n";
+        for (int i = 0; i < 40; ++i) {
+            const std::string a = std::to_string(i % 7) + "." + std::to_string(i % 10);
+            const std::string b = std::to_string(i % 3) + "." + std::to_string(i * 7 % 10) + "5";
+            const std::string y = std::to_string(i) + ".25";
+            points << a << ";" << b << ";" << y << "\n";
+            auto comma = [](std::string t) { return t.replace(t.find('.'), 1, ","); };
+            commas << comma(a) << ";" << comma(b) << ";" << comma(y) << "\n";
+        }
+    }
+    const std::vector<std::string> common{"--target", "y", "--sep", ";", "--trees", "7", "--seed", "3", "--quiet"};
+    auto train = [&](const std::string &data, const std::string &model, std::vector<std::string> more) {
+        std::vector<std::string> args{"train", path(data), "--model", path(model)};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return cli(args);
+    };
+    const CliRun refused = train("commas.csv", "refused.model", {});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("give --decimal , to read decimal commas"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(path("refused.model")));
+    ASSERT_EQ(train("points.csv", "p.model", {}).status, 0);
+    ASSERT_EQ(train("commas.csv", "c.model", {"--decimal", ","}).status, 0);
+    EXPECT_EQ(slurp(path("p.model")), slurp(path("c.model")));
+    const CliRun byPoint = cli({"predict", "--model", path("p.model"), path("points.csv"), "--sep", ";"});
+    const CliRun byComma = cli({"predict", "--model", path("p.model"), path("commas.csv"), "--sep", ";", "--decimal", ","});
+    ASSERT_EQ(byPoint.status, 0) << byPoint.err;
+    ASSERT_EQ(byComma.status, 0) << byComma.err;
+    EXPECT_EQ(byPoint.out, byComma.out);
+    EXPECT_EQ(byPoint.err, byComma.err);
+    const CliRun forgot = cli({"predict", "--model", path("p.model"), path("commas.csv"), "--sep", ";", "--out", path("o.csv")});
+    EXPECT_EQ(forgot.status, 2);
+    EXPECT_NE(forgot.err.find("(the column is numeric in the model; give --decimal , to read decimal commas)"),
+              std::string::npos)
+        << forgot.err;
+    EXPECT_FALSE(std::filesystem::exists(path("o.csv")));
+    // Only the target written with commas: predicted, not scored, and said so.
+    {
+        std::ofstream mixed(path("mixed.csv"));
+        mixed << "a;b;y\n1.5;0.25;3,5\n2.5;1.75;4,5\n";
+    }
+    const CliRun unscored = cli({"predict", "--model", path("p.model"), path("mixed.csv"), "--sep", ";"});
+    ASSERT_EQ(unscored.status, 0) << unscored.err;
+    EXPECT_EQ(unscored.err, "thornbeck predict: note: column \"y\" holds \"3,5\", not a number (give --decimal , to read "
+                            "decimal commas); the predictions are not scored against it\n");
+}
+
+// A class in the target column of new data that the model does not know
+// counts as an error, and a note says which classes and how many rows.
+TEST_F(EndToEnd, UnseenClassesInPredictDataAreNoted) {
+    const std::string data = kSource + "/data/iris.csv";
+    ASSERT_EQ(cli({"train", data, "--target", "Species", "--model", path("m"), "--trees", "5", "--seed", "1", "--quiet"}).status, 0);
+    std::ofstream(path("new.csv")) << "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width,Species\n"
+                                      "5.1,3.5,1.4,0.2,setosa\n5.1,3.5,1.4,0.2,rose\n6.3,3.3,6,2.5,virginica\n"
+                                      "5.1,3.5,1.4,0.2,rose\n5.1,3.5,1.4,0.2,tulip\n";
+    const CliRun r = cli({"predict", "--model", path("m"), path("new.csv"), "--out", path("out.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "thornbeck predict: note: column \"Species\" holds classes not seen in training: \"rose\" (2 rows), "
+                     "\"tulip\" (1 row); those rows count as errors\n");
+    EXPECT_EQ(r.out, "Error rate against column \"Species\": 60.00% (3 of 5 rows)\n");
+    // Known classes only: no note.
+    std::ofstream(path("known.csv")) << "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width,Species\n5.1,3.5,1.4,0.2,setosa\n";
+    EXPECT_EQ(cli({"predict", "--model", path("m"), path("known.csv"), "--out", path("out.csv")}).err, "");
+}
+
 TEST_F(EndToEnd, HelpOnEveryCommand) {
     for (const char *command : {"train", "predict", "show"}) {
         const CliRun r = cli({command, "--help"});
