@@ -34,6 +34,12 @@ printf 'a,b,y\n1,2,3\n4,5,nan\n7,8,9\n' > "$work/nan_target.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length\n5,3,1\n' > "$work/no_petal_width.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\n5,-1e999,1,0.2\n' > "$work/overflow_new.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\nfive,3,1,0.2\n' > "$work/text_in_numeric.csv"
+awk 'BEGIN { print "a;b;y"; for (i = 1; i <= 30; i++) printf "%d;0,%d;%d\n", i, i, i % 2 }' > "$work/decimal_comma.csv"
+printf '\357\273\277\357\273\277a,b,y\n1,2,3\n4,5,6\n' > "$work/two_marks.csv"
+printf 'a,\357\273\277b,y\n1,2,3\n4,5,6\n' > "$work/mark_in_header.csv"
+awk 'BEGIN { printf "a,b,y\n1,2,3\n4,\""; for (i = 0; i < 100000; i++) printf "xxxxxxxxxx"; print "\",6" }' > "$work/huge_field.csv"
+printf 'a,b,y\r"x\ry",2,3\r4,5"6\r' > "$work/cr_lines.csv"
+printf 'Sepal.Length;Sepal.Width;Petal.Length;Petal.Width\n5,1;3,5;1,4;0,2\n' > "$work/comma_new.csv"
 
 # An input reached by other names: a path with "." and "..", a symbolic link.
 mkdir "$work/dir"
@@ -144,6 +150,14 @@ row 2, column "Sepal.Length": "five" is not a number (the column is numeric in t
 --sample-size must be between 1 and 150 (got 2147483647)|train $work/iris.csv --target Species --sample-size 2147483647 --model $work/out.model
 --sample-size must be between 1 and 300 (got 301)|train $work/iris.csv --sample-size 301 --model $work/out.model
 --sample-size for stratum "virginica" must be between 0 and 150 (got 2147483647)|train $work/iris.csv --target Species --strata Species --sample-size 5,5,2147483647 --model $work/out.model
+row 1, column "b": "0,1" is not a number, though 30 of 30 values would be with a decimal comma; give --decimal , to read decimal commas|train $work/decimal_comma.csv --sep ; --target y --model $work/out.model
+--decimal: must be . or , (got ";")|train $work/decimal_comma.csv --sep ; --decimal ; --target y --model $work/out.model
+--decimal: must be . or , (got "x")|predict --model $work/good.model $work/iris.csv --decimal x --out $work/out.csv
+give --decimal , to read decimal commas)|predict --model $work/good.model $work/comma_new.csv --sep ; --out $work/out.csv
+the header starts with a second byte order mark (U+FEFF)|train $work/two_marks.csv --target y --model $work/out.model
+column 2 of the header starts with a byte order mark (U+FEFF)|predict --model $work/good.model $work/mark_in_header.csv --out $work/out.csv
+row 2, column "b": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..." (1000000 bytes) is not a number (the column is given to --numeric)|train $work/huge_field.csv --target y --numeric b --model $work/out.model
+line 4: malformed CSV (a quote inside an unquoted field)|train $work/cr_lines.csv --target y --model $work/out.model
 CASES
 )
 
