@@ -197,9 +197,18 @@ void CsvReader::startHeader() {
                          " (U+FEFF), which would become part of the column name; remove it");
     }
     keptIndex_.assign(table_.header.size(), -1);
+    // The columns are reserved at their number: growing by doubling would
+    // hold up to twice the room, and both copies while moving.
+    std::vector<char> kept(table_.header.size(), 1);
+    if (options_.keep)
+        for (std::size_t i = 0; i < table_.header.size(); ++i) kept[i] = options_.keep(table_.header[i]) ? 1 : 0;
+    const auto keptCount = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 1));
+    table_.columns.reserve(keptCount);
+    limits_.reserve(keptCount);
+    missingAllowed_.reserve(keptCount);
     for (std::size_t i = 0; i < table_.header.size(); ++i) {
         const std::string &name = table_.header[i];
-        if (options_.keep && !options_.keep(name)) continue;
+        if (kept[i] == 0) continue;
         keptIndex_[i] = static_cast<int>(table_.columns.size());
         CsvColumn column;
         column.name = name;
@@ -254,7 +263,7 @@ void CsvReader::addValue(CsvColumn &column, std::string_view field) {
     const std::int64_t row = table_.rowCount;
     const std::size_t index = static_cast<std::size_t>(&column - table_.columns.data());
     if (missingAllowed_[index] && isMissing(field)) {
-        if (column.missingCount++ == 0) column.firstMissingRow = row;
+        if (column.missingCount++ == 0) column.editNotes().firstMissingRow = row;
         column.numbers.push_back(std::numeric_limits<double>::quiet_NaN());
         if (!column.labelsOverflow) column.codes.push_back(-1);
         return;
@@ -278,14 +287,14 @@ void CsvReader::addValue(CsvColumn &column, std::string_view field) {
         if (classifyNumber(field, ignored, otherMark) == NumberKind::Finite) ++column.otherMarkCount;
     }
     if (kind != NumberKind::Finite) {
-        if (kind == NumberKind::NonFinite && column.firstNonFiniteRow == 0) {
-            column.firstNonFiniteRow = row;
-            column.firstNonFinite = std::string(field);
+        if (kind == NumberKind::NonFinite && column.notes().firstNonFiniteRow == 0) {
+            column.editNotes().firstNonFiniteRow = row;
+            column.editNotes().firstNonFinite = std::string(field);
         }
         if (column.allNumeric) {
             column.allNumeric = false;
-            column.firstTextRow = row;
-            column.firstText = std::string(field);
+            column.editNotes().firstTextRow = row;
+            column.editNotes().firstText = std::string(field);
         }
         value = std::numeric_limits<double>::quiet_NaN();
     }
@@ -296,8 +305,8 @@ void CsvReader::addValue(CsvColumn &column, std::string_view field) {
         // Too many labels for a categorical column: stop keeping them.
         // Whether that is an error depends on how the column is used.
         column.labelsOverflow = true;
-        column.overflowLabel = std::string(field);
-        column.overflowRow = row;
+        column.editNotes().overflowLabel = std::string(field);
+        column.editNotes().overflowRow = row;
         std::vector<std::int32_t>().swap(column.codes);
         std::vector<std::int32_t>().swap(labelIndex_[index]);
         return;

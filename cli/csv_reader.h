@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,19 @@ private:
     std::vector<Entry> entries_;
 };
 
+// What a column's messages name: the first field that is not a finite
+// number, and so on. Held apart, and only once there is something to hold,
+// so that a plain numeric column costs little.
+struct CsvColumnNotes {
+    std::int64_t firstTextRow = 0;       // first row (1-based) whose field is not a finite number
+    std::string firstText;               // its field
+    std::int64_t firstNonFiniteRow = 0;  // first row holding a number that is not finite
+    std::string firstNonFinite;
+    std::int64_t firstMissingRow = 0;    // first missing field (only where allowed)
+    std::string overflowLabel;           // the first field beyond the label limit
+    std::int64_t overflowRow = 0;
+};
+
 struct CsvColumn {
     std::string name;
     int position = 0;                 // 0-based position in the header
@@ -75,21 +89,26 @@ struct CsvColumn {
     bool labelsOverflow = false;      // more distinct fields than the limit
     bool usesDecimalMark = false;     // some number is written with the decimal mark
     char decimal = '.';               // the decimal mark the column was read with
-    std::int64_t firstTextRow = 0;    // first row (1-based) whose field is not a finite number
-    std::string firstText;            // its field
     std::int64_t numberCount = 0;     // fields that are decimals, finite or too large
     // Fields that are no number as read, but would be with the other decimal
     // mark ("0,5" read with a point).
     std::int64_t otherMarkCount = 0;
-    std::int64_t firstNonFiniteRow = 0;  // first row holding a number that is not finite
-    std::string firstNonFinite;
+    std::int64_t missingCount = 0;    // missing fields (only where allowed)
     std::vector<double> numbers;      // one per row; NaN for text fields
     LabelList labels;                 // distinct fields, in order of appearance
     std::vector<std::int32_t> codes;  // index into labels, one per row (-1: missing)
-    std::int64_t missingCount = 0;    // missing fields (only where allowed)
-    std::int64_t firstMissingRow = 0;
-    std::string overflowLabel;        // the first field beyond the limit
-    std::int64_t overflowRow = 0;
+
+    const CsvColumnNotes &notes() const {
+        static const CsvColumnNotes none;
+        return notes_ ? *notes_ : none;
+    }
+    CsvColumnNotes &editNotes() {
+        if (!notes_) notes_ = std::make_unique<CsvColumnNotes>();
+        return *notes_;
+    }
+
+private:
+    std::unique_ptr<CsvColumnNotes> notes_;
 };
 
 struct CsvOptions {

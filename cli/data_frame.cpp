@@ -32,11 +32,11 @@ namespace {
 
 // The first field of a column that is not a finite number, as a message.
 std::string firstNonNumber(const CsvColumn &column, const std::string &source) {
-    const std::string where = source + ": row " + std::to_string(column.firstTextRow) + ", column " +
+    const std::string where = source + ": row " + std::to_string(column.notes().firstTextRow) + ", column " +
                               quoted(column.name) + ": ";
-    if (column.firstNonFiniteRow == column.firstTextRow)
-        return where + excerpt(column.firstText) + " is not a finite number";
-    return where + quoted(column.firstText) + " is not a number";
+    if (column.notes().firstNonFiniteRow == column.notes().firstTextRow)
+        return where + excerpt(column.notes().firstText) + " is not a finite number";
+    return where + quoted(column.notes().firstText) + " is not a number";
 }
 
 // Whether the column's fields look like numbers written with the other
@@ -70,7 +70,7 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
         throw InputError(firstNonNumber(column, source) + " (the column is given to --numeric)");
     if (type == ColumnType::Auto && !column.allNumeric) {
         const auto rows = static_cast<std::int64_t>(column.numbers.size());
-        const bool nonFinite = column.firstNonFiniteRow == column.firstTextRow;
+        const bool nonFinite = column.notes().firstNonFiniteRow == column.notes().firstTextRow;
         if (otherDecimalMark(column))
             throw InputError(firstNonNumber(column, source) + ", though " +
                              std::to_string(column.numberCount + column.otherMarkCount) + " of " +
@@ -137,8 +137,8 @@ std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnS
     // Past the label limit some label must be unknown, since a model column
     // has at most as many levels as the limit.
     if (badRow == 0 && column.labelsOverflow) {
-        badRow = column.overflowRow;
-        badLabel = column.overflowLabel;
+        badRow = column.notes().overflowRow;
+        badLabel = column.notes().overflowLabel;
     }
     if (badRow != 0)
         throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) + ": " +
@@ -164,7 +164,7 @@ std::string blankNote(const CsvColumn &column) {
     if (column.missingCount == static_cast<std::int64_t>(column.numbers.size()))
         return "column " + quoted(column.name) + " is blank";
     return "column " + quoted(column.name) + " has " + std::to_string(column.missingCount) + " blank field" +
-           (column.missingCount == 1 ? "" : "s") + " (the first in row " + std::to_string(column.firstMissingRow) + ")";
+           (column.missingCount == 1 ? "" : "s") + " (the first in row " + std::to_string(column.notes().firstMissingRow) + ")";
 }
 
 std::vector<double> predictorMatrix(const std::vector<std::vector<double>> &variables, std::int64_t nCase) {

@@ -235,7 +235,7 @@ private:
         if (regression_) {
             if (!target->allNumeric) {
                 const std::string hint = decimalMarkHint(*target);
-                note_ = "column " + quoted(target->name) + " holds " + quoted(target->firstText) + ", not a number" +
+                note_ = "column " + quoted(target->name) + " holds " + quoted(target->notes().firstText) + ", not a number" +
                         (hint.empty() ? "" : " (" + hint + ")");
                 scoring_ = false;
                 return;

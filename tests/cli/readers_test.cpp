@@ -144,7 +144,7 @@ TEST(CsvReader, ChosenSeparatorAndSkippedColumns) {
     ASSERT_EQ(t.columns.size(), 1u);
     EXPECT_EQ(t.columns[0].name, "x");
     EXPECT_FALSE(t.columns[0].allNumeric);  // "1,5" is a label, not a number
-    EXPECT_EQ(t.columns[0].firstTextRow, 1);
+    EXPECT_EQ(t.columns[0].notes().firstTextRow, 1);
 }
 
 TEST(CsvReader, LabelsBeyondTheLimitAreDropped) {
@@ -152,8 +152,8 @@ TEST(CsvReader, LabelsBeyondTheLimitAreDropped) {
     o.labelLimit = 2;
     const CsvTable t = read("x\na\nb\na\nc\n", o);
     EXPECT_TRUE(t.columns[0].labelsOverflow);
-    EXPECT_EQ(t.columns[0].overflowLabel, "c");
-    EXPECT_EQ(t.columns[0].overflowRow, 4);
+    EXPECT_EQ(t.columns[0].notes().overflowLabel, "c");
+    EXPECT_EQ(t.columns[0].notes().overflowRow, 4);
     EXPECT_THROW(schemaOf(t.columns[0], ColumnType::Categorical, "t.csv", 2), InputError);
 }
 
