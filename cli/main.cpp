@@ -157,7 +157,7 @@ int main(int argc, char **argv) {
     auto *capOpt = t->add_option("--node-capacity", nodeCapacity,
                                  "Node slots per tree (default: enough for the sample; odd for classification)")
         ->transform(kDecimal);
-    std::string sampleSize;
+    std::vector<std::string> sampleSize;  // each a list; given again, the lists add up
     t->add_option("--sample-size", sampleSize,
                   "Cases drawn per tree; with --strata one value per stratum (comma-separated)")
         ->transform(kDecimalList)
@@ -261,7 +261,8 @@ int main(int argc, char **argv) {
     setIfGiven(blockOpt, blockTrees, train.blockTrees);
     setIfGiven(predictThreadsOpt, predictThreads, predict.threads);
     train.condMaxSplitsGiven = condOpt->count() > 0;
-    train.sampleSize = decimalList(sampleSize);
+    for (const std::string &list : sampleSize)
+        for (int v : decimalList(list)) train.sampleSize.push_back(v);
     train.decimal = trainDecimal[0];
     predict.decimal = predictDecimal[0];
 
