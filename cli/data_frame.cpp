@@ -58,10 +58,6 @@ std::string decimalMarkHint(const CsvColumn &column) {
     return otherDecimalMark(column) ? decimalHint(column) : std::string();
 }
 
-namespace {
-
-}  // namespace
-
 ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::string &source,
                       std::size_t levelLimit) {
     ColumnSchema schema;

@@ -193,14 +193,13 @@ private:
     void printUnseenClasses() const {
         std::string text;
         std::size_t named = 0, more = 0;
-        for (std::size_t l = 0; l < unseenRows_.size(); ++l) {
-            if (unseenRows_[l] == 0) continue;
+        for (const auto &[label, rows] : unseen_) {
             if (named == 3) {
                 ++more;
                 continue;
             }
-            text += (named++ == 0 ? "" : ", ") + quoted(unseenLabels_[l]) + " (" + std::to_string(unseenRows_[l]) +
-                    (unseenRows_[l] == 1 ? " row)" : " rows)");
+            text += (named++ == 0 ? "" : ", ") + quoted(label) + " (" + std::to_string(rows) +
+                    (rows == 1 ? " row)" : " rows)");
         }
         if (named == 0) return;
         if (more > 0) text += " and " + std::to_string(more) + " more";
@@ -253,13 +252,18 @@ private:
             for (std::size_t l = 0; l < target->labels.size(); ++l)
                 for (int c = 0; c < nClass_; ++c)
                     if (target->labels[l] == m_.classLabels[c]) classOf[l] = c + 1;
-            unseenRows_.resize(target->labels.size(), 0);
+            unseenSlot_.resize(target->labels.size(), -1);
             for (int n = 0; n < nCase; ++n) {
-                const int truth = classOf[target->codes[n]];
+                const std::int32_t code = target->codes[n];
+                const int truth = classOf[code];
                 wrong_ += truth != predClass_[n];
-                if (truth == 0) ++unseenRows_[target->codes[n]];
+                if (truth != 0) continue;
+                if (unseenSlot_[code] < 0) {
+                    unseenSlot_[code] = static_cast<int>(unseen_.size());
+                    unseen_.emplace_back(std::string(target->labels[code]), 0);
+                }
+                ++unseen_[unseenSlot_[code]].second;
             }
-            unseenLabels_ = target->labels.strings();
         }
     }
 
@@ -318,8 +322,10 @@ private:
     double squares_ = 0.0;
     std::int64_t wrong_ = 0;
     std::string note_;
-    std::vector<std::int64_t> unseenRows_;  // per target label: rows of a class the model does not know
-    std::vector<std::string> unseenLabels_;
+    // Classes of the target column that the model does not know, in order
+    // of appearance, with their rows; per target label its entry, or -1.
+    std::vector<std::pair<std::string, std::int64_t>> unseen_;
+    std::vector<int> unseenSlot_;
 };
 
 }  // namespace
