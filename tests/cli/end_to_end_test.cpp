@@ -633,6 +633,18 @@ TEST_F(EndToEnd, UnseenClassesInPredictDataAreNoted) {
     EXPECT_EQ(r.err, "thornbeck predict: note: column \"Species\" holds classes not seen in training: \"rose\" (2 rows), "
                      "\"tulip\" (1 row); those rows count as errors\n");
     EXPECT_EQ(r.out, "Error rate against column \"Species\": 60.00% (3 of 5 rows)\n");
+    // Over several blocks of rows (a block is taken after each megabyte
+    // read, once it holds 65536 rows) the counts add up.
+    {
+        std::ofstream many(path("many.csv"));
+        many << "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width,Species\n";
+        const char *classes[] = {"setosa", "tulip", "rose", "tulip"};
+        for (int i = 0; i < 200000; ++i) many << "5.1,3.5,1.4,0.2," << classes[i % 4] << "\n";
+    }
+    const CliRun many = cli({"predict", "--model", path("m"), path("many.csv"), "--out", path("out.csv")});
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.err, "thornbeck predict: note: column \"Species\" holds classes not seen in training: \"tulip\" "
+                        "(100000 rows), \"rose\" (50000 rows); those rows count as errors\n");
     // Known classes only: no note.
     std::ofstream(path("known.csv")) << "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width,Species\n5.1,3.5,1.4,0.2,setosa\n";
     EXPECT_EQ(cli({"predict", "--model", path("m"), path("known.csv"), "--out", path("out.csv")}).err, "");
