@@ -624,12 +624,8 @@ combine_forests <- function(..., threads = NULL, workers = NULL) {
 }
 
 blocks_replay <- function(fit, what) {
-    check_model(fit)
-    g <- fit$growth
-    if (is.null(g) || isTRUE(g$single_stream) || is.null(g$replay) || is.null(g$parts))
-        stop_arg(what, " was not grown in blocks (it was grown with single_stream = ",
-                 "TRUE, or by an older version): it cannot be grown further or combined")
-    g$replay
+    validate_fit(fit, what, c("model", "growth"))
+    fit$growth$replay
 }
 
 # What differs between two fits' data and settings, named as grow_forest()
