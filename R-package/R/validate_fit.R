@@ -41,12 +41,18 @@ codes_fit <- function(x, level_count, n_var) {
 }
 
 # The grow inputs, by kind: name, what it must be, and the test of value v
-# given sizes s and all inputs a.
+# given sizes s and all inputs a. Rows that others rely on come first (the
+# level counts before the data whose codes they bound).
 grow_input_rules <- list(
     regression = list(
         list("dims", "two positive whole numbers matching the data",
              function(v, s, a, fit) s$n_case == length(fit$growth$replay$y) &&
                  s$n_var == length(fit$layout$names)),
+        list("levelCount", "a level count from 1 to 32 per variable", function(v, s, a, fit)
+            int_of(v, s$n_var) && in_range(v, 1, max_category_levels) &&
+                identical(v, as.integer(fit$layout$level_count))),
+        list("maxLevels", "the largest level count", function(v, s, a, fit)
+            int_of(v, 1L) && identical(v, max(a$levelCount))),
         list("x", "a double for each case and variable", function(v, s, a, fit)
             dbl_of(v, s$n_case * s$n_var) && codes_fit(v, a$levelCount, s$n_var)),
         list("y", "a finite double for each case", function(v, s, a, fit)
@@ -58,11 +64,6 @@ grow_input_rules <- list(
         list("nVarTry", "a count of variables", function(v, s, a, fit) one_int(v, 1, s$n_var)),
         list("impOptions", "two flags and a repeat count", function(v, s, a, fit)
             int_of(v, 3L) && in_range(v[1:2], 0, 1) && in_range(v[3L], 1, max_core_length)),
-        list("levelCount", "a level count from 1 to 32 per variable", function(v, s, a, fit)
-            int_of(v, s$n_var) && in_range(v, 1, max_category_levels) &&
-                identical(v, as.integer(fit$layout$level_count))),
-        list("maxLevels", "the largest level count", function(v, s, a, fit)
-            int_of(v, 1L) && identical(v, max(a$levelCount))),
         list("doProximity", "0 or 1", function(v, s, a, fit) is_flag01(v)),
         list("oobProx", "0 or 1", function(v, s, a, fit) is_flag01(v)),
         list("biasCorr", "0 or 1", function(v, s, a, fit) is_flag01(v)),
@@ -86,16 +87,16 @@ grow_input_rules <- list(
              function(v, s, a, fit) is_whole(s$n_case) && s$n_case >= s$n_real &&
                  s$n_var == length(fit$layout$names) &&
                  identical(s$n_real, as.double(fit$growth$replay$n_real))),
-        list("x", "a double for each case and variable", function(v, s, a, fit)
-            is.double(v) && codes_fit(v, a$levelCount, s$n_var)),
-        list("nClass", "a count of classes", function(v, s, a, fit) one_int(v, 2, max_core_length)),
-        list("classLabel", "a class for each case", function(v, s, a, fit)
-            int_of(v, s$n_case) && in_range(v, 1, s$n_class)),
         list("levelCount", "a level count from 1 to 32 per variable", function(v, s, a, fit)
             int_of(v, s$n_var) && in_range(v, 1, max_category_levels) &&
                 identical(v, as.integer(fit$layout$level_count))),
         list("maxLevels", "the largest level count", function(v, s, a, fit)
             int_of(v, 1L) && identical(v, max(a$levelCount))),
+        list("x", "a double for each case and variable", function(v, s, a, fit)
+            is.double(v) && codes_fit(v, a$levelCount, s$n_var)),
+        list("nClass", "a count of classes", function(v, s, a, fit) one_int(v, 2, max_core_length)),
+        list("classLabel", "a class for each case", function(v, s, a, fit)
+            int_of(v, s$n_case) && in_range(v, 1, s$n_class)),
         list("nSampleSize", "the number of sample sizes", function(v, s, a, fit)
             one_int(v, 1, s$n_real)),
         list("sampleSize", "cases per tree (or per stratum)", function(v, s, a, fit)
