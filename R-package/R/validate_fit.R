@@ -230,6 +230,16 @@ validate_fit <- function(fit, arg = "fit", parts = "model") {
             if (!dbl_of(as.double(r$cutoff), sizes$n_class))
                 damaged(c("growth", "replay", "cutoff"), "a cutoff per class")
         }
+        # Sound, but perhaps more than this machine holds.
+        o <- g$replay$opts
+        opts <- list(n_trees = sum(as.double(g$parts$n_trees)), keep_forest = o$keep_forest,
+                     keep_inbag = o$keep_inbag, min_node_size = inputs$minNodeSize,
+                     growth = list(single_stream = FALSE, threads = default_threads(),
+                                   block_trees = min(g$parts$block_trees)))
+        tryCatch(check_size_bounds(fit$type, sizes$n_case, sizes$n_var, sizes$n_class, opts,
+                                   inputs$sampleSize, inputs$maxNodes),
+                 error = function(e) stop_arg(label, " cannot be grown again here: ",
+                                              conditionMessage(e)))
     }
     invisible(fit)
 }

@@ -35,7 +35,9 @@ test_that("a damaged growth record is refused by grow_more() and combine_forests
         list(cls, function(f) { x <- matrix(f$growth$replay$inputs$x, nrow = 4); x[4, 1] <- 7
                                 f$growth$replay$inputs$x <- as.vector(x); f }, "inputs\\$x"),
         list(cls, function(f) { f$growth$replay$inputs$nClass <- 1L; f }, "inputs\\$nClass"),
-        list(cls, function(f) { f$growth$replay$inputs$sampleSize <- 1e9L; f }, "inputs\\$sampleSize"),
+        list(cls, function(f) { f$growth$replay$inputs$sampleSize <- 0L; f }, "inputs\\$sampleSize"),
+        list(reg, function(f) { f$growth$replay$inputs$sampleSize <- 1e8L; f },
+             "cannot be grown again here: 'sample_size' = 1e\\+08 would need about"),
         list(cls, function(f) { f$growth$replay$inputs$stratum[2] <- 3L; f }, "inputs\\$stratum"),
         list(cls, function(f) { f$growth$replay$inputs$cutoff <- c(1, 1); f }, "inputs\\$cutoff"),
         list(cls, function(f) { f$layout$level_count <- f$layout$level_count[-1]; f }, "layout\\$level_count"),
