@@ -3,18 +3,20 @@
 # hand over to the classification or regression trainer.
 
 grow_forest <- function(x, ...) {
-    if (missing(x)) {
-        # grow_forest(formula = y ~ ., data = d), as lm() is called: the
-        # same call with the formula as 'x'.
-        call <- match.call(expand.dots = TRUE)
-        if (is.null(names(call)) || !("formula" %in% names(call)))
-            stop_arg("'x' is missing: give a formula (as 'x' or 'formula =') or the ",
-                     "predictors")
-        names(call)[names(call) == "formula"] <- "x"
-        call[[1L]] <- grow_forest
-        return(eval(call, parent.frame()))
-    }
+    if (missing(x))
+        return(with_formula_as_x(match.call(expand.dots = TRUE), grow_forest, parent.frame()))
     UseMethod("grow_forest")
+}
+
+# A call without 'x' that gives 'formula =' (as lm() is called), evaluated
+# again with the formula as 'x'; any other call without 'x' is an error.
+with_formula_as_x <- function(call, generic, env) {
+    if (is.null(names(call)) || !("formula" %in% names(call)))
+        stop_arg("'x' is missing: give a formula (as 'x' or 'formula =') or the ",
+                 "predictors")
+    names(call)[names(call) == "formula"] <- "x"
+    call[[1L]] <- generic
+    eval(call, env)
 }
 
 grow_forest.formula <- function(x, data, subset, ...) {

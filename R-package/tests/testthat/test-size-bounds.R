@@ -45,6 +45,9 @@ test_that("a fit by 'formula =' is the fit by the formula given first", {
                        n_trees = 5, seed = 1)
     expect_identical(length(sub$y), sum(iris$Sepal.Length > 5))
     expect_error(grow_forest(data = iris), "'x' is missing: give a formula")
+    set.seed(4); t1 <- tune_n_try(formula = Species ~ ., data = iris, n_try = 1:2, plot = FALSE, n_trees = 5)
+    set.seed(4); t2 <- tune_n_try(Species ~ ., data = iris, n_try = 1:2, plot = FALSE, n_trees = 5)
+    expect_identical(t1, t2)
 })
 
 test_that("numeric new data for a logical training column is refused as such", {
