@@ -348,6 +348,26 @@ worker_entry <- function(task, kind, inputs, own, marks, key) {
 }
 environment(worker_entry) <- globalenv()
 
+# What the caller asks of a cluster's nodes, outside any namespace like
+# worker_entry: a closure made in the caller would carry its frame (the
+# data among it) and make the node load the package while reading it.
+node_load <- function(own) {
+    ok <- tryCatch({
+        loadNamespace("thornbeck", lib.loc = c(own[dir.exists(own)], .libPaths()))
+        TRUE
+    }, error = function(e) FALSE)
+    c(Sys.info()[["nodename"]], if (ok) as.character(utils::packageVersion("thornbeck"))
+                                else NA_character_)
+}
+node_store <- function(key, inputs) assign(key, inputs, envir = asNamespace("thornbeck")$worker_store)
+node_forget <- function(key) {
+    store <- asNamespace("thornbeck")$worker_store
+    if (exists(key, envir = store, inherits = FALSE)) rm(list = key, envir = store)
+}
+node_echo <- function(token) token
+environment(node_load) <- environment(node_store) <- environment(node_forget) <-
+    environment(node_echo) <- globalenv()
+
 # Data sent to the nodes of a cluster once per fit, under a key; tasks that
 # name the key find it here.
 worker_store <- new.env(parent = emptyenv())
@@ -395,7 +415,7 @@ interrupt_marked <- function(marks) {
 drain_cluster <- function(cluster) {
     for (i in seq_along(cluster)) {
         token <- paste0("thornbeck-drained-", i, "-", stats::runif(1L))
-        back <- tryCatch(parallel::clusterCall(cluster[i], function(t) t, token)[[1L]],
+        back <- tryCatch(parallel::clusterCall(cluster[i], node_echo, token)[[1L]],
                          error = function(e) NULL)
         con <- cluster[[i]]$con
         if (!identical(back, token) && inherits(con, "connection"))
@@ -442,8 +462,8 @@ run_on_workers <- function(workers, tasks, kind, inputs, trace_blocks = 0L) {
             else if (interrupt_marked(marks) > 0L && workers$kind == "future") Sys.sleep(0.2)
             if (workers$kind == "cluster") drain_cluster(cluster)
         }
-        if (workers$kind == "cluster") try(parallel::clusterCall(cluster, function(key)
-            rm(list = key, envir = asNamespace("thornbeck")$worker_store), key), silent = TRUE)
+        if (workers$kind == "cluster") try(parallel::clusterCall(cluster, node_forget, key),
+                                           silent = TRUE)
         if (workers$kind == "local" && !is.null(cluster))
             try(parallel::stopCluster(cluster), silent = TRUE)
         unlink(marks, recursive = TRUE)
@@ -464,15 +484,9 @@ run_on_workers <- function(workers, tasks, kind, inputs, trace_blocks = 0L) {
         # The package is loaded on every node from this session's library
         # where the node has it, otherwise from the node's own libraries;
         # the data go to each node once.
-        loaded <- tryCatch(parallel::clusterCall(cluster, function(own) {
-            ok <- tryCatch({
-                loadNamespace("thornbeck", lib.loc = c(own[dir.exists(own)], .libPaths()))
-                TRUE
-            }, error = function(e) FALSE)
-            c(Sys.info()[["nodename"]], if (ok) as.character(utils::packageVersion("thornbeck"))
-                                        else NA_character_)
-        }, own), error = function(e) stop_arg("'workers' is not a usable cluster: ",
-                                              conditionMessage(e)))
+        loaded <- tryCatch(parallel::clusterCall(cluster, node_load, own),
+                           error = function(e) stop_arg("'workers' is not a usable cluster: ",
+                                                        conditionMessage(e)))
         hosts <- vapply(loaded, `[`, "", 1L)
         versions <- vapply(loaded, `[`, "", 2L)
         if (anyNA(versions))
@@ -485,9 +499,7 @@ run_on_workers <- function(workers, tasks, kind, inputs, trace_blocks = 0L) {
             stop_arg("worker(s) ", paste(unique(hosts[versions != mine]), collapse = ", "),
                      " have thornbeck ", paste(unique(versions[versions != mine]), collapse = ", "),
                      ", this session ", mine, ": install the same version there")
-        tryCatch(parallel::clusterCall(cluster, function(key, inputs)
-            assign(key, inputs, envir = asNamespace("thornbeck")$worker_store), key, inputs),
-            error = failed)
+        tryCatch(parallel::clusterCall(cluster, node_store, key, inputs), error = failed)
     }
     report <- block_progress(sum(vapply(tasks, function(t) t$blocks, 0L)), trace_blocks)
     n_nodes <- if (is.null(cluster)) workers$count else length(cluster)

@@ -15,11 +15,15 @@ test_that("a cluster the user made loads the package from this session's library
     Sys.unsetenv(c("R_LIBS", "R_LIBS_USER"))
     cluster <- parallel::makePSOCKcluster(2)
     on.exit(parallel::stopCluster(cluster), add = TRUE)
-    node_paths <- parallel::clusterCall(cluster, function(own) {
+    # Made in the global environment: a function made here would carry this
+    # frame, and reading it would load the package on the node.
+    drop_own <- function(own) {
         .libPaths(setdiff(normalizePath(.libPaths()), own))
-        .libPaths()
-    }, own)
-    expect_false(own %in% unlist(node_paths))
+        c(.libPaths(), isNamespaceLoaded("thornbeck"))
+    }
+    environment(drop_own) <- globalenv()
+    node_paths <- parallel::clusterCall(cluster, drop_own, own)
+    expect_false(any(c(own, "TRUE") %in% unlist(node_paths)))
     keep <- setdiff(names(ref), "call")
     fit <- grow_forest(d$x, d$y, n_trees = 6, seed = 5, block_trees = 2, workers = cluster)
     expect_identical(fit[keep], ref[keep])
@@ -36,7 +40,9 @@ test_that("a node without the package is named, with what to install where", {
     # library is a folder the node does not have.
     empty <- tempfile("nolib-")
     dir.create(empty)
-    parallel::clusterCall(cluster, function(empty) .libPaths(empty, include.site = FALSE), empty)
+    only_empty <- function(empty) .libPaths(empty, include.site = FALSE)
+    environment(only_empty) <- globalenv()
+    parallel::clusterCall(cluster, only_empty, empty)
     ns <- asNamespace("thornbeck")
     original <- get("own_library", ns)
     swap <- function(f) {
