@@ -210,7 +210,8 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         # The workers send their blocks back packed; registered here again,
         # in block order, they are combined as blocks grown here would be.
         trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% parts$block_trees[1L]) else 0L
-        packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads),
+        packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads,
+                                                     workers$tasks_per_worker),
                                 kind, inputs, trace_blocks)
         for (pk in packs) {
             back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
@@ -280,7 +281,8 @@ grow_packed_blocks <- function(kind, inputs, growth) {
 
 # The blocks of every part, in order, in runs of consecutive blocks: about
 # `per_worker` runs per worker in each part, so that blocks come back (and
-# are reported) while the others grow. Each task is the growth vector of its
+# are reported) while the others grow. The data go to a cluster's nodes
+# once, but with every future. Each task is the growth vector of its
 # run and its number of blocks.
 block_tasks <- function(parts, n_workers, threads, per_worker = 4L) {
     tasks <- list()
@@ -304,16 +306,19 @@ check_workers <- function(workers) {
     if (is.null(workers)) return(NULL)
     if (inherits(workers, "cluster")) {
         if (length(workers) < 1L) stop_arg("'workers' is a cluster without nodes")
-        return(list(kind = "cluster", cluster = workers, count = length(workers)))
+        return(list(kind = "cluster", cluster = workers, count = length(workers),
+                    tasks_per_worker = 4L))
     }
     if (identical(workers, "future")) {
         if (!requireNamespace("future.apply", quietly = TRUE))
             stop_arg("workers = \"future\" needs the future.apply package")
-        return(list(kind = "future", count = max(1L, future::nbrOfWorkers())))
+        # Each future carries the data: fewer, longer tasks.
+        return(list(kind = "future", count = max(1L, future::nbrOfWorkers()),
+                    tasks_per_worker = 2L))
     }
     if (is.numeric(workers)) {
         count <- check_count(workers, "workers", lower = 1, upper = 1024)
-        return(list(kind = "local", count = count))
+        return(list(kind = "local", count = count, tasks_per_worker = 4L))
     }
     stop_arg("'workers' must be a number of local processes, a cluster made by ",
              "parallel::makeCluster(), or \"future\"")
