@@ -396,19 +396,20 @@ worker_task <- function(task, kind, inputs, marks, key) {
 }
 
 # Interrupts the tasks still marked in `marks` that run on this host, and
-# says how many it interrupted. Each mark is claimed by renaming it, so that
-# a task that has just finished (and removed its mark) is left alone.
+# says how many it interrupted. A mark appears whole (it is renamed into
+# place); it is claimed by renaming it again, so that a task that has just
+# finished (and removed its mark) is left alone. Marks of other hosts are
+# not claimed: their tasks cannot be signalled from here.
 interrupt_marked <- function(marks) {
     here <- Sys.info()[["nodename"]]
     count <- 0L
     for (mark in list.files(marks, pattern = "^task-[0-9]+-[0-9]+$", full.names = TRUE)) {
-        claimed <- paste0(mark, ".claimed")
-        if (!isTRUE(suppressWarnings(file.rename(mark, claimed)))) next
-        about <- tryCatch(readLines(claimed, warn = FALSE), error = function(e) character(0))
-        if (length(about) == 2L && identical(about[1L], here)) {
-            tools::pskill(as.integer(about[2L]), tools::SIGINT)
-            count <- count + 1L
-        }
+        about <- tryCatch(readLines(mark, warn = FALSE), error = function(e) character(0),
+                          warning = function(w) character(0))
+        if (length(about) != 2L || !identical(about[1L], here)) next
+        if (!isTRUE(suppressWarnings(file.rename(mark, paste0(mark, ".claimed"))))) next
+        tools::pskill(as.integer(about[2L]), tools::SIGINT)
+        count <- count + 1L
     }
     count
 }
