@@ -390,7 +390,11 @@ worker_task <- function(task, kind, inputs, marks, key) {
         writeLines(c(Sys.info()[["nodename"]], as.character(Sys.getpid())), partial)
         file.rename(partial, mark)
     }, error = function(e) FALSE, warning = function(w) FALSE))
+    # A task ended by an interrupt or an error is no longer running.
+    grown <- FALSE
+    on.exit(if (marked && !grown) unlink(c(mark, paste0(mark, ".claimed"))))
     packs <- grow_packed_blocks(kind, inputs, task$growth)
+    grown <- TRUE
     if (marked && !suppressWarnings(file.remove(mark))) Sys.sleep(30)
     packs
 }
@@ -406,7 +410,10 @@ interrupt_marked <- function(marks) {
     for (mark in list.files(marks, pattern = "^task-[0-9]+-[0-9]+$", full.names = TRUE)) {
         about <- tryCatch(readLines(mark, warn = FALSE), error = function(e) character(0),
                           warning = function(w) character(0))
-        if (length(about) != 2L || !identical(about[1L], here)) next
+        # A task run by this process itself (a sequential plan) has
+        # already seen the interrupt.
+        if (length(about) != 2L || !identical(about[1L], here) ||
+            identical(about[2L], as.character(Sys.getpid()))) next
         if (!isTRUE(suppressWarnings(file.rename(mark, paste0(mark, ".claimed"))))) next
         tools::pskill(as.integer(about[2L]), tools::SIGINT)
         count <- count + 1L
@@ -521,8 +528,10 @@ run_on_workers <- function(workers, tasks, kind, inputs, trace_blocks = 0L) {
                                             worker_entry, kind, NULL, own, marks, key),
                      error = failed)
         }
+        # A task stopped by an interrupt (under a sequential plan, the
+        # user's own) ends the fit as an interrupt here does.
         if (any(vapply(back, inherits, NA, "thornbeck_worker_stopped")))
-            stop_arg("a worker was interrupted while growing blocks")
+            grow_status_error(1L)
         results[round] <- back
         report(sum(vapply(tasks[round], function(t) t$blocks, 0L)))
     }

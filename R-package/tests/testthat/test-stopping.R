@@ -34,7 +34,8 @@ n <- 3000
 x <- data.frame(a = runif(n), b = runif(n), c = runif(n))
 y <- factor(ifelse(x$a + 0.3 * rnorm(n) > 0.5, "yes", "no"))
 workers <- switch(mode, local = 2L, cluster = parallel::makePSOCKcluster(2L),
-                  future = { future::plan(future::multisession, workers = 2L); "future" })
+                  future = { future::plan(future::multisession, workers = 2L); "future" },
+                  sequential = { future::plan(future::sequential); "future" })
 ended <- tryCatch({
     grow_forest(x, y, n_trees = 1e6, block_trees = 10, keep_forest = FALSE, seed = 1,
                 workers = workers)
@@ -66,7 +67,8 @@ wait_until <- function(condition, seconds) {
 test_that("an interrupt stops the workers of a fit: local, a cluster, futures", {
     skip_if(!file.exists("/proc/self/stat"))
     own <- dirname(getNamespaceInfo(asNamespace("thornbeck"), "path"))
-    modes <- c("local", "cluster", if (requireNamespace("future.apply", quietly = TRUE)) "future")
+    modes <- c("local", "cluster",
+               if (requireNamespace("future.apply", quietly = TRUE)) c("future", "sequential"))
     for (mode in modes) {
         dir <- tempfile("interrupted-")
         dir.create(dir)
@@ -81,7 +83,9 @@ test_that("an interrupt stops the workers of a fit: local, a cluster, futures", 
                 stderr = file.path(dir, "out"), wait = FALSE)
         said <- function() if (file.exists(file.path(dir, "said"))) readLines(file.path(dir, "said")) else character(0)
         marked <- function() list.files(tmp, pattern = "^task-[0-9]+-[0-9]+$", recursive = TRUE)
-        expect_true(wait_until(function() length(marked()) >= 2L, 120), label = mode)
+        # Under a sequential plan the one task runs in the child itself.
+        expect_true(wait_until(function() length(marked()) >= if (mode == "sequential") 1L else 2L, 120),
+                    label = mode)
         pids <- unique(as.integer(sub(".*-", "", marked())))
         # The workers are computing.
         Sys.sleep(1)
