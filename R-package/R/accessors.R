@@ -1,10 +1,7 @@
 # Accessors of a trained forest; all named forest_*().
 
-check_model <- function(forest) {
-    if (!inherits(forest, "thornbeck_forest"))
-        stop_arg("'forest' is not a thornbeck forest")
-    forest
-}
+# A fit given as argument `arg`, checked as every reader of a fit checks it.
+check_model <- function(forest, arg = "forest") validate_fit(forest, arg)
 
 forest_error <- function(forest, test = FALSE) {
     check_model(forest)

@@ -282,8 +282,11 @@ encode_predictors <- function(x, layout, what = "x") {
             out[j, ] <- v
         } else {
             if (!is.factor(col) && !is.character(col) && !is.logical(col))
-                stop_arg("column '", vars[j], "' of '", what,
-                         "' must be a factor, as in the training data")
+                stop_arg("column '", vars[j], "' of '", what, "' must be ",
+                         # A logical training column is kept as these levels.
+                         if (identical(layout$levels[[j]], c("FALSE", "TRUE")))
+                             "logical (TRUE or FALSE)" else "a factor",
+                         ", as in the training data")
             labels <- as.character(col)
             if (any(holes)) labels[holes] <- fill[[vars[j]]]
             lv <- layout$levels[[j]]
