@@ -467,6 +467,114 @@ void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int
     }
 }
 
+void thornbeck_keptSize(int *handle, int *sizes) {
+    sizes[0] = sizes[1] = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    try {
+        long nInts = 0, nDoubles = 0;
+        std::vector<std::int32_t> ints;
+        std::vector<double> doubles;
+        for (std::size_t b = 0; b < f->blocks.size(); ++b) {
+            keep(f->blocks[b], b + 1 == f->blocks.size(), ints, doubles);
+            nInts += static_cast<long>(ints.size());
+            nDoubles += static_cast<long>(doubles.size());
+        }
+        if (nInts > 2147483647L || nDoubles > 2147483647L) {
+            sizes[0] = sizes[1] = -1;
+            return;
+        }
+        sizes[0] = static_cast<int>(nInts);
+        sizes[1] = static_cast<int>(nDoubles);
+    } catch (const std::bad_alloc &) {
+        sizes[0] = sizes[1] = -2;
+    }
+}
+
+void thornbeck_keep(int *handle, int *ints, double *doubles, int *status) {
+    *status = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) {
+        *status = thornbeck::combine::kCombineNothing;
+        return;
+    }
+    try {
+        std::vector<std::int32_t> keptInts;
+        std::vector<double> keptDoubles;
+        for (std::size_t b = 0; b < f->blocks.size(); ++b) {
+            keep(f->blocks[b], b + 1 == f->blocks.size(), keptInts, keptDoubles);
+            ints = std::copy(keptInts.begin(), keptInts.end(), ints);
+            doubles = std::copy(keptDoubles.begin(), keptDoubles.end(), doubles);
+        }
+    } catch (const std::bad_alloc &) {
+        *status = kRunOutOfMemory;
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+// Registers the kept blocks of `ints`/`doubles` with their trees as one
+// result; every block and every tree must be used.
+int restoreAndRegister(const int *ints, int nInts, const double *doubles, int nDoubles, const PaddedTrees &trees,
+                       int *handle) {
+    *handle = 0;
+    try {
+        auto forest = std::make_unique<GrownForest>();
+        long at = 0, doubleAt = 0;
+        int firstTree = 0;
+        while (at < nInts) {
+            forest->blocks.emplace_back();
+            if (!restore(ints, nInts, doubles, nDoubles, at, doubleAt, trees, firstTree, forest->blocks.back()))
+                return thornbeck::combine::kCombineDamaged;
+        }
+        if (forest->blocks.empty() || doubleAt != nDoubles || firstTree != trees.nTree)
+            return thornbeck::combine::kCombineDamaged;
+        countTrees(*forest);
+        *handle = registerForest(std::move(forest));
+    } catch (const std::bad_alloc &) {
+        return kRunOutOfMemory;
+    }
+    return kRunOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+void thornbeck_regRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree, int *maxNodes,
+                          int *nodeState, int *leftChild, int *rightChild, int *splitVar, double *splitPoint,
+                          double *nodeValue, double *nodeSumSq, double *splitGain, int *handle, int *status) {
+    PaddedTrees trees;
+    trees.nTree = *nTree;
+    trees.maxNodes = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.leftChild = leftChild;
+    trees.rightChild = rightChild;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.nodeValue = nodeValue;
+    trees.nodeSumSq = nodeSumSq;
+    trees.splitGain = splitGain;
+    *status = restoreAndRegister(ints, *nInts, doubles, *nDoubles, trees, handle);
+}
+
+void thornbeck_classRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree, int *maxNodes,
+                            int *nodeState, int *childPair, int *splitVar, double *splitPoint, int *nodeClass,
+                            double *splitGain, int *handle, int *status) {
+    PaddedTrees trees;
+    trees.nTree = *nTree;
+    trees.maxNodes = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.childPair = childPair;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.nodeClass = nodeClass;
+    trees.splitGain = splitGain;
+    *status = restoreAndRegister(ints, *nInts, doubles, *nDoubles, trees, handle);
+}
+
 void thornbeck_release(int *handle) {
     std::unique_ptr<GrownForest> gone;
     {
