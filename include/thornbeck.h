@@ -389,9 +389,11 @@ THORNBECK_API void thornbeck_unpack(int *ints, int *nInts, double *doubles, int 
  * already holds (as thornbeck_regTrees / thornbeck_classTrees give them):
  * without the tree arrays and without the running outputs that no
  * combination reads, laid end to end, sizes[0] ints and sizes[1] doubles
- * (-1 when too large for int lengths, -2 out of memory). Each kept block
+ * (-1 when too large for int lengths). Each kept block
  * carries the block's number, settings and data fingerprint, so a later
- * combination refuses other data as it refuses other blocks. *status 0,
+ * combination refuses other data as it refuses other blocks; the first
+ * block's fingerprint is ints[15] and ints[16], for hosts that compare
+ * kept forests before combining them. *status 0,
  * 2 out of memory, 10 no such handle. */
 THORNBECK_API void thornbeck_keptSize(int *handle, int *sizes);
 THORNBECK_API void thornbeck_keep(int *handle, int *ints, double *doubles, int *status);

@@ -319,12 +319,13 @@ restore_blocks <- function(kind, fit) {
 keep_blocks <- function(handle) {
     sizes <- .C("thornbeck_keptSize", handle = as.integer(handle), sizes = integer(2L),
                 PACKAGE = "thornbeck")$sizes
-    if (any(sizes == -2L)) stop_arg("the library ran out of memory keeping the forest's blocks")
     if (any(sizes < 0L)) stop_arg("the forest's blocks are too large to be kept in one vector")
     kept <- .C("thornbeck_keep", handle = as.integer(handle), ints = integer(sizes[1L]),
                doubles = double(sizes[2L]), status = 0L, NAOK = TRUE,
                PACKAGE = "thornbeck")
-    if (kept$status != 0L) stop_arg("the library ran out of memory keeping the forest's blocks")
+    if (kept$status == 2L) stop_arg("the library ran out of memory keeping the forest's blocks")
+    if (kept$status != 0L) stop_arg("the library could not keep the forest's blocks (status ",
+                                    kept$status, ")")
     kept[c("ints", "doubles")]
 }
 
@@ -560,6 +561,10 @@ combine_forests <- function(..., data = NULL, x = NULL, y = NULL, test_x = NULL,
             stop_arg("forest ", i, " was grown differently from forest 1: ",
                      paste(differ, collapse = ", "))
     }
+    prints <- lapply(fits, function(f) data_fingerprint(f$growth$kept))
+    for (i in seq_along(fits)[-1L])
+        if (!identical(prints[[i]], prints[[1L]]))
+            stop_arg("forest ", i, " was grown on other data than forest 1")
     parts <- do.call(rbind, lapply(fits, function(f) f$growth$parts))
     check_distinct_blocks(lapply(fits, function(f) f$growth$parts))
     replay <- rebuild_replay(first, data, x, y, test_x, parent.frame())
@@ -569,6 +574,9 @@ combine_forests <- function(..., data = NULL, x = NULL, y = NULL, test_x = NULL,
                  paste(differ, collapse = ", "))
     regrown(first, replay, fits, parts[0L, ], NULL, NULL, match.call(), all_parts = parts)
 }
+
+# The data fingerprint that a fit's first kept block carries (two ints).
+data_fingerprint <- function(kept) kept$ints[16:17]
 
 # Refuses parts that share a block (a seed's stream of the same number):
 # a combination holds each stream once. `parts` is one data frame per

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <new>
 #include <vector>
 
@@ -319,28 +320,31 @@ bool allZero(const std::vector<T> &v) {
     return true;
 }
 
+// What keeping does to a field of `b` before packing.
+enum class Lean { kept, dropped, zeroed };
+
+Lean leanOf(const BlockResult &b, bool last, const void *field) {
+    const bool synthetic = b.kind == ForestKind::classification && b.nCase != b.nRealCase;
+    const void *dropped[] = {&b.oobPred,   &b.oobMse,       &b.testPred,  &b.testMse,
+                             &b.biasCoef,  &b.oobClass,     &b.oobErrorRate, &b.testVotes,
+                             &b.testClass, &b.testErrorRate, &b.syntheticX};
+    for (const void *d : dropped)
+        if (d == field) return Lean::dropped;
+    if (!synthetic && (field == &b.oobCount || field == &b.oobVotes)) return Lean::zeroed;
+    if (!last && (field == &b.lastGroupCode || field == &b.lastPermutedX)) return Lean::zeroed;
+    return Lean::kept;
+}
+
 BlockResult leanCopy(const BlockResult &b, bool last) {
     BlockResult k = b;
-    const bool synthetic = b.kind == ForestKind::classification && b.nCase != b.nRealCase;
-    k.oobPred.clear();
-    k.oobMse.clear();
-    k.testPred.clear();
-    k.testMse.clear();
-    k.biasCoef.clear();
-    k.oobClass.clear();
-    k.oobErrorRate.clear();
-    k.testVotes.clear();
-    k.testClass.clear();
-    k.testErrorRate.clear();
-    k.syntheticX.clear();
-    if (!synthetic) {
-        std::fill(k.oobCount.begin(), k.oobCount.end(), 0);
-        std::fill(k.oobVotes.begin(), k.oobVotes.end(), 0);
-    }
-    if (!last) {
-        std::fill(k.lastGroupCode.begin(), k.lastGroupCode.end(), 0);
-        std::fill(k.lastPermutedX.begin(), k.lastPermutedX.end(), 0.0);
-    }
+    auto apply = [&](auto &v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        const Lean lean = leanOf(k, last, &v);
+        if (lean == Lean::dropped) v.clear();
+        if (lean == Lean::zeroed) std::fill(v.begin(), v.end(), T{});
+    };
+    forEachIntField(k, apply);
+    forEachDoubleField(k, apply);
     return k;
 }
 
@@ -389,6 +393,23 @@ void keep(const BlockResult &block, bool last, std::vector<std::int32_t> &ints, 
     ints[2] = static_cast<std::int32_t>(doubles.size());
     ints[3] = intMask;
     ints[4] = doubleMask;
+}
+
+bool keptSize(const BlockResult &block, bool last, long &nInts, long &nDoubles) {
+    BlockResult &b = const_cast<BlockResult &>(block);
+    // The kept header, the block's header, every field's length, the in-bag
+    // words and the checksum; then the values that are neither trees nor
+    // zeros once kept.
+    nInts = kKeptHeader + kHeader + kIntFields + kDoubleFields + 1 + static_cast<long>(b.inBag.size()) + 2;
+    nDoubles = 0;
+    auto count = [&](auto &v, long &into) {
+        const Lean lean = leanOf(b, last, &v);
+        if (treeArrayOf(b, &v) != kNoTree || lean != Lean::kept || v.empty() || allZero(v)) return;
+        into += static_cast<long>(v.size());
+    };
+    forEachIntField(b, [&](std::vector<int> &v) { count(v, nInts); });
+    forEachDoubleField(b, [&](std::vector<double> &v) { count(v, nDoubles); });
+    return nInts <= 2147483647L && nDoubles <= 2147483647L;
 }
 
 bool restore(const std::int32_t *ints, long nInts, const double *doubles, long nDoubles, long &at, long &doubleAt,

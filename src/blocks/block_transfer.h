@@ -22,6 +22,8 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
 // running outputs that no later combination reads. `last` says whether it
 // is its forest's last block (the only one whose last permutation counts).
 void keep(const BlockResult &block, bool last, std::vector<std::int32_t> &ints, std::vector<double> &doubles);
+// The lengths keep() gives, without keeping; false beyond int lengths.
+bool keptSize(const BlockResult &block, bool last, long &nInts, long &nDoubles);
 
 // The host's trees, padded: each array holds `maxNodes` slots per tree (2
 // per node for childPair), tree after tree, `nTree` trees; arrays the kind

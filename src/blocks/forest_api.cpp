@@ -471,24 +471,22 @@ void thornbeck_keptSize(int *handle, int *sizes) {
     sizes[0] = sizes[1] = 0;
     const GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
-    try {
-        long nInts = 0, nDoubles = 0;
-        std::vector<std::int32_t> ints;
-        std::vector<double> doubles;
-        for (std::size_t b = 0; b < f->blocks.size(); ++b) {
-            keep(f->blocks[b], b + 1 == f->blocks.size(), ints, doubles);
-            nInts += static_cast<long>(ints.size());
-            nDoubles += static_cast<long>(doubles.size());
+    long nInts = 0, nDoubles = 0;
+    for (std::size_t b = 0; b < f->blocks.size(); ++b) {
+        long blockInts = 0, blockDoubles = 0;
+        if (!keptSize(f->blocks[b], b + 1 == f->blocks.size(), blockInts, blockDoubles)) {
+            nInts = -1;
+            break;
         }
-        if (nInts > 2147483647L || nDoubles > 2147483647L) {
-            sizes[0] = sizes[1] = -1;
-            return;
-        }
-        sizes[0] = static_cast<int>(nInts);
-        sizes[1] = static_cast<int>(nDoubles);
-    } catch (const std::bad_alloc &) {
-        sizes[0] = sizes[1] = -2;
+        nInts += blockInts;
+        nDoubles += blockDoubles;
     }
+    if (nInts < 0 || nInts > 2147483647L || nDoubles > 2147483647L) {
+        sizes[0] = sizes[1] = -1;
+        return;
+    }
+    sizes[0] = static_cast<int>(nInts);
+    sizes[1] = static_cast<int>(nDoubles);
 }
 
 void thornbeck_keep(int *handle, int *ints, double *doubles, int *status) {
@@ -502,7 +500,15 @@ void thornbeck_keep(int *handle, int *ints, double *doubles, int *status) {
         std::vector<std::int32_t> keptInts;
         std::vector<double> keptDoubles;
         for (std::size_t b = 0; b < f->blocks.size(); ++b) {
-            keep(f->blocks[b], b + 1 == f->blocks.size(), keptInts, keptDoubles);
+            const bool last = b + 1 == f->blocks.size();
+            long nInts = 0, nDoubles = 0;
+            keptSize(f->blocks[b], last, nInts, nDoubles);
+            keep(f->blocks[b], last, keptInts, keptDoubles);
+            // The host sized its vectors by thornbeck_keptSize: never more.
+            if (static_cast<long>(keptInts.size()) != nInts || static_cast<long>(keptDoubles.size()) != nDoubles) {
+                *status = thornbeck::combine::kCombineDamaged;
+                return;
+            }
             ints = std::copy(keptInts.begin(), keptInts.end(), ints);
             doubles = std::copy(keptDoubles.begin(), keptDoubles.end(), doubles);
         }
