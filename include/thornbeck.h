@@ -385,18 +385,23 @@ THORNBECK_API void thornbeck_pack(int *handle, int *block, int *ints, double *do
 THORNBECK_API void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int *handle,
                                     int *status);
 
-/* A registered result's blocks as a host keeps them beside the trees it
- * already holds (as thornbeck_regTrees / thornbeck_classTrees give them):
- * without the tree arrays and without the running outputs that no
- * combination reads, laid end to end, sizes[0] ints and sizes[1] doubles
+/* A registered result's blocks, from its block *firstBlock (0-based) on,
+ * as a host keeps them beside the trees it already holds (as
+ * thornbeck_regTrees / thornbeck_classTrees give them): without the tree
+ * arrays and without the running outputs that no combination reads, laid
+ * end to end, sizes[0] ints and sizes[1] doubles
  * (-1 when too large for int lengths). Each kept block
  * carries the block's number, settings and data fingerprint, so a later
  * combination refuses other data as it refuses other blocks; the first
  * block's fingerprint is ints[15] and ints[16], for hosts that compare
- * kept forests before combining them. *status 0,
- * 2 out of memory, 10 no such handle. */
-THORNBECK_API void thornbeck_keptSize(int *handle, int *sizes);
-THORNBECK_API void thornbeck_keep(int *handle, int *ints, double *doubles, int *status);
+ * kept forests before combining them. No kept block holds its last
+ * permutation (keepLastPermutation): restored blocks combine as zeros there,
+ * and a host keeps its forest's last permutation itself. *status 0, 2 out
+ * of memory, 10 no
+ * such handle, 19 when the kept blocks are not the size that
+ * thornbeck_keptSize gave. */
+THORNBECK_API void thornbeck_keptSize(int *handle, int *firstBlock, int *sizes);
+THORNBECK_API void thornbeck_keep(int *handle, int *firstBlock, int *ints, double *doubles, int *status);
 
 /* Registers kept blocks again, as one result, their trees taken from the
  * host's arrays: *nTree trees of *maxNodes slots each (childPair 2 per

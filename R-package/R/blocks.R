@@ -260,13 +260,21 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         handles <- c(handles, joined$handle)
         handle <- joined$handle
     }
+    # The sources' blocks are kept as they were.
+    reuse <- if (length(sources)) list(
+        ints = unlist(lapply(sources, function(f) f$growth$kept$ints)),
+        doubles = unlist(lapply(sources, function(f) f$growth$kept$doubles)),
+        blocks = sum(vapply(sources, function(f) {
+            p <- f$growth$parts
+            sum(ceiling(p$n_trees / p$block_trees))
+        }, numeric(1L))))
     # Released as soon as it is copied out: the library's copy and the
     # forest's own are not both kept while the trees are laid out.
     copy_out(kind, handle, inputs, keep_forest, keep_inbag,
              release = function() {
                  release_handles(handles)
                  handles <<- integer(0)
-             })
+             }, reuse = reuse)
 }
 
 # Registers a fit's kept blocks again, with the trees of its forest, and
@@ -315,12 +323,14 @@ restore_blocks <- function(kind, fit) {
     back$handle
 }
 
-# A result's blocks as the fit keeps them beside its trees.
-keep_blocks <- function(handle) {
-    sizes <- .C("thornbeck_keptSize", handle = as.integer(handle), sizes = integer(2L),
-                PACKAGE = "thornbeck")$sizes
+# A result's blocks from block `first` (0-based) on, as the fit keeps them
+# beside its trees.
+keep_blocks <- function(handle, first = 0L) {
+    sizes <- .C("thornbeck_keptSize", handle = as.integer(handle), firstBlock = as.integer(first),
+                sizes = integer(2L), PACKAGE = "thornbeck")$sizes
     if (any(sizes < 0L)) stop_arg("the forest's blocks are too large to be kept in one vector")
-    kept <- .C("thornbeck_keep", handle = as.integer(handle), ints = integer(sizes[1L]),
+    kept <- .C("thornbeck_keep", handle = as.integer(handle), firstBlock = as.integer(first),
+               ints = integer(sizes[1L]),
                doubles = double(sizes[2L]), status = 0L, NAOK = TRUE,
                PACKAGE = "thornbeck")
     if (kept$status == 2L) stop_arg("the library ran out of memory keeping the forest's blocks")
@@ -442,7 +452,9 @@ run_on_workers <- function(workers, tasks, kind, inputs) {
     unlist(results, recursive = FALSE)
 }
 
-copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
+# Copies a result out (see grow_in_blocks()); `reuse`, when given, holds
+# the kept form of the result's first `reuse$blocks` blocks.
+copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reuse = NULL) {
     info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(10L),
                PACKAGE = "thornbeck")$info
     n_trees <- info[3L]
@@ -480,24 +492,34 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
     }
     # The blocks are kept beside the trees, which they need again; without
     # the trees nothing is kept.
-    if (keep_forest) out$kept <- keep_blocks(handle)
+    if (keep_forest) {
+        out$kept <- if (is.null(reuse)) keep_blocks(handle) else {
+            more <- keep_blocks(handle, reuse$blocks)
+            list(ints = c(reuse$ints, more$ints), doubles = c(reuse$doubles, more$doubles))
+        }
+    }
     release()
     out$ntree <- as.integer(n_trees)
     out$nodeCount <- trees$nodeCount
     rows <- max(1L, trees$nodeCount)
     out$maxNodes <- as.integer(rows)
     if (keep_forest) {
-        # Compact trees laid end to end, spread into one column per tree.
+        # Compact trees laid end to end, spread into one column per tree
+        # (the slots of each width computed once).
+        slots <- list()
         for (name in names(width)) {
             w <- width[[name]]
+            key <- as.character(w)
+            if (is.null(slots[[key]]))
+                slots[[key]] <- rep(seq_len(n_trees) - 1L, w * trees$nodeCount) * (w * rows) +
+                    sequence(w * trees$nodeCount)
             padded <- vector(typeof(trees[[name]]), w * rows * n_trees)
-            slot <- rep(seq_len(n_trees) - 1L, w * trees$nodeCount) * (w * rows) +
-                sequence(w * trees$nodeCount)
-            padded[slot] <- trees[[name]]
+            padded[slots[[key]]] <- trees[[name]]
             trees[[name]] <- NULL
             out[[name]] <- padded
-            rm(padded, slot)
+            rm(padded)
         }
+        rm(slots)
     }
     out
 }
@@ -721,6 +743,10 @@ regrown <- function(template, replay, sources, parts, threads, workers, call,
                        isTRUE(replay$opts$proximity), isTRUE(replay$opts$oob_proximity))
     fit <- blocks_fit(replay, parts, threads, 0L, workers, sources = sources,
                       tie_seed = all_parts$seed[1L])
+    # Kept blocks hold no last permutation: without new trees the last tree
+    # is the last source's, and so is its permutation.
+    if (!nrow(parts) && !is.null(fit$last_permutation))
+        fit$last_permutation <- sources[[length(sources)]]$last_permutation
     fit$growth$seed <- all_parts$seed[1L]
     fit$growth$block_trees <- all_parts$block_trees[1L]
     fit$growth$parts <- all_parts

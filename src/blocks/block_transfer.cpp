@@ -275,7 +275,7 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
 // out too. Before packing, the running outputs that no combination reads
 // are dropped, and set to zeros where a combination checks their size but
 // does not read them (the out-of-bag counts and votes of a supervised
-// block; the last permutation of a block that is not its forest's last).
+// block; the last permutation, which a host keeps once for the forest).
 // The checksum is taken before anything is cut, so it covers the trees: a
 // kept block restores only with the very trees it was kept beside.
 //
@@ -323,7 +323,7 @@ bool allZero(const std::vector<T> &v) {
 // What keeping does to a field of `b` before packing.
 enum class Lean { kept, dropped, zeroed };
 
-Lean leanOf(const BlockResult &b, bool last, const void *field) {
+Lean leanOf(const BlockResult &b, const void *field) {
     const bool synthetic = b.kind == ForestKind::classification && b.nCase != b.nRealCase;
     const void *dropped[] = {&b.oobPred,   &b.oobMse,       &b.testPred,  &b.testMse,
                              &b.biasCoef,  &b.oobClass,     &b.oobErrorRate, &b.testVotes,
@@ -331,15 +331,15 @@ Lean leanOf(const BlockResult &b, bool last, const void *field) {
     for (const void *d : dropped)
         if (d == field) return Lean::dropped;
     if (!synthetic && (field == &b.oobCount || field == &b.oobVotes)) return Lean::zeroed;
-    if (!last && (field == &b.lastGroupCode || field == &b.lastPermutedX)) return Lean::zeroed;
+    if (field == &b.lastGroupCode || field == &b.lastPermutedX) return Lean::zeroed;
     return Lean::kept;
 }
 
-BlockResult leanCopy(const BlockResult &b, bool last) {
+BlockResult leanCopy(const BlockResult &b) {
     BlockResult k = b;
     auto apply = [&](auto &v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
-        const Lean lean = leanOf(k, last, &v);
+        const Lean lean = leanOf(k, &v);
         if (lean == Lean::dropped) v.clear();
         if (lean == Lean::zeroed) std::fill(v.begin(), v.end(), T{});
     };
@@ -350,8 +350,8 @@ BlockResult leanCopy(const BlockResult &b, bool last) {
 
 }  // namespace
 
-void keep(const BlockResult &block, bool last, std::vector<std::int32_t> &ints, std::vector<double> &doubles) {
-    BlockResult lean = leanCopy(block, last);
+void keep(const BlockResult &block, std::vector<std::int32_t> &ints, std::vector<double> &doubles) {
+    BlockResult lean = leanCopy(block);
     long nInts = 0, nDoubles = 0;
     packedSize(lean, nInts, nDoubles);
     std::vector<std::int32_t> packedInts(static_cast<std::size_t>(nInts));
@@ -395,7 +395,7 @@ void keep(const BlockResult &block, bool last, std::vector<std::int32_t> &ints, 
     ints[4] = doubleMask;
 }
 
-bool keptSize(const BlockResult &block, bool last, long &nInts, long &nDoubles) {
+bool keptSize(const BlockResult &block, long &nInts, long &nDoubles) {
     BlockResult &b = const_cast<BlockResult &>(block);
     // The kept header, the block's header, every field's length, the in-bag
     // words and the checksum; then the values that are neither trees nor
@@ -403,7 +403,7 @@ bool keptSize(const BlockResult &block, bool last, long &nInts, long &nDoubles) 
     nInts = kKeptHeader + kHeader + kIntFields + kDoubleFields + 1 + static_cast<long>(b.inBag.size()) + 2;
     nDoubles = 0;
     auto count = [&](auto &v, long &into) {
-        const Lean lean = leanOf(b, last, &v);
+        const Lean lean = leanOf(b, &v);
         if (treeArrayOf(b, &v) != kNoTree || lean != Lean::kept || v.empty() || allZero(v)) return;
         into += static_cast<long>(v.size());
     };

@@ -19,11 +19,11 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
 
 // A block as a host keeps it beside trees it holds itself (see "Kept
 // blocks" in block_transfer.cpp): without the tree arrays, and without the
-// running outputs that no later combination reads. `last` says whether it
-// is its forest's last block (the only one whose last permutation counts).
-void keep(const BlockResult &block, bool last, std::vector<std::int32_t> &ints, std::vector<double> &doubles);
+// running outputs that no later combination reads, and without its last
+// permutation (a host keeps its forest's last permutation once).
+void keep(const BlockResult &block, std::vector<std::int32_t> &ints, std::vector<double> &doubles);
 // The lengths keep() gives, without keeping; false beyond int lengths.
-bool keptSize(const BlockResult &block, bool last, long &nInts, long &nDoubles);
+bool keptSize(const BlockResult &block, long &nInts, long &nDoubles);
 
 // The host's trees, padded: each array holds `maxNodes` slots per tree (2
 // per node for childPair), tree after tree, `nTree` trees; arrays the kind

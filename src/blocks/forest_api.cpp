@@ -467,14 +467,14 @@ void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int
     }
 }
 
-void thornbeck_keptSize(int *handle, int *sizes) {
+void thornbeck_keptSize(int *handle, int *firstBlock, int *sizes) {
     sizes[0] = sizes[1] = 0;
     const GrownForest *f = findForest(*handle);
-    if (f == nullptr) return;
+    if (f == nullptr || *firstBlock < 0) return;
     long nInts = 0, nDoubles = 0;
-    for (std::size_t b = 0; b < f->blocks.size(); ++b) {
+    for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
         long blockInts = 0, blockDoubles = 0;
-        if (!keptSize(f->blocks[b], b + 1 == f->blocks.size(), blockInts, blockDoubles)) {
+        if (!keptSize(f->blocks[b], blockInts, blockDoubles)) {
             nInts = -1;
             break;
         }
@@ -489,21 +489,20 @@ void thornbeck_keptSize(int *handle, int *sizes) {
     sizes[1] = static_cast<int>(nDoubles);
 }
 
-void thornbeck_keep(int *handle, int *ints, double *doubles, int *status) {
+void thornbeck_keep(int *handle, int *firstBlock, int *ints, double *doubles, int *status) {
     *status = 0;
     const GrownForest *f = findForest(*handle);
-    if (f == nullptr) {
+    if (f == nullptr || *firstBlock < 0) {
         *status = thornbeck::combine::kCombineNothing;
         return;
     }
     try {
         std::vector<std::int32_t> keptInts;
         std::vector<double> keptDoubles;
-        for (std::size_t b = 0; b < f->blocks.size(); ++b) {
-            const bool last = b + 1 == f->blocks.size();
+        for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
             long nInts = 0, nDoubles = 0;
-            keptSize(f->blocks[b], last, nInts, nDoubles);
-            keep(f->blocks[b], last, keptInts, keptDoubles);
+            keptSize(f->blocks[b], nInts, nDoubles);
+            keep(f->blocks[b], keptInts, keptDoubles);
             // The host sized its vectors by thornbeck_keptSize: never more.
             if (static_cast<long>(keptInts.size()) != nInts || static_cast<long>(keptDoubles.size()) != nDoubles) {
                 *status = thornbeck::combine::kCombineDamaged;

@@ -25,18 +25,20 @@ struct Kept {
     std::vector<double> doubles;
 };
 
-Kept keepAll(int handle) {
+Kept keepFrom(int handle, int firstBlock) {
     int sizes[2] = {0, 0};
-    thornbeck_keptSize(&handle, sizes);
+    thornbeck_keptSize(&handle, &firstBlock, sizes);
     EXPECT_GT(sizes[0], 0);
     Kept k{std::vector<int>(static_cast<size_t>(sizes[0]) + 1), std::vector<double>(static_cast<size_t>(sizes[1]) + 1)};
     int status = -1;
-    thornbeck_keep(&handle, k.ints.data(), k.doubles.data(), &status);
+    thornbeck_keep(&handle, &firstBlock, k.ints.data(), k.doubles.data(), &status);
     EXPECT_EQ(status, 0);
     k.ints.resize(static_cast<size_t>(sizes[0]));
     k.doubles.resize(static_cast<size_t>(sizes[1]));
     return k;
 }
+
+Kept keepAll(int handle) { return keepFrom(handle, 0); }
 
 // Compact trees spread to `rows` slots per tree (width entries per node).
 template <typename T>

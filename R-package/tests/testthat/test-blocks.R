@@ -259,7 +259,8 @@ test_that("grow_more() equals the forest grown whole, from kept blocks and the d
     cases <- list(
         regression = function(n) grow_forest(rx, ry, n_trees = n, seed = 7, block_trees = 3,
                                              importance = TRUE, test_x = rx[1:20, ],
-                                             test_y = ry[1:20], bias_correction = TRUE),
+                                             test_y = ry[1:20], bias_correction = TRUE,
+                                             keep_last_permutation = TRUE),
         classification = function(n) grow_forest(cx, cy, n_trees = n, seed = 8, block_trees = 2,
                                                  importance = TRUE, local_importance = TRUE,
                                                  test_x = cx[1:25, ], test_y = cy[1:25],
@@ -275,7 +276,10 @@ test_that("grow_more() equals the forest grown whole, from kept blocks and the d
         expect_false(any(vapply(rx, function(col) all(col %in% held), logical(1L))), info = kind)
         expect_false(any(vapply(cx[1:3], function(col) all(col %in% held), logical(1L))), info = kind)
         more <- grow_more(base, 2 * step[[kind]])
-        expect_identical(whole(more), whole(grow(12 + 2 * step[[kind]])), info = kind)
+        at_once <- grow(12 + 2 * step[[kind]])
+        expect_identical(whole(more), whole(at_once), info = kind)
+        # It keeps the blocks as the forest grown at once keeps them.
+        expect_identical(more$growth$kept, at_once$growth$kept, info = kind)
         # A saved and reloaded fit grows on in the same way, also in two steps.
         file <- tempfile(fileext = ".rds")
         saveRDS(base, file)
@@ -283,6 +287,11 @@ test_that("grow_more() equals the forest grown whole, from kept blocks and the d
         unlink(file)
         expect_identical(whole(again), whole(more), info = kind)
     }
+    # Combined without new trees, the last permutation is the last forest's.
+    lp <- function(seed) grow_forest(rx, ry, n_trees = 4, seed = seed, block_trees = 2,
+                                     importance = TRUE, keep_last_permutation = TRUE)
+    expect_identical(combine_forests(lp(1), lp(2))$last_permutation, lp(2)$last_permutation)
+    expect_false(identical(lp(1)$last_permutation, lp(2)$last_permutation))
     # The data may be given rather than found through the fit's call.
     flowers <- iris
     fit <- grow_forest(Species ~ ., data = flowers, n_trees = 6, seed = 3, block_trees = 2)
