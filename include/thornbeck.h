@@ -396,7 +396,9 @@ THORNBECK_API void thornbeck_unpack(int *ints, int *nInts, double *doubles, int 
  * block's fingerprint is ints[15] and ints[16], for hosts that compare
  * kept forests before combining them. No kept block holds its last
  * permutation (keepLastPermutation): restored blocks combine as zeros there,
- * and a host keeps its forest's last permutation itself. *status 0, 2 out
+ * and a host keeps its forest's last permutation itself. Nor does it hold
+ * proximity counts (see the restore routines); the first block kept holds
+ * the out-of-bag pair counts of all (-2 in sizes: out of memory). *status 0, 2 out
  * of memory, 10 no
  * such handle, 19 when the kept blocks are not the size that
  * thornbeck_keptSize gave. */
@@ -407,16 +409,22 @@ THORNBECK_API void thornbeck_keep(int *handle, int *firstBlock, int *ints, doubl
  * host's arrays: *nTree trees of *maxNodes slots each (childPair 2 per
  * node), tree after tree, the blocks' trees in order, every tree used. The
  * checksum kept with a block covers its trees, so only the trees it was
- * kept beside restore it. *status 0, 2 out of memory, or 19 when the
- * vectors or the trees do not restore sound blocks (nothing is registered
+ * kept beside restore it. Kept blocks hold no proximity counts: with
+ * proximities, the host passes the normalised proximities of the forest the
+ * blocks make (*nProximity values, real cases squared) and its test
+ * proximities (*nProxTest), from which the whole counts are recovered
+ * exactly. *status 0, 2 out of memory, or 19 when the vectors, the trees or
+ * the proximities do not restore sound blocks (nothing is registered
  * then). */
 THORNBECK_API void thornbeck_regRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree,
                                         int *maxNodes, int *nodeState, int *leftChild, int *rightChild,
                                         int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
-                                        double *splitGain, int *handle, int *status);
+                                        double *splitGain, double *proximity, int *nProximity, double *proxTest,
+                                        int *nProxTest, int *handle, int *status);
 THORNBECK_API void thornbeck_classRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree,
                                           int *maxNodes, int *nodeState, int *childPair, int *splitVar,
-                                          double *splitPoint, int *nodeClass, double *splitGain, int *handle,
+                                          double *splitPoint, int *nodeClass, double *splitGain, double *proximity,
+                                          int *nProximity, double *proxTest, int *nProxTest, int *handle,
                                           int *status);
 
 /* regForest and classForest on up to *threads threads, split by cases: the

@@ -260,8 +260,10 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         handles <- c(handles, joined$handle)
         handle <- joined$handle
     }
-    # The sources' blocks are kept as they were.
-    reuse <- if (length(sources)) list(
+    # The sources' blocks are kept as they were; with proximities all are
+    # kept again, so that their pair counts are kept once.
+    proximity <- if (kind == "regression") inputs$doProximity == 1L else inputs$options[4L] == 1L
+    reuse <- if (length(sources) && !proximity) list(
         ints = unlist(lapply(sources, function(f) f$growth$kept$ints)),
         doubles = unlist(lapply(sources, function(f) f$growth$kept$doubles)),
         blocks = sum(vapply(sources, function(f) {
@@ -302,24 +304,29 @@ restore_blocks <- function(kind, fit) {
     common <- list(ints = kept$ints, nInts = length(kept$ints), doubles = kept$doubles,
                    nDoubles = length(kept$doubles), nTree = as.integer(n_trees),
                    maxNodes = as.integer(rows))
+    # The blocks' proximity counts come back from the fit's proximities.
+    proximity <- if (is.double(fit$proximity)) fit$proximity else double(1L)
+    prox_test <- if (is.double(fit$test$proximity)) fit$test$proximity else double(1L)
+    counts <- list(proximity = proximity, nProximity = length(proximity),
+                   proxTest = prox_test, nProxTest = length(prox_test))
     back <- if (kind == "regression") {
         do.call(.C, c(list("thornbeck_regRestore"), common,
                       list(nodeState = f$node_state, leftChild = f$left_child,
                            rightChild = f$right_child, splitVar = f$split_var,
                            splitPoint = f$split_point, nodeValue = f$node_value,
-                           nodeSumSq = f$node_sum_sq, splitGain = f$split_gain,
-                           handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")))
+                           nodeSumSq = f$node_sum_sq, splitGain = f$split_gain), counts,
+                      list(handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")))
     } else {
         do.call(.C, c(list("thornbeck_classRestore"), common,
                       list(nodeState = f$node_state, childPair = f$child_pair,
                            splitVar = f$split_var, splitPoint = f$split_point,
-                           nodeClass = f$node_class, splitGain = f$split_gain,
-                           handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")))
+                           nodeClass = f$node_class, splitGain = f$split_gain), counts,
+                      list(handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")))
     }
     if (back$status == 2L) stop_arg("the library ran out of memory restoring the forest's blocks")
     if (back$status != 0L)
-        stop_arg("the forest's trees or kept blocks are damaged (they no longer match): ",
-                 "it cannot be grown further or combined")
+        stop_arg("the forest's trees, proximities or kept blocks are damaged (they no ",
+                 "longer match): it cannot be grown further or combined")
     back$handle
 }
 
@@ -328,6 +335,7 @@ restore_blocks <- function(kind, fit) {
 keep_blocks <- function(handle, first = 0L) {
     sizes <- .C("thornbeck_keptSize", handle = as.integer(handle), firstBlock = as.integer(first),
                 sizes = integer(2L), PACKAGE = "thornbeck")$sizes
+    if (any(sizes == -2L)) stop_arg("the library ran out of memory keeping the forest's blocks")
     if (any(sizes < 0L)) stop_arg("the forest's blocks are too large to be kept in one vector")
     kept <- .C("thornbeck_keep", handle = as.integer(handle), firstBlock = as.integer(first),
                ints = integer(sizes[1L]),

@@ -12,6 +12,7 @@
 // before it and of the doubles. The doubles are the double fields' values, in
 // order.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -276,6 +277,10 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
 // are dropped, and set to zeros where a combination checks their size but
 // does not read them (the out-of-bag counts and votes of a supervised
 // block; the last permutation, which a host keeps once for the forest).
+// Proximity counts are whole numbers, which the host's normalised
+// proximities give back exactly (see restoreCounts()): they are zeroed too,
+// and the out-of-bag pair counts that normalised them are kept once, their
+// sum over the kept blocks in the first of them.
 // The checksum is taken before anything is cut, so it covers the trees: a
 // kept block restores only with the very trees it was kept beside.
 //
@@ -331,11 +336,13 @@ Lean leanOf(const BlockResult &b, const void *field) {
     for (const void *d : dropped)
         if (d == field) return Lean::dropped;
     if (!synthetic && (field == &b.oobCount || field == &b.oobVotes)) return Lean::zeroed;
-    if (field == &b.lastGroupCode || field == &b.lastPermutedX) return Lean::zeroed;
+    if (field == &b.lastGroupCode || field == &b.lastPermutedX || field == &b.proximitySum ||
+        field == &b.proxTestSum || field == &b.oobPairCount)
+        return Lean::zeroed;
     return Lean::kept;
 }
 
-BlockResult leanCopy(const BlockResult &b) {
+BlockResult leanCopy(const BlockResult &b, const std::vector<int> *pairTotal) {
     BlockResult k = b;
     auto apply = [&](auto &v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
@@ -345,13 +352,15 @@ BlockResult leanCopy(const BlockResult &b) {
     };
     forEachIntField(k, apply);
     forEachDoubleField(k, apply);
+    if (pairTotal != nullptr && !k.oobPairCount.empty()) k.oobPairCount = *pairTotal;
     return k;
 }
 
 }  // namespace
 
-void keep(const BlockResult &block, std::vector<std::int32_t> &ints, std::vector<double> &doubles) {
-    BlockResult lean = leanCopy(block);
+void keep(const BlockResult &block, const std::vector<int> *pairTotal, std::vector<std::int32_t> &ints,
+          std::vector<double> &doubles) {
+    BlockResult lean = leanCopy(block, pairTotal);
     long nInts = 0, nDoubles = 0;
     packedSize(lean, nInts, nDoubles);
     std::vector<std::int32_t> packedInts(static_cast<std::size_t>(nInts));
@@ -395,7 +404,7 @@ void keep(const BlockResult &block, std::vector<std::int32_t> &ints, std::vector
     ints[4] = doubleMask;
 }
 
-bool keptSize(const BlockResult &block, long &nInts, long &nDoubles) {
+bool keptSize(const BlockResult &block, const std::vector<int> *pairTotal, long &nInts, long &nDoubles) {
     BlockResult &b = const_cast<BlockResult &>(block);
     // The kept header, the block's header, every field's length, the in-bag
     // words and the checksum; then the values that are neither trees nor
@@ -408,6 +417,8 @@ bool keptSize(const BlockResult &block, long &nInts, long &nDoubles) {
         into += static_cast<long>(v.size());
     };
     forEachIntField(b, [&](std::vector<int> &v) { count(v, nInts); });
+    if (pairTotal != nullptr && !b.oobPairCount.empty() && !allZero(*pairTotal))
+        nInts += static_cast<long>(pairTotal->size());
     forEachDoubleField(b, [&](std::vector<double> &v) { count(v, nDoubles); });
     return nInts <= 2147483647L && nDoubles <= 2147483647L;
 }
@@ -514,6 +525,51 @@ bool restore(const std::int32_t *ints, long nInts, const double *doubles, long n
     at += keptInts;
     doubleAt += keptDoubles;
     firstTree += ntree;
+    return true;
+}
+
+bool restoreCounts(std::vector<BlockResult> &blocks, const double *proximity, long nProximity,
+                   const double *proxTest, long nProxTest) {
+    if (blocks.empty()) return false;
+    BlockResult &first = blocks.front();
+    long trees = 0;
+    for (const BlockResult &b : blocks) trees += b.ntree;
+    // A normalised value times its divisor is within rounding of a whole
+    // count; anything else is not the forest's own proximity.
+    auto countOf = [](double value, double divisor, double &count) {
+        count = std::nearbyint(value * divisor);
+        return count >= 0.0 && std::fabs(value * divisor - count) <= 1e-6 * (1.0 + count);
+    };
+    if (!first.proximitySum.empty()) {
+        const long n = first.nRealCase;
+        if (proximity == nullptr || nProximity != n * n || static_cast<long>(first.proximitySum.size()) != n * n)
+            return false;
+        std::vector<long> pairs;
+        if (!first.oobPairCount.empty()) {
+            pairs.assign(static_cast<std::size_t>(n * n), 0);
+            for (const BlockResult &b : blocks) {
+                if (b.oobPairCount.size() != pairs.size()) return false;
+                for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] += b.oobPairCount[i];
+            }
+        }
+        // Only the upper triangle of the counts is read by a combination.
+        for (long j = 0; j < n; ++j)
+            for (long i = 0; i < j; ++i) {
+                const long at = i + j * n;
+                const double divisor =
+                    pairs.empty() ? static_cast<double>(trees) : static_cast<double>(pairs[static_cast<std::size_t>(at)]);
+                double count = 0.0;
+                if (divisor > 0.0 ? !countOf(proximity[at], divisor, count) : !countOf(proximity[at], 1.0, count))
+                    return false;
+                first.proximitySum[static_cast<std::size_t>(at)] = count;
+            }
+    }
+    if (!first.proxTestSum.empty()) {
+        if (proxTest == nullptr || nProxTest != static_cast<long>(first.proxTestSum.size())) return false;
+        for (long i = 0; i < nProxTest; ++i)
+            if (!countOf(proxTest[i], static_cast<double>(trees), first.proxTestSum[static_cast<std::size_t>(i)]))
+                return false;
+    }
     return true;
 }
 

@@ -19,11 +19,15 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
 
 // A block as a host keeps it beside trees it holds itself (see "Kept
 // blocks" in block_transfer.cpp): without the tree arrays, and without the
-// running outputs that no later combination reads, and without its last
-// permutation (a host keeps its forest's last permutation once).
-void keep(const BlockResult &block, std::vector<std::int32_t> &ints, std::vector<double> &doubles);
+// running outputs that no later combination reads, without its last
+// permutation (a host keeps its forest's last permutation once) and
+// without its proximity counts (restoreCounts() gives them back). The first
+// block kept passes the sum of the kept blocks' out-of-bag pair counts as
+// `pairTotal`, the others null.
+void keep(const BlockResult &block, const std::vector<int> *pairTotal, std::vector<std::int32_t> &ints,
+          std::vector<double> &doubles);
 // The lengths keep() gives, without keeping; false beyond int lengths.
-bool keptSize(const BlockResult &block, long &nInts, long &nDoubles);
+bool keptSize(const BlockResult &block, const std::vector<int> *pairTotal, long &nInts, long &nDoubles);
 
 // The host's trees, padded: each array holds `maxNodes` slots per tree (2
 // per node for childPair), tree after tree, `nTree` trees; arrays the kind
@@ -49,6 +53,15 @@ struct PaddedTrees {
 // the block they make is not the one kept (its checksum covers the trees).
 bool restore(const std::int32_t *ints, long nInts, const double *doubles, long nDoubles, long &at, long &doubleAt,
              const PaddedTrees &trees, int &firstTree, BlockResult &block);
+
+// Puts the proximity counts of restored blocks back, all in the first: from
+// the host's normalised proximities of the forest they make (nRealCase
+// squared, the out-of-bag pair counts kept with the blocks dividing them
+// where there are any, else the number of trees) and its test proximities.
+// False when the host's values are missing, of another size, or not whole
+// counts once multiplied back.
+bool restoreCounts(std::vector<BlockResult> &blocks, const double *proximity, long nProximity,
+                   const double *proxTest, long nProxTest);
 
 }  // namespace thornbeck::blocks
 

@@ -57,22 +57,27 @@ struct RegressionTrees {
     int nTree, rows;
     std::vector<int> nodeState, leftChild, rightChild, splitVar;
     std::vector<double> splitPoint, nodeValue, nodeSumSq, splitGain;
+    // The forest's normalised proximities, from which the counts come back.
+    std::vector<double> proximity, proxTest;
 
     RegressionTrees(const GrownForest &g, int extraRows)
         : nTree(g.ntree()), rows(*std::max_element(g.nodeCount.begin(), g.nodeCount.end()) + extraRows),
           nodeState(padded(g.nodeState, g.nodeCount, rows)), leftChild(padded(g.leftChild, g.nodeCount, rows)),
           rightChild(padded(g.rightChild, g.nodeCount, rows)), splitVar(padded(g.splitVar, g.nodeCount, rows)),
           splitPoint(padded(g.splitPoint, g.nodeCount, rows)), nodeValue(padded(g.nodeValue, g.nodeCount, rows)),
-          nodeSumSq(padded(g.nodeSumSq, g.nodeCount, rows)), splitGain(padded(g.splitGain, g.nodeCount, rows)) {}
+          nodeSumSq(padded(g.nodeSumSq, g.nodeCount, rows)), splitGain(padded(g.splitGain, g.nodeCount, rows)),
+          proximity(g.proximity), proxTest(g.proxTest) {}
 
     int restore(Kept k, int &handle) {
         int nInts = static_cast<int>(k.ints.size()), nDoubles = static_cast<int>(k.doubles.size());
         k.ints.push_back(0);
         k.doubles.push_back(0.0);  // valid pointers also for empty vectors
+        int nProximity = static_cast<int>(proximity.size()), nProxTest = static_cast<int>(proxTest.size());
         int status = -1;
         thornbeck_regRestore(k.ints.data(), &nInts, k.doubles.data(), &nDoubles, &nTree, &rows, nodeState.data(),
                              leftChild.data(), rightChild.data(), splitVar.data(), splitPoint.data(),
-                             nodeValue.data(), nodeSumSq.data(), splitGain.data(), &handle, &status);
+                             nodeValue.data(), nodeSumSq.data(), splitGain.data(), proximity.data(), &nProximity,
+                             proxTest.data(), &nProxTest, &handle, &status);
         return status;
     }
 };
@@ -80,22 +85,25 @@ struct RegressionTrees {
 struct ClassificationTrees {
     int nTree, rows;
     std::vector<int> nodeState, childPair, splitVar, nodeClass;
-    std::vector<double> splitPoint, splitGain;
+    std::vector<double> splitPoint, splitGain, proximity, proxTest;
 
     explicit ClassificationTrees(const GrownForest &g)
         : nTree(g.ntree()), rows(*std::max_element(g.nodeCount.begin(), g.nodeCount.end())),
           nodeState(padded(g.nodeState, g.nodeCount, rows)), childPair(padded(g.childPair, g.nodeCount, rows, 2)),
           splitVar(padded(g.splitVar, g.nodeCount, rows)), nodeClass(padded(g.nodeClass, g.nodeCount, rows)),
-          splitPoint(padded(g.splitPoint, g.nodeCount, rows)), splitGain(padded(g.splitGain, g.nodeCount, rows)) {}
+          splitPoint(padded(g.splitPoint, g.nodeCount, rows)), splitGain(padded(g.splitGain, g.nodeCount, rows)),
+          proximity(g.proximity), proxTest(g.proxTest) {}
 
     int restore(Kept k, int &handle) {
         int nInts = static_cast<int>(k.ints.size()), nDoubles = static_cast<int>(k.doubles.size());
         k.ints.push_back(0);
         k.doubles.push_back(0.0);
+        int nProximity = static_cast<int>(proximity.size()), nProxTest = static_cast<int>(proxTest.size());
         int status = -1;
         thornbeck_classRestore(k.ints.data(), &nInts, k.doubles.data(), &nDoubles, &nTree, &rows, nodeState.data(),
                                childPair.data(), splitVar.data(), splitPoint.data(), nodeClass.data(),
-                               splitGain.data(), &handle, &status);
+                               splitGain.data(), proximity.data(), &nProximity, proxTest.data(), &nProxTest,
+                               &handle, &status);
         return status;
     }
 };
@@ -277,6 +285,15 @@ TEST(KeptBlocks, OtherTreesOrDamagedVectorsRestoreNothing) {
         RegressionTrees narrow(g, 0);
         narrow.rows -= 1;
         EXPECT_EQ(narrow.restore(kept, handle), 19);
+    }
+    {
+        // Proximities that are not the forest's, or of another size.
+        RegressionTrees other(g, 0);
+        other.proximity[1 + static_cast<size_t>(c.nCase) * 2] += 0.01;
+        EXPECT_EQ(other.restore(kept, handle), 19);
+        RegressionTrees fewer(g, 0);
+        fewer.proxTest.pop_back();
+        EXPECT_EQ(fewer.restore(kept, handle), 19);
     }
     RegressionTrees trees(g, 0);
     for (size_t keep = 0; keep < kept.ints.size(); keep += 1 + kept.ints.size() / 40) {

@@ -260,7 +260,7 @@ test_that("grow_more() equals the forest grown whole, from kept blocks and the d
         regression = function(n) grow_forest(rx, ry, n_trees = n, seed = 7, block_trees = 3,
                                              importance = TRUE, test_x = rx[1:20, ],
                                              test_y = ry[1:20], bias_correction = TRUE,
-                                             keep_last_permutation = TRUE),
+                                             keep_last_permutation = TRUE, proximity = "oob"),
         classification = function(n) grow_forest(cx, cy, n_trees = n, seed = 8, block_trees = 2,
                                                  importance = TRUE, local_importance = TRUE,
                                                  test_x = cx[1:25, ], test_y = cy[1:25],
@@ -342,6 +342,9 @@ test_that("grow_more() and combine_forests() refuse other data, shared blocks an
     damaged <- base
     damaged$forest$split_point[1] <- damaged$forest$split_point[1] + 0.5
     expect_error(grow_more(damaged, 2), "damaged \\(they no longer match\\)")
+    near <- grow_forest(x, y, n_trees = 4, seed = 8, block_trees = 2, proximity = "oob")
+    near$proximity[1, 2] <- near$proximity[1, 2] + 0.01
+    expect_error(grow_more(near, 2), "proximities or kept blocks are damaged")
     damaged <- base
     damaged$growth$kept$ints <- damaged$growth$kept$ints[-20]
     expect_error(grow_more(damaged, 2), "damaged")
