@@ -15,7 +15,7 @@ using namespace thornbeck::testing;
 
 template <typename T>
 bool sameBits(const std::vector<T> &a, const std::vector<T> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 #define EXPECT_SAME(a, b) EXPECT_TRUE(sameBits(a, b)) << #a " vs " #b
