@@ -639,11 +639,11 @@ blocks_kept <- function(fit, what) {
     if (is.null(g) || isTRUE(g$single_stream) || is.null(g$parts))
         stop_arg(what, " was not grown in blocks (it was grown with single_stream = ",
                  "TRUE, or by an older version): it cannot be grown further or combined")
-    if (is.null(fit$forest) || is.null(g$kept))
+    if (is.null(fit$forest))
         stop_arg(what, " was grown with keep_forest = FALSE: its trees were not kept, ",
                  "so it cannot be grown further or combined")
-    if (is.null(g$settings))
-        stop_arg(what, " does not record how it was grown (an older version): it ",
+    if (is.null(g$kept) || is.null(g$settings))
+        stop_arg(what, " does not keep its blocks (it was grown by an older version): it ",
                  "cannot be grown further or combined")
     invisible(fit)
 }
