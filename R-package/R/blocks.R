@@ -4,7 +4,10 @@
 # last). The blocks run on threads inside the library; the forest depends
 # only on the data, the settings, `seed` and `block_trees`, never on the
 # number of threads. The library keeps a grown forest under a handle until
-# the package has copied it out and released it.
+# the package has copied it out and released it. The fit keeps its blocks
+# in the library's kept form (no trees, which the fit holds itself, and no
+# data), so that grow_more() and combine_forests() register them again
+# rather than grow them again.
 
 # Trees per block when not given: as the command-line program chooses, at
 # most 64 blocks of at most 10 trees, whatever the number of cores. With
