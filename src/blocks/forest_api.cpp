@@ -467,6 +467,149 @@ void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int
     }
 }
 
+namespace {
+
+// The out-of-bag pair counts of blocks `first` on, added (empty without them).
+std::vector<int> pairTotalOf(const std::vector<BlockResult> &blocks, std::size_t first) {
+    std::vector<int> total;
+    for (std::size_t b = first; b < blocks.size(); ++b) {
+        const std::vector<int> &pairs = blocks[b].oobPairCount;
+        if (total.size() < pairs.size()) total.resize(pairs.size(), 0);
+        for (std::size_t i = 0; i < pairs.size(); ++i) total[i] += pairs[i];
+    }
+    return total;
+}
+
+}  // namespace
+
+void thornbeck_keptSize(int *handle, int *firstBlock, int *sizes) {
+    sizes[0] = sizes[1] = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    try {
+        const std::size_t first = static_cast<std::size_t>(*firstBlock);
+        const std::vector<int> pairTotal = pairTotalOf(f->blocks, first);
+        long nInts = 0, nDoubles = 0;
+        for (std::size_t b = first; b < f->blocks.size(); ++b) {
+            long blockInts = 0, blockDoubles = 0;
+            if (!keptSize(f->blocks[b], b == first ? &pairTotal : nullptr, blockInts, blockDoubles)) {
+                nInts = -1;
+                break;
+            }
+            nInts += blockInts;
+            nDoubles += blockDoubles;
+        }
+        if (nInts < 0 || nInts > 2147483647L || nDoubles > 2147483647L) {
+            sizes[0] = sizes[1] = -1;
+            return;
+        }
+        sizes[0] = static_cast<int>(nInts);
+        sizes[1] = static_cast<int>(nDoubles);
+    } catch (const std::bad_alloc &) {
+        sizes[0] = sizes[1] = -2;
+    }
+}
+
+void thornbeck_keep(int *handle, int *firstBlock, int *ints, double *doubles, int *status) {
+    *status = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) {
+        *status = thornbeck::combine::kCombineNothing;
+        return;
+    }
+    try {
+        const std::size_t first = static_cast<std::size_t>(*firstBlock);
+        const std::vector<int> pairTotal = pairTotalOf(f->blocks, first);
+        std::vector<std::int32_t> keptInts;
+        std::vector<double> keptDoubles;
+        for (std::size_t b = first; b < f->blocks.size(); ++b) {
+            const std::vector<int> *pairs = b == first ? &pairTotal : nullptr;
+            long nInts = 0, nDoubles = 0;
+            keptSize(f->blocks[b], pairs, nInts, nDoubles);
+            keep(f->blocks[b], pairs, keptInts, keptDoubles);
+            // The host sized its vectors by thornbeck_keptSize: never more.
+            if (static_cast<long>(keptInts.size()) != nInts || static_cast<long>(keptDoubles.size()) != nDoubles) {
+                *status = thornbeck::combine::kCombineDamaged;
+                return;
+            }
+            ints = std::copy(keptInts.begin(), keptInts.end(), ints);
+            doubles = std::copy(keptDoubles.begin(), keptDoubles.end(), doubles);
+        }
+    } catch (const std::bad_alloc &) {
+        *status = kRunOutOfMemory;
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+// Registers the kept blocks of `ints`/`doubles` with their trees as one
+// result; every block and every tree must be used.
+int restoreAndRegister(const int *ints, int nInts, const double *doubles, int nDoubles, const PaddedTrees &trees,
+                       const double *proximity, int nProximity, const double *proxTest, int nProxTest,
+                       int *handle) {
+    *handle = 0;
+    try {
+        auto forest = std::make_unique<GrownForest>();
+        long at = 0, doubleAt = 0;
+        int firstTree = 0;
+        while (at < nInts) {
+            forest->blocks.emplace_back();
+            if (!restore(ints, nInts, doubles, nDoubles, at, doubleAt, trees, firstTree, forest->blocks.back()))
+                return thornbeck::combine::kCombineDamaged;
+        }
+        if (forest->blocks.empty() || doubleAt != nDoubles || firstTree != trees.nTree ||
+            !restoreCounts(forest->blocks, proximity, nProximity, proxTest, nProxTest))
+            return thornbeck::combine::kCombineDamaged;
+        countTrees(*forest);
+        *handle = registerForest(std::move(forest));
+    } catch (const std::bad_alloc &) {
+        return kRunOutOfMemory;
+    }
+    return kRunOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+void thornbeck_regRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree, int *maxNodes,
+                          int *nodeState, int *leftChild, int *rightChild, int *splitVar, double *splitPoint,
+                          double *nodeValue, double *nodeSumSq, double *splitGain, double *proximity,
+                          int *nProximity, double *proxTest, int *nProxTest, int *handle, int *status) {
+    PaddedTrees trees;
+    trees.nTree = *nTree;
+    trees.maxNodes = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.leftChild = leftChild;
+    trees.rightChild = rightChild;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.nodeValue = nodeValue;
+    trees.nodeSumSq = nodeSumSq;
+    trees.splitGain = splitGain;
+    *status = restoreAndRegister(ints, *nInts, doubles, *nDoubles, trees, proximity, *nProximity, proxTest,
+                                 *nProxTest, handle);
+}
+
+void thornbeck_classRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree, int *maxNodes,
+                            int *nodeState, int *childPair, int *splitVar, double *splitPoint, int *nodeClass,
+                            double *splitGain, double *proximity, int *nProximity, double *proxTest,
+                            int *nProxTest, int *handle, int *status) {
+    PaddedTrees trees;
+    trees.nTree = *nTree;
+    trees.maxNodes = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.childPair = childPair;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.nodeClass = nodeClass;
+    trees.splitGain = splitGain;
+    *status = restoreAndRegister(ints, *nInts, doubles, *nDoubles, trees, proximity, *nProximity, proxTest,
+                                 *nProxTest, handle);
+}
+
 void thornbeck_release(int *handle) {
     std::unique_ptr<GrownForest> gone;
     {
