@@ -957,7 +957,7 @@ regrown <- function(template, replay, sources, parts, threads, workers, call,
     fit$growth$parts <- all_parts
     g <- template$growth
     fit$growth$call <- if (!is.null(g$call)) g$call else template$call
-    for (name in c("layout", "na_action", "options", "terms"))
+    for (name in c("layout", "row_names", "na_action", "options", "terms", "formula"))
         fit[[name]] <- template[[name]]
     fit$options$n_trees <- sum(all_parts$n_trees)
     fit$call <- call

@@ -18,7 +18,7 @@ test_that("a damaged growth record is refused by grow_more() and combine_forests
         list(reg, function(f) { f$growth$seed <- 77L; f }, "growth\\$seed' must be the seed of one of its parts"),
         list(reg, function(f) { f$growth$block_trees <- 0L; f }, "growth\\$block_trees"),
         list(reg, function(f) { f$growth$kept$ints <- as.double(f$growth$kept$ints); f }, "growth\\$kept"),
-        list(reg, function(f) { f$forest <- NULL; f }, "keep_forest = FALSE"),
+        list(reg, function(f) { f$forest <- NULL; f }, "was grown with keep_forest = FALSE"),
         list(reg, function(f) { f$growth$settings$kind <- "classification"; f }, "growth\\$settings\\$kind"),
         list(reg, function(f) { f$growth$settings$inputs$nVarTry <- NULL; f }, "growth\\$settings\\$inputs'"),
         list(reg, function(f) { f$growth$settings$inputs$dims <- rev(f$growth$settings$inputs$dims); f },
