@@ -23,10 +23,12 @@
 #include "blocks/tree_sink.h"
 #include "classification/forest_training.h"
 #include "classification/importance.h"
+#include "classification/out_of_bag.h"
 #include "combine/combine.h"
 #include "context/context.h"
 #include "model/proximity.h"
 #include "regression/forest_training.h"
+#include "regression/out_of_bag.h"
 #include "regression/regression.h"
 
 namespace thornbeck::blocks {
@@ -578,72 +580,63 @@ void finishRegression(const Problem &problem, const BlockResult &b, FinishedRegr
     const RegressionProblem &p = problem.regression;
     const int nCase = b.nCase;
     const int nVar = b.nVar;
-    const int nTest = b.nTest;
     const bool doImportance = p.impOptions[0] != 0;
-    const bool doLocal = doImportance && p.impOptions[1] != 0;
     out.oobPred = b.oobPred;
     out.testPred = b.testPred;
     out.biasCoef = b.biasCoef;
-    if (p.biasCorr != 0) {
-        for (int n = 0; n < nCase; ++n)
-            if (b.oobCount[n] > 0) out.oobPred[n] = b.biasCoef[1] * out.oobPred[n] + b.biasCoef[0];
-        for (int n = 0; n < nTest; ++n) out.testPred[n] = b.biasCoef[1] * out.testPred[n] + b.biasCoef[0];
-    }
+    std::vector<int> oobCount(b.oobCount);
+    const regression::OutOfBagState state{.y = nullptr, .nCase = nCase, .biasCorr = p.biasCorr != 0,
+                                          .yTest = nullptr, .nTest = b.nTest, .testLabelled = false,
+                                          .oobPred = out.oobPred.data(), .oobCount = oobCount.data(),
+                                          .testPred = out.testPred.data(), .biasCoef = out.biasCoef.data()};
+    regression::correctBias(state);
     out.proximity = b.proximitySum;
     out.proxTest = b.proxTestSum;
-    if (p.doProximity != 0) {
-        model::normalizeProximity(out.proximity.data(), nCase, b.ntree,
-                                  p.oobProx != 0 ? b.oobPairCount.data() : nullptr);
-        const double trees = static_cast<double>(b.ntree);
-        for (double &v : out.proxTest) v /= trees;
-    }
     out.importance.assign(static_cast<std::size_t>(doImportance ? 2 * nVar : nVar), 0.0);
     out.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
-    double *gain = out.importance.data() + (doImportance ? nVar : 0);
     if (doImportance) {
         std::copy(b.importanceSum.begin(), b.importanceSum.end(), out.importance.begin());
         out.importanceSD = b.importanceSumSq;
         out.localImportance = b.localImportanceSum;
-        regression::ImportanceSetup setup{};
-        setup.nCase = nCase;
-        setup.nVar = nVar;
-        setup.doLocalImportance = doLocal;
-        setup.importance = out.importance.data();
-        setup.importanceSD = out.importanceSD.data();
-        setup.localImportance = doLocal ? out.localImportance.data() : nullptr;
-        regression::normaliseImportance(setup, b.ntree, b.oobCount.data());
     }
-    const double trees = static_cast<double>(b.ntree);
-    for (int v = 0; v < nVar; ++v) gain[v] = b.gainSum[static_cast<std::size_t>(v)] / trees;
+    std::copy(b.gainSum.begin(), b.gainSum.end(), out.importance.begin() + (doImportance ? nVar : 0));
+    const bool doProximity = p.doProximity != 0;
+    regression::finishSums(regression::ForestSums{
+        .nCase = nCase, .nVar = nVar, .ntree = b.ntree, .doImportance = doImportance,
+        .doLocalImportance = doImportance && p.impOptions[1] != 0, .importance = out.importance.data(),
+        .importanceSD = out.importanceSD.data(), .localImportance = out.localImportance.data(),
+        .oobCount = b.oobCount.data(), .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.oobProx != 0 ? b.oobPairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
 }
 
 void finishClassification(const Problem &problem, const BlockResult &b, FinishedClassification &out) {
     const ClassificationProblem &p = problem.classification;
     const int nVar = b.nVar;
     const int nClass = b.nClass;
-    const int nReal = b.nRealCase;
     const bool doImportance = p.options[1] != 0;
-    const bool doLocal = doImportance && p.options[2] != 0;
+    const bool doProximity = p.options[3] != 0;
     std::vector<double> gain(b.gainSum);
-    for (double &g : gain) g /= static_cast<double>(b.ntree);
     if (doImportance) {
         out.importance.assign(static_cast<std::size_t>(nVar) * (nClass + 2), 0.0);
         std::copy(b.importanceSum.begin(), b.importanceSum.end(), out.importance.begin());
         out.importanceSD = b.importanceSumSq;
         out.localImportance = b.localImportanceSum;
-        classification::finishImportance(out.importance.data(), out.importanceSD.data(),
-                                         doLocal ? out.localImportance.data() : nullptr, gain.data(),
-                                         b.oobCount.data(), nVar, b.nCase, nClass, b.ntree, doLocal);
     } else {
-        out.importance = gain;
+        out.importance.assign(static_cast<std::size_t>(nVar), 0.0);
     }
     out.proximity = b.proximitySum;
     out.proxTest = b.proxTestSum;
-    if (p.options[3] != 0) {
-        model::normalizeProximity(out.proximity.data(), nReal, b.ntree,
-                                  p.options[4] != 0 ? b.oobPairCount.data() : nullptr);
-        for (double &v : out.proxTest) v /= static_cast<double>(b.ntree);
-    }
+    classification::finishSums(classification::ForestSums{
+        .nCase = b.nCase, .nRealCase = b.nRealCase, .nVar = nVar, .nClass = nClass, .ntree = b.ntree,
+        .doImportance = doImportance, .doLocalImportance = doImportance && p.options[2] != 0,
+        .gainSum = gain.data(), .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
+        .localImportance = out.localImportance.data(), .oobCount = b.oobCount.data(),
+        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.options[4] != 0 ? b.oobPairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
 }
 
 }  // namespace thornbeck::blocks

@@ -66,7 +66,7 @@ Problem withoutData(const Problem &problem) {
     return p;
 }
 
-// A single block's outputs, finished as the trainer finishes them.
+// The single-stream run's outputs, finished as the trainer finishes them.
 void outputsOfOneBlock(const Problem &problem, const BlockResult &b, combine::CombinedForest &out) {
     out.ntree = b.ntree;
     out.oobCount = b.oobCount;
@@ -111,7 +111,7 @@ void countTrees(GrownForest &forest) {
     }
 }
 
-// Grows, then finishes (one block) or combines (several), then registers.
+// Grows, then finishes (single stream) or combines (blocks), then registers.
 int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     *handle = 0;
     GrowthPlan plan;
@@ -132,7 +132,11 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
         if (status != kRunOk) return status;
         forest->settings = withoutData(problem);
         countTrees(*forest);
-        if (forest->blocks.size() == 1) {
+        // The single-stream run is the trainer call, its outputs the
+        // trainer's own. A forest grown in blocks is the combination of its
+        // blocks, also of one, so that its outputs do not depend on whether
+        // the blocks were grown here or elsewhere and combined afterwards.
+        if (plan.singleStream) {
             outputsOfOneBlock(problem, forest->blocks.front(), forest->outputs);
         } else {
             std::vector<const BlockResult *> all;

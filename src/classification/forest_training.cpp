@@ -10,6 +10,7 @@
 #include "classification/importance.h"
 #include "blocks/tree_sink.h"
 #include "classification/forest_training.h"
+#include "classification/out_of_bag.h"
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
@@ -201,6 +202,11 @@ void trainForest(const ForestArguments &a) {
     context::getRNGstate();
     if (traceEvery <= ntree) printHeader(nClass, testLabelled);
 
+    const VoteState votes{.nCase = nCase, .nClass = nClass, .classLabel = a.classLabel, .cutoff = a.cutoff,
+                          .oobVotes = a.oobVotes, .oobCount = oobCount, .oobClass = a.oobClass,
+                          .oobWrong = oobWrong, .classCaseCount = oobClassCases, .nTest = nTest,
+                          .testLabelled = testLabelled, .testLabel = a.testLabel,
+                          .testClassCount = testClassCount, .testVotes = a.testVotes, .testClass = a.testClass};
     const TreeInputs in{.orderMatrix = workingOrder,
                         .rankMatrix = rankMatrix,
                         .classLabel = a.classLabel,
@@ -275,27 +281,14 @@ void trainForest(const ForestArguments &a) {
         if (hasTest) {
             model::predictClassificationTree(a.xTest, nTest, nVar, grown, a.levelCount, maxLevels,
                                              testTreeClass, testTerminalNode);
-            testSetErrorRates(a.testVotes, testTreeClass, a.testLabel, a.testClass, nTest, nClass, t + 1,
-                              testRates, testLabelled, testClassCount, a.cutoff);
+            addTestVotes(votes, testTreeClass, t + 1, testRates);
         }
 
         model::predictClassificationTree(a.x, nCase, nVar, grown, a.levelCount, maxLevels, treeClass,
                                          terminalNode);
-        clearArray(oobByClass, nClass);
-        int nOob = 0;
-        for (int n = 0; n < nCase; ++n) {
-            if (inBag[n] != 0) continue;
-            // A tree class of 0 (only a kept single-node tree over a sample of
-            // zero weight) casts no vote rather than writing outside the column.
-            const int c = treeClass[n];
-            if (c >= 1 && c <= nClass) a.oobVotes[(c - 1) + static_cast<long>(n) * nClass] += 1;
-            oobCount[n] += 1;
-            oobByClass[a.classLabel[n] - 1] += 1;
-            ++nOob;
-        }
+        const int nOob = addOutOfBagVotes(votes, [inBag](int n) { return inBag[n] != 0; }, treeClass, oobByClass);
         double *oobRates = a.oobErrorRate + static_cast<long>(t) * (nClass + 1);
-        oobErrorRates(nCase, nClass, a.classLabel, oobWrong, a.oobVotes, oobCount, oobRates, a.oobClass,
-                      a.cutoff, oobClassCases);
+        outOfBagRates(votes, oobRates);
 
         if ((t + 1) % traceEvery == 0) {
             printRow(t + 1, nClass, oobRates, testRates);
@@ -372,20 +365,14 @@ void trainForest(const ForestArguments &a) {
         for (int v = 0; v < nVar; ++v) gainColumn[v] = gainSum[v];
         return;
     }
-    for (int v = 0; v < nVar; ++v) gainSum[v] /= static_cast<double>(ntree);
-    if (doImportance) {
-        finishImportance(a.importance, a.importanceSD, a.localImportance, gainSum, oobCount, nVar, nCase,
-                         nClass, ntree, doLocalImportance);
-    } else {
-        for (int v = 0; v < nVar; ++v) a.importance[v] = gainSum[v];
-    }
-    if (doProximity) {
-        model::normalizeProximity(a.proximity, nRealCase, ntree, oobProx ? oobPairCount : nullptr);
-        if (hasTest) {
-            const long entries = static_cast<long>(nTest) * (nTest + nRealCase);
-            for (long i = 0; i < entries; ++i) a.proxTest[i] /= static_cast<double>(ntree);
-        }
-    }
+    finishSums(ForestSums{.nCase = nCase, .nRealCase = nRealCase, .nVar = nVar, .nClass = nClass, .ntree = ntree,
+                          .doImportance = doImportance, .doLocalImportance = doLocalImportance,
+                          .gainSum = gainSum, .importance = a.importance, .importanceSD = a.importanceSD,
+                          .localImportance = a.localImportance, .oobCount = oobCount,
+                          .proximity = doProximity ? a.proximity : nullptr,
+                          .oobPairCount = doProximity && oobProx ? oobPairCount : nullptr,
+                          .proxTest = doProximity && hasTest ? a.proxTest : nullptr,
+                          .proxTestCells = static_cast<long>(nTest) * (nTest + nRealCase)});
 }
 
 }  // namespace thornbeck::classification

@@ -13,12 +13,11 @@
 #include <new>
 
 #include "classification/classification.h"
-#include "classification/importance.h"
+#include "classification/out_of_bag.h"
 #include "context/context.h"
 #include "model/prediction.h"
-#include "model/proximity.h"
 #include "model/routing.h"
-#include "regression/regression.h"
+#include "regression/out_of_bag.h"
 
 namespace thornbeck::combine {
 namespace {
@@ -70,10 +69,12 @@ void replayRegression(RegressionReplay &r) {
     double *testTreePred = scratch<double>(nTest);
     int *everyCase = scratch<int>(nTest);
     for (int i = 0; i < nTest; ++i) everyCase[i] = i;
-    double *oobPred = out.oobPred.data();
-    int *oobCount = out.oobCount.data();
-    double *testPred = out.testPred.data();
-    double *biasCoef = out.biasCoef.data();
+    double *residual = scratch<double>(nCase);
+    const regression::OutOfBagState state{.y = p.y, .nCase = nCase, .biasCorr = p.biasCorr != 0,
+                                          .yTest = p.testLabelled != 0 ? p.yTest : nullptr, .nTest = nTest,
+                                          .testLabelled = p.testLabelled != 0, .oobPred = out.oobPred.data(),
+                                          .oobCount = out.oobCount.data(), .testPred = out.testPred.data(),
+                                          .biasCoef = out.biasCoef.data()};
     const int words = blocks::inBagWords(nCase);
     int j = 0;
     for (const BlockResult *b : *r.blocks) {
@@ -91,50 +92,21 @@ void replayRegression(RegressionReplay &r) {
             for (int n = 0; n < nCase; ++n)
                 if (!blocks::inBagBit(bag, n)) oobCases[nOob++] = n;
             regression::routeCases(p.x, nVar, tree, p.levelCount, table, oobCases, nOob, treePred, nullptr);
-            // As the trainer: the running mean per case, then the error over
-            // every case out of bag so far.
-            double errSum = 0.0;
-            int counted = 0;
-            for (int n = 0; n < nCase; ++n) {
-                if (!blocks::inBagBit(bag, n)) {
-                    const double count = static_cast<double>(oobCount[n]);
-                    oobPred[n] = (count * oobPred[n] + treePred[n]) / (count + 1.0);
-                    oobCount[n] += 1;
-                }
-                if (oobCount[n] > 0) {
-                    ++counted;
-                    const double e = p.y[n] - oobPred[n];
-                    errSum += e * e;
-                }
-            }
-            double mse = errSum / static_cast<double>(counted);
-            if (p.biasCorr != 0) regression::fitLine(nCase, oobPred, p.y, biasCoef, &mse, oobCount);
+            double treeErr = 0.0;
+            const double mse = regression::addOutOfBagTree(
+                state, [bag](int n) { return blocks::inBagBit(bag, n); }, treePred, residual, treeErr);
             double testErr = 0.0;
             if (nTest > 0) {
                 regression::routeCases(p.xTest, nVar, tree, p.levelCount, table, everyCase, nTest, testTreePred,
                                        nullptr);
-                const double done = static_cast<double>(j);
-                for (int n = 0; n < nTest; ++n) testPred[n] = (testPred[n] * done + testTreePred[n]) / (done + 1.0);
-                if (p.testLabelled != 0) {
-                    double sum = 0.0;
-                    for (int n = 0; n < nTest; ++n) {
-                        const double pred = p.biasCorr != 0 ? testPred[n] * biasCoef[1] + biasCoef[0] : testPred[n];
-                        const double e = p.yTest[n] - pred;
-                        sum += e * e;
-                    }
-                    testErr = sum / static_cast<double>(nTest);
-                }
+                testErr = regression::addTestTree(state, j, testTreePred);
             }
             out.oobMse[static_cast<std::size_t>(j)] = mse;
             if (p.testLabelled != 0) out.testMse[static_cast<std::size_t>(j)] = testErr;
             table.release();
         }
     }
-    if (p.biasCorr != 0) {
-        for (int n = 0; n < nCase; ++n)
-            if (oobCount[n] > 0) oobPred[n] = biasCoef[1] * oobPred[n] + biasCoef[0];
-        for (int n = 0; n < nTest; ++n) testPred[n] = biasCoef[1] * testPred[n] + biasCoef[0];
-    }
+    regression::correctBias(state);
 }
 
 // ---- classification replay
@@ -164,6 +136,13 @@ void replayClassification(ClassificationReplay &r) {
     int *testClassCount = scratch<int>(nClass);
     if (testLabelled)
         for (int n = 0; n < nTest; ++n) testClassCount[p.testLabel[n] - 1] += 1;
+    int *oobByClass = scratch<int>(nClass);
+    const classification::VoteState votes{
+        .nCase = nCase, .nClass = nClass, .classLabel = p.classLabel, .cutoff = p.cutoff,
+        .oobVotes = out.oobVotes.data(), .oobCount = out.oobCount.data(), .oobClass = out.oobClass.data(),
+        .oobWrong = oobWrong, .classCaseCount = classCaseCount, .nTest = nTest, .testLabelled = testLabelled,
+        .testLabel = p.testLabel, .testClassCount = testClassCount, .testVotes = out.testVotes.data(),
+        .testClass = out.testClass.data()};
     int *oobVotes = out.oobVotes.data();
     int *oobCount = out.oobCount.data();
     const int words = blocks::inBagWords(nCase);
@@ -180,32 +159,28 @@ void replayClassification(ClassificationReplay &r) {
             if (nTest > 0) {
                 model::predictClassificationTree(p.xTest, nTest, nVar, tree, p.levelCount, p.maxLevels, testTreeClass,
                                                  testTerminalNode);
-                classification::testSetErrorRates(out.testVotes.data(), testTreeClass, p.testLabel,
-                                                  out.testClass.data(), nTest, nClass, j + 1, testRates,
-                                                  testLabelled, testClassCount, p.cutoff);
+                classification::addTestVotes(votes, testTreeClass, j + 1, testRates);
             }
             if (synthetic) continue;  // the votes of a tree's synthetic cases were not kept
             model::predictClassificationTree(p.x, nCase, nVar, tree, p.levelCount, p.maxLevels, treeClass,
                                              terminalNode);
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
-            for (int n = 0; n < nCase; ++n) {
-                if (blocks::inBagBit(bag, n)) continue;
-                const int c = treeClass[n];
-                if (c >= 1 && c <= nClass) oobVotes[(c - 1) + static_cast<long>(n) * nClass] += 1;
-                oobCount[n] += 1;
-            }
-            double *oobRates = out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1);
-            classification::oobErrorRates(nCase, nClass, p.classLabel, oobWrong, oobVotes, oobCount, oobRates,
-                                          out.oobClass.data(), p.cutoff, classCaseCount);
+            classification::addOutOfBagVotes(votes, [bag](int n) { return blocks::inBagBit(bag, n); }, treeClass,
+                                             oobByClass);
+            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
         }
         if (synthetic) {
             // The block's own votes and counts, added; the rates of the forest
             // so far at the block's last tree.
             for (std::size_t i = 0; i < b->oobVotes.size(); ++i) oobVotes[i] += b->oobVotes[i];
             for (int n = 0; n < nCase; ++n) oobCount[n] += b->oobCount[static_cast<std::size_t>(n)];
-            double *oobRates = out.oobErrorRate.data() + static_cast<long>(j - 1) * (nClass + 1);
-            classification::oobErrorRates(nCase, nClass, p.classLabel, oobWrong, oobVotes, oobCount, oobRates,
-                                          out.oobClass.data(), p.cutoff, classCaseCount);
+            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j - 1) * (nClass + 1));
+            // Inside the first block the forest so far is that block alone:
+            // its own run's rates are the forest's (their ties drawn from
+            // the block's stream). Inside later blocks they are unknown.
+            const long rows = static_cast<long>(nClass + 1) * (b->ntree - 1);
+            if (b == r.blocks->front() && rows > 0 && static_cast<long>(b->oobErrorRate.size()) > rows)
+                std::copy(b->oobErrorRate.begin(), b->oobErrorRate.begin() + rows, out.oobErrorRate.begin());
         }
     }
 }
@@ -277,34 +252,30 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     const int status = runReplay<RegressionReplay>(replay, replayRegression, tieSeed);
     if (status != kCombineOk) return status;
 
-    // Sums over trees, block after block.
+    // Sums over trees, block after block, finished as one run over them.
     BlockSums sums = sumBlocks(blocks, nVar);
-    auto &[gain, impSum, impSumSq, localSum, proximity, proxTest, pairCount] = sums;
     out.importance.assign(static_cast<std::size_t>(doImportance ? 2 * nVar : nVar), 0.0);
-    const double trees = static_cast<double>(ntree);
-    double *gainOut = out.importance.data() + (doImportance ? nVar : 0);
-    for (int v = 0; v < nVar; ++v) gainOut[v] = gain[static_cast<std::size_t>(v)] / trees;
+    std::copy(sums.gain.begin(), sums.gain.end(), out.importance.begin() + (doImportance ? nVar : 0));
     if (doImportance) {
-        std::copy(impSum.begin(), impSum.end(), out.importance.begin());
-        out.importanceSD = impSumSq;
-        out.localImportance = localSum;
-        regression::ImportanceSetup setup{};
-        setup.nCase = nCase;
-        setup.nVar = nVar;
-        setup.doLocalImportance = doLocal;
-        setup.importance = out.importance.data();
-        setup.importanceSD = out.importanceSD.data();
-        setup.localImportance = doLocal ? out.localImportance.data() : nullptr;
-        regression::normaliseImportance(setup, ntree, out.oobCount.data());
+        std::copy(sums.impSum.begin(), sums.impSum.end(), out.importance.begin());
+        out.importanceSD = std::move(sums.impSumSq);
+        out.localImportance = std::move(sums.localSum);
     } else {
         out.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
     }
-    if (p.doProximity != 0) {
-        out.proximity = proximity;
-        model::normalizeProximity(out.proximity.data(), nCase, ntree, p.oobProx != 0 ? pairCount.data() : nullptr);
-        out.proxTest = proxTest;
-        for (double &v : out.proxTest) v /= trees;
+    const bool doProximity = p.doProximity != 0;
+    if (doProximity) {
+        out.proximity = std::move(sums.proximity);
+        out.proxTest = std::move(sums.proxTest);
     }
+    regression::finishSums(regression::ForestSums{
+        .nCase = nCase, .nVar = nVar, .ntree = ntree, .doImportance = doImportance, .doLocalImportance = doLocal,
+        .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
+        .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
+        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.oobProx != 0 ? sums.pairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
     const BlockResult *last = blocks.back();
     out.lastGroupCode = last->lastGroupCode;
     out.lastPermutedX = last->lastPermutedX;
@@ -338,25 +309,28 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     if (status != kCombineOk) return status;
 
     BlockSums sums = sumBlocks(blocks, nVar);
-    auto &[gain, impSum, impSumSq, localSum, proximity, proxTest, pairCount] = sums;
-    for (double &g : gain) g /= static_cast<double>(ntree);
     if (doImportance) {
         out.importance.assign(static_cast<std::size_t>(nVar) * (nClass + 2), 0.0);
-        std::copy(impSum.begin(), impSum.end(), out.importance.begin());
-        out.importanceSD = impSumSq;
-        out.localImportance = localSum;
-        classification::finishImportance(out.importance.data(), out.importanceSD.data(),
-                                         doLocal ? out.localImportance.data() : nullptr, gain.data(),
-                                         out.oobCount.data(), nVar, nCase, nClass, ntree, doLocal);
+        std::copy(sums.impSum.begin(), sums.impSum.end(), out.importance.begin());
+        out.importanceSD = std::move(sums.impSumSq);
+        out.localImportance = std::move(sums.localSum);
     } else {
-        out.importance = gain;
+        out.importance.assign(static_cast<std::size_t>(nVar), 0.0);
     }
-    if (p.options[3] != 0) {
-        out.proximity = proximity;
-        model::normalizeProximity(out.proximity.data(), nReal, ntree, p.options[4] != 0 ? pairCount.data() : nullptr);
-        out.proxTest = proxTest;
-        for (double &v : out.proxTest) v /= static_cast<double>(ntree);
+    const bool doProximity = p.options[3] != 0;
+    if (doProximity) {
+        out.proximity = std::move(sums.proximity);
+        out.proxTest = std::move(sums.proxTest);
     }
+    classification::finishSums(classification::ForestSums{
+        .nCase = nCase, .nRealCase = nReal, .nVar = nVar, .nClass = nClass, .ntree = ntree,
+        .doImportance = doImportance, .doLocalImportance = doLocal, .gainSum = sums.gain.data(),
+        .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
+        .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
+        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.options[4] != 0 ? sums.pairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
     const BlockResult *last = blocks.back();
     out.lastGroupCode = last->lastGroupCode;
     out.lastPermutedX = last->lastPermutedX;

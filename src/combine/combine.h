@@ -13,7 +13,8 @@
 //     by a seed, never from the order in which blocks arrived.
 //   - Unsupervised classification: the synthetic cases of a tree are not
 //     kept, so out-of-bag votes and counts are the blocks' sums and the
-//     error table is exact at the last tree of every block (NaN within).
+//     error table is exact at the last tree of every block and inside the
+//     first block (its own run's rates), NaN inside later blocks.
 #ifndef THORNBECK_COMBINE_H
 #define THORNBECK_COMBINE_H
 

@@ -16,6 +16,7 @@
 #include "model/proximity.h"
 #include "model/routing.h"
 #include "regression/forest_training.h"
+#include "regression/out_of_bag.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
 #include "thornbeck.h"
@@ -208,6 +209,10 @@ void trainForest(const ForestArgs &a) {
     // whatever testLabelled says: nTest then describes no array.
     if (a.testLabelled != 0) clearArray(a.testPred, nTest);
     if (a.traceEvery <= a.ntree) printHeader(a.hasTest);
+    const OutOfBagState outOfBag{.y = a.y, .nCase = nCase, .biasCorr = a.biasCorr,
+                                 .yTest = a.testLabelled != 0 ? a.yTest : nullptr, .nTest = nTest,
+                                 .testLabelled = a.testLabelled != 0, .oobPred = a.oobPred,
+                                 .oobCount = a.oobCount, .testPred = a.testPred, .biasCoef = a.biasCoef};
 
     context::getRNGstate();
     for (int j = 0; j < a.ntree; ++j) {
@@ -294,42 +299,14 @@ void trainForest(const ForestArgs &a) {
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;
-        double errSum = 0.0;
-        int counted = 0;
-        for (int n = 0; n < nCase; ++n) {
-            if (inBag[n] == 0) {
-                const double count = static_cast<double>(a.oobCount[n]);
-                a.oobPred[n] = (count * a.oobPred[n] + treePred[n]) / (count + 1.0);
-                a.oobCount[n] += 1;
-                oobResidual[n] = treePred[n] - a.y[n];
-                treeErr += oobResidual[n] * oobResidual[n];
-            }
-            if (a.oobCount[n] > 0) {
-                ++counted;
-                const double e = a.y[n] - a.oobPred[n];
-                errSum += e * e;
-            }
-        }
-        double mse = errSum / static_cast<double>(counted);  // NaN while no case was out of bag
-        if (a.biasCorr) fitLine(nCase, a.oobPred, a.y, a.biasCoef, &mse, a.oobCount);
+        const double mse = addOutOfBagTree(
+            outOfBag, [inBag](int n) { return inBag[n] != 0; }, treePred, oobResidual, treeErr);
 
         double testErr = 0.0;
         if (a.hasTest) {
             routeCases(a.xTest, nVar, tree, a.levelCount, table, everyCase, nTest,
                        testTreePred, testTerminalNode);
-            const double done = static_cast<double>(j);
-            for (int n = 0; n < nTest; ++n)
-                a.testPred[n] = (a.testPred[n] * done + testTreePred[n]) / (done + 1.0);
-            if (a.testLabelled != 0) {
-                double sum = 0.0;
-                for (int n = 0; n < nTest; ++n) {
-                    const double p = a.biasCorr ? a.testPred[n] * a.biasCoef[1] + a.biasCoef[0]
-                                                : a.testPred[n];
-                    const double e = a.yTest[n] - p;
-                    sum += e * e;
-                }
-                testErr = sum / static_cast<double>(nTest);
-            }
+            testErr = addTestTree(outOfBag, j, testTreePred);
         }
 
         if ((j + 1) % a.traceEvery == 0)
@@ -365,23 +342,14 @@ void trainForest(const ForestArgs &a) {
     // them to other blocks' first).
     if (a.sink != nullptr) return;
 
-    if (a.biasCorr) {
-        for (int n = 0; n < nCase; ++n)
-            if (a.oobCount[n] > 0) a.oobPred[n] = a.biasCoef[1] * a.oobPred[n] + a.biasCoef[0];
-        if (a.hasTest)
-            for (int n = 0; n < nTest; ++n) a.testPred[n] = a.biasCoef[1] * a.testPred[n] + a.biasCoef[0];
-    }
-    if (a.doProximity) {
-        model::normalizeProximity(a.proximity, nCase, a.ntree, a.oobProx != 0 ? oobPairCount : nullptr);
-        if (a.hasTest) {
-            const long cells = static_cast<long>(nTest) * (nTest + nCase);
-            const double trees = static_cast<double>(a.ntree);
-            for (long i = 0; i < cells; ++i) a.proxTest[i] /= trees;
-        }
-    }
-    if (a.doImportance) normaliseImportance(importance, a.ntree, a.oobCount);
-    const double trees = static_cast<double>(a.ntree);
-    for (int v = 0; v < nVar; ++v) gainSum[v] /= trees;
+    correctBias(outOfBag);
+    finishSums(ForestSums{.nCase = nCase, .nVar = nVar, .ntree = a.ntree, .doImportance = a.doImportance,
+                          .doLocalImportance = a.doLocalImportance, .importance = a.importance,
+                          .importanceSD = a.importanceSD, .localImportance = a.localImportance,
+                          .oobCount = a.oobCount, .proximity = a.doProximity ? a.proximity : nullptr,
+                          .oobPairCount = a.oobProx != 0 ? oobPairCount : nullptr,
+                          .proxTest = a.doProximity && a.hasTest ? a.proxTest : nullptr,
+                          .proxTestCells = static_cast<long>(nTest) * (nTest + nCase)});
 }
 
 }  // namespace thornbeck::regression

@@ -48,14 +48,23 @@ test_that("each block is the trainer's run on its own stream of the seed", {
     second <- trainer_on_stream(5, 1, r$x, r$y, n_trees = 3)
     for (k in 1:4) expect_identical(forest_tree(fit, k), forest_tree(first, k))
     for (k in 1:3) expect_identical(forest_tree(fit, 4 + k), forest_tree(second, k))
-    # One block: every output is the trainer's.
+    # One block: the trainer's trees, votes and sums. The forest is the
+    # combination of its block, so vote ties are drawn from the tie stream:
+    # classes agree wherever the vote rule needs no draw, and the last error
+    # row is that of the forest's own classes.
     d <- untied_classification(n = 60)
     one <- grow_forest(d$x, d$y, n_trees = 6, seed = 8, block_trees = 6, importance = TRUE)
     ref <- trainer_on_stream(8, 0, d$x, d$y, n_trees = 6, importance = TRUE)
     expect_identical(tree_tables(one), tree_tables(ref))
     expect_identical(one$forest$node_class, ref$forest$node_class)
-    expect_identical(one$error, ref$error)
-    expect_identical(one$oob, ref$oob)
+    expect_identical(one$oob$votes, ref$oob$votes)
+    expect_identical(one$oob$oob_count, ref$oob$oob_count)
+    votes <- ref$oob$votes
+    untied <- rowSums(votes) > 0 & apply(votes, 1L, function(v) sum(v == max(v)) == 1L)
+    expect_gt(sum(untied), 0)
+    expect_identical(one$oob$predicted[untied], ref$oob$predicted[untied])
+    counted <- rowSums(votes) > 0
+    expect_equal(unname(one$error[6, "OOB"]), mean(one$oob$predicted[counted] != d$y[counted]))
     expect_identical(one$importance, ref$importance)
     expect_identical(one$class_weights, ref$class_weights)
     w <- grow_forest(d$x, d$y, n_trees = 4, seed = 8, block_trees = 4,
@@ -241,4 +250,23 @@ test_that("proximities are grown in one block unless asked, and never beyond mem
     big <- data.frame(a = seq_len(46000) / 46000, b = rev(seq_len(46000)))
     expect_error(grow_forest(big, big$a, n_trees = 1000, block_trees = 1, proximity = TRUE),
                  "the proximities of 1000 blocks would need about .* GB")
+})
+
+test_that("a forest of one block is the same grown here or by workers", {
+    # One block is the default with proximities; with workers the block is
+    # grown in another process, sent back and combined. Both are the
+    # combination of that block, vote ties and error rows alike.
+    keep <- c("error", "oob", "confusion", "proximity", "importance")
+    for (threads in c(1, 2)) {
+        here <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, threads = threads)
+        away <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, workers = 2)
+        expect_identical(here$growth$block_trees, 40L)
+        for (name in intersect(keep, names(here)))
+            expect_identical(here[[name]], away[[name]], label = paste0("$", name, ", threads = ", threads))
+    }
+    x <- iris[, 1:4]
+    here <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, threads = 1)
+    away <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, workers = 2)
+    expect_identical(here$error, away$error)
+    expect_identical(here$proximity, away$proximity)
 })
