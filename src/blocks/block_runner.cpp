@@ -92,7 +92,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
     const int nCase = p.nCase;
     const int nVar = p.nVar;
     const int nTest = p.hasTest ? p.nTest : 0;
-    const bool doImportance = p.impOptions[0] != 0;
+    const bool doImportance = p.importance.doImportance;
     r.kind = ForestKind::regression;
     r.blockIndex = job.singleStream ? -1 : job.blockIndex;
     r.ntree = job.ntree;
@@ -105,7 +105,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
     if (doImportance) {
         keep(r.importanceSum, o.importance, nVar);
         keep(r.importanceSumSq, o.importanceSD, nVar);
-        if (p.impOptions[1] != 0) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
+        if (p.importance.doLocalImportance) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
         if (p.keepLastPermutation != 0) {
             keep(r.lastGroupCode, o.lastGroupCode, static_cast<long>(nCase) * nVar);
             keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
@@ -131,8 +131,8 @@ void growRegression(Job &job) {
     const int nTest = p.hasTest ? p.nTest : 0;
     const int ntree = job.ntree;
     const int maxNodes = p.maxNodes;
-    const bool doImportance = p.impOptions[0] != 0;
-    const bool doLocal = doImportance && p.impOptions[1] != 0;
+    const bool doImportance = p.importance.doImportance;
+    const bool doLocal = doImportance && p.importance.doLocalImportance;
     const long cells = static_cast<long>(nVar) * nCase;
     const long pairs = static_cast<long>(nCase) * nCase;
 
@@ -173,7 +173,7 @@ void growRegression(Job &job) {
     const regression::ForestArgs args{
         .x = o.x, .y = p.y, .nCase = nCase, .nVar = nVar, .sampleSize = p.sampleSize,
         .minNodeSize = p.minNodeSize, .maxNodes = maxNodes, .ntree = ntree, .nVarTry = p.nVarTry,
-        .doImportance = doImportance, .doLocalImportance = doLocal, .permRepeats = p.impOptions[2],
+        .doImportance = doImportance, .doLocalImportance = doLocal, .permRepeats = p.importance.permRepeats,
         .levelCount = p.levelCount, .maxLevels = p.maxLevels,
         .traceEvery = job.singleStream && job.traceEvery != 0 ? job.traceEvery : ntree + 1,
         .doProximity = p.doProximity != 0, .oobProx = p.oobProx, .biasCorr = p.biasCorr != 0,
@@ -209,11 +209,11 @@ int classesOf(const ClassificationProblem &p) { return p.nClass == 1 ? 2 : p.nCl
 void collectClassification(Job &job, const ClassificationOutputs &o) {
     const ClassificationProblem &p = job.problem->classification;
     BlockResult &r = *job.out;
-    const bool synthetic = p.options[0] != 0;
-    const bool doImportance = p.options[1] != 0;
-    const bool doLocal = doImportance && p.options[2] != 0;
-    const bool doProximity = p.options[3] != 0;
-    const bool oobProx = p.options[4] != 0;
+    const bool synthetic = p.options.addSyntheticClass;
+    const bool doImportance = p.options.doImportance;
+    const bool doLocal = doImportance && p.options.doLocalImportance;
+    const bool doProximity = p.options.doProximity;
+    const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -234,7 +234,7 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
         keep(r.importanceSum, o.importance, static_cast<long>(nVar) * (nClass + 1));
         keep(r.importanceSumSq, o.importanceSD, static_cast<long>(nVar) * (nClass + 1));
         if (doLocal) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
-        if (p.options[10] != 0) {
+        if (p.options.keepLastPermutation) {
             keep(r.lastGroupCode, o.lastGroupCode, static_cast<long>(nCase) * nVar);
             keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
         }
@@ -258,10 +258,10 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
 
 void growClassification(Job &job) {
     const ClassificationProblem &p = job.problem->classification;
-    const bool synthetic = p.options[0] != 0;
-    const bool doImportance = p.options[1] != 0;
-    const bool doProximity = p.options[3] != 0;
-    const bool oobProx = p.options[4] != 0;
+    const bool synthetic = p.options.addSyntheticClass;
+    const bool doImportance = p.options.doImportance;
+    const bool doProximity = p.options.doProximity;
+    const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -281,11 +281,10 @@ void growClassification(Job &job) {
     }
     double *classWeight = scratch<double>(nClass);
     std::memcpy(classWeight, p.classWeight, sizeof(double) * static_cast<std::size_t>(p.nClass == 1 ? 1 : nClass));
-    int options[11];
-    std::memcpy(options, p.options, sizeof options);
-    options[5] = job.singleStream ? job.traceEvery : 0;
-    options[6] = 0;  // the sink keeps the trees
-    options[9] = 0;  // and their in-bag flags
+    forest::ClassificationOptions options = p.options;
+    options.traceEvery = job.singleStream ? job.traceEvery : 0;
+    options.keepForest = false;  // the sink keeps the trees
+    options.keepInBag = false;   // and their in-bag flags
     int dims[2] = {nVar, nReal};
     int nClassArg = p.nClass, maxLevels = p.maxLevels, ntreeArg = ntree, nVarTry = p.nVarTry;
     int useClassWeights = p.useClassWeights, minNodeSize = p.minNodeSize, maxNodesArg = maxNodes;
@@ -297,13 +296,13 @@ void growClassification(Job &job) {
     o.proximity = scratch<double>(doProximity ? static_cast<long>(nReal) * nReal : 1);
     o.importance = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 2) : nVar);
     o.importanceSD = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 1) : 1);
-    o.localImportance = scratch<double>(doImportance && p.options[2] != 0 ? cells : 1);
+    o.localImportance = scratch<double>(doImportance && p.options.doLocalImportance ? cells : 1);
     o.oobErrorRate = scratch<double>(static_cast<long>(nClass + 1) * ntree);
     o.testVotes = scratch<double>(static_cast<long>(nClass) * nTest);
     o.testClass = scratch<int>(nTest);
     o.proxTest = scratch<double>(doProximity && nTest > 0 ? static_cast<long>(nTest) * (nTest + nReal) : 1);
     o.testErrorRate = scratch<double>(p.testLabelled != 0 ? static_cast<long>(nClass + 1) * ntree : 1);
-    const bool keepLast = doImportance && p.options[10] != 0;
+    const bool keepLast = doImportance && p.options.keepLastPermutation;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
     o.oobCount = scratch<int>(nCase);
@@ -370,15 +369,19 @@ void interruptProbe(void *) {
 std::vector<int> settingsOf(const Problem &problem) {
     if (problem.kind == ForestKind::regression) {
         const RegressionProblem &p = problem.regression;
-        return {1, p.sampleSize, p.minNodeSize, p.maxNodes, p.nVarTry, p.impOptions[0], p.impOptions[1],
-                p.impOptions[2], p.maxLevels, p.doProximity, p.oobProx, p.biasCorr, p.keepLastPermutation,
-                p.replace, p.hasTest, p.testLabelled, p.condMaxSplits};
+        const forest::ImportanceOptions &imp = p.importance;
+        return {1, p.sampleSize, p.minNodeSize, p.maxNodes, p.nVarTry, imp.doImportance ? 1 : 0,
+                imp.doLocalImportance ? 1 : 0, imp.permRepeats, p.maxLevels, p.doProximity, p.oobProx, p.biasCorr,
+                p.keepLastPermutation, p.replace, p.hasTest, p.testLabelled, p.condMaxSplits};
     }
     const ClassificationProblem &p = problem.classification;
     std::vector<int> s{2, p.nClass, p.nVarTry, p.useClassWeights, p.minNodeSize, p.maxNodes, p.maxLevels,
                        p.hasTest, p.testLabelled, p.condMaxSplits};
-    for (int i = 0; i < 11; ++i)
-        if (i != 5 && i != 6 && i != 9) s.push_back(p.options[i]);  // not the table, forest or in-bag keeping
+    // The options but the table, forest and in-bag keeping, in classRF's order.
+    const forest::ClassificationOptions &o = p.options;
+    for (bool on : {o.addSyntheticClass, o.doImportance, o.doLocalImportance, o.doProximity, o.oobProx, o.replace,
+                    o.stratify, o.keepLastPermutation})
+        s.push_back(on ? 1 : 0);
     s.push_back(p.sampleSizeCount);
     for (int i = 0; i < p.sampleSizeCount; ++i) s.push_back(p.sampleSize[i]);
     return s;
@@ -580,7 +583,7 @@ void finishRegression(const Problem &problem, const BlockResult &b, FinishedRegr
     const RegressionProblem &p = problem.regression;
     const int nCase = b.nCase;
     const int nVar = b.nVar;
-    const bool doImportance = p.impOptions[0] != 0;
+    const bool doImportance = p.importance.doImportance;
     out.oobPred = b.oobPred;
     out.testPred = b.testPred;
     out.biasCoef = b.biasCoef;
@@ -603,7 +606,7 @@ void finishRegression(const Problem &problem, const BlockResult &b, FinishedRegr
     const bool doProximity = p.doProximity != 0;
     regression::finishSums(regression::ForestSums{
         .nCase = nCase, .nVar = nVar, .ntree = b.ntree, .doImportance = doImportance,
-        .doLocalImportance = doImportance && p.impOptions[1] != 0, .importance = out.importance.data(),
+        .doLocalImportance = doImportance && p.importance.doLocalImportance, .importance = out.importance.data(),
         .importanceSD = out.importanceSD.data(), .localImportance = out.localImportance.data(),
         .oobCount = b.oobCount.data(), .proximity = doProximity ? out.proximity.data() : nullptr,
         .oobPairCount = doProximity && p.oobProx != 0 ? b.oobPairCount.data() : nullptr,
@@ -615,8 +618,8 @@ void finishClassification(const Problem &problem, const BlockResult &b, Finished
     const ClassificationProblem &p = problem.classification;
     const int nVar = b.nVar;
     const int nClass = b.nClass;
-    const bool doImportance = p.options[1] != 0;
-    const bool doProximity = p.options[3] != 0;
+    const bool doImportance = p.options.doImportance;
+    const bool doProximity = p.options.doProximity;
     std::vector<double> gain(b.gainSum);
     if (doImportance) {
         out.importance.assign(static_cast<std::size_t>(nVar) * (nClass + 2), 0.0);
@@ -630,11 +633,11 @@ void finishClassification(const Problem &problem, const BlockResult &b, Finished
     out.proxTest = b.proxTestSum;
     classification::finishSums(classification::ForestSums{
         .nCase = b.nCase, .nRealCase = b.nRealCase, .nVar = nVar, .nClass = nClass, .ntree = b.ntree,
-        .doImportance = doImportance, .doLocalImportance = doImportance && p.options[2] != 0,
+        .doImportance = doImportance, .doLocalImportance = doImportance && p.options.doLocalImportance,
         .gainSum = gain.data(), .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
         .localImportance = out.localImportance.data(), .oobCount = b.oobCount.data(),
         .proximity = doProximity ? out.proximity.data() : nullptr,
-        .oobPairCount = doProximity && p.options[4] != 0 ? b.oobPairCount.data() : nullptr,
+        .oobPairCount = doProximity && p.options.oobProx ? b.oobPairCount.data() : nullptr,
         .proxTest = doProximity ? out.proxTest.data() : nullptr,
         .proxTestCells = static_cast<long>(out.proxTest.size())});
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "blocks/block_result.h"
+#include "forest/options.h"
 #include "rcompat/lecuyer_stream.h"
 
 namespace thornbeck::blocks {
@@ -38,7 +39,7 @@ struct RegressionProblem {
     int minNodeSize;
     int maxNodes;
     int nVarTry;
-    int impOptions[3];
+    forest::ImportanceOptions importance;
     const int *levelCount;
     int maxLevels;
     int doProximity;
@@ -55,8 +56,8 @@ struct RegressionProblem {
     const int *condVarMask;
 };
 
-// classRF's inputs and settings. options as classRF's; traceEvery, keepForest
-// and keepInBag are set by the runner.
+// classRF's inputs and settings. Of the options, traceEvery, keepForest and
+// keepInBag are set by the runner.
 struct ClassificationProblem {
     const double *x;  // nVar x nCase (the synthetic half is rewritten in a block's own copy)
     int nVar;
@@ -68,7 +69,7 @@ struct ClassificationProblem {
     const int *sampleSize;
     int sampleSizeCount;
     const int *stratum;
-    int options[11];
+    forest::ClassificationOptions options;
     int nVarTry;
     int useClassWeights;
     const double *classWeight;

@@ -114,17 +114,18 @@ void countTrees(GrownForest &forest) {
 // Grows, then finishes (single stream) or combines (blocks), then registers.
 int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     *handle = 0;
+    const forest::GrowthOptions g = forest::decodeGrowth(growth);
     GrowthPlan plan;
-    plan.singleStream = growth[0] != 0;
-    plan.ntree = growth[1];
-    plan.blockTrees = growth[2];
-    plan.firstBlock = growth[3];
-    plan.threads = growth[5];
-    plan.traceEvery = growth[6];
-    plan.seed = growth[7];
+    plan.singleStream = g.singleStream;
+    plan.ntree = g.ntree;
+    plan.blockTrees = g.blockTrees;
+    plan.firstBlock = g.firstBlock;
+    plan.threads = g.threads;
+    plan.traceEvery = g.traceEvery;
+    plan.seed = g.seed;
     if (!plan.singleStream) {
         const int total = blockCountFor(plan.ntree, plan.blockTrees);
-        plan.blockCount = growth[4] > 0 ? growth[4] : total - plan.firstBlock;
+        plan.blockCount = g.blockCount > 0 ? g.blockCount : total - plan.firstBlock;
     }
     try {
         auto forest = std::make_unique<GrownForest>();
@@ -195,7 +196,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
     r.minNodeSize = *minNodeSize;
     r.maxNodes = *maxNodes;
     r.nVarTry = *nVarTry;
-    std::copy(impOptions, impOptions + 3, r.impOptions);
+    r.importance = forest::decodeImportanceOptions(impOptions);
     r.levelCount = levelCount;
     r.maxLevels = *maxLevels;
     r.doProximity = *doProximity;
@@ -231,7 +232,7 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
     c.sampleSize = sampleSize;
     c.sampleSizeCount = *nSampleSize;
     c.stratum = stratum;
-    std::copy(options, options + 11, c.options);
+    c.options = forest::decodeClassificationOptions(options);
     c.nVarTry = *nVarTry;
     c.useClassWeights = *useClassWeights;
     c.classWeight = classWeight;

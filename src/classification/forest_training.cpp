@@ -74,19 +74,19 @@ void trainForest(const ForestArguments &a) {
     // ---- counts and options
     const int nVar = a.dims[0];
     const int nRealCase = a.dims[1];
-    const int *options = a.options;
-    const bool addSyntheticClass = options[0] != 0;
-    const bool doImportance = options[1] != 0;
-    const bool doLocalImportance = doImportance && options[2] != 0;
-    const bool doProximity = options[3] != 0;
-    const bool oobProx = options[4] != 0;
+    const forest::ClassificationOptions &options = a.options;
+    const bool addSyntheticClass = options.addSyntheticClass;
+    const bool doImportance = options.doImportance;
+    const bool doLocalImportance = doImportance && options.doLocalImportance;
+    const bool doProximity = options.doProximity;
+    const bool oobProx = options.oobProx;
     const int ntree = *a.ntree;
-    const int traceEvery = options[5] != 0 ? options[5] : ntree + 1;
-    const bool keepForest = options[6] != 0;
-    const bool replace = options[7] != 0;
-    const bool stratify = options[8] != 0;
-    const bool keepInBag = options[9] != 0;
-    const bool keepLastPermutation = options[10] != 0;
+    const int traceEvery = options.traceEvery != 0 ? options.traceEvery : ntree + 1;
+    const bool keepForest = options.keepForest;
+    const bool replace = options.replace;
+    const bool stratify = options.stratify;
+    const bool keepInBag = options.keepInBag;
+    const bool keepLastPermutation = options.keepLastPermutation;
     const int nCase = addSyntheticClass ? 2 * nRealCase : nRealCase;
     const int nClass = *a.nClass == 1 ? 2 : *a.nClass;
     const int maxNodes = *a.maxNodes;
@@ -396,7 +396,7 @@ extern "C" void classRF(double *x, int *dims, int *classLabel, int *nClass, int 
                                     maxLevels,
                                     sampleSize,
                                     stratum,
-                                    options,
+                                    thornbeck::forest::decodeClassificationOptions(options),
                                     ntree,
                                     nVarTry,
                                     useClassWeights,

@@ -8,6 +8,8 @@
 #ifndef THORNBECK_CLASSIFICATION_FOREST_TRAINING_H
 #define THORNBECK_CLASSIFICATION_FOREST_TRAINING_H
 
+#include "forest/options.h"
+
 namespace thornbeck::blocks {
 struct TreeSink;
 }
@@ -24,7 +26,7 @@ struct ForestArguments {
     int *maxLevels;
     int *sampleSize;
     int *stratum;
-    int *options;
+    forest::ClassificationOptions options;  // classRF's options, decoded
     int *ntree;
     int *nVarTry;
     int *useClassWeights;

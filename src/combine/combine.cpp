@@ -120,7 +120,7 @@ struct ClassificationReplay {
 void replayClassification(ClassificationReplay &r) {
     const blocks::ClassificationProblem &p = r.problem->classification;
     CombinedForest &out = *r.out;
-    const bool synthetic = p.options[0] != 0;
+    const bool synthetic = p.options.addSyntheticClass;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -239,8 +239,8 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     const int nVar = p.nVar;
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
     const int ntree = static_cast<int>(totalTrees(blocks));
-    const bool doImportance = p.impOptions[0] != 0;
-    const bool doLocal = doImportance && p.impOptions[1] != 0;
+    const bool doImportance = p.importance.doImportance;
+    const bool doLocal = doImportance && p.importance.doLocalImportance;
     out.ntree = ntree;
     out.oobPred.assign(static_cast<std::size_t>(nCase), 0.0);
     out.oobCount.assign(static_cast<std::size_t>(nCase), 0);
@@ -285,9 +285,9 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
 int combineClassification(const Problem &problem, const std::vector<const BlockResult *> &blocks,
                           std::int32_t tieSeed, CombinedForest &out) {
     const blocks::ClassificationProblem &p = problem.classification;
-    const bool synthetic = p.options[0] != 0;
-    const bool doImportance = p.options[1] != 0;
-    const bool doLocal = doImportance && p.options[2] != 0;
+    const bool synthetic = p.options.addSyntheticClass;
+    const bool doImportance = p.options.doImportance;
+    const bool doLocal = doImportance && p.options.doLocalImportance;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -317,7 +317,7 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     } else {
         out.importance.assign(static_cast<std::size_t>(nVar), 0.0);
     }
-    const bool doProximity = p.options[3] != 0;
+    const bool doProximity = p.options.doProximity;
     if (doProximity) {
         out.proximity = std::move(sums.proximity);
         out.proxTest = std::move(sums.proxTest);
@@ -328,7 +328,7 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
         .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
         .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
         .proximity = doProximity ? out.proximity.data() : nullptr,
-        .oobPairCount = doProximity && p.options[4] != 0 ? sums.pairCount.data() : nullptr,
+        .oobPairCount = doProximity && p.options.oobProx ? sums.pairCount.data() : nullptr,
         .proxTest = doProximity ? out.proxTest.data() : nullptr,
         .proxTestCells = static_cast<long>(out.proxTest.size())});
     const BlockResult *last = blocks.back();
@@ -379,8 +379,8 @@ bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
     long impRows;
     if (problem.kind == ForestKind::regression) {
         const blocks::RegressionProblem &r = problem.regression;
-        importance = r.impOptions[0] != 0;
-        local = importance && r.impOptions[1] != 0;
+        importance = r.importance.doImportance;
+        local = importance && r.importance.doLocalImportance;
         proximity = r.doProximity != 0;
         oobProx = proximity && r.oobProx != 0;
         keepLast = importance && r.keepLastPermutation != 0;
@@ -388,11 +388,11 @@ bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
         if (!is(b.nodeValue.size(), static_cast<long>(b.nodeState.size()))) return false;
     } else {
         const blocks::ClassificationProblem &c = problem.classification;
-        importance = c.options[1] != 0;
-        local = importance && c.options[2] != 0;
-        proximity = c.options[3] != 0;
-        oobProx = proximity && c.options[4] != 0;
-        keepLast = importance && c.options[10] != 0;
+        importance = c.options.doImportance;
+        local = importance && c.options.doLocalImportance;
+        proximity = c.options.doProximity;
+        oobProx = proximity && c.options.oobProx;
+        keepLast = importance && c.options.keepLastPermutation;
         impRows = p * (b.nClass + 1);
         if (!is(b.oobVotes.size(), static_cast<long>(b.nClass) * n)) return false;
     }
@@ -410,7 +410,7 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
     const bool regression = problem.kind == ForestKind::regression;
     const int nVar = regression ? problem.regression.nVar : problem.classification.nVar;
     const int nCase = regression ? problem.regression.nCase
-                                 : (problem.classification.options[0] != 0 ? 2 : 1) * problem.classification.nRealCase;
+                                 : (problem.classification.options.addSyntheticClass ? 2 : 1) * problem.classification.nRealCase;
     const int nClass = regression ? 0 : (problem.classification.nClass == 1 ? 2 : problem.classification.nClass);
     const int hasTest = regression ? problem.regression.hasTest : problem.classification.hasTest;
     const int nTest = hasTest != 0 ? (regression ? problem.regression.nTest : problem.classification.nTest) : 0;

@@ -15,6 +15,7 @@
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
+#include "forest/options.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
 #include "regression/regression.h"
@@ -367,19 +368,21 @@ extern "C" void regRF(double *x, double *y, int *dims, int *sampleSize, int *min
                       double *nodeSumSq, double *splitGain, int *condMaxSplits,
                       int *lastGroupCode, double *lastPermutedX, int *condVarMask) {
     if (*traceEvery == 0) *traceEvery = *ntree + 1;
+    const thornbeck::forest::ImportanceOptions imp = thornbeck::forest::decodeImportanceOptions(impOptions);
+    const thornbeck::forest::KeepOptions keep = thornbeck::forest::decodeKeepOptions(keepOptions);
     const thornbeck::regression::ForestArgs args{
         .x = x, .y = y, .nCase = dims[0], .nVar = dims[1], .sampleSize = *sampleSize,
         .minNodeSize = *minNodeSize, .maxNodes = *maxNodes, .ntree = *ntree, .nVarTry = *nVarTry,
-        .doImportance = impOptions[0] != 0, .doLocalImportance = impOptions[1] != 0,
-        .permRepeats = impOptions[2], .levelCount = levelCount, .maxLevels = *maxLevels,
+        .doImportance = imp.doImportance, .doLocalImportance = imp.doLocalImportance,
+        .permRepeats = imp.permRepeats, .levelCount = levelCount, .maxLevels = *maxLevels,
         .traceEvery = *traceEvery, .doProximity = *doProximity != 0, .oobProx = *oobProx,
         .biasCorr = *biasCorr != 0, .oobPred = oobPred, .importance = importance,
         .localImportance = localImportance, .importanceSD = importanceSD,
         .proximity = proximity, .nodeCount = nodeCount, .nodeState = nodeState,
         .leftChild = leftChild, .rightChild = rightChild, .nodeValue = nodeValue,
         .splitVar = splitVar, .splitPoint = splitPoint, .oobMse = oobMse,
-        .keepForest = keepOptions[0] != 0, .keepInBag = keepOptions[1] != 0,
-        .keepLastPermutation = keepOptions[2] != 0, .replace = *replace != 0,
+        .keepForest = keep.keepForest, .keepInBag = keep.keepInBag,
+        .keepLastPermutation = keep.keepLastPermutation, .replace = *replace != 0,
         .hasTest = *hasTest != 0, .xTest = xTest, .nTest = *nTest, .yTest = yTest,
         .testLabelled = *testLabelled, .testPred = testPred, .proxTest = proxTest,
         .testMse = testMse, .biasCoef = biasCoef, .oobCount = oobCount,
