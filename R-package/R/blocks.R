@@ -93,7 +93,8 @@ grow_status_error <- function(status) {
                  "15" = "they have different numbers of classes",
                  "16" = "they were grown with different test sets",
                  "17" = "they were grown with different settings",
-                 "18" = "they were grown on different data")
+                 "18" = "they were grown on different data",
+                 "20" = "they hold the same blocks (the same seed and block), which a forest holds once")
     if (as.character(status) %in% names(differs))
         stop_arg("the forests cannot be combined: ", differs[[as.character(status)]])
     stop_arg("the library could not grow the forest (status ", status, ")")

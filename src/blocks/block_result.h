@@ -28,6 +28,9 @@ struct BlockResult {
     ForestKind kind = ForestKind::regression;
     // Block number within its forest (stream b); -1 for a single-stream run.
     int blockIndex = -1;
+    // The seed whose stream b the block was grown on (0 for a single-stream
+    // run): a combination holds each (seed, blockIndex) once.
+    std::int32_t seed = 0;
     int ntree = 0;   // trees in this block
     int nCase = 0;   // cases the trainer worked on (2 x real ones when unsupervised)
     int nRealCase = 0;

@@ -398,6 +398,10 @@ int treesInBlock(int ntree, int blockTrees, int block) {
     return static_cast<int>(left < blockTrees ? left : blockTrees);
 }
 
+rcompat::LecuyerState importanceStreamOf(const rcompat::LecuyerState &blockStream) {
+    return rcompat::lecuyerNextSubstream(blockStream);
+}
+
 rcompat::LecuyerState blockStream(std::int32_t seed, int block) {
     rcompat::LecuyerState s = rcompat::lecuyerSeeded(seed);
     for (int b = 0; b < block; ++b) s = rcompat::lecuyerNextStream(s);
@@ -432,7 +436,10 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
 
 int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks) {
     const int status = growAll(problem, plan, blocks);
-    return status == kRunOk ? recordSchema(problem, blocks) : status;
+    if (status != kRunOk) return status;
+    if (!plan.singleStream)
+        for (BlockResult &b : blocks) b.seed = plan.seed;
+    return recordSchema(problem, blocks);
 }
 
 namespace {
@@ -484,8 +491,13 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     }
     // Streams in block order; each is one matrix step from the last.
     rcompat::LecuyerState stream = blockStream(plan.seed, plan.firstBlock);
+    const bool doImportance = problem.kind == ForestKind::regression ? problem.regression.importance.doImportance
+                                                                     : problem.classification.options.doImportance;
     for (int k = 0; k < count; ++k) {
-        jobs[static_cast<std::size_t>(k)].ctx.stream = stream;
+        context::ThreadContext &ctx = jobs[static_cast<std::size_t>(k)].ctx;
+        ctx.stream = stream;
+        ctx.ownImportanceStream = doImportance;
+        ctx.importanceStream = importanceStreamOf(stream);
         stream = rcompat::lecuyerNextStream(stream);
     }
 

@@ -114,6 +114,12 @@ int treesInBlock(int ntree, int blockTrees, int block);
 // Stream b of a seed.
 rcompat::LecuyerState blockStream(std::int32_t seed, int block);
 
+// The stream a block's permutation importance draws from: the next
+// substream of the block's stream, parallel::nextRNGSubStream(stream b),
+// 2^76 draws on, far beyond any block's own draws. So the trees of a block
+// do not depend on whether importance was asked for.
+rcompat::LecuyerState importanceStreamOf(const rcompat::LecuyerState &blockStream);
+
 // Grows the blocks of the plan (or the single-stream run) into `blocks`, in
 // block order. Returns a RunStatus; on failure `blocks` is left empty.
 int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);

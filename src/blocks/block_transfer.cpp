@@ -7,7 +7,7 @@
 //
 // Layout of the ints: a header (magic, version, kind, blockIndex, ntree,
 // nCase, nRealCase, nVar, nClass, nTest, the data fingerprint as two
-// halves), then each int field as its length followed by its values, then
+// halves, the seed), then each int field as its length followed by its values, then
 // each double field's length, then the checksum (two halves) of everything
 // before it and of the doubles. The doubles are the double fields' values, in
 // order.
@@ -24,8 +24,8 @@ namespace thornbeck::blocks {
 namespace {
 
 constexpr std::int32_t kMagic = 0x424b4854;  // "THKB" read as a little-endian int
-constexpr std::int32_t kVersion = 1;
-constexpr int kHeader = 12;
+constexpr std::int32_t kVersion = 2;  // 2: the seed in the header
+constexpr int kHeader = 13;
 
 template <typename F>
 void forEachIntField(BlockResult &b, F f) {
@@ -192,7 +192,8 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
                                           b.nClass,
                                           b.nTest,
                                           static_cast<std::int32_t>(b.dataFingerprint & 0xffffffffULL),
-                                          static_cast<std::int32_t>(b.dataFingerprint >> 32)};
+                                          static_cast<std::int32_t>(b.dataFingerprint >> 32),
+                                          b.seed};
     for (std::int32_t h : header) ints[at++] = h;
     forEachIntField(b, [&](std::vector<int> &v) {
         ints[at++] = static_cast<std::int32_t>(v.size());
@@ -222,6 +223,7 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
     b.nClass = ints[8];
     b.nTest = ints[9];
     b.dataFingerprint = static_cast<std::uint32_t>(ints[10]) | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(ints[11])) << 32);
+    b.seed = ints[12];
     long at = kHeader;
     const long end = nInts - 2;  // the checksum follows
     bool fits = true;

@@ -336,7 +336,9 @@ void trainForest(const ForestArguments &a) {
                                       .localImportance = a.localImportance,
                                       .lastGroupCode = a.lastGroupCode,
                                       .lastPermutedX = a.lastPermutedX};
+            context::beginImportanceDraws();
             accumulateImportance(step);
+            context::endImportanceDraws();
         }
 
         if (doProximity) {

@@ -430,6 +430,13 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
         if (b->dataFingerprint != fingerprint) return kCombineDataDiffers;
         if (!hasTheShapesItsSettingsGive(problem, *b)) return kCombineDamaged;
     }
+    // Each stream once. Single-stream runs (block index -1) carry no stream
+    // of their own to compare.
+    std::vector<std::pair<std::int32_t, int>> streams;
+    for (const BlockResult *b : blocks)
+        if (b->blockIndex >= 0) streams.emplace_back(b->seed, b->blockIndex);
+    std::sort(streams.begin(), streams.end());
+    if (std::adjacent_find(streams.begin(), streams.end()) != streams.end()) return kCombineRepeatedBlock;
     return kCombineOk;
 }
 

@@ -41,6 +41,7 @@ enum CombineStatus : int {
     kCombineSettingsDiffer = 17,   // options that decide which outputs exist
     kCombineDataDiffers = 18,      // grown on other data
     kCombineDamaged = 19,          // a block's arrays do not fit its settings (or its vectors are damaged)
+    kCombineRepeatedBlock = 20,    // two blocks of the same seed and block index: the same stream twice
 };
 
 // The fingerprint of the data a forest was grown on: a 64-bit hash of x
@@ -64,7 +65,9 @@ struct CombinedForest {
 };
 
 // Checks that the blocks can be combined (same kind, shape, levels and
-// settings, and the problem's data); returns a CombineStatus.
+// settings, and the problem's data, and no stream twice: two blocks grown
+// from the same seed with the same block index are refused, since they are
+// the same trees); returns a CombineStatus.
 int checkCombinable(const blocks::Problem &problem, const std::vector<const blocks::BlockResult *> &blocks);
 
 // Combines the blocks, in the order given, over the problem's data. Ties in

@@ -331,7 +331,9 @@ void trainForest(const ForestArgs &a) {
 
         if (a.doImportance) {
             const TreeOutOfBag oob{inBag, oobCases, nOob, treeErr, oobResidual, treePred};
+            context::beginImportanceDraws();
             addTreeImportance(importance, tree, table, varUsed, oob, j == a.ntree - 1);
+            context::endImportanceDraws();
         }
         table.release();
         if (a.sink != nullptr) appendTree(*a.sink, grown, a.nodeCount[j], inBag, nCase);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grown_forest.h"
+#include "context/context.h"
 #include "rcompat/lecuyer_stream.h"
 #include "support/recorded_stream.h"
 #include "thornbeck_host.h"
@@ -74,6 +75,22 @@ const RegressionCase kRegressionCases[] = {
      }},
 };
 
+// Runs `run` (a trainer call) as a block runs it: every draw from `stream`
+// except the permutation importance's, which come from the next substream
+// of `stream`, parallel::nextRNGSubStream(stream).
+template <typename F>
+void onBlockStreams(const thornbeck::rcompat::LecuyerState &stream, F run) {
+    thornbeck::context::ThreadContext ctx;
+    ctx.stream = stream;
+    ctx.ownImportanceStream = true;
+    ctx.importanceStream = thornbeck::rcompat::lecuyerNextSubstream(stream);
+    {
+        const thornbeck::context::Installed installed(&ctx);
+        run();
+    }
+    ctx.reclaim();
+}
+
 RegRFCall regressionProblem(const RegressionCase &setting, int ntree) {
     RegRFCall c;
     const bool categorical = std::string(setting.name) == "categoricalWithoutReplacement";
@@ -117,6 +134,8 @@ void expectSameRegressionTrees(const RegRFCall &c, const GrownForest &g) {
     EXPECT_EQ(node, g.nodes());
 }
 
+constexpr double kZero = 0.0;
+
 void expectSameRegressionOutputs(const RegRFCall &c, const GrownForest &g) {
     const long n = c.nCase;
     EXPECT_SAME(g.oobPred, c.oobPred, n);
@@ -128,8 +147,16 @@ void expectSameRegressionOutputs(const RegRFCall &c, const GrownForest &g) {
         EXPECT_SAME(g.importanceSD, c.importanceSD, c.nVar);
         if (c.doLocalImportance != 0) EXPECT_SAME(g.localImportance, c.localImportance, n * c.nVar);
         if (c.keepLastPermutation != 0) {
-            EXPECT_SAME(g.lastPermutedX, c.lastPermutedX, n * c.nVar);
-            if (c.condMaxSplits > 0) EXPECT_SAME(g.lastGroupCode, c.lastGroupCode, n * c.nVar);
+            // The trainer writes the columns of the variables its last tree
+            // splits on and leaves the others as passed; a block's are zeros.
+            for (long i = 0; i < n * c.nVar; ++i) {
+                const bool written = c.lastPermutedX[i] != kUnwritten;
+                EXPECT_EQ(std::memcmp(&g.lastPermutedX[i], written ? &c.lastPermutedX[i] : &kZero, sizeof(double)), 0)
+                    << "lastPermutedX " << i;
+                if (c.condMaxSplits > 0)
+                    EXPECT_EQ(g.lastGroupCode[i], c.lastGroupCode[i] != kUnwrittenInt ? c.lastGroupCode[i] : 0)
+                        << "lastGroupCode " << i;
+            }
         }
     }
     if (c.doProximity != 0) EXPECT_SAME(g.proximity, c.proximity, n * n);
@@ -174,14 +201,31 @@ TEST_P(RegressionGrowth, BlockEqualsRegRFOnItsLecuyerStream) {
     ASSERT_EQ(g.status, 0);
     EXPECT_EQ(g.info[9], 2);
 
-    RegRFCall trainer = regressionProblem(GetParam(), 4);
     thornbeck::rcompat::LecuyerState s = thornbeck::rcompat::lecuyerSeeded(99);
     s = thornbeck::rcompat::lecuyerNextStream(thornbeck::rcompat::lecuyerNextStream(s));
-    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
-    trainer.run();
-    hostSetSeed(0);  // back to the default generator for the other tests
+    RegRFCall trainer = regressionProblem(GetParam(), 4);
+    onBlockStreams(s, [&] { trainer.run(); });
     expectSameRegressionTrees(trainer, g);
     expectSameRegressionOutputs(trainer, g);
+
+    // The trees and out-of-bag outputs are the trainer's on the host's
+    // stream b without importance: asking for it changes no tree.
+    RegRFCall plain = regressionProblem(GetParam(), 4);
+    plain.doImportance = 0;
+    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
+    plain.run();
+    hostSetSeed(0);  // back to the default generator for the other tests
+    expectSameRegressionTrees(plain, g);
+    EXPECT_SAME(g.oobPred, plain.oobPred, plain.nCase);
+    EXPECT_SAME(g.oobMse, plain.oobMse, plain.ntree);
+    if (trainer.doImportance != 0) {
+        // ... while the permutation importance is not the shared stream's.
+        RegRFCall shared = regressionProblem(GetParam(), 4);
+        ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
+        shared.run();
+        hostSetSeed(0);
+        EXPECT_FALSE(sameBits(g.importance, shared.importance, static_cast<size_t>(shared.nVar)));
+    }
 }
 
 TEST_P(RegressionGrowth, BlocksDoNotDependOnTheThreadCount) {
@@ -369,8 +413,26 @@ TEST(RegressionGrowth, UnlikeForestsAreRefused) {
     }
     EXPECT_EQ(combineRegression(c, {a.handle + 1000}, 1).status, 10);
     EXPECT_EQ(combineRegression(c, {}, 1).status, 10);
-    int h = a.handle;
-    thornbeck_release(&h);
+    // A combination holds each stream once: the same forest twice, or
+    // forests of one seed (in other block sizes, their first blocks start
+    // alike), are refused; another seed, or a single-stream run, is not.
+    EXPECT_EQ(combineRegression(c, {a.handle, a.handle}, 1).status, 20);
+    Growth wider = growth;
+    wider.blockTrees = 3;
+    const GrownForest sameSeed = growRegression(c, wider, true);
+    ASSERT_EQ(sameSeed.status, 0);
+    EXPECT_EQ(combineRegression(c, {a.handle, sameSeed.handle}, 1).status, 20);
+    Growth apart = growth;
+    apart.seed = 2;
+    const GrownForest otherSeed = growRegression(c, apart, true);
+    Growth single;
+    single.singleStream = 1;
+    single.ntree = 2;
+    const GrownForest run = growRegression(c, single, true);
+    ASSERT_EQ(otherSeed.status, 0);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(combineRegression(c, {a.handle, otherSeed.handle, run.handle, run.handle}, 1).status, 0);
+    for (int h : {a.handle, sameSeed.handle, otherSeed.handle, run.handle}) thornbeck_release(&h);
 }
 
 // ---- classification settings table
@@ -560,11 +622,21 @@ TEST_P(ClassificationGrowth, BlockEqualsClassRFOnItsLecuyerStream) {
     trainer.options[kKeepInBag] = 1;
     const thornbeck::rcompat::LecuyerState s =
         thornbeck::rcompat::lecuyerNextStream(thornbeck::rcompat::lecuyerSeeded(-12345));
-    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
-    trainer.run();
-    hostSetSeed(0);
+    onBlockStreams(s, [&] { trainer.run(); });
     expectSameClassificationTrees(trainer, g);
     expectSameClassificationOutputs(trainer, g, true);
+
+    // The trees and votes are the trainer's on the host's stream b without
+    // importance: asking for it changes no tree.
+    ClassRFCall plain = classificationProblem(GetParam(), 4);
+    plain.options[kKeepForest] = 1;
+    plain.options[kKeepInBag] = 1;
+    plain.options[kDoImportance] = 0;
+    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
+    plain.run();
+    hostSetSeed(0);
+    expectSameClassificationTrees(plain, g);
+    EXPECT_SAME(g.oobVotes, plain.oobVotes, static_cast<long>(plain.classes()) * plain.nCase());
 }
 
 TEST_P(ClassificationGrowth, BlocksDoNotDependOnTheThreadCount) {
