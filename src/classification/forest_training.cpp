@@ -126,6 +126,10 @@ void trainForest(const ForestArguments &a) {
     int *subsetCases = transient<int>(doImportance ? nCase : 1);
     int *subsetClass = transient<int>(doImportance ? nCase : 1);
     int *nodeAffected = transient<int>(doImportance ? maxNodes : 1);
+    const permutation::GroupScratch shuffle{transient<double>(doImportance ? nCase : 1),
+                                            transient<int>(doImportance ? nCase : 1),
+                                            transient<int>(doImportance ? nCase : 1)};
+    int *conditioningNodes = transient<int>(doImportance ? maxNodes : 1);
     int *classCount = transient<int>(nClass);
     int *testTreeClass = transient<int>(nTest);
     int *masterOrder = transient<int>(matrixSize);
@@ -331,6 +335,8 @@ void trainForest(const ForestArguments &a) {
                                       .subsetCases = subsetCases,
                                       .subsetClass = subsetClass,
                                       .nodeAffected = nodeAffected,
+                                      .shuffle = shuffle,
+                                      .conditioningNodes = conditioningNodes,
                                       .importance = a.importance,
                                       .importanceSD = a.importanceSD,
                                       .localImportance = a.localImportance,
