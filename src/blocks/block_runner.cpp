@@ -20,11 +20,10 @@
 #include <new>
 #include <thread>
 
-#include "blocks/tree_sink.h"
 #include "classification/forest_training.h"
 #include "classification/importance.h"
 #include "classification/out_of_bag.h"
-#include "combine/combine.h"
+#include "forest/tree_sink.h"
 #include "context/context.h"
 #include "model/proximity.h"
 #include "regression/forest_training.h"
@@ -45,7 +44,7 @@ void keep(std::vector<T> &to, const T *from, long count) {
 }
 
 template <typename T>
-void keep(std::vector<T> &to, const GrowArray<T> &from) {
+void keep(std::vector<T> &to, const forest::GrowArray<T> &from) {
     to.assign(from.data, from.data + from.size);
 }
 
@@ -58,12 +57,12 @@ struct Job {
     bool singleStream = false;
     int traceEvery = 0;
     context::ThreadContext ctx;
-    TreeSink sink;
+    forest::TreeSink sink;
     BlockResult *out = nullptr;
     int status = kRunOk;
 };
 
-void keepTrees(BlockResult &r, const TreeSink &sink) {
+void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.nodeCount, sink.nodeCount);
     keep(r.nodeState, sink.nodeState);
     keep(r.splitVar, sink.splitVar);
@@ -366,27 +365,6 @@ void interruptProbe(void *) {
 
 }  // namespace
 
-std::vector<int> settingsOf(const Problem &problem) {
-    if (problem.kind == ForestKind::regression) {
-        const RegressionProblem &p = problem.regression;
-        const forest::ImportanceOptions &imp = p.importance;
-        return {1, p.sampleSize, p.minNodeSize, p.maxNodes, p.nVarTry, imp.doImportance ? 1 : 0,
-                imp.doLocalImportance ? 1 : 0, imp.permRepeats, p.maxLevels, p.doProximity, p.oobProx, p.biasCorr,
-                p.keepLastPermutation, p.replace, p.hasTest, p.testLabelled, p.condMaxSplits};
-    }
-    const ClassificationProblem &p = problem.classification;
-    std::vector<int> s{2, p.nClass, p.nVarTry, p.useClassWeights, p.minNodeSize, p.maxNodes, p.maxLevels,
-                       p.hasTest, p.testLabelled, p.condMaxSplits};
-    // The options but the table, forest and in-bag keeping, in classRF's order.
-    const forest::ClassificationOptions &o = p.options;
-    for (bool on : {o.addSyntheticClass, o.doImportance, o.doLocalImportance, o.doProximity, o.oobProx, o.replace,
-                    o.stratify, o.keepLastPermutation})
-        s.push_back(on ? 1 : 0);
-    s.push_back(p.sampleSizeCount);
-    for (int i = 0; i < p.sampleSizeCount; ++i) s.push_back(p.sampleSize[i]);
-    return s;
-}
-
 int blockCountFor(int ntree, int blockTrees) {
     if (ntree <= 0 || blockTrees <= 0) return 0;
     return ntree / blockTrees + (ntree % blockTrees != 0 ? 1 : 0);
@@ -417,7 +395,7 @@ int recordSchema(const Problem &problem, std::vector<BlockResult> &blocks) {
         const int nVar = problem.kind == ForestKind::regression ? problem.regression.nVar : problem.classification.nVar;
         const int *levels =
             problem.kind == ForestKind::regression ? problem.regression.levelCount : problem.classification.levelCount;
-        const std::uint64_t fingerprint = combine::dataFingerprint(problem);
+        const std::uint64_t fingerprint = forest::dataFingerprint(problem);
         for (BlockResult &b : blocks) {
             b.settings = settings;
             b.levelCount.assign(levels, levels + nVar);

@@ -23,73 +23,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/block_result.h"
-#include "forest/options.h"
+#include "forest/block_result.h"
+#include "forest/problem.h"
 #include "rcompat/lecuyer_stream.h"
 
 namespace thornbeck::blocks {
 
-// regRF's inputs and settings (the forest arrays and outputs excepted).
-struct RegressionProblem {
-    const double *x;
-    const double *y;
-    int nCase;
-    int nVar;
-    int sampleSize;
-    int minNodeSize;
-    int maxNodes;
-    int nVarTry;
-    forest::ImportanceOptions importance;
-    const int *levelCount;
-    int maxLevels;
-    int doProximity;
-    int oobProx;
-    int biasCorr;
-    int keepLastPermutation;
-    int replace;
-    int hasTest;
-    const double *xTest;
-    int nTest;
-    const double *yTest;
-    int testLabelled;
-    int condMaxSplits;
-    const int *condVarMask;
-};
-
-// classRF's inputs and settings. Of the options, traceEvery, keepForest and
-// keepInBag are set by the runner.
-struct ClassificationProblem {
-    const double *x;  // nVar x nCase (the synthetic half is rewritten in a block's own copy)
-    int nVar;
-    int nRealCase;
-    const int *classLabel;
-    int nClass;
-    const int *levelCount;
-    int maxLevels;
-    const int *sampleSize;
-    int sampleSizeCount;
-    const int *stratum;
-    forest::ClassificationOptions options;
-    int nVarTry;
-    int useClassWeights;
-    const double *classWeight;
-    const double *cutoff;
-    int minNodeSize;
-    int maxNodes;
-    int hasTest;
-    const double *xTest;
-    const int *testLabel;
-    int nTest;
-    int testLabelled;
-    int condMaxSplits;
-    const int *condVarMask;
-};
-
-struct Problem {
-    ForestKind kind;
-    RegressionProblem regression;
-    ClassificationProblem classification;
-};
+using forest::BlockResult;
+using forest::ClassificationProblem;
+using forest::ForestKind;
+using forest::Problem;
+using forest::RegressionProblem;
 
 enum RunStatus : int { kRunOk = 0, kRunInterrupted = 1, kRunOutOfMemory = 2 };
 
@@ -104,9 +48,6 @@ struct GrowthPlan {
     int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
     std::int32_t seed = 0;
 };
-
-// The settings recorded with each block (see BlockResult::settings).
-std::vector<int> settingsOf(const Problem &problem);
 
 int blockCountFor(int ntree, int blockTrees);
 int treesInBlock(int ntree, int blockTrees, int block);

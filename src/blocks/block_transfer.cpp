@@ -17,10 +17,15 @@
 #include <new>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 #include "blocks/block_transfer.h"
 
 namespace thornbeck::blocks {
+
+using forest::BlockResult;
+using forest::ForestKind;
+using forest::inBagBit;
+using forest::inBagWords;
 namespace {
 
 constexpr std::int32_t kMagic = 0x424b4854;  // "THKB" read as a little-endian int

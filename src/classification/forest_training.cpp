@@ -8,10 +8,10 @@
 // scratch array comes once per call from the host's transient allocator.
 #include "classification/classification.h"
 #include "classification/importance.h"
-#include "blocks/tree_sink.h"
 #include "classification/forest_training.h"
 #include "classification/out_of_bag.h"
 #include "context/context.h"
+#include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "thornbeck.h"
@@ -55,7 +55,7 @@ void printRow(int treesDone, int nClass, const double *oobRates, const double *t
 }
 
 // The tree's own nodes, appended to the compact store, with its in-bag flags.
-void appendTree(blocks::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
+void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
                 const int *inBag, int nCase) {
     const int nodes = tree.nodeCount;
     sink.nodeCount.append(&nodes, 1);
@@ -384,64 +384,3 @@ void trainForest(const ForestArguments &a) {
 }
 
 }  // namespace thornbeck::classification
-
-extern "C" void classRF(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
-                        int *sampleSize, int *stratum, int *options, int *ntree, int *nVarTry,
-                        int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
-                        int *oobClass, int *oobVotes, double *proximity, double *importance,
-                        double *importanceSD, double *localImportance, int *maxNodes, int *nodeCount,
-                        int *nodeState, int *splitVar, int *childPair, int *nodeClass, double *splitPoint,
-                        double *oobErrorRate, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                        double *testVotes, int *testClass, int *testLabelled, double *proxTest,
-                        double *testErrorRate, int *keptInBag, double *splitGain, int *condMaxSplits,
-                        int *lastGroupCode, double *lastPermutedX, int *condVarMask) {
-    using thornbeck::classification::ForestArguments;
-    const ForestArguments arguments{x,
-                                    dims,
-                                    classLabel,
-                                    nClass,
-                                    levelCount,
-                                    maxLevels,
-                                    sampleSize,
-                                    stratum,
-                                    thornbeck::forest::decodeClassificationOptions(options),
-                                    ntree,
-                                    nVarTry,
-                                    useClassWeights,
-                                    classWeight,
-                                    cutoff,
-                                    minNodeSize,
-                                    oobClass,
-                                    oobVotes,
-                                    proximity,
-                                    importance,
-                                    importanceSD,
-                                    localImportance,
-                                    maxNodes,
-                                    nodeCount,
-                                    nodeState,
-                                    splitVar,
-                                    childPair,
-                                    nodeClass,
-                                    splitPoint,
-                                    oobErrorRate,
-                                    hasTest,
-                                    xTest,
-                                    testLabel,
-                                    nTest,
-                                    testVotes,
-                                    testClass,
-                                    testLabelled,
-                                    proxTest,
-                                    testErrorRate,
-                                    keptInBag,
-                                    splitGain,
-                                    condMaxSplits,
-                                    lastGroupCode,
-                                    lastPermutedX,
-                                    condVarMask,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr};
-    thornbeck::classification::trainForest(arguments);
-}

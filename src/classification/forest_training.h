@@ -10,7 +10,7 @@
 
 #include "forest/options.h"
 
-namespace thornbeck::blocks {
+namespace thornbeck::forest {
 struct TreeSink;
 }
 
@@ -62,7 +62,7 @@ struct ForestArguments {
     int *lastGroupCode;
     double *lastPermutedX;
     int *condVarMask;
-    blocks::TreeSink *sink;  // null: the caller's forest arrays, as classRF
+    forest::TreeSink *sink;  // null: the caller's forest arrays, as classRF
     // Where the out-of-bag counts (nCase) and pair counts (nRealCase x
     // nRealCase) accumulate, zero-filled; null for transient scratch.
     int *oobCountStore;

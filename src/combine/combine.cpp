@@ -22,21 +22,9 @@
 namespace thornbeck::combine {
 namespace {
 
-using blocks::BlockResult;
-using blocks::ForestKind;
-using blocks::Problem;
-
-// FNV-1a over bytes, 64 bits: a fingerprint, not a checksum against malice.
-struct Fingerprint {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    void add(const void *data, long bytes) {
-        const auto *p = static_cast<const unsigned char *>(data);
-        for (long i = 0; i < bytes; ++i) {
-            h ^= p[i];
-            h *= 0x100000001b3ULL;
-        }
-    }
-};
+using forest::BlockResult;
+using forest::ForestKind;
+using forest::Problem;
 
 template <typename T>
 T *scratch(long count) {
@@ -59,7 +47,7 @@ struct RegressionReplay {
 };
 
 void replayRegression(RegressionReplay &r) {
-    const blocks::RegressionProblem &p = r.problem->regression;
+    const forest::RegressionProblem &p = r.problem->regression;
     CombinedForest &out = *r.out;
     const int nCase = p.nCase;
     const int nVar = p.nVar;
@@ -75,7 +63,7 @@ void replayRegression(RegressionReplay &r) {
                                           .testLabelled = p.testLabelled != 0, .oobPred = out.oobPred.data(),
                                           .oobCount = out.oobCount.data(), .testPred = out.testPred.data(),
                                           .biasCoef = out.biasCoef.data()};
-    const int words = blocks::inBagWords(nCase);
+    const int words = forest::inBagWords(nCase);
     int j = 0;
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
@@ -90,11 +78,11 @@ void replayRegression(RegressionReplay &r) {
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
             int nOob = 0;
             for (int n = 0; n < nCase; ++n)
-                if (!blocks::inBagBit(bag, n)) oobCases[nOob++] = n;
+                if (!forest::inBagBit(bag, n)) oobCases[nOob++] = n;
             regression::routeCases(p.x, nVar, tree, p.levelCount, table, oobCases, nOob, treePred, nullptr);
             double treeErr = 0.0;
             const double mse = regression::addOutOfBagTree(
-                state, [bag](int n) { return blocks::inBagBit(bag, n); }, treePred, residual, treeErr);
+                state, [bag](int n) { return forest::inBagBit(bag, n); }, treePred, residual, treeErr);
             double testErr = 0.0;
             if (nTest > 0) {
                 regression::routeCases(p.xTest, nVar, tree, p.levelCount, table, everyCase, nTest, testTreePred,
@@ -118,7 +106,7 @@ struct ClassificationReplay {
 };
 
 void replayClassification(ClassificationReplay &r) {
-    const blocks::ClassificationProblem &p = r.problem->classification;
+    const forest::ClassificationProblem &p = r.problem->classification;
     CombinedForest &out = *r.out;
     const bool synthetic = p.options.addSyntheticClass;
     const int nReal = p.nRealCase;
@@ -145,7 +133,7 @@ void replayClassification(ClassificationReplay &r) {
         .testClass = out.testClass.data()};
     int *oobVotes = out.oobVotes.data();
     int *oobCount = out.oobCount.data();
-    const int words = blocks::inBagWords(nCase);
+    const int words = forest::inBagWords(nCase);
     int j = 0;
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
@@ -165,7 +153,7 @@ void replayClassification(ClassificationReplay &r) {
             model::predictClassificationTree(p.x, nCase, nVar, tree, p.levelCount, p.maxLevels, treeClass,
                                              terminalNode);
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
-            classification::addOutOfBagVotes(votes, [bag](int n) { return blocks::inBagBit(bag, n); }, treeClass,
+            classification::addOutOfBagVotes(votes, [bag](int n) { return forest::inBagBit(bag, n); }, treeClass,
                                              oobByClass);
             classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
         }
@@ -234,7 +222,7 @@ BlockSums sumBlocks(const std::vector<const BlockResult *> &blocks, int nVar) {
 
 int combineRegression(const Problem &problem, const std::vector<const BlockResult *> &blocks, std::int32_t tieSeed,
                       CombinedForest &out) {
-    const blocks::RegressionProblem &p = problem.regression;
+    const forest::RegressionProblem &p = problem.regression;
     const int nCase = p.nCase;
     const int nVar = p.nVar;
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
@@ -284,7 +272,7 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
 
 int combineClassification(const Problem &problem, const std::vector<const BlockResult *> &blocks,
                           std::int32_t tieSeed, CombinedForest &out) {
-    const blocks::ClassificationProblem &p = problem.classification;
+    const forest::ClassificationProblem &p = problem.classification;
     const bool synthetic = p.options.addSyntheticClass;
     const bool doImportance = p.options.doImportance;
     const bool doLocal = doImportance && p.options.doLocalImportance;
@@ -343,42 +331,19 @@ std::int32_t tieSeedOf(std::int32_t seed) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(seed) ^ 1592619317U);
 }
 
-std::uint64_t dataFingerprint(const Problem &problem) {
-    Fingerprint f;
-    if (problem.kind == ForestKind::regression) {
-        const blocks::RegressionProblem &p = problem.regression;
-        f.add(p.x, static_cast<long>(sizeof(double)) * p.nVar * p.nCase);
-        f.add(p.y, static_cast<long>(sizeof(double)) * p.nCase);
-        if (p.hasTest != 0) {
-            f.add(p.xTest, static_cast<long>(sizeof(double)) * p.nVar * p.nTest);
-            if (p.testLabelled != 0) f.add(p.yTest, static_cast<long>(sizeof(double)) * p.nTest);
-        }
-    } else {
-        const blocks::ClassificationProblem &p = problem.classification;
-        // The real cases only: the synthetic half of x is rewritten per tree.
-        f.add(p.x, static_cast<long>(sizeof(double)) * p.nVar * p.nRealCase);
-        f.add(p.classLabel, static_cast<long>(sizeof(int)) * p.nRealCase);
-        if (p.hasTest != 0) {
-            f.add(p.xTest, static_cast<long>(sizeof(double)) * p.nVar * p.nTest);
-            if (p.testLabelled != 0) f.add(p.testLabel, static_cast<long>(sizeof(int)) * p.nTest);
-        }
-    }
-    return f.h;
-}
-
 namespace {
 
 // Every array the combination reads has the size the settings give it.
 bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
     auto is = [](std::size_t size, long expected) { return static_cast<long>(size) == expected; };
-    const long n = b.nCase, real = b.nRealCase, p = b.nVar, m = b.nTest, words = blocks::inBagWords(b.nCase);
+    const long n = b.nCase, real = b.nRealCase, p = b.nVar, m = b.nTest, words = forest::inBagWords(b.nCase);
     if (!is(b.nodeCount.size(), b.ntree) || !is(b.inBag.size(), words * b.ntree) || !is(b.gainSum.size(), p) ||
         !is(b.oobCount.size(), n))
         return false;
     bool importance, local, proximity, oobProx, keepLast;
     long impRows;
     if (problem.kind == ForestKind::regression) {
-        const blocks::RegressionProblem &r = problem.regression;
+        const forest::RegressionProblem &r = problem.regression;
         importance = r.importance.doImportance;
         local = importance && r.importance.doLocalImportance;
         proximity = r.doProximity != 0;
@@ -387,7 +352,7 @@ bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
         impRows = p;
         if (!is(b.nodeValue.size(), static_cast<long>(b.nodeState.size()))) return false;
     } else {
-        const blocks::ClassificationProblem &c = problem.classification;
+        const forest::ClassificationProblem &c = problem.classification;
         importance = c.options.doImportance;
         local = importance && c.options.doLocalImportance;
         proximity = c.options.doProximity;
@@ -415,7 +380,7 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
     const int hasTest = regression ? problem.regression.hasTest : problem.classification.hasTest;
     const int nTest = hasTest != 0 ? (regression ? problem.regression.nTest : problem.classification.nTest) : 0;
     const std::uint64_t fingerprint = dataFingerprint(problem);
-    const std::vector<int> settings = blocks::settingsOf(problem);
+    const std::vector<int> settings = forest::settingsOf(problem);
     for (const BlockResult *b : blocks) {
         if (b->kind != problem.kind) return kCombineKindDiffers;
         if (b->nCase != nCase) return kCombineCasesDiffer;

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/block_result.h"
-#include "blocks/block_runner.h"
+#include "forest/block_result.h"
+#include "forest/problem.h"
 
 namespace thornbeck::combine {
 
@@ -44,10 +44,6 @@ enum CombineStatus : int {
     kCombineRepeatedBlock = 20,    // two blocks of the same seed and block index: the same stream twice
 };
 
-// The fingerprint of the data a forest was grown on: a 64-bit hash of x
-// and the response (or class labels), and of the test set.
-std::uint64_t dataFingerprint(const blocks::Problem &problem);
-
 // The outputs of a combined forest, shaped as the trainer's outputs for
 // ntree = the total number of trees.
 struct CombinedForest {
@@ -68,12 +64,12 @@ struct CombinedForest {
 // settings, and the problem's data, and no stream twice: two blocks grown
 // from the same seed with the same block index are refused, since they are
 // the same trees); returns a CombineStatus.
-int checkCombinable(const blocks::Problem &problem, const std::vector<const blocks::BlockResult *> &blocks);
+int checkCombinable(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks);
 
 // Combines the blocks, in the order given, over the problem's data. Ties in
 // the vote rule draw from the L'Ecuyer-CMRG stream of tieSeed (see
 // tieStream). Returns a CombineStatus; call checkCombinable first.
-int combineBlocks(const blocks::Problem &problem, const std::vector<const blocks::BlockResult *> &blocks,
+int combineBlocks(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks,
                   std::int32_t tieSeed, CombinedForest &out);
 
 // The tie stream of a seed: the state set.seed(bitwXor(seed, 1592619317L),

@@ -10,12 +10,11 @@
 // The host may abandon the call at R_CheckUserInterrupt: it is asked after
 // every tree, once the tree's level table is freed, so no checked memory is
 // held there and nothing here has a destructor. The check draws nothing.
-#include "blocks/tree_sink.h"
 #include "context/context.h"
+#include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
-#include "forest/options.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
 #include "regression/regression.h"
@@ -55,7 +54,7 @@ void printRow(int tree, double mse, double varY, int testLabelled, double testEr
 }
 
 // The tree's own nodes, appended to the compact store, with its in-bag flags.
-void appendTree(blocks::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase) {
+void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase) {
     sink.nodeCount.append(&nodes, 1);
     sink.nodeState.append(tree.nodeState, nodes);
     sink.leftChild.append(tree.leftChild, nodes);
@@ -356,41 +355,3 @@ void trainForest(const ForestArgs &a) {
 }
 
 }  // namespace thornbeck::regression
-
-extern "C" void regRF(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
-                      int *maxNodes, int *ntree, int *nVarTry, int *impOptions, int *levelCount,
-                      int *maxLevels, int *traceEvery, int *doProximity, int *oobProx,
-                      int *biasCorr, double *oobPred, double *importance,
-                      double *localImportance, double *importanceSD, double *proximity,
-                      int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
-                      double *nodeValue, int *splitVar, double *splitPoint, double *oobMse,
-                      int *keepOptions, int *replace, int *hasTest, double *xTest, int *nTest,
-                      double *yTest, int *testLabelled, double *testPred, double *proxTest,
-                      double *testMse, double *biasCoef, int *oobCount, int *keptInBag,
-                      double *nodeSumSq, double *splitGain, int *condMaxSplits,
-                      int *lastGroupCode, double *lastPermutedX, int *condVarMask) {
-    if (*traceEvery == 0) *traceEvery = *ntree + 1;
-    const thornbeck::forest::ImportanceOptions imp = thornbeck::forest::decodeImportanceOptions(impOptions);
-    const thornbeck::forest::KeepOptions keep = thornbeck::forest::decodeKeepOptions(keepOptions);
-    const thornbeck::regression::ForestArgs args{
-        .x = x, .y = y, .nCase = dims[0], .nVar = dims[1], .sampleSize = *sampleSize,
-        .minNodeSize = *minNodeSize, .maxNodes = *maxNodes, .ntree = *ntree, .nVarTry = *nVarTry,
-        .doImportance = imp.doImportance, .doLocalImportance = imp.doLocalImportance,
-        .permRepeats = imp.permRepeats, .levelCount = levelCount, .maxLevels = *maxLevels,
-        .traceEvery = *traceEvery, .doProximity = *doProximity != 0, .oobProx = *oobProx,
-        .biasCorr = *biasCorr != 0, .oobPred = oobPred, .importance = importance,
-        .localImportance = localImportance, .importanceSD = importanceSD,
-        .proximity = proximity, .nodeCount = nodeCount, .nodeState = nodeState,
-        .leftChild = leftChild, .rightChild = rightChild, .nodeValue = nodeValue,
-        .splitVar = splitVar, .splitPoint = splitPoint, .oobMse = oobMse,
-        .keepForest = keep.keepForest, .keepInBag = keep.keepInBag,
-        .keepLastPermutation = keep.keepLastPermutation, .replace = *replace != 0,
-        .hasTest = *hasTest != 0, .xTest = xTest, .nTest = *nTest, .yTest = yTest,
-        .testLabelled = *testLabelled, .testPred = testPred, .proxTest = proxTest,
-        .testMse = testMse, .biasCoef = biasCoef, .oobCount = oobCount,
-        .keptInBag = keptInBag, .nodeSumSq = nodeSumSq, .splitGain = splitGain,
-        .condMaxSplits = *condMaxSplits, .lastGroupCode = lastGroupCode,
-        .lastPermutedX = lastPermutedX, .condVarMask = condVarMask, .sink = nullptr,
-        .oobPairCountStore = nullptr};
-    thornbeck::regression::trainForest(args);
-}

@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 #include "blocks/block_runner.h"
 #include "blocks/block_transfer.h"
 #include "combine/combine.h"

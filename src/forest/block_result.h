@@ -7,13 +7,13 @@
 // accumulators in block order and recomputes the out-of-bag and test outputs
 // from the trees, the in-bag flags and the data. Nothing here is padded to
 // maxNodes, and nothing is nCase squared unless proximities were asked for.
-#ifndef THORNBECK_BLOCK_RESULT_H
-#define THORNBECK_BLOCK_RESULT_H
+#ifndef THORNBECK_FOREST_BLOCK_RESULT_H
+#define THORNBECK_FOREST_BLOCK_RESULT_H
 
 #include <cstdint>
 #include <vector>
 
-namespace thornbeck::blocks {
+namespace thornbeck::forest {
 
 enum class ForestKind : int { regression = 1, classification = 2 };
 
@@ -105,6 +105,6 @@ struct BlockResult {
     }
 };
 
-}  // namespace thornbeck::blocks
+}  // namespace thornbeck::forest
 
 #endif
