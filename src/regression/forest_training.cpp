@@ -266,7 +266,7 @@ void trainForest(const ForestArgs &a) {
         {
             // The team lives for this tree's order and growth only: no host
             // service that may not return is called while it exists.
-            WorkerTeam team(a.sampleSize >= kParallelNodeSize ? threads : 1);
+            WorkerTeam team(a.sampleSize >= kParallelNodeSize ? threads : 1);  // abandon-safe: see above
             if (anyOrdered)
                 deriveSampleOrder(casePresort, presorted, nCase, nVar, sampleCase, a.sampleSize,
                                   sampleOrder.sortedColumns, caseStart, byCase, &team);
