@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -340,14 +339,12 @@ void growJob(Job &job) {
 // ---- a block on a worker thread
 
 // Runs the job under its own context; an abandonment jumps back here.
+void growJobBody(void *job) { growJob(*static_cast<Job *>(job)); }
+
 void runGuarded(Job &job) {
-    std::jmp_buf exit;
-    job.ctx.exit = &exit;
-    context::currentContext = &job.ctx;
-    if (setjmp(exit) == 0) growJob(job);
-    context::currentContext = nullptr;
-    if (job.ctx.failure == context::kStopped) job.status = kRunInterrupted;
-    else if (job.ctx.failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
+    const int failure = context::runAbandonable(job.ctx, growJobBody, &job);
+    if (failure == context::kStopped) job.status = kRunInterrupted;
+    else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
     job.ctx.reclaim();
     job.sink.release();
 }

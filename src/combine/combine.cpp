@@ -7,7 +7,6 @@
 #include "combine/combine.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -173,20 +172,19 @@ void replayClassification(ClassificationReplay &r) {
     }
 }
 
-template <typename Replay>
-int runReplay(Replay &replay, void (*body)(Replay &), std::int32_t tieSeed) {
+template <typename Replay, void (*body)(Replay &)>
+void replayBody(void *replay) {
+    body(*static_cast<Replay *>(replay));
+}
+
+template <typename Replay, void (*body)(Replay &)>
+int runReplay(Replay &replay, std::int32_t tieSeed) {
     // The replay's own context: tie draws from the tie stream, scratch of its
     // own, no host service. Heap-held so that it is valid after a jump.
     auto *ctx = new (std::nothrow) context::ThreadContext;
     if (ctx == nullptr) return kCombineOutOfMemory;
     ctx->stream = rcompat::lecuyerSeeded(tieSeedOf(tieSeed));
-    std::jmp_buf exit;
-    ctx->exit = &exit;
-    context::ThreadContext *previous = context::currentContext;
-    context::currentContext = ctx;
-    if (setjmp(exit) == 0) body(replay);
-    context::currentContext = previous;
-    const int failure = ctx->failure;
+    const int failure = context::runAbandonable(*ctx, replayBody<Replay, body>, &replay);
     ctx->reclaim();
     delete ctx;
     return failure == context::kNone ? kCombineOk : kCombineOutOfMemory;
@@ -237,7 +235,7 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     out.testMse.assign(p.testLabelled != 0 ? static_cast<std::size_t>(ntree) : 0, 0.0);
     out.biasCoef.assign(2, 0.0);
     RegressionReplay replay{&problem, &blocks, &out};
-    const int status = runReplay<RegressionReplay>(replay, replayRegression, tieSeed);
+    const int status = runReplay<RegressionReplay, replayRegression>(replay, tieSeed);
     if (status != kCombineOk) return status;
 
     // Sums over trees, block after block, finished as one run over them.
@@ -293,7 +291,7 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     out.testClass.assign(static_cast<std::size_t>(nTest), 0);
     out.testErrorRate.assign(p.testLabelled != 0 ? static_cast<std::size_t>(nClass + 1) * ntree : 0, 0.0);
     ClassificationReplay replay{&problem, &blocks, &out};
-    const int status = runReplay<ClassificationReplay>(replay, replayClassification, tieSeed);
+    const int status = runReplay<ClassificationReplay, replayClassification>(replay, tieSeed);
     if (status != kCombineOk) return status;
 
     BlockSums sums = sumBlocks(blocks, nVar);

@@ -86,6 +86,13 @@ private:
 // Ends the current block (never returns): records why and jumps to ctx->exit.
 [[noreturn]] void abandon(ThreadContext *ctx, int failure);
 
+// The one place abandonable work runs: body(data) with ctx installed on this
+// thread, an abandonment inside it jumping back here. Returns ctx.failure
+// (kNone when body returned) with the previous context installed again.
+// ctx and whatever body fills must live outside body's frames, which an
+// abandonment leaves without running a destructor.
+int runAbandonable(ThreadContext &ctx, void (*body)(void *), void *data);
+
 // ---- the wrappers
 
 inline double unifRand() {
