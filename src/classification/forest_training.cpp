@@ -1,7 +1,8 @@
-// classRF: training of a classification forest. One presort per call, then
-// per tree a sample, a tree grown over the presorted in-bag cases, its
-// predictions for the out-of-bag and test votes, the progress row, the
-// permutation importance and the proximities.
+// The classification trainer (classRF's work; its C entry is in
+// api/trainers.cpp). One presort per call, then per tree a sample, a tree
+// grown over the presorted in-bag cases, its predictions for the out-of-bag
+// and test votes (out_of_bag.h), the progress row, the permutation
+// importance and the proximities.
 //
 // The host may abandon the call at R_CheckUserInterrupt (and when memory
 // runs out): nothing here holds an object with a destructor, and every

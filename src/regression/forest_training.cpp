@@ -1,7 +1,8 @@
-// regRF: training a regression forest. Per tree: the sample, the grower, the
-// out-of-bag update and error, optional bias correction, test set, progress
-// row, proximities and permutation importance; after the last tree the
-// normalisations. Scratch comes from S_alloc once per call. Proximities
+// The regression trainer (regRF's work; its C entry is in api/trainers.cpp).
+// Per tree: the sample, the grower, the out-of-bag update and error
+// (out_of_bag.h), optional bias correction, test set, progress row,
+// proximities and permutation importance; after the last tree the
+// normalisations. Scratch comes from the transient allocator once per call. Proximities
 // cost nCase squared doubles (and with out-of-bag pairs as many ints), the
 // test proximities nTest x (nTest + nCase) doubles; nothing else grows
 // faster than the data. The presort of the numeric variables costs
