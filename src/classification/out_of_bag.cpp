@@ -13,16 +13,16 @@ void outOfBagRates(const VoteState &s, double *rates) {
 }
 
 void addTestVotes(const VoteState &s, const int *testTreeClass, int treesDone, double *rates) {
-    testSetErrorRates(s.testVotes, testTreeClass, s.testLabel, s.testClass, s.nTest, s.nClass, treesDone, rates,
-                      s.testLabelled, s.testClassCount, s.cutoff);
+    testSetErrorRates(s.testVotes, testTreeClass, s.testLabel, s.testClass, s.nTest, s.nClass, treesDone,
+                      rates, s.testLabelled, s.testClassCount, s.cutoff);
 }
 
 void finishSums(const ForestSums &s) {
     const double trees = static_cast<double>(s.ntree);
     for (int v = 0; v < s.nVar; ++v) s.gainSum[v] /= trees;
     if (s.doImportance) {
-        finishImportance(s.importance, s.importanceSD, s.localImportance, s.gainSum, s.oobCount, s.nVar, s.nCase,
-                         s.nClass, s.ntree, s.doLocalImportance);
+        finishImportance(s.importance, s.importanceSD, s.localImportance, s.gainSum, s.oobCount, s.nVar,
+                         s.nCase, s.nClass, s.ntree, s.doLocalImportance);
     } else {
         for (int v = 0; v < s.nVar; ++v) s.importance[v] = s.gainSum[v];
     }

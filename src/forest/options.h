@@ -44,12 +44,12 @@ KeepOptions decodeKeepOptions(const int *keepOptions);
 // The growth plan of thornbeck_regGrow / thornbeck_classGrow, 8 entries.
 struct GrowthOptions {
     bool singleStream = false;
-    int ntree = 0;        // trees of the whole forest
-    int blockTrees = 0;   // trees per block (blocks only)
-    int firstBlock = 0;   // first block to grow
-    int blockCount = 0;   // blocks to grow from firstBlock; 0: all that remain
+    int ntree = 0;       // trees of the whole forest
+    int blockTrees = 0;  // trees per block (blocks only)
+    int firstBlock = 0;  // first block to grow
+    int blockCount = 0;  // blocks to grow from firstBlock; 0: all that remain
     int threads = 1;
-    int traceEvery = 0;   // single stream: the trainer's table; blocks: a line per finished block
+    int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
     std::int32_t seed = 0;
 };
 GrowthOptions decodeGrowth(const int *growth);

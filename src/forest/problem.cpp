@@ -23,17 +23,31 @@ std::vector<int> settingsOf(const Problem &problem) {
     if (problem.kind == ForestKind::regression) {
         const RegressionProblem &p = problem.regression;
         const forest::ImportanceOptions &imp = p.importance;
-        return {1, p.sampleSize, p.minNodeSize, p.maxNodes, p.nVarTry, imp.doImportance ? 1 : 0,
-                imp.doLocalImportance ? 1 : 0, imp.permRepeats, p.maxLevels, p.doProximity, p.oobProx, p.biasCorr,
-                p.keepLastPermutation, p.replace, p.hasTest, p.testLabelled, p.condMaxSplits};
+        return {1,
+                p.sampleSize,
+                p.minNodeSize,
+                p.maxNodes,
+                p.nVarTry,
+                imp.doImportance ? 1 : 0,
+                imp.doLocalImportance ? 1 : 0,
+                imp.permRepeats,
+                p.maxLevels,
+                p.doProximity,
+                p.oobProx,
+                p.biasCorr,
+                p.keepLastPermutation,
+                p.replace,
+                p.hasTest,
+                p.testLabelled,
+                p.condMaxSplits};
     }
     const ClassificationProblem &p = problem.classification;
-    std::vector<int> s{2, p.nClass, p.nVarTry, p.useClassWeights, p.minNodeSize, p.maxNodes, p.maxLevels,
-                       p.hasTest, p.testLabelled, p.condMaxSplits};
+    std::vector<int> s{2,          p.nClass,    p.nVarTry, p.useClassWeights, p.minNodeSize,
+                       p.maxNodes, p.maxLevels, p.hasTest, p.testLabelled,    p.condMaxSplits};
     // The options but the table, forest and in-bag keeping, in classRF's order.
     const forest::ClassificationOptions &o = p.options;
-    for (bool on : {o.addSyntheticClass, o.doImportance, o.doLocalImportance, o.doProximity, o.oobProx, o.replace,
-                    o.stratify, o.keepLastPermutation})
+    for (bool on : {o.addSyntheticClass, o.doImportance, o.doLocalImportance, o.doProximity, o.oobProx,
+                    o.replace, o.stratify, o.keepLastPermutation})
         s.push_back(on ? 1 : 0);
     s.push_back(p.sampleSizeCount);
     for (int i = 0; i < p.sampleSizeCount; ++i) s.push_back(p.sampleSize[i]);
