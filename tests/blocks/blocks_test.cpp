@@ -153,9 +153,10 @@ void expectSameRegressionOutputs(const RegRFCall &c, const GrownForest &g) {
                 const bool written = c.lastPermutedX[i] != kUnwritten;
                 EXPECT_EQ(std::memcmp(&g.lastPermutedX[i], written ? &c.lastPermutedX[i] : &kZero, sizeof(double)), 0)
                     << "lastPermutedX " << i;
-                if (c.condMaxSplits > 0)
+                if (c.condMaxSplits > 0) {
                     EXPECT_EQ(g.lastGroupCode[i], c.lastGroupCode[i] != kUnwrittenInt ? c.lastGroupCode[i] : 0)
                         << "lastGroupCode " << i;
+                }
             }
         }
     }
@@ -541,7 +542,9 @@ void expectSameClassificationOutputs(const ClassRFCall &c, const GrownForest &g,
     const long n = c.nCase();
     const long k = c.classes();
     EXPECT_SAME(g.oobVotes, c.oobVotes, k * n);
-    if (!tiesDrawnApart) EXPECT_SAME(g.oobErrorRate, c.oobErrorRate, (k + 1) * c.ntree);
+    if (!tiesDrawnApart) {
+        EXPECT_SAME(g.oobErrorRate, c.oobErrorRate, (k + 1) * c.ntree);
+    }
     EXPECT_SAME(g.keptInBag, c.keptInBag, static_cast<long>(c.nRealCase) * c.ntree);
     int wrong = 0, counted = 0;
     for (long i = 0; i < n; ++i) {
@@ -556,10 +559,13 @@ void expectSameClassificationOutputs(const ClassRFCall &c, const GrownForest &g,
         ++counted;
         wrong += g.oobClass[i] != c.classLabel[i] ? 1 : 0;
         const int untied = untiedClass(votes.data(), static_cast<int>(k), count, c.cutoff);
-        if (!tiesDrawnApart || untied != 0) EXPECT_EQ(g.oobClass[i], c.oobClass[i]) << i;
+        if (!tiesDrawnApart || untied != 0) {
+            EXPECT_EQ(g.oobClass[i], c.oobClass[i]) << i;
+        }
     }
-    if (tiesDrawnApart && counted > 0)
+    if (tiesDrawnApart && counted > 0) {
         EXPECT_EQ(g.oobErrorRate[static_cast<size_t>(k + 1) * (c.ntree - 1)], static_cast<double>(wrong) / counted);
+    }
     if (c.options[kDoImportance] != 0) {
         EXPECT_SAME(g.importance, c.importance, c.nVar * (k + 2));
         EXPECT_SAME(g.importanceSD, c.importanceSD, c.nVar * (k + 1));
@@ -580,8 +586,9 @@ void expectSameClassificationOutputs(const ClassRFCall &c, const GrownForest &g,
             EXPECT_SAME(g.testErrorRate, c.testErrorRate, (k + 1) * c.ntree);
         }
         for (int i = 0; i < c.nTest; ++i)
-            if (untiedClass(&c.testVotes[static_cast<size_t>(k) * i], static_cast<int>(k), c.ntree, c.cutoff) != 0)
+            if (untiedClass(&c.testVotes[static_cast<size_t>(k) * i], static_cast<int>(k), c.ntree, c.cutoff) != 0) {
                 EXPECT_EQ(g.testClass[i], c.testClass[i]) << i;
+            }
     }
 }
 
