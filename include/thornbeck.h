@@ -405,6 +405,7 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_STATUS_SETTINGS_DIFFER 17 /* settings differ */
 #define THORNBECK_STATUS_DATA_DIFFERS 18 /* the data differ */
 #define THORNBECK_STATUS_UNSOUND_BLOCK 19 /* a block's arrays do not fit its settings */
+#define THORNBECK_STATUS_BLOCK_REPEATED 20 /* two blocks of the same seed and block index */
 /* ---- end of the generated constants ---- */
 
 /* ------------------------------------------------------------------ */
@@ -476,7 +477,8 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
  * registered or none given; 11 regression with classification; 12 number
  * of cases; 13 number of variables; 14 level counts; 15 number of classes;
  * 16 test set; 17 settings; 18 the data differ; 19 a block's arrays do not
- * fit its settings. */
+ * fit its settings; 20 two blocks of the same seed and block index (the
+ * same stream, so the same trees, twice). */
 THORNBECK_API void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
                                         int *maxNodes, int *nVarTry, int *impOptions, int *levelCount,
                                         int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,

@@ -107,7 +107,9 @@ grow_status_error <- function(status) {
                  classes_differ = "they have different numbers of classes",
                  test_differs = "they were grown with different test sets",
                  settings_differ = "they were grown with different settings",
-                 data_differs = "they were grown on different data")
+                 data_differs = "they were grown on different data",
+                 block_repeated = paste("they hold the same blocks (the same seed and block),",
+                                        "which a forest holds once"))
     which_differs <- names(status_code)[status_code == status]
     if (length(which_differs) && which_differs %in% names(differs))
         stop_arg("the forests cannot be combined: ", differs[[which_differs]])

@@ -7,7 +7,7 @@
 //
 // Layout of the ints: a header (magic, version, kind, blockIndex, ntree,
 // nCase, nRealCase, nVar, nClass, nTest, the data fingerprint as two
-// halves), then each int field as its length followed by its values, then
+// halves, the seed), then each int field as its length followed by its values, then
 // each double field's length, then the checksum (two halves) of everything
 // before it and of the doubles. The doubles are the double fields' values, in
 // order.
@@ -20,16 +20,21 @@
 #include <new>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 #include "blocks/block_transfer.h"
 #include "model/tree_check.h"
 
 namespace thornbeck::blocks {
+
+using forest::BlockResult;
+using forest::ForestKind;
+using forest::inBagBit;
+using forest::inBagWords;
 namespace {
 
 constexpr std::int32_t kMagic = 0x424b4854;  // "THKB" read as a little-endian int
-constexpr std::int32_t kVersion = 1;
-constexpr int kHeader = 12;
+constexpr std::int32_t kVersion = 2;  // 2: the seed in the header
+constexpr int kHeader = 13;
 
 template <typename F>
 void forEachIntField(BlockResult &b, F f) {
@@ -189,7 +194,8 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
                                           b.nClass,
                                           b.nTest,
                                           static_cast<std::int32_t>(b.dataFingerprint & 0xffffffffULL),
-                                          static_cast<std::int32_t>(b.dataFingerprint >> 32)};
+                                          static_cast<std::int32_t>(b.dataFingerprint >> 32),
+                                          b.seed};
     for (std::int32_t h : header) ints[at++] = h;
     forEachIntField(b, [&](std::vector<int> &v) {
         ints[at++] = static_cast<std::int32_t>(v.size());
@@ -219,6 +225,7 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
     b.nClass = ints[8];
     b.nTest = ints[9];
     b.dataFingerprint = static_cast<std::uint32_t>(ints[10]) | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(ints[11])) << 32);
+    b.seed = ints[12];
     long at = kHeader;
     const long end = nInts - 2;  // the checksum follows
     bool fits = true;
@@ -327,6 +334,9 @@ Lean leanOf(const BlockResult &b, const void *field) {
     const void *dropped[] = {&b.oobPred,   &b.oobMse,       &b.testPred,  &b.testMse,
                              &b.biasCoef,  &b.oobClass,     &b.oobErrorRate, &b.testVotes,
                              &b.testClass, &b.testErrorRate, &b.syntheticX};
+    // Combining an unsupervised forest takes the error rows inside its first
+    // block from that block's own run: they are kept.
+    if (synthetic && field == &b.oobErrorRate) return Lean::kept;
     for (const void *d : dropped)
         if (d == field) return Lean::dropped;
     if (!synthetic && (field == &b.oobCount || field == &b.oobVotes)) return Lean::zeroed;

@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 
 namespace thornbeck::blocks {
+
+using forest::BlockResult;
+using forest::ForestKind;
+using forest::inBagBit;
+using forest::inBagWords;
 
 // The vector lengths of a packed block; false when one exceeds an int.
 bool packedSize(const BlockResult &block, long &nInts, long &nDoubles);

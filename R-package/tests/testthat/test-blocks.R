@@ -48,15 +48,25 @@ test_that("each block is the trainer's run on its own stream of the seed", {
     second <- trainer_on_stream(5, 1, r$x, r$y, n_trees = 3)
     for (k in 1:4) expect_identical(forest_tree(fit, k), forest_tree(first, k))
     for (k in 1:3) expect_identical(forest_tree(fit, 4 + k), forest_tree(second, k))
-    # One block: every output is the trainer's.
+    # One block: the trainer's trees, votes and gain. Its permutation
+    # importance draws from a stream of its own, so the reference runs
+    # without it. The forest is the combination of its block, so vote ties
+    # are drawn from the tie stream: classes agree wherever the vote rule
+    # needs no draw, and the last error row is that of the forest's classes.
     d <- untied_classification(n = 60)
     one <- grow_forest(d$x, d$y, n_trees = 6, seed = 8, block_trees = 6, importance = TRUE)
-    ref <- trainer_on_stream(8, 0, d$x, d$y, n_trees = 6, importance = TRUE)
+    ref <- trainer_on_stream(8, 0, d$x, d$y, n_trees = 6)
     expect_identical(tree_tables(one), tree_tables(ref))
     expect_identical(one$forest$node_class, ref$forest$node_class)
-    expect_identical(one$error, ref$error)
-    expect_identical(one$oob, ref$oob)
-    expect_identical(one$importance, ref$importance)
+    expect_identical(one$oob$votes, ref$oob$votes)
+    expect_identical(one$oob$oob_count, ref$oob$oob_count)
+    votes <- ref$oob$votes
+    untied <- rowSums(votes) > 0 & apply(votes, 1L, function(v) sum(v == max(v)) == 1L)
+    expect_gt(sum(untied), 0)
+    expect_identical(one$oob$predicted[untied], ref$oob$predicted[untied])
+    counted <- rowSums(votes) > 0
+    expect_equal(unname(one$error[6, "OOB"]), mean(one$oob$predicted[counted] != d$y[counted]))
+    expect_identical(one$importance$gain, ref$importance$gain)
     expect_identical(one$class_weights, ref$class_weights)
     w <- grow_forest(d$x, d$y, n_trees = 4, seed = 8, block_trees = 4,
                      class_weights = c(low = 1, mid = 3, high = 2))
@@ -125,9 +135,10 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     expect_equal(more$options$n_trees, 16L)
     expect_identical(tree_tables(more)[1:10], tree_tables(base))
     # Trees 11 to 16 are blocks 3 and 4 of seed 4, as the trainer grows them.
-    # (Importance draws from the stream too, so the references compute it.)
-    b3 <- trainer_on_stream(4, 3, r$x, r$y, n_trees = 4, importance = TRUE)
-    b4 <- trainer_on_stream(4, 4, r$x, r$y, n_trees = 2, importance = TRUE)
+    # (A block's importance draws from a stream of its own, so the trees are
+    # those the trainer grows without importance.)
+    b3 <- trainer_on_stream(4, 3, r$x, r$y, n_trees = 4)
+    b4 <- trainer_on_stream(4, 4, r$x, r$y, n_trees = 2)
     expect_identical(tree_tables(more)[11:16], c(tree_tables(b3), tree_tables(b4)))
     # Out-of-bag results of the whole agree with its trees and samples.
     trees <- predict_trees(more, r$x)
@@ -160,6 +171,10 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     expect_error(combine_forests(base, grow_forest(r$x, r$y, n_trees = 4, single_stream = TRUE)),
                  "forest 2 was not grown in blocks")
     expect_error(combine_forests(base), "at least two forests")
+    expect_error(combine_forests(base, base), "the same blocks \\(the same seed and block\\)")
+    expect_error(combine_forests(base, grow_forest(r$x, r$y, n_trees = 6, seed = 4, block_trees = 3,
+                                                   keep_inbag = TRUE, importance = TRUE)),
+                 "the same blocks")
     expect_error(grow_more(base, 0), "'n_trees' must lie between 1")
     expect_error(grow_more(cls$forest, 3), "not a thornbeck forest")
 })
@@ -351,4 +366,37 @@ test_that("grow_more() and combine_forests() refuse other data, shared blocks an
     damaged <- base
     damaged$forest$node_state <- NULL
     expect_error(combine_forests(damaged, other), "damaged")
+
+test_that("a forest of one block is the same grown here or by workers", {
+    # One block is the default with proximities; with workers the block is
+    # grown in another process, sent back and combined. Both are the
+    # combination of that block, vote ties and error rows alike.
+    keep <- c("error", "oob", "confusion", "proximity", "importance")
+    for (threads in c(1, 2)) {
+        here <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, threads = threads)
+        away <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, workers = 2)
+        expect_identical(here$growth$block_trees, 40L)
+        for (name in intersect(keep, names(here)))
+            expect_identical(here[[name]], away[[name]], label = paste0("$", name, ", threads = ", threads))
+    }
+    x <- iris[, 1:4]
+    here <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, threads = 1)
+    away <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, workers = 2)
+    expect_identical(here$error, away$error)
+    expect_identical(here$proximity, away$proximity)
+})
+
+test_that("asking for importance changes no tree of a forest grown in blocks", {
+    r <- untied_regression(n = 60)
+    plain <- grow_forest(r$x, r$y, n_trees = 9, seed = 3, block_trees = 4)
+    asked <- grow_forest(r$x, r$y, n_trees = 9, seed = 3, block_trees = 4, importance = TRUE)
+    expect_identical(tree_tables(asked), tree_tables(plain))
+    expect_identical(asked$oob, plain$oob)
+    expect_identical(asked$error, plain$error)
+    d <- untied_classification(n = 60)
+    plain <- grow_forest(d$x, d$y, n_trees = 9, seed = 3, block_trees = 4)
+    asked <- grow_forest(d$x, d$y, n_trees = 9, seed = 3, block_trees = 4, importance = TRUE)
+    expect_identical(tree_tables(asked), tree_tables(plain))
+    expect_identical(asked$oob, plain$oob)
+    expect_identical(asked$error, plain$error)
 })

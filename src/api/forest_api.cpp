@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 #include "blocks/block_runner.h"
 #include "blocks/block_transfer.h"
 #include "combine/combine.h"
@@ -66,7 +66,7 @@ Problem withoutData(const Problem &problem) {
     return p;
 }
 
-// A single block's outputs, finished as the trainer finishes them.
+// The single-stream run's outputs, finished as the trainer finishes them.
 void outputsOfOneBlock(const Problem &problem, const BlockResult &b, combine::CombinedForest &out) {
     out.ntree = b.ntree;
     out.oobCount = b.oobCount;
@@ -111,20 +111,21 @@ void countTrees(GrownForest &forest) {
     }
 }
 
-// Grows, then finishes (one block) or combines (several), then registers.
+// Grows, then finishes (single stream) or combines (blocks), then registers.
 int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     *handle = 0;
+    const forest::GrowthOptions g = forest::decodeGrowth(growth);
     GrowthPlan plan;
-    plan.singleStream = growth[0] != 0;
-    plan.ntree = growth[1];
-    plan.blockTrees = growth[2];
-    plan.firstBlock = growth[3];
-    plan.threads = growth[5];
-    plan.traceEvery = growth[6];
-    plan.seed = growth[7];
+    plan.singleStream = g.singleStream;
+    plan.ntree = g.ntree;
+    plan.blockTrees = g.blockTrees;
+    plan.firstBlock = g.firstBlock;
+    plan.threads = g.threads;
+    plan.traceEvery = g.traceEvery;
+    plan.seed = g.seed;
     if (!plan.singleStream) {
         const int total = blockCountFor(plan.ntree, plan.blockTrees);
-        plan.blockCount = growth[4] > 0 ? growth[4] : total - plan.firstBlock;
+        plan.blockCount = g.blockCount > 0 ? g.blockCount : total - plan.firstBlock;
     }
     try {
         auto forest = std::make_unique<GrownForest>();
@@ -132,7 +133,11 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
         if (status != kRunOk) return status;
         forest->settings = withoutData(problem);
         countTrees(*forest);
-        if (forest->blocks.size() == 1) {
+        // The single-stream run is the trainer call, its outputs the
+        // trainer's own. A forest grown in blocks is the combination of its
+        // blocks, also of one, so that its outputs do not depend on whether
+        // the blocks were grown here or elsewhere and combined afterwards.
+        if (plan.singleStream) {
             outputsOfOneBlock(problem, forest->blocks.front(), forest->outputs);
         } else {
             std::vector<const BlockResult *> all;
@@ -191,7 +196,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
     r.minNodeSize = *minNodeSize;
     r.maxNodes = *maxNodes;
     r.nVarTry = *nVarTry;
-    std::copy(impOptions, impOptions + 3, r.impOptions);
+    r.importance = forest::decodeImportanceOptions(impOptions);
     r.levelCount = levelCount;
     r.maxLevels = *maxLevels;
     r.doProximity = *doProximity;
@@ -227,7 +232,7 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
     c.sampleSize = sampleSize;
     c.sampleSizeCount = *nSampleSize;
     c.stratum = stratum;
-    std::copy(options, options + 11, c.options);
+    c.options = forest::decodeClassificationOptions(options);
     c.nVarTry = *nVarTry;
     c.useClassWeights = *useClassWeights;
     c.classWeight = classWeight;
