@@ -13,11 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "classification/forest_training.h"
 #include "classification/importance.h"
@@ -25,6 +22,7 @@
 #include "forest/tree_sink.h"
 #include "context/context.h"
 #include "model/proximity.h"
+#include "parallel/thread_team.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
 #include "regression/regression.h"
@@ -476,80 +474,42 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         stream = rcompat::lecuyerNextStream(stream);
     }
 
-    std::atomic<int> next{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    int finished = 0;  // blocks ended, under mutex
-    int running = 0;   // workers alive, under mutex
-    auto worker = [&] {
-        for (;;) {
-            // Once stopped, no block is started; running ones end at their
-            // next interrupt check.
-            const int k = stop.load() ? count : next.fetch_add(1);
-            if (k >= count) break;
-            Job &job = jobs[static_cast<std::size_t>(k)];
+    // The blocks run on a team of worker threads; the calling thread stays
+    // free for progress and interrupts. Once stopped, no block is started;
+    // running ones end at their next interrupt check.
+    std::atomic<int> finished{0};
+    auto grow = [&](int k, int) {
+        Job &job = jobs[static_cast<std::size_t>(k)];
+        if (!stop.load()) {
             runGuarded(job);
             if (job.status != kRunOk) stop.store(true);
-            const std::lock_guard<std::mutex> lock(mutex);
-            ++finished;
-            changed.notify_one();
         }
-        const std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        changed.notify_one();
+        finished.fetch_add(1);
     };
-
     const int wanted = std::max(1, std::min(plan.threads, count));
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(static_cast<std::size_t>(wanted));
-    } catch (const std::bad_alloc &) {
+    parallel::Team team(wanted);  // fewer threads than asked: the blocks are the same
+    if (team.workers() == 0) {
         blocks.clear();
         return kRunOutOfMemory;
     }
-    for (int t = 0; t < wanted; ++t) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ++running;
-        }
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::exception &) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            --running;  // fewer threads than asked: the blocks are the same
-            break;
-        }
-    }
+    team.startEach(count, grow);
 
-    // The calling thread: progress and interrupts, until every worker is gone.
     bool interrupted = false;
     int reported = 0;
     for (;;) {
-        int done;
-        int alive;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, std::chrono::milliseconds(50),
-                             [&] { return finished > reported || running == 0; });
-            done = finished;
-            alive = running;
-        }
+        const bool allDone = team.waitFor(std::chrono::milliseconds(50));
+        const int done = finished.load();
         if (plan.traceEvery != 0 && !stop.load()) {
             for (int k = reported + 1; k <= done; ++k)
                 if (k % plan.traceEvery == 0 || k == count) context::print("block %d of %d grown\n", k, count);
             if (done > reported) context::flushConsole();
         }
         reported = done;
-        if (alive == 0) break;
+        if (allDone) break;
         if (!interrupted && !context::toplevelExec(interruptProbe, nullptr)) {
             interrupted = true;
             stop.store(true);
         }
-    }
-    for (std::thread &t : threads) t.join();
-    if (threads.empty()) {
-        blocks.clear();
-        return kRunOutOfMemory;
     }
 
     int status = interrupted ? kRunInterrupted : kRunOk;
