@@ -366,6 +366,7 @@ test_that("grow_more() and combine_forests() refuse other data, shared blocks an
     damaged <- base
     damaged$forest$node_state <- NULL
     expect_error(combine_forests(damaged, other), "damaged")
+})
 
 test_that("a forest of one block is the same grown here or by workers", {
     # One block is the default with proximities; with workers the block is
