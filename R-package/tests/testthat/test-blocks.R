@@ -171,10 +171,10 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     expect_error(combine_forests(base, grow_forest(r$x, r$y, n_trees = 4, single_stream = TRUE)),
                  "forest 2 was not grown in blocks")
     expect_error(combine_forests(base), "at least two forests")
-    expect_error(combine_forests(base, base), "the same blocks \\(the same seed and block\\)")
+    expect_error(combine_forests(base, base), "the forests share blocks")
     expect_error(combine_forests(base, grow_forest(r$x, r$y, n_trees = 6, seed = 4, block_trees = 3,
                                                    keep_inbag = TRUE, importance = TRUE)),
-                 "the same blocks")
+                 "the forests share blocks")
     expect_error(grow_more(base, 0), "'n_trees' must lie between 1")
     expect_error(grow_more(cls$forest, 3), "not a thornbeck forest")
 })
