@@ -565,6 +565,7 @@ std::size_t daughterSlot(std::int32_t daughter, std::size_t slots) {
 // left one. The departures restore every bit whatever the counts are; the
 // writer estimates them from the values, and only the size of the file
 // depends on how well.
+constexpr std::uint64_t kQuietBit = std::uint64_t{1} << 51;  // of a NaN
 struct Daughters {
     double nLeft, nRight, vLeft, vRight, ssLeft, ssRight;
 };
@@ -585,7 +586,17 @@ double expectedGain(const Daughters &d, double value) {
     const double sumLeft = d.nLeft * d.vLeft, sumRight = d.nRight * d.vRight, sum = (d.nLeft + d.nRight) * value;
     return (sumLeft * sumLeft / d.nLeft + sumRight * sumRight / d.nRight) - sum * sum / (d.nLeft + d.nRight);
 }
-double expectedSumSq(const Daughters &d, double gain) { return d.ssLeft + d.ssRight + gain; }
+// Sums of squares and gains are kept as they are, NaNs of any payload
+// included. When more than one term is a NaN, the payload a sum keeps
+// depends on the order the compiled code takes its operands in, which the
+// writer and the reader need not share; so the first NaN term is taken, as
+// the processor makes it quiet. A sum with one NaN term or none is the
+// sum's own bits.
+double expectedSumSq(const Daughters &d, double gain) {
+    for (const double term : {d.ssLeft, d.ssRight, gain})
+        if (std::isnan(term)) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(term) | kQuietBit);
+    return d.ssLeft + d.ssRight + gain;
+}
 double restored(double departureBits, double expected) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(departureBits) ^ std::bit_cast<std::uint64_t>(expected));
 }
