@@ -101,7 +101,9 @@ struct Relative {  // a node number, as the zigzag of its offset from an expecte
 };
 struct InBagCount {  // an in-bag entry, as its 32 bits unsigned
     static std::uint64_t encode(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-    static std::int32_t decode(std::uint64_t s) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(s)); }
+    static std::int32_t decode(std::uint64_t s) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(s));
+    }
 };
 
 // Fields of w bytes are stored as w planes: byte 0 of every element, then
@@ -197,7 +199,8 @@ public:
         } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
             w_.ints(v);
         } else {
-            static_assert(std::is_same_v<T, std::vector<double>>, "a field of a type the file does not store");
+            static_assert(std::is_same_v<T, std::vector<double>>,
+                          "a field of a type the file does not store");
             w_.doubles(v);
         }
     }
@@ -238,7 +241,8 @@ public:
         } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
             v = r_.ints(what);
         } else {
-            static_assert(std::is_same_v<T, std::vector<double>>, "a field of a type the file does not store");
+            static_assert(std::is_same_v<T, std::vector<double>>,
+                          "a field of a type the file does not store");
             v = r_.doubles(what);
         }
     }
@@ -480,7 +484,8 @@ public:
     // what it derives (the case counts of populations).
     explicit Encoding(std::string *bytes) : bytes_(bytes) {}
     Plane plane(std::size_t count, int width, std::size_t first) const {
-        return bytes_ != nullptr ? PlaneWriter(bytes_->data(), count, width, first) : PlaneWriter(nullptr, 0, 0);
+        return bytes_ != nullptr ? PlaneWriter(bytes_->data(), count, width, first)
+                                 : PlaneWriter(nullptr, 0, 0);
     }
     template <class Code, class T>
     static void field(Plane &p, const T &v, const Code &code) {
@@ -511,7 +516,9 @@ public:
     using Plane = PlaneReader;
 
     explicit Decoding(std::string_view bytes) : bytes_(bytes) {}
-    Plane plane(std::size_t count, int width, std::size_t first) const { return {bytes_, count, width, first}; }
+    Plane plane(std::size_t count, int width, std::size_t first) const {
+        return {bytes_, count, width, first};
+    }
     template <class Code, class T>
     static void field(Plane &p, T &v, const Code &code) {
         v = code.decode(p.get());
@@ -583,7 +590,8 @@ double expectedValue(const Daughters &d) {
     return (d.nLeft * d.vLeft + d.nRight * d.vRight) / (d.nLeft + d.nRight);
 }
 double expectedGain(const Daughters &d, double value) {
-    const double sumLeft = d.nLeft * d.vLeft, sumRight = d.nRight * d.vRight, sum = (d.nLeft + d.nRight) * value;
+    const double sumLeft = d.nLeft * d.vLeft, sumRight = d.nRight * d.vRight,
+                 sum = (d.nLeft + d.nRight) * value;
     return (sumLeft * sumLeft / d.nLeft + sumRight * sumRight / d.nRight) - sum * sum / (d.nLeft + d.nRight);
 }
 // Sums of squares and gains are kept as they are, NaNs of any payload
@@ -598,7 +606,8 @@ double expectedSumSq(const Daughters &d, double gain) {
     return d.ssLeft + d.ssRight + gain;
 }
 double restored(double departureBits, double expected) {
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(departureBits) ^ std::bit_cast<std::uint64_t>(expected));
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(departureBits) ^
+                                 std::bit_cast<std::uint64_t>(expected));
 }
 
 // Decoding, once a regression tree's values, gains and sums of squares
@@ -672,14 +681,16 @@ void splitPoints(const Io &io, typename Io::Forest &f, const Shape &shape, const
 
 // Section 5, split gains: as they are, or departures in a regression tree.
 template <class Io>
-void splitGains(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t, const Counts &count) {
+void splitGains(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t,
+                const Counts &count) {
     auto gains = io.plane(shape.splits, 8, t.split);
     forSplits(f, t, [&](std::size_t i, std::int64_t) {
         if (!shape.regression) {
             io.field(gains, f.splitGain[i], Bits{});
             return;
         }
-        io.departure(gains, f.splitGain[i], [&] { return expectedGain(daughtersOf(f, t, i, count), f.nodeValue[i]); });
+        io.departure(gains, f.splitGain[i],
+                     [&] { return expectedGain(daughtersOf(f, t, i, count), f.nodeValue[i]); });
     });
 }
 
@@ -687,7 +698,8 @@ void splitGains(const Io &io, typename Io::Forest &f, const Shape &shape, const 
 // then the split nodes' departures (the two kinds compress better apart).
 // Classification: the terminal nodes' classes.
 template <class Io>
-void nodeValues(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t, const Counts &count) {
+void nodeValues(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t,
+                const Counts &count) {
     if (!shape.regression) {
         auto classes = io.plane(shape.terminals(), shape.classWidth, t.node - t.split);
         for (std::int32_t k = 0; k < t.count; ++k) {
@@ -709,7 +721,8 @@ void nodeValues(const Io &io, typename Io::Forest &f, const Shape &shape, const 
 
 // Section 7, node sums of squares (regression), laid out as the values.
 template <class Io>
-void nodeSumSq(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t, const Counts &count) {
+void nodeSumSq(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t,
+               const Counts &count) {
     auto leaves = io.plane(shape.nodes, 8, t.node - t.split);
     auto splits = io.plane(shape.nodes, 8, shape.terminals() + t.split);
     for (std::int32_t k = 0; k < t.count; ++k) {
@@ -949,13 +962,15 @@ struct SectionEntry {
 // one reuses (the populations have one of their own, kept until the split
 // nodes are restored); each is checked first to have the size its shape
 // gives, so that nothing is decompressed into more than that.
-void decodeForest(Model &m, Shape shape, const std::array<SectionEntry, kSectionCount> &entry, const Reader &r,
-                  int threads) {
+void decodeForest(Model &m, Shape shape, const std::array<SectionEntry, kSectionCount> &entry,
+                  const Reader &r, int threads) {
     std::string buffer, populationBuffer;
     auto section = [&](Section s) {
-        if (entry[s].size != shape.sectionBytes(s)) r.corrupt(std::string("wrong size of ") + kSectionNames[s]);
+        if (entry[s].size != shape.sectionBytes(s))
+            r.corrupt(std::string("wrong size of ") + kSectionNames[s]);
         return Decoding(decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s),
-                                      s == kPopulations ? populationBuffer : buffer, r, kSectionNames[s], threads));
+                                      s == kPopulations ? populationBuffer : buffer, r, kSectionNames[s],
+                                      threads));
     };
     ForestArrays &f = m.forest;
     const std::size_t all = shape.nodes;
@@ -1006,7 +1021,8 @@ void decodeForest(Model &m, Shape shape, const std::array<SectionEntry, kSection
         // Regression gains are departures, restored below with the values.
         const Decoding io = section(kSplitGains);
         zeroed(f.splitGain, all, threads);
-        eachTree(layout, threads, [&](const TreeSpan &t, Counts &count) { splitGains(io, f, shape, t, count); });
+        eachTree(layout, threads,
+                 [&](const TreeSpan &t, Counts &count) { splitGains(io, f, shape, t, count); });
     }
     if (shape.regression) {
         const Decoding counts = section(kPopulations);
