@@ -1,51 +1,54 @@
 // Decoding the positional option arrays (see options.h). The positions are
-// read here and nowhere else.
+// read here and nowhere else, by the names of their one definition
+// (settings/layout_list.h).
 #include "forest/options.h"
+
+#include "settings/layouts.h"
 
 namespace thornbeck::forest {
 
 ClassificationOptions decodeClassificationOptions(const int *options) {
     ClassificationOptions o;
-    o.addSyntheticClass = options[0] != 0;
-    o.doImportance = options[1] != 0;
-    o.doLocalImportance = options[2] != 0;
-    o.doProximity = options[3] != 0;
-    o.oobProx = options[4] != 0;
-    o.traceEvery = options[5];
-    o.keepForest = options[6] != 0;
-    o.replace = options[7] != 0;
-    o.stratify = options[8] != 0;
-    o.keepInBag = options[9] != 0;
-    o.keepLastPermutation = options[10] != 0;
+    o.addSyntheticClass = options[settings::classOption::ADD_SYNTHETIC_CLASS] != 0;
+    o.doImportance = options[settings::classOption::DO_IMPORTANCE] != 0;
+    o.doLocalImportance = options[settings::classOption::DO_LOCAL_IMPORTANCE] != 0;
+    o.doProximity = options[settings::classOption::DO_PROXIMITY] != 0;
+    o.oobProx = options[settings::classOption::OOB_PROX] != 0;
+    o.traceEvery = options[settings::classOption::TRACE_EVERY];
+    o.keepForest = options[settings::classOption::KEEP_FOREST] != 0;
+    o.replace = options[settings::classOption::REPLACE] != 0;
+    o.stratify = options[settings::classOption::STRATIFY] != 0;
+    o.keepInBag = options[settings::classOption::KEEP_IN_BAG] != 0;
+    o.keepLastPermutation = options[settings::classOption::KEEP_LAST_PERMUTATION] != 0;
     return o;
 }
 
 ImportanceOptions decodeImportanceOptions(const int *impOptions) {
     ImportanceOptions o;
-    o.doImportance = impOptions[0] != 0;
-    o.doLocalImportance = impOptions[1] != 0;
-    o.permRepeats = impOptions[2];
+    o.doImportance = impOptions[settings::impOption::DO_IMPORTANCE] != 0;
+    o.doLocalImportance = impOptions[settings::impOption::DO_LOCAL_IMPORTANCE] != 0;
+    o.permRepeats = impOptions[settings::impOption::PERM_REPEATS];
     return o;
 }
 
 KeepOptions decodeKeepOptions(const int *keepOptions) {
     KeepOptions o;
-    o.keepForest = keepOptions[0] != 0;
-    o.keepInBag = keepOptions[1] != 0;
-    o.keepLastPermutation = keepOptions[2] != 0;
+    o.keepForest = keepOptions[settings::keepOption::KEEP_FOREST] != 0;
+    o.keepInBag = keepOptions[settings::keepOption::KEEP_IN_BAG] != 0;
+    o.keepLastPermutation = keepOptions[settings::keepOption::KEEP_LAST_PERMUTATION] != 0;
     return o;
 }
 
 GrowthOptions decodeGrowth(const int *growth) {
     GrowthOptions o;
-    o.singleStream = growth[0] != 0;
-    o.ntree = growth[1];
-    o.blockTrees = growth[2];
-    o.firstBlock = growth[3];
-    o.blockCount = growth[4];
-    o.threads = growth[5];
-    o.traceEvery = growth[6];
-    o.seed = growth[7];
+    o.singleStream = growth[settings::growth::SINGLE_STREAM] != 0;
+    o.ntree = growth[settings::growth::NTREE];
+    o.blockTrees = growth[settings::growth::BLOCK_TREES];
+    o.firstBlock = growth[settings::growth::FIRST_BLOCK];
+    o.blockCount = growth[settings::growth::BLOCK_COUNT];
+    o.threads = growth[settings::growth::THREADS];
+    o.traceEvery = growth[settings::growth::TRACE_EVERY];
+    o.seed = growth[settings::growth::SEED];
     return o;
 }
 
