@@ -1,0 +1,604 @@
+// The Python extension `thornbeck._core`: the library's grow, predict and
+// model-file routines over numpy arrays. The estimators in the Python
+// package check every input before anything reaches this layer; here the
+// arrays are only laid out as the library wants them (case-contiguous
+// predictor matrices, 1-based codes) and the results copied back.
+//
+// The library and the standalone host are single-threaded from the caller's
+// side, so every call holds one lock; the GIL is released meanwhile. Calls
+// that the host may abandon run in hostCall bodies that hold nothing with a
+// destructor.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "model_file.h"
+#include "output_file.h"
+#include "thornbeck.h"
+#include "thornbeck_host.h"
+
+namespace py = pybind11;
+namespace cli = thornbeck::cli;
+
+namespace {
+
+using IntVec = std::vector<std::int32_t>;
+using RealVec = std::vector<double>;
+
+std::mutex coreLock;
+
+template <typename T>
+std::vector<T> vectorOf(const py::handle &value) {
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
+    if (!a) throw py::value_error("expected a numeric array");
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+template <typename T>
+std::vector<T> vectorOr(const py::dict &d, const char *key, std::vector<T> fallback) {
+    if (!d.contains(key) || d[key].is_none()) return fallback;
+    return vectorOf<T>(d[key]);
+}
+
+template <typename T>
+T scalar(const py::dict &d, const char *key) {
+    return d[key].cast<T>();
+}
+
+template <typename T>
+py::array_t<T> arrayOf(const std::vector<T> &v, std::size_t count) {
+    py::array_t<T> a(static_cast<py::ssize_t>(count));
+    std::copy_n(v.data(), count, a.mutable_data());
+    return a;
+}
+
+template <typename T>
+py::array_t<T> arrayOf(const std::vector<T> &v) {
+    return arrayOf(v, v.size());
+}
+
+// SIGINT goes to the host while the library grows a forest (it polls for
+// it between trees and blocks); the previous handler, usually Python's own,
+// is put back afterwards.
+void passInterrupt(int) { hostRequestInterrupt(); }
+
+struct InterruptToHost {
+    struct sigaction previous {};
+    InterruptToHost() {
+        struct sigaction action {};
+        action.sa_handler = passInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous);
+    }
+    ~InterruptToHost() {
+        sigaction(SIGINT, &previous, nullptr);
+        hostClearInterrupt();
+    }
+};
+
+void raiseForStatus(int status) {
+    if (status == 0) return;
+    if (status == 1) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, "the fit was interrupted; no forest was made");
+        throw py::error_already_set();
+    }
+    throw std::bad_alloc();
+}
+
+// The synthetic half of an unsupervised x must hold values the presort can
+// order before the trainer redraws it: each synthetic case starts as its
+// real twin with every numeric value moved up by about one unit in the last
+// place. The R package and the command line start from the same values, so
+// all three grow the same forest.
+void fillTwins(RealVec &x, const IntVec &levelCount, std::size_t nReal) {
+    const std::size_t nVar = levelCount.size();
+    const double ulp = std::ldexp(1.0, -52), tiniest = std::ldexp(1.0, -1074);
+    for (std::size_t n = 0; n < nReal; ++n)
+        for (std::size_t m = 0; m < nVar; ++m) {
+            const double v = x[n * nVar + m];
+            x[(n + nReal) * nVar + m] = levelCount[m] == 1 ? (v + std::fabs(v) * ulp) + tiniest : v;
+        }
+}
+
+// The compact trees of a result, spread into slices of the largest node
+// count: per-node arrays of ntree x slots (child pairs ntree x slots x 2).
+void copyTrees(int handle, bool regression, py::dict &out) {
+    int info[10] = {0};
+    thornbeck_forestInfo(&handle, info);
+    const std::size_t ntree = static_cast<std::size_t>(info[2]);
+    const std::size_t nodes = static_cast<std::size_t>(std::max(info[3], 1));
+    IntVec nodeCount(ntree), nodeState(nodes), splitVar(nodes), left, right, childPair, nodeClass;
+    RealVec splitPoint(nodes), splitGain(nodes), nodeValue, nodeSumSq;
+    if (regression) {
+        left.assign(nodes, 0);
+        right.assign(nodes, 0);
+        nodeValue.assign(nodes, 0.0);
+        nodeSumSq.assign(nodes, 0.0);
+        thornbeck_regTrees(&handle, nodeCount.data(), nodeState.data(), left.data(), right.data(), splitVar.data(),
+                           splitPoint.data(), nodeValue.data(), nodeSumSq.data(), splitGain.data());
+    } else {
+        childPair.assign(2 * nodes, 0);
+        nodeClass.assign(nodes, 0);
+        thornbeck_classTrees(&handle, nodeCount.data(), nodeState.data(), childPair.data(), splitVar.data(),
+                             splitPoint.data(), nodeClass.data(), splitGain.data());
+    }
+    int slots = 1;
+    for (int c : nodeCount) slots = std::max(slots, c);
+    auto spread = [&](const auto &from, const char *key, std::size_t width) {
+        using T = typename std::decay_t<decltype(from)>::value_type;
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ntree), slots};
+        if (width == 2) shape.push_back(2);
+        py::array_t<T> a(shape);
+        T *to = a.mutable_data();
+        std::fill_n(to, ntree * slots * width, T{});
+        std::size_t at = 0;
+        for (std::size_t t = 0; t < ntree; ++t) {
+            const std::size_t count = static_cast<std::size_t>(nodeCount[t]) * width;
+            std::copy_n(from.begin() + at, count, to + t * slots * width);
+            at += count;
+        }
+        out[key] = a;
+    };
+    out["node_count"] = arrayOf(nodeCount);
+    spread(nodeState, "node_state", 1);
+    spread(splitVar, "split_var", 1);
+    spread(splitPoint, "split_point", 1);
+    spread(splitGain, "split_gain", 1);
+    if (regression) {
+        spread(left, "left_child", 1);
+        spread(right, "right_child", 1);
+        spread(nodeValue, "node_value", 1);
+        spread(nodeSumSq, "node_sum_sq", 1);
+    } else {
+        spread(childPair, "child_pair", 2);
+        spread(nodeClass, "node_class", 1);
+    }
+}
+
+// The growth vector of the grow routines: one run on the host's stream, or
+// blocks of blockTrees trees on the streams of seed, on `threads` threads.
+std::vector<int> growthOf(const py::dict &in) {
+    const bool single = scalar<bool>(in, "single_stream");
+    return {single ? 1 : 0, scalar<int>(in, "n_trees"), scalar<int>(in, "block_trees"), 0, 0,
+            scalar<int>(in, "threads"), 0, scalar<int>(in, "seed")};
+}
+
+py::dict growRegression(const py::dict &in) {
+    RealVec x = vectorOf<double>(in["x"]);
+    RealVec y = vectorOf<double>(in["y"]);
+    IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
+    const int nVar = static_cast<int>(levelCount.size());
+    const int nCase = static_cast<int>(y.size());
+    int dims[2] = {nCase, nVar};
+    int sampleSize = vectorOf<std::int32_t>(in["sample_size"]).at(0);
+    int minNodeSize = scalar<int>(in, "min_node_size"), maxNodes = scalar<int>(in, "max_nodes");
+    int nVarTry = scalar<int>(in, "n_try");
+    const bool importance = scalar<bool>(in, "importance"), proximity = scalar<bool>(in, "proximity");
+    int impOptions[3] = {importance, 0, scalar<int>(in, "perm_repeats")};
+    int maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
+    int doProximity = proximity, oobProx = scalar<bool>(in, "oob_proximity");
+    int biasCorr = scalar<bool>(in, "bias_correction"), keepLast = 0, replace = scalar<bool>(in, "replace");
+    int hasTest = 0, nTest = 0, testLabelled = 0;
+    RealVec xTest(1, 0.0), yTest(1, 0.0);
+    int condMaxSplits = scalar<int>(in, "cond_max_splits");
+    IntVec condVarMask = vectorOr<std::int32_t>(in, "cond_var_mask", IntVec(1, 0));
+    std::vector<int> growth = growthOf(in);
+    const int ntree = growth[1];
+    int handle = 0, status = 0;
+
+    RealVec oobPred(nCase), oobMse(ntree), imp(importance ? 2 * nVar : nVar), impSD(nVar), localImp(1);
+    RealVec prox(proximity ? static_cast<std::size_t>(nCase) * nCase : 1), testPred(1), testMse(ntree), proxTest(1);
+    RealVec biasCoef(2), lastX(1);
+    IntVec oobCount(nCase), lastGroup(1);
+    py::dict out;
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(coreLock);
+        {
+            InterruptToHost interrupts;
+            if (growth[0]) hostSetSeed(growth[7]);
+            thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry, impOptions,
+                              levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr, &keepLast, &replace,
+                              &hasTest, xTest.data(), &nTest, yTest.data(), &testLabelled, &condMaxSplits,
+                              condVarMask.data(), growth.data(), &handle, &status);
+        }
+        if (status == 0)
+            thornbeck_regOutputs(&handle, oobPred.data(), oobCount.data(), oobMse.data(), imp.data(), impSD.data(),
+                                 localImp.data(), prox.data(), testPred.data(), testMse.data(), proxTest.data(),
+                                 biasCoef.data(), lastGroup.data(), lastX.data());
+    }
+    raiseForStatus(status);
+    {
+        std::lock_guard<std::mutex> lock(coreLock);
+        copyTrees(handle, true, out);
+        thornbeck_release(&handle);
+    }
+    out["oob_prediction"] = arrayOf(oobPred);
+    out["oob_count"] = arrayOf(oobCount);
+    out["oob_error"] = arrayOf(oobMse);
+    out["importance"] = arrayOf(imp);
+    out["importance_sd"] = arrayOf(impSD);
+    if (proximity) out["proximity"] = arrayOf(prox);
+    out["bias_coef"] = arrayOf(biasCoef);
+    return out;
+}
+
+py::dict growClassification(const py::dict &in) {
+    const bool unsupervised = scalar<bool>(in, "unsupervised");
+    RealVec x = vectorOf<double>(in["x"]);
+    IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
+    const int nVar = static_cast<int>(levelCount.size());
+    const int nReal = static_cast<int>(x.size() / std::max(nVar, 1));
+    const int nCase = unsupervised ? 2 * nReal : nReal;
+    if (unsupervised) {
+        x.resize(static_cast<std::size_t>(nCase) * nVar);
+        fillTwins(x, levelCount, static_cast<std::size_t>(nReal));
+    }
+    IntVec classLabel(nCase, 1);
+    if (unsupervised) std::fill(classLabel.begin() + nReal, classLabel.end(), 2);
+    else classLabel = vectorOf<std::int32_t>(in["class_label"]);
+    int nClass = unsupervised ? 2 : scalar<int>(in, "n_class");
+    int maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
+    IntVec sampleSize = vectorOf<std::int32_t>(in["sample_size"]);
+    int nSampleSize = static_cast<int>(sampleSize.size());
+    IntVec stratum = vectorOr<std::int32_t>(in, "stratum", IntVec(1, 1));
+    const bool stratify = in.contains("stratum") && !in["stratum"].is_none();
+    const bool importance = scalar<bool>(in, "importance"), proximity = scalar<bool>(in, "proximity");
+    IntVec options{unsupervised, importance, 0, proximity, scalar<bool>(in, "oob_proximity"), 0, 1,
+                   scalar<bool>(in, "replace"), stratify, 0, 0};
+    int nVarTry = scalar<int>(in, "n_try"), minNodeSize = scalar<int>(in, "min_node_size");
+    int maxNodes = scalar<int>(in, "max_nodes");
+    RealVec classWeight = vectorOr<double>(in, "class_weight", RealVec());
+    int useClassWeights = classWeight.empty() ? 0 : 1;
+    if (classWeight.empty()) classWeight.assign(nClass, 1.0);
+    RealVec cutoff = vectorOr<double>(in, "cutoff", RealVec(nClass, 1.0 / nClass));
+    int hasTest = 0, nTest = 0, testLabelled = 0;
+    RealVec xTest(1, 0.0);
+    IntVec testLabel(1, 1);
+    int condMaxSplits = scalar<int>(in, "cond_max_splits");
+    IntVec condVarMask = vectorOr<std::int32_t>(in, "cond_var_mask", IntVec(1, 0));
+    int dims[2] = {nVar, nReal};
+    std::vector<int> growth = growthOf(in);
+    const int ntree = growth[1];
+    int handle = 0, status = 0;
+
+    IntVec oobClass(nCase), oobVotes(static_cast<std::size_t>(nClass) * nCase), testClass(1), lastGroup(1);
+    RealVec oobError(static_cast<std::size_t>(nClass + 1) * ntree);
+    RealVec imp(importance ? static_cast<std::size_t>(nVar) * (nClass + 2) : nVar);
+    RealVec impSD(importance ? static_cast<std::size_t>(nVar) * (nClass + 1) : 1), localImp(1);
+    RealVec prox(proximity ? static_cast<std::size_t>(nReal) * nReal : 1), testVotes(1), testError(1), proxTest(1);
+    RealVec lastX(1);
+    py::dict out;
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(coreLock);
+        {
+            InterruptToHost interrupts;
+            if (growth[0]) hostSetSeed(growth[7]);
+            thornbeck_classGrow(x.data(), dims, classLabel.data(), &nClass, levelCount.data(), &maxLevels,
+                                sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
+                                &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes,
+                                &hasTest, xTest.data(), testLabel.data(), &nTest, &testLabelled, &condMaxSplits,
+                                condVarMask.data(), growth.data(), &handle, &status);
+        }
+        if (status == 0)
+            thornbeck_classOutputs(&handle, oobClass.data(), oobVotes.data(), oobError.data(), imp.data(),
+                                   impSD.data(), localImp.data(), prox.data(), testVotes.data(), testClass.data(),
+                                   testError.data(), proxTest.data(), lastGroup.data(), lastX.data());
+    }
+    raiseForStatus(status);
+    {
+        std::lock_guard<std::mutex> lock(coreLock);
+        copyTrees(handle, false, out);
+        thornbeck_release(&handle);
+        // The weights as the trainer normalises them (the model file keeps these).
+        IntVec classCount(nClass, 0);
+        normClassWt(classLabel.data(), nCase, nClass, useClassWeights, classWeight.data(), classCount.data());
+    }
+    out["oob_class"] = arrayOf(oobClass);
+    out["oob_votes"] = arrayOf(oobVotes);
+    out["oob_error"] = arrayOf(oobError);
+    out["importance"] = arrayOf(imp);
+    if (importance) out["importance_sd"] = arrayOf(impSD);
+    if (proximity) out["proximity"] = arrayOf(prox);
+    out["class_weight"] = arrayOf(classWeight);
+    out["cutoff"] = arrayOf(cutoff);
+    return out;
+}
+
+// Raw pointers for the hostCall bodies.
+struct PredictArgs {
+    bool regression;
+    int nVar, nCase, nClass, maxLevels, maxNodes, ntree, keepTreePred, doProximity, keepNodes, threads, status;
+    double *x, *yPred, *keptTreePred, *proximity, *splitPoint, *nodeValue, *cutoff, *votes;
+    int *leftChild, *rightChild, *childPair, *nodeState, *splitVar, *nodeCount, *levelCount, *nodeClass,
+        *treeClass, *predClass, *terminalNode;
+};
+
+void predictBody(void *context) {
+    auto *a = static_cast<PredictArgs *>(context);
+    if (a->regression)
+        thornbeck_regPredict(a->x, a->yPred, &a->nVar, &a->nCase, &a->ntree, a->leftChild, a->rightChild,
+                             a->nodeState, &a->maxNodes, a->splitPoint, a->nodeValue, a->splitVar, a->nodeCount,
+                             a->levelCount, &a->maxLevels, &a->keepTreePred, a->keptTreePred, &a->doProximity,
+                             a->proximity, &a->keepNodes, a->terminalNode, &a->threads, &a->status);
+    else
+        thornbeck_classPredict(&a->nVar, &a->nCase, &a->nClass, &a->maxLevels, &a->maxNodes, &a->ntree, a->x,
+                               a->splitPoint, a->cutoff, a->votes, a->childPair, a->nodeState, a->levelCount,
+                               a->nodeClass, a->treeClass, a->predClass, a->splitVar, a->terminalNode,
+                               a->nodeCount, &a->keepTreePred, &a->doProximity, a->proximity, &a->keepNodes,
+                               &a->threads, &a->status);
+}
+
+// Predicts x (cases x variables, C order) with a forest as copyTrees lays
+// it out. Returns the predictions (regression) or vote counts (cases x
+// classes), and on request every case's terminal node per tree (cases x
+// trees) and the proximities among the cases.
+py::dict predict(const py::dict &forest, py::handle xIn, py::dict in) {
+    const bool regression = scalar<bool>(in, "regression");
+    RealVec x = vectorOf<double>(xIn);
+    IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
+    IntVec nodeCount = vectorOf<std::int32_t>(forest["node_count"]);
+    IntVec nodeState = vectorOf<std::int32_t>(forest["node_state"]);
+    IntVec splitVar = vectorOf<std::int32_t>(forest["split_var"]);
+    RealVec splitPoint = vectorOf<double>(forest["split_point"]);
+    PredictArgs a{};
+    a.regression = regression;
+    a.nVar = static_cast<int>(levelCount.size());
+    a.nCase = static_cast<int>(x.size() / std::max(a.nVar, 1));
+    a.ntree = static_cast<int>(nodeCount.size());
+    a.maxNodes = static_cast<int>(nodeState.size() / std::max<std::size_t>(nodeCount.size(), 1));
+    a.maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
+    a.keepTreePred = 0;
+    a.doProximity = scalar<bool>(in, "proximity");
+    a.keepNodes = scalar<bool>(in, "nodes");
+    a.threads = scalar<int>(in, "threads");
+    const std::size_t nCase = static_cast<std::size_t>(a.nCase);
+    RealVec yPred, keptTreePred(1), prox(a.doProximity ? nCase * nCase : 1), nodeValue, cutoff, votes;
+    IntVec left, right, childPair, nodeClass, treeClass, predClass;
+    IntVec terminal(a.keepNodes ? nCase * a.ntree : std::max<std::size_t>(nCase, 1));
+    if (regression) {
+        left = vectorOf<std::int32_t>(forest["left_child"]);
+        right = vectorOf<std::int32_t>(forest["right_child"]);
+        nodeValue = vectorOf<double>(forest["node_value"]);
+        yPred.assign(std::max<std::size_t>(nCase, 1), 0.0);
+    } else {
+        childPair = vectorOf<std::int32_t>(forest["child_pair"]);
+        nodeClass = vectorOf<std::int32_t>(forest["node_class"]);
+        cutoff = vectorOf<double>(in["cutoff"]);
+        a.nClass = static_cast<int>(cutoff.size());
+        votes.assign(std::max<std::size_t>(nCase * a.nClass, 1), 0.0);
+        treeClass.assign(std::max<std::size_t>(nCase, 1), 0);
+        predClass.assign(std::max<std::size_t>(nCase, 1), 0);
+    }
+    a.x = x.data();
+    a.yPred = yPred.data();
+    a.keptTreePred = keptTreePred.data();
+    a.proximity = prox.data();
+    a.splitPoint = splitPoint.data();
+    a.nodeValue = nodeValue.data();
+    a.cutoff = cutoff.data();
+    a.votes = votes.data();
+    a.leftChild = left.data();
+    a.rightChild = right.data();
+    a.childPair = childPair.data();
+    a.nodeState = nodeState.data();
+    a.splitVar = splitVar.data();
+    a.nodeCount = nodeCount.data();
+    a.levelCount = levelCount.data();
+    a.nodeClass = nodeClass.data();
+    a.treeClass = treeClass.data();
+    a.predClass = predClass.data();
+    a.terminalNode = terminal.data();
+    int called = THORNBECK_HOST_OK;
+    if (a.nCase > 0) {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(coreLock);
+        // Ties between classes are drawn; a fixed seed keeps the draws from
+        // depending on earlier calls.
+        if (!regression) hostSetSeed(scalar<int>(in, "seed"));
+        called = hostCall(predictBody, &a);
+    }
+    if (called != THORNBECK_HOST_OK || a.status != 0) throw std::bad_alloc();
+    py::dict out;
+    if (regression) out["prediction"] = arrayOf(yPred, nCase);
+    else out["votes"] = arrayOf(votes, nCase * a.nClass);
+    if (a.keepNodes) out["nodes"] = arrayOf(terminal, nCase * a.ntree);
+    if (a.doProximity) out["proximity"] = arrayOf(prox, nCase * nCase);
+    return out;
+}
+
+// ---- the command line's model file ----------------------------------------
+
+template <typename T>
+void take(const py::dict &d, const char *key, std::vector<T> &to) {
+    if (d.contains(key) && !d[key].is_none()) to = vectorOf<T>(d[key]);
+}
+
+cli::Model modelOf(const py::dict &d) {
+    cli::Model m;
+    const std::string kind = scalar<std::string>(d, "kind");
+    m.kind = kind == "regression" ? cli::ForestKind::Regression
+             : kind == "classification" ? cli::ForestKind::Classification
+                                        : cli::ForestKind::Unsupervised;
+    m.target = scalar<std::string>(d, "target");
+    m.classLabels = d["class_labels"].cast<std::vector<std::string>>();
+    const auto names = d["columns"].cast<std::vector<std::string>>();
+    const auto levels = d["levels"].cast<std::vector<std::vector<std::string>>>();
+    const auto categorical = d["categorical"].cast<std::vector<bool>>();
+    for (std::size_t v = 0; v < names.size(); ++v) m.columns.push_back({names[v], categorical[v], levels[v]});
+    const py::dict s = d["settings"];
+    cli::TrainingSettings &t = m.settings;
+    t.ntree = scalar<int>(s, "n_trees");
+    t.nVarTry = scalar<int>(s, "n_try");
+    t.minNodeSize = scalar<int>(s, "min_node_size");
+    t.maxNodes = scalar<int>(s, "max_nodes");
+    t.seed = scalar<int>(s, "seed");
+    t.nCase = scalar<std::int64_t>(s, "n_case");
+    t.replace = scalar<bool>(s, "replace");
+    take(s, "sample_size", t.sampleSize);
+    t.importance = scalar<bool>(s, "importance");
+    t.permRepeats = scalar<int>(s, "perm_repeats");
+    t.condMaxSplits = scalar<int>(s, "cond_max_splits");
+    t.conditioningVariables = s["conditioning"].cast<std::vector<std::string>>();
+    t.proximity = scalar<bool>(s, "proximity");
+    t.oobProximity = scalar<bool>(s, "oob_proximity");
+    t.biasCorrection = scalar<bool>(s, "bias_correction");
+    take(s, "class_weight", t.classWeight);
+    const std::string growth = scalar<std::string>(s, "growth");
+    t.growth = growth == "single" ? cli::Growth::SingleStream
+               : growth == "blocks" ? cli::Growth::Blocks
+                                    : cli::Growth::Combined;
+    t.blockTrees = scalar<int>(s, "block_trees");
+    t.blockCount = scalar<int>(s, "block_count");
+    const py::dict f = d["forest"];
+    cli::ForestArrays &a = m.forest;
+    take(f, "node_count", a.nodeCount);
+    take(f, "node_state", a.nodeState);
+    take(f, "split_var", a.splitVar);
+    take(f, "split_point", a.splitPoint);
+    take(f, "split_gain", a.splitGain);
+    take(f, "left_child", a.leftChild);
+    take(f, "right_child", a.rightChild);
+    take(f, "node_value", a.nodeValue);
+    take(f, "node_sum_sq", a.nodeSumSq);
+    take(f, "child_pair", a.childPair);
+    take(f, "node_class", a.nodeClass);
+    a.maxNodes = static_cast<int>(a.nodeState.size() / std::max<std::size_t>(a.nodeCount.size(), 1));
+    take(d, "cutoff", m.cutoff);
+    m.hasBiasCoef = scalar<bool>(d, "has_bias_coef");
+    RealVec bias = vectorOf<double>(d["bias_coef"]);
+    m.biasCoef[0] = bias.at(0);
+    m.biasCoef[1] = bias.at(1);
+    take(d, "oob_error", m.oobError);
+    take(d, "confusion", m.confusion);
+    m.responseVariance = scalar<double>(d, "response_variance");
+    m.importanceColumns = scalar<int>(d, "importance_columns");
+    take(d, "importance", m.importance);
+    take(d, "importance_sd", m.importanceSD);
+    return m;
+}
+
+template <typename T>
+py::object arrayOrNone(const std::vector<T> &v) {
+    if (v.empty()) return py::none();
+    return arrayOf(v);
+}
+
+py::dict dictOf(const cli::Model &m) {
+    py::dict d;
+    d["kind"] = m.kind == cli::ForestKind::Regression       ? "regression"
+                : m.kind == cli::ForestKind::Classification ? "classification"
+                                                            : "unsupervised";
+    d["target"] = m.target;
+    d["class_labels"] = m.classLabels;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> levels;
+    std::vector<bool> categorical;
+    for (const cli::ColumnSchema &c : m.columns) {
+        names.push_back(c.name);
+        levels.push_back(c.levels);
+        categorical.push_back(c.categorical);
+    }
+    d["columns"] = names;
+    d["levels"] = levels;
+    d["categorical"] = categorical;
+    const cli::TrainingSettings &t = m.settings;
+    py::dict s;
+    s["n_trees"] = t.ntree;
+    s["n_try"] = t.nVarTry;
+    s["min_node_size"] = t.minNodeSize;
+    s["max_nodes"] = t.maxNodes;
+    s["seed"] = t.seed;
+    s["n_case"] = t.nCase;
+    s["replace"] = t.replace;
+    s["sample_size"] = arrayOrNone(t.sampleSize);
+    s["strata"] = t.strataColumn;
+    s["importance"] = t.importance;
+    s["perm_repeats"] = t.permRepeats;
+    s["cond_max_splits"] = t.condMaxSplits;
+    s["conditioning"] = t.conditioningVariables;
+    s["proximity"] = t.proximity;
+    s["oob_proximity"] = t.oobProximity;
+    s["bias_correction"] = t.biasCorrection;
+    s["class_weight"] = arrayOrNone(t.classWeight);
+    s["growth"] = t.growth == cli::Growth::SingleStream ? "single"
+                  : t.growth == cli::Growth::Blocks     ? "blocks"
+                                                        : "combined";
+    s["block_trees"] = t.blockTrees;
+    s["block_count"] = t.blockCount;
+    d["settings"] = s;
+    const cli::ForestArrays &a = m.forest;
+    const py::ssize_t ntree = static_cast<py::ssize_t>(a.nodeCount.size()), slots = a.maxNodes;
+    py::dict f;
+    auto put = [&](const char *key, const auto &v, bool pair) {
+        if (v.empty()) return;
+        py::array arr = arrayOf(v);
+        f[key] = pair ? arr.reshape({ntree, slots, py::ssize_t{2}}) : arr.reshape({ntree, slots});
+    };
+    f["node_count"] = arrayOf(a.nodeCount);
+    put("node_state", a.nodeState, false);
+    put("split_var", a.splitVar, false);
+    put("split_point", a.splitPoint, false);
+    put("split_gain", a.splitGain, false);
+    put("left_child", a.leftChild, false);
+    put("right_child", a.rightChild, false);
+    put("node_value", a.nodeValue, false);
+    put("node_sum_sq", a.nodeSumSq, false);
+    put("child_pair", a.childPair, true);
+    put("node_class", a.nodeClass, false);
+    d["forest"] = f;
+    d["cutoff"] = arrayOrNone(m.cutoff);
+    d["has_bias_coef"] = m.hasBiasCoef;
+    d["bias_coef"] = arrayOf(RealVec{m.biasCoef[0], m.biasCoef[1]});
+    d["oob_error"] = arrayOrNone(m.oobError);
+    d["confusion"] = arrayOrNone(m.confusion);
+    d["response_variance"] = m.responseVariance;
+    d["importance_columns"] = m.importanceColumns;
+    d["importance"] = arrayOrNone(m.importance);
+    d["importance_sd"] = arrayOrNone(m.importanceSD);
+    d["file_version"] = m.fileVersion;
+    return d;
+}
+
+void saveModel(const py::dict &d, const std::string &path) {
+    cli::Model m = modelOf(d);
+    py::gil_scoped_release released;
+    cli::validateModel(m, path);
+    const std::string bytes = cli::serializeModel(m);
+    cli::OutputFile out(path);
+    out.write(bytes);
+    out.finish();
+    out.commit();
+}
+
+py::dict loadModel(const std::string &path) {
+    cli::Model m;
+    {
+        py::gil_scoped_release released;
+        m = cli::readModelFile(path);
+    }
+    return dictOf(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, module) {
+    module.doc() = "thornbeck's library routines over numpy arrays (used by the estimators)";
+    py::register_exception<cli::InputError>(module, "ModelFileError", PyExc_ValueError);
+    module.def("grow_regression", &growRegression);
+    module.def("grow_classification", &growClassification);
+    module.def("predict", &predict);
+    module.def("save_model", &saveModel);
+    module.def("load_model", &loadModel);
+}
