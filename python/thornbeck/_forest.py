@@ -147,9 +147,11 @@ def _check_sample_weight(sample_weight, n):
     w = check_array(sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight")
     if w.ndim != 1 or w.shape[0] != n:
         raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n},)!")
-    if not np.all(w == 1.0):
-        raise ValueError("sample_weight: case weights are not supported; only None or all ones "
-                         "are accepted")
+    # Weights that are all the same change nothing; any others would need
+    # case weights, which the forests do not have.
+    if not (np.all(np.isfinite(w)) and w.size and w[0] > 0 and np.all(w == w[0])):
+        raise ValueError("sample_weight: case weights are not supported; give None, or the same "
+                         "positive weight for every case")
 
 
 def _population_variance(y):
@@ -169,9 +171,9 @@ class _Forest(BaseEstimator):
             "allow_nan": self.na_action != "fail",
             "_xfail_checks": {
                 "check_sample_weights_not_overwritten":
-                    "case weights are not supported yet: weights other than ones are refused",
+                    "case weights are not supported yet: unequal weights are refused",
                 "check_sample_weights_invariance":
-                    "case weights are not supported yet: weights other than ones are refused",
+                    "case weights are not supported yet: unequal weights are refused",
             },
         }
 
@@ -648,6 +650,18 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
             self.class_permutation_importances_ = self.importance_matrix_[:, :n_class].copy()
         return self
 
+    def _more_tags(self):
+        tags = _Forest._more_tags(self)
+        tags["_xfail_checks"].update({
+            "check_classifiers_one_label_sample_weights":
+                "case weights are not supported yet: unequal weights are refused",
+            "check_class_weight_classifiers":
+                "class weights 10^7 apart are refused (a case would weigh less than 1e-05 of an "
+                "average case, which leaves nodes without a class), as in the R package and "
+                "on the command line",
+        })
+        return tags
+
     def predict_proba(self, X):
         return self._proba(self._predict_raw(X)["votes"])
 
@@ -696,7 +710,7 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
         self.random_state = random_state
 
     def _more_tags(self):
-        tags = super()._more_tags()
+        tags = _Forest._more_tags(self)
         tags["requires_y"] = False
         tags["preserves_dtype"] = [np.float64]
         return tags
