@@ -1,0 +1,294 @@
+"""The estimators' own behaviour: inputs (pandas categories, missing values,
+weights, bad settings), reproducibility, pickling and the model file."""
+
+import os
+import pickle
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.datasets import load_iris, make_regression
+
+import thornbeck
+from thornbeck import ForestClassifier, ForestEmbedding, ForestRegressor
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("THORNBECK_BUILD", ROOT / "build"))
+CLI = BUILD / "bin" / "thornbeck"
+
+
+@pytest.fixture(scope="module")
+def iris():
+    return load_iris(return_X_y=True)
+
+
+@pytest.fixture(scope="module")
+def reg():
+    return make_regression(n_samples=120, n_features=6, noise=5.0, random_state=3)
+
+
+def frame_with_levels(n=90, seed=0):
+    rng = np.random.RandomState(seed)
+    g = rng.choice(["a", "b", "c", "d"], size=n)
+    x = pd.DataFrame({"u": rng.normal(size=n), "g": pd.Categorical(g, categories=["a", "b", "c", "d"])})
+    # Levels a and c go one way, b and d the other: only a subset split
+    # separates them in one step.
+    y = np.where(np.isin(g, ["a", "c"]), 10.0, -10.0) + 0.1 * x["u"].to_numpy()
+    return x, y
+
+
+def same_forest(a, b):
+    return all(np.array_equal(a.forest_[k], b.forest_[k]) for k in a.forest_)
+
+
+# ---- reproducibility --------------------------------------------------------
+
+def test_seed_and_block_size_fix_the_forest_not_threads(iris):
+    X, y = iris
+    one = ForestClassifier(n_trees=40, random_state=7, block_trees=3, n_jobs=1).fit(X, y)
+    many = ForestClassifier(n_trees=40, random_state=7, block_trees=3, n_jobs=4).fit(X, y)
+    assert same_forest(one, many)
+    other_seed = ForestClassifier(n_trees=40, random_state=8, block_trees=3).fit(X, y)
+    other_blocks = ForestClassifier(n_trees=40, random_state=7, block_trees=4).fit(X, y)
+    assert not same_forest(one, other_seed)
+    assert not same_forest(one, other_blocks)
+
+
+def test_constant_sample_weight_is_no_weight_and_others_are_refused(reg):
+    X, y = reg
+    plain = ForestRegressor(n_trees=20, random_state=1).fit(X, y)
+    weighted = ForestRegressor(n_trees=20, random_state=1).fit(X, y, sample_weight=np.full(len(y), 2.0))
+    assert same_forest(plain, weighted)
+    w = np.ones(len(y))
+    w[3] = 2.0
+    with pytest.raises(ValueError, match="case weights are not supported"):
+        ForestRegressor(n_trees=20).fit(X, y, sample_weight=w)
+    with pytest.raises(ValueError, match="sample_weight.shape"):
+        ForestRegressor(n_trees=20).fit(X, y, sample_weight=np.ones(5))
+
+
+# ---- results ----------------------------------------------------------------
+
+def test_apply_gives_terminal_nodes_and_proximity_follows_them(iris):
+    X, y = iris
+    f = ForestClassifier(n_trees=25, random_state=2).fit(X, y)
+    nodes = f.apply(X[:30])
+    assert nodes.shape == (30, 25)
+    states = f.forest_["node_state"]
+    for t in range(25):
+        assert np.all(states[t, nodes[:, t] - 1] == -1)
+    shared = (nodes[:, None, :] == nodes[None, :, :]).sum(axis=2) / 25.0
+    np.testing.assert_array_equal(f.proximity(X[:30]), shared)
+    with pytest.raises(ValueError, match="train_proximity=True"):
+        f.proximity()
+
+
+def test_training_proximity_and_oob_results(iris):
+    X, y = iris
+    f = ForestClassifier(n_trees=60, random_state=4, train_proximity=True).fit(X, y)
+    p = f.proximity()
+    assert p.shape == (150, 150)
+    np.testing.assert_array_equal(np.diag(p), np.ones(150))
+    np.testing.assert_array_equal(p, p.T)
+    assert 0.85 < f.oob_score_ <= 1.0
+    seen = ~np.isnan(f.oob_decision_function_).any(axis=1)
+    oob_class = np.argmax(f.oob_decision_function_[seen] / f.cutoff_, axis=1)
+    assert f.oob_score_ == pytest.approx(np.mean(oob_class == y[seen]))
+    assert f.feature_importances_.sum() == pytest.approx(1.0)
+    # Petal measurements separate the classes; the sepal width barely does.
+    assert f.feature_importances_[2:].min() > f.feature_importances_[1]
+
+
+def test_regression_oob_and_importance(reg):
+    X, y = reg
+    f = ForestRegressor(n_trees=80, random_state=5, importance=True).fit(X, y)
+    seen = ~np.isnan(f.oob_prediction_)
+    assert seen.all()
+    mse = np.mean((f.oob_prediction_ - y) ** 2)
+    assert f.oob_error_[-1] == pytest.approx(mse)
+    assert f.oob_score_ == pytest.approx(1 - mse / np.var(y))
+    assert f.permutation_importances_.shape == (6,) and f.permutation_importances_sd_.shape == (6,)
+    assert np.all(f.permutation_importances_sd_ >= 0)
+
+
+def test_bias_correction_changes_predictions(reg):
+    X, y = reg
+    plain = ForestRegressor(n_trees=30, random_state=6).fit(X, y)
+    corrected = ForestRegressor(n_trees=30, random_state=6, bias_correction=True).fit(X, y)
+    b0, b1 = corrected.bias_coef_
+    np.testing.assert_array_equal(corrected.predict(X), b1 * plain.predict(X) + b0)
+
+
+def test_embedding_transform_is_proximity_to_training_rows(iris):
+    X, _ = iris
+    e = ForestEmbedding(n_trees=40, random_state=9).fit(X)
+    np.testing.assert_array_equal(e.transform(X), e.proximity())
+    new = e.transform(X[:5] + 0.01)
+    assert new.shape == (5, 150) and np.all((new >= 0) & (new <= 1))
+
+
+# ---- pandas categories --------------------------------------------------------
+
+def test_category_columns_are_split_as_categories():
+    x, y = frame_with_levels()
+    cat = ForestRegressor(n_trees=30, random_state=1, n_try=2).fit(x, y)
+    assert list(cat.schema_.level_count) == [1, 4]
+    assert list(cat.feature_names_in_) == ["u", "g"]
+    numeric = x.assign(g=x["g"].cat.codes.astype(float))
+    as_numbers = ForestRegressor(n_trees=30, random_state=1, n_try=2).fit(numeric, y)
+    assert not same_forest(cat, as_numbers)
+    # One split on the category separates {a, c} from {b, d}.
+    assert cat.oob_score_ > 0.99
+
+
+def test_new_data_is_matched_by_level_label():
+    x, y = frame_with_levels()
+    f = ForestRegressor(n_trees=30, random_state=1).fit(x, y)
+    shuffled = x.assign(g=pd.Categorical(x["g"].astype(str), categories=["d", "c", "b", "a"]))
+    np.testing.assert_array_equal(f.predict(shuffled), f.predict(x))
+    subset = x.iloc[:3].assign(g=pd.Categorical(["b", "b", "a"]))
+    np.testing.assert_array_equal(f.predict(subset),
+                                  f.predict(x.iloc[:3].assign(g=pd.Categorical(["b", "b", "a"],
+                                                                               categories=list("abcd")))))
+    unknown = x.iloc[:3].assign(g=pd.Categorical(["a", "zz", "b"]))
+    with pytest.raises(ValueError, match="'zz'"):
+        f.predict(unknown)
+    with pytest.raises(ValueError, match="categorical in training"):
+        f.predict(x.assign(g=x["g"].cat.codes.astype(float)))
+
+
+def test_text_columns_and_too_many_levels_are_refused():
+    x, y = frame_with_levels()
+    with pytest.raises(ValueError, match="is not numeric"):
+        ForestRegressor(n_trees=5).fit(x.assign(g=x["g"].astype(str).astype(object)), y)
+    many = pd.Categorical([f"l{i % 33}" for i in range(len(y))])
+    with pytest.raises(ValueError, match="33 categories"):
+        ForestRegressor(n_trees=5).fit(x.assign(g=many), y)
+
+
+# ---- missing values -----------------------------------------------------------
+
+def with_holes(X):
+    X = X.copy()
+    X[[1, 5, 9], 0] = np.nan
+    X[[2, 5], 3] = np.nan
+    return X
+
+
+def test_missing_values_fail_omit_and_rough(reg):
+    X, y = reg
+    holes = with_holes(X)
+    with pytest.raises(ValueError, match="na_action"):
+        ForestRegressor(n_trees=10).fit(holes, y)
+    omit = ForestRegressor(n_trees=20, random_state=3, na_action="omit").fit(holes, y)
+    keep = ~np.isnan(holes).any(axis=1)
+    np.testing.assert_array_equal(omit.omitted_, [1, 2, 5, 9])
+    assert same_forest(omit, ForestRegressor(n_trees=20, random_state=3).fit(X[keep], y[keep]))
+    rough = ForestRegressor(n_trees=20, random_state=3, na_action="rough").fit(holes, y)
+    filled = holes.copy()
+    filled[np.isnan(filled[:, 0]), 0] = np.median(holes[~np.isnan(holes[:, 0]), 0])
+    filled[np.isnan(filled[:, 3]), 3] = np.median(holes[~np.isnan(holes[:, 3]), 3])
+    assert same_forest(rough, ForestRegressor(n_trees=20, random_state=3).fit(filled, y))
+    np.testing.assert_array_equal(rough.predict(holes[:10]), rough.predict(filled[:10]))
+
+
+def test_rough_fill_takes_the_most_frequent_level_and_rows_without_response_go():
+    x, y = frame_with_levels()
+    x = x.copy()
+    x.loc[[0, 4], "g"] = np.nan
+    y = y.copy()
+    y[7] = np.nan
+    f = ForestRegressor(n_trees=10, random_state=2, na_action="rough").fit(x, y)
+    counts = x["g"].drop(index=7).value_counts(sort=False)
+    assert f.fill_[1] == 1 + list(counts.index).index(counts.idxmax())
+    np.testing.assert_array_equal(f.omitted_, [7])
+    with pytest.raises(ValueError, match="Input y contains NaN"):
+        ForestRegressor(n_trees=10).fit(x.fillna({"g": "a"}), y)
+
+
+# ---- settings ------------------------------------------------------------------
+
+@pytest.mark.parametrize("params, message", [
+    (dict(n_try=7), "n_try must be between 1 and 6"),
+    (dict(n_trees=0), "n_trees must be between"),
+    (dict(single_stream=True, block_trees=5), "block_trees does not apply"),
+    (dict(condition_on=["x2"]), "condition_on needs importance=True"),
+    (dict(condition_on=["nope"], importance=True), "'nope' is not a predictor"),
+    (dict(train_proximity="yes"), "train_proximity must be"),
+    (dict(na_action="drop"), "na_action must be one of"),
+    (dict(random_state=2**40), "32-bit"),
+    (dict(n_jobs=0), "n_jobs"),
+])
+def test_bad_settings_are_refused_by_name(reg, params, message):
+    X, y = reg
+    with pytest.raises(ValueError, match=message):
+        ForestRegressor(n_trees=params.pop("n_trees", 5), **params).fit(X, y)
+
+
+def test_classifier_settings(iris):
+    X, y = iris
+    with pytest.raises(ValueError, match="max_nodes must be odd"):
+        ForestClassifier(n_trees=5, max_nodes=10).fit(X, y)
+    with pytest.raises(ValueError, match="is not a class"):
+        ForestClassifier(n_trees=5, class_weight={7: 1.0}).fit(X, y)
+    weighted = ForestClassifier(n_trees=30, random_state=1, class_weight={0: 1, 1: 1, 2: 5}).fit(X, y)
+    plain = ForestClassifier(n_trees=30, random_state=1).fit(X, y)
+    assert not same_forest(weighted, plain)
+    low_cutoff = ForestClassifier(n_trees=30, random_state=1, cutoff=[0.6, 0.6, 0.1]).fit(X, y)
+    assert np.mean(low_cutoff.predict(X) == 2) > np.mean(plain.predict(X) == 2)
+
+
+# ---- pickling and the model file ---------------------------------------------------
+
+@pytest.mark.filterwarnings("ignore:X does not have valid feature names")
+@pytest.mark.parametrize("make", [
+    lambda X, y: ForestClassifier(n_trees=20, random_state=3, importance=True).fit(X, y),
+    lambda X, y: ForestRegressor(n_trees=20, random_state=3, bias_correction=True).fit(X, y.astype(float)),
+    lambda X, y: ForestEmbedding(n_trees=20, random_state=3).fit(X),
+])
+def test_pickle_and_model_file_round_trips(tmp_path, iris, make):
+    X, y = iris
+    f = make(X, y)
+    back = pickle.loads(pickle.dumps(f))
+    assert same_forest(f, back)
+    out = "transform" if isinstance(f, ForestEmbedding) else "predict"
+    np.testing.assert_array_equal(getattr(back, out)(X), getattr(f, out)(X))
+    path = tmp_path / "m.model"
+    f.save(path)
+    loaded = thornbeck.load(path)
+    assert type(loaded) is type(f)
+    assert same_forest(f, loaded)
+    np.testing.assert_array_equal(loaded.apply(X), f.apply(X))
+    np.testing.assert_array_equal(loaded.importance_matrix_, f.importance_matrix_)
+    if isinstance(f, ForestRegressor):
+        np.testing.assert_array_equal(loaded.predict(X), f.predict(X))
+    elif isinstance(f, ForestClassifier):
+        np.testing.assert_array_equal(loaded.predict_proba(X), f.predict_proba(X))
+        assert list(loaded.classes_) == [str(c) for c in f.classes_]
+
+
+def test_damaged_model_file_is_refused(tmp_path, iris):
+    X, y = iris
+    path = tmp_path / "m.model"
+    ForestClassifier(n_trees=5, random_state=1).fit(X, y).save(path)
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError):
+        thornbeck.load(path)
+    with pytest.raises(ValueError, match="cannot open"):
+        thornbeck.load(tmp_path / "missing.model")
+
+
+@pytest.mark.skipif(not CLI.exists(), reason=f"no command-line program at {CLI}")
+def test_command_line_predicts_with_a_saved_forest(tmp_path):
+    x, y = frame_with_levels()
+    f = ForestRegressor(n_trees=25, random_state=4).fit(x, pd.Series(y, name="target"))
+    f.save(tmp_path / "py.model")
+    x.to_csv(tmp_path / "new.csv", index=False, float_format="%.17g")
+    subprocess.run([str(CLI), "predict", "--model", str(tmp_path / "py.model"), str(tmp_path / "new.csv"),
+                    "--out", str(tmp_path / "pred.csv")], check=True, stdout=subprocess.DEVNULL)
+    pred = pd.read_csv(tmp_path / "pred.csv", float_precision="round_trip")
+    np.testing.assert_array_equal(pred.iloc[:, -1].to_numpy(), f.predict(x))
