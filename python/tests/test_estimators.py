@@ -292,3 +292,18 @@ def test_command_line_predicts_with_a_saved_forest(tmp_path):
                     "--out", str(tmp_path / "pred.csv")], check=True, stdout=subprocess.DEVNULL)
     pred = pd.read_csv(tmp_path / "pred.csv", float_precision="round_trip")
     np.testing.assert_array_equal(pred.iloc[:, -1].to_numpy(), f.predict(x))
+
+
+@pytest.mark.parametrize("single_stream", [True, False])
+def test_an_interrupt_stops_the_fit_and_leaves_the_package_usable(reg, single_stream):
+    import signal
+    import threading
+    X, y = reg
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt, match="no forest was made"):
+            ForestRegressor(n_trees=200000, single_stream=single_stream, n_jobs=2).fit(X, y)
+    finally:
+        timer.cancel()
+    assert ForestRegressor(n_trees=5, random_state=1).fit(X, y).oob_error_.shape == (5,)
