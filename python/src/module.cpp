@@ -44,6 +44,23 @@ std::vector<T> vectorOf(const py::handle &value) {
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
+// The array's own buffer when it already has the type and layout (no copy),
+// else a converted copy; the library only reads it.
+template <typename T>
+using InArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+InArray<T> arrayIn(const py::handle &value) {
+    auto a = InArray<T>::ensure(value);
+    if (!a) throw py::value_error("expected a numeric array");
+    return a;
+}
+
+template <typename T>
+T *pointerOf(const InArray<T> &a) {
+    return const_cast<T *>(a.data());
+}
+
 template <typename T>
 std::vector<T> vectorOr(const py::dict &d, const char *key, std::vector<T> fallback) {
     if (!d.contains(key) || d[key].is_none()) return fallback;
@@ -349,32 +366,55 @@ py::dict predict(const py::dict &forest, py::handle xIn, py::dict in) {
     RealVec x = vectorOf<double>(xIn);
     IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
     IntVec nodeCount = vectorOf<std::int32_t>(forest["node_count"]);
-    IntVec nodeState = vectorOf<std::int32_t>(forest["node_state"]);
-    IntVec splitVar = vectorOf<std::int32_t>(forest["split_var"]);
-    RealVec splitPoint = vectorOf<double>(forest["split_point"]);
+    // The per-node arrays are read in place: a forest is large next to a
+    // few rows of new data.
+    const InArray<std::int32_t> nodeState = arrayIn<std::int32_t>(forest["node_state"]);
+    const InArray<std::int32_t> splitVar = arrayIn<std::int32_t>(forest["split_var"]);
+    const InArray<double> splitPoint = arrayIn<double>(forest["split_point"]);
+    InArray<std::int32_t> left, right, childPair, nodeClass;
+    InArray<double> nodeValue;
     PredictArgs a{};
     a.regression = regression;
     a.nVar = static_cast<int>(levelCount.size());
     a.nCase = static_cast<int>(x.size() / std::max(a.nVar, 1));
     a.ntree = static_cast<int>(nodeCount.size());
-    a.maxNodes = static_cast<int>(nodeState.size() / std::max<std::size_t>(nodeCount.size(), 1));
+    a.maxNodes = static_cast<int>(static_cast<std::size_t>(nodeState.size()) /
+                                  std::max<std::size_t>(nodeCount.size(), 1));
     a.maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
     a.keepTreePred = 0;
     a.doProximity = scalar<bool>(in, "proximity");
     a.keepNodes = scalar<bool>(in, "nodes");
     a.threads = scalar<int>(in, "threads");
+    const std::size_t slots = static_cast<std::size_t>(a.maxNodes) * nodeCount.size();
+    auto sized = [&](const auto &arr, std::size_t width) {
+        if (static_cast<std::size_t>(arr.size()) != slots * width || slots == 0)
+            throw py::value_error("the forest's arrays do not fit together (a damaged forest_?)");
+    };
+    sized(nodeState, 1);
+    sized(splitVar, 1);
+    sized(splitPoint, 1);
     const std::size_t nCase = static_cast<std::size_t>(a.nCase);
-    RealVec yPred, keptTreePred(1), prox(a.doProximity ? nCase * nCase : 1), nodeValue, cutoff, votes;
-    IntVec left, right, childPair, nodeClass, treeClass, predClass;
+    RealVec yPred, keptTreePred(1), prox(a.doProximity ? nCase * nCase : 1), cutoff, votes;
+    IntVec treeClass, predClass;
     IntVec terminal(a.keepNodes ? nCase * a.ntree : std::max<std::size_t>(nCase, 1));
     if (regression) {
-        left = vectorOf<std::int32_t>(forest["left_child"]);
-        right = vectorOf<std::int32_t>(forest["right_child"]);
-        nodeValue = vectorOf<double>(forest["node_value"]);
+        left = arrayIn<std::int32_t>(forest["left_child"]);
+        right = arrayIn<std::int32_t>(forest["right_child"]);
+        nodeValue = arrayIn<double>(forest["node_value"]);
+        sized(left, 1);
+        sized(right, 1);
+        sized(nodeValue, 1);
+        a.leftChild = pointerOf(left);
+        a.rightChild = pointerOf(right);
+        a.nodeValue = pointerOf(nodeValue);
         yPred.assign(std::max<std::size_t>(nCase, 1), 0.0);
     } else {
-        childPair = vectorOf<std::int32_t>(forest["child_pair"]);
-        nodeClass = vectorOf<std::int32_t>(forest["node_class"]);
+        childPair = arrayIn<std::int32_t>(forest["child_pair"]);
+        nodeClass = arrayIn<std::int32_t>(forest["node_class"]);
+        sized(childPair, 2);
+        sized(nodeClass, 1);
+        a.childPair = pointerOf(childPair);
+        a.nodeClass = pointerOf(nodeClass);
         cutoff = vectorOf<double>(in["cutoff"]);
         a.nClass = static_cast<int>(cutoff.size());
         votes.assign(std::max<std::size_t>(nCase * a.nClass, 1), 0.0);
@@ -385,18 +425,13 @@ py::dict predict(const py::dict &forest, py::handle xIn, py::dict in) {
     a.yPred = yPred.data();
     a.keptTreePred = keptTreePred.data();
     a.proximity = prox.data();
-    a.splitPoint = splitPoint.data();
-    a.nodeValue = nodeValue.data();
+    a.splitPoint = pointerOf(splitPoint);
     a.cutoff = cutoff.data();
     a.votes = votes.data();
-    a.leftChild = left.data();
-    a.rightChild = right.data();
-    a.childPair = childPair.data();
-    a.nodeState = nodeState.data();
-    a.splitVar = splitVar.data();
+    a.nodeState = pointerOf(nodeState);
+    a.splitVar = pointerOf(splitVar);
     a.nodeCount = nodeCount.data();
     a.levelCount = levelCount.data();
-    a.nodeClass = nodeClass.data();
     a.treeClass = treeClass.data();
     a.predClass = predClass.data();
     a.terminalNode = terminal.data();

@@ -307,3 +307,58 @@ def test_an_interrupt_stops_the_fit_and_leaves_the_package_usable(reg, single_st
     finally:
         timer.cancel()
     assert ForestRegressor(n_trees=5, random_state=1).fit(X, y).oob_error_.shape == (5,)
+
+
+def test_impute_takes_proximity_weighted_values():
+    # The imputation step with proximities given by hand: row 0 misses its
+    # number and its level; it is close to rows 1 and 2 only.
+    x = pd.DataFrame({"v": [np.nan, 1.0, 3.0, 100.0, 100.0],
+                      "g": pd.Categorical([None, "b", "a", "a", "a"], categories=["a", "b"])})
+    f = ForestRegressor(n_trees=3, na_action="impute", random_state=1)
+    f.fit(x, np.arange(5.0))
+    assert list(f.fill_) == [51.5, 1.0]   # rough: median, most frequent level
+    prox = np.eye(5)
+    prox[0, 1] = prox[1, 0] = 0.5
+    prox[0, 2] = prox[2, 0] = 0.25
+    seen = []
+
+    def grow(p):
+        seen.append(p["x"].copy())
+        return {"proximity": prox.ravel(order="F")}
+
+    holes = np.zeros((5, 2), bool)
+    holes[0] = True
+    start = np.array([[51.5, 1.0], [1.0, 2.0], [3.0, 1.0], [100.0, 1.0], [100.0, 1.0]])
+    out = f._impute(grow, dict(f._settings(2, 5, False), x=start), holes, steps=2)
+    assert out[0, 0] == (0.5 * 1.0 + 0.25 * 3.0) / 0.75
+    assert out[0, 1] == 2.0            # level "b" (0.5) outweighs "a" (0.25)
+    np.testing.assert_array_equal(seen[1][0], out[0])   # the second step starts from the first
+    np.testing.assert_array_equal(out[1:], start[1:])
+
+
+def test_impute_is_reproducible_and_differs_from_the_rough_fill(reg):
+    X, y = reg
+    holes = with_holes(X)
+    f = ForestRegressor(n_trees=30, random_state=2, na_action="impute").fit(holes, y)
+    again = ForestRegressor(n_trees=30, random_state=2, na_action="impute").fit(holes, y)
+    rough = ForestRegressor(n_trees=30, random_state=2, na_action="rough").fit(holes, y)
+    assert same_forest(f, again)
+    assert not same_forest(f, rough)
+    np.testing.assert_array_equal(f.fill_, rough.fill_)
+    e = ForestEmbedding(n_trees=30, random_state=2, na_action="impute").fit(holes)
+    assert e.transform(holes[:4]).shape == (4, len(y))
+
+
+def test_prediction_leaves_the_forest_untouched(iris):
+    X, y = iris
+    for f in (ForestClassifier(n_trees=15, random_state=1).fit(X, y),
+              ForestRegressor(n_trees=15, random_state=1).fit(X, y.astype(float))):
+        before = {k: v.copy() for k, v in f.forest_.items()}
+        f.predict(X)
+        f.apply(X)
+        f.proximity(X[:20])
+        for k, v in before.items():
+            np.testing.assert_array_equal(f.forest_[k], v, err_msg=k)
+        f.forest_["split_var"] = f.forest_["split_var"][:-1]
+        with pytest.raises(ValueError, match="do not fit together"):
+            f.predict(X)

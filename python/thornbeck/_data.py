@@ -18,7 +18,7 @@ except ImportError:  # pragma: no cover - exercised only without pandas
     _pd = None
 
 MAX_LEVELS = 32
-NA_ACTIONS = ("fail", "omit", "rough")
+NA_ACTIONS = ("fail", "omit", "rough", "impute")
 
 
 def is_frame(X):
@@ -158,4 +158,4 @@ def missing_message(x, schema):
     cols = [schema.names[j] for j in np.flatnonzero(np.isnan(x).any(axis=0))]
     shown = ", ".join(repr(c) for c in cols[:5]) + (", ..." if len(cols) > 5 else "")
     return (f"Input X contains NaN (missing values in column(s) {shown}): choose "
-            f"na_action='omit' or 'rough', or fill them first")
+            f"na_action='omit', 'rough' or 'impute', or fill them first")

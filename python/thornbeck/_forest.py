@@ -56,11 +56,14 @@ _COMMON_DOC = """
         Compute the proximities of the training cases while growing
         (``proximity()``); "oob" counts only the trees for which both cases
         are out of bag.
-    na_action : {"fail", "omit", "rough"}, default "fail"
+    na_action : {"fail", "omit", "rough", "impute"}, default "fail"
         Missing predictor values (NaN): refuse them, leave out the rows that
-        hold them, or fill them with the column's median or most frequent
-        level (new data is then filled with the same values). Rows with a
-        missing response are refused, or left out unless "fail".
+        hold them, fill them with the column's median or most frequent level
+        ("rough"), or start from that fill and improve it in five steps from
+        the proximities of forests grown on the completed data ("impute").
+        With "rough" and "impute" missing values of new data are filled
+        with the rough values. Rows with a missing response are refused, or
+        left out unless "fail".
     block_trees : int or None
         Trees per block. A forest is grown in blocks, block b on the b-th
         L'Ecuyer-CMRG stream of ``random_state``; it depends on the data, the
@@ -284,11 +287,57 @@ class _Forest(BaseEstimator):
             raise ValueError(f"every row has a missing value: na_action={self.na_action!r} leaves "
                              f"no row to grow a forest on")
         x = x[keep]
-        if self.na_action == "rough":
+        self._holes = None
+        if self.na_action in ("rough", "impute"):
             self.fill_ = rough_fill(x, schema)
-            x = np.where(np.isnan(x), self.fill_[None, :], x)
+            holes = np.isnan(x)
+            x = np.where(holes, self.fill_[None, :], x)
+            if self.na_action == "impute" and holes.any():
+                self._holes = holes
         self.omitted_ = np.flatnonzero(~keep)
         return np.ascontiguousarray(x), keep
+
+    def _grow(self, grow, p):
+        """Grows the forest of settings p, after imputing the training
+        values that were missing when na_action is "impute"."""
+        if self._holes is not None:
+            p["x"] = self._impute(grow, p, self._holes)
+        self._holes = None
+        return grow(p)
+
+    def _impute(self, grow, p, holes, steps=5):
+        # From the rough fill, each step grows a forest with proximities on
+        # the completed data and replaces every value that was missing by the
+        # proximity-weighted mean of the column's observed values, or by the
+        # level of largest summed proximity among the cases observed at each
+        # level (the first on a tie). A case that shares no terminal node
+        # with an observed case keeps its value. The steps' seeds are drawn
+        # from random_state's seed.
+        x = p["x"].copy()
+        seeds = np.random.RandomState(p["seed"] & 0x7FFFFFFF).randint(1, INT_MAX, size=steps)
+        step = dict(p, importance=False, proximity=True, oob_proximity=False, cond_max_splits=0,
+                    cond_var_mask=None)
+        if self.block_trees is None:
+            step["block_trees"] = default_block_trees(p["n_trees"], True)
+        n = x.shape[0]
+        for seed in seeds:
+            step.update(x=x, seed=int(seed))
+            prox = grow(step)["proximity"].reshape(n, n, order="F")
+            for j in np.flatnonzero(holes.any(axis=0)):
+                missing = holes[:, j]
+                w = prox[np.ix_(missing, ~missing)]
+                total = w.sum(axis=1)
+                found = total > 0
+                rows = np.flatnonzero(missing)[found]
+                observed = x[~missing, j]
+                if self.schema_.categorical[j]:
+                    k = len(self.schema_.levels[j])
+                    indicator = (observed[:, None] == np.arange(1, k + 1)[None, :]).astype(np.float64)
+                    best = np.argmax(w @ indicator, axis=1) + 1
+                    x[rows, j] = best[found]
+                else:
+                    x[rows, j] = (w @ observed)[found] / total[found]
+        return np.ascontiguousarray(x)
 
     def _store(self, p, out, n_case):
         self.forest_ = {k: out[k] for k in ("node_count", "node_state", "split_var", "split_point",
@@ -470,7 +519,7 @@ class ForestRegressor(RegressorMixin, _Forest):
             raise ValueError("bias_correction needs a response that varies: every value of y is the same")
         self.target_name_ = str(y_name) if isinstance(y_name, str) and y_name else "y"
         p.update(x=x, y=y, level_count=self.schema_.level_count)
-        out = _core.grow_regression(p)
+        out = self._grow(_core.grow_regression, p)
         n = len(y)
         self._store(p, out, n)
         self.bias_coef_ = out["bias_coef"] if p["bias_correction"] else None
@@ -634,7 +683,7 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
         self.target_name_ = str(y_name) if isinstance(y_name, str) and y_name else "y"
         p.update(x=x, class_label=(code + 1).astype(np.int32), n_class=n_class,
                  level_count=self.schema_.level_count, cutoff=self.cutoff_, unsupervised=False)
-        out = _core.grow_classification(p)
+        out = self._grow(_core.grow_classification, p)
         self._store(p, out, n)
         self.class_weight_ = out["class_weight"]
         self.oob_error_ = out["oob_error"].reshape(p["n_trees"], n_class + 1)
@@ -726,7 +775,7 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
         self.cutoff_ = np.array([0.5, 0.5])
         p.update(x=x, level_count=self.schema_.level_count, cutoff=self.cutoff_, unsupervised=True,
                  class_weight=None)
-        out = _core.grow_classification(p)
+        out = self._grow(_core.grow_classification, p)
         self._store(p, out, n)
         self.settings_["n_case"] = n
         self.class_weight_ = out["class_weight"]
@@ -740,7 +789,7 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
         self.oob_score_ = float(1.0 - self.oob_error_[-1, 0])
         self._store_importance(out["importance"], out.get("importance_sd"), 4 if self.importance else 1, 2)
         # Every training case's terminal nodes, for the proximities of new rows.
-        self.train_nodes_ = self._nodes_of(x)
+        self.train_nodes_ = self._nodes_of(p["x"])
         return self
 
     def _nodes_of(self, x):
