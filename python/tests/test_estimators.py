@@ -227,6 +227,17 @@ def test_bad_settings_are_refused_by_name(reg, params, message):
         ForestRegressor(n_trees=params.pop("n_trees", 5), **params).fit(X, y)
 
 
+def test_conditioning_by_variable(reg):
+    X, y = reg
+    grow = lambda cond: ForestRegressor(n_trees=20, random_state=3, importance=True,
+                                        condition_on=cond).fit(X, y).permutation_importances_
+    plain, every, only_first = grow(None), grow(["x2"]), grow({"x1": ["x2"]})
+    # Conditioning x1 alone on x2 leaves the other variables' importance as
+    # without conditioning, and x1's as when every variable is conditioned.
+    np.testing.assert_array_equal(only_first[1:], plain[1:])
+    assert only_first[0] == every[0] != plain[0]
+
+
 def test_classifier_settings(iris):
     X, y = iris
     with pytest.raises(ValueError, match="max_nodes must be odd"):

@@ -46,10 +46,11 @@ _COMMON_DOC = """
     importance : bool, default False
         Permutation importance (``permutation_importances_`` with standard
         errors), in addition to the gain importance that is always computed.
-    condition_on : list of str or None
+    condition_on : list of str, dict or None
         Conditional permutation importance: the variables (names, or ``x1``,
         ``x2``, ... for arrays) whose splits group the cases that a
-        variable's values are permuted within. Needs ``importance=True``.
+        variable's values are permuted within; a dict maps a variable to
+        the variables conditioning it alone. Needs ``importance=True``.
     cond_max_splits : int, default 10
         Largest number of conditioning splits per tree.
     train_proximity : bool or "oob", default False
@@ -255,13 +256,29 @@ class _Forest(BaseEstimator):
         if self.condition_on is not None:
             if not p["importance"]:
                 raise ValueError("condition_on needs importance=True")
-            names = [self.condition_on] if isinstance(self.condition_on, str) else list(self.condition_on)
+            cond = self.condition_on
+            if isinstance(cond, str):
+                cond = [cond]
+            # A list conditions every variable on the same ones; a dict maps a
+            # permuted variable to the variables conditioning it.
+            pairs = [(c, None) for c in cond] if not isinstance(cond, dict) else \
+                [(c, v) for v, cs in cond.items() for c in ([cs] if isinstance(cs, str) else cs)]
             mask = np.zeros((n_var, n_var), dtype=np.int32)  # column v: variables conditioning v
-            for name in names:
+
+            def index(name):
                 if name not in self.schema_.names:
                     raise ValueError(f"condition_on: {name!r} is not a predictor (they are "
                                      f"{', '.join(self.schema_.names[:6])}{', ...' if n_var > 6 else ''})")
-                mask[self.schema_.names.index(name), :] = 1
+                return self.schema_.names.index(name)
+
+            names = []
+            for c, v in pairs:
+                if v is None:
+                    mask[index(c), :] = 1
+                else:
+                    mask[index(c), index(v)] = 1
+                if c not in names:
+                    names.append(c)
             p["cond_var_mask"] = mask.ravel(order="F")
             p["cond_max_splits"] = _count(self.cond_max_splits, "cond_max_splits", 1, 30)
             p["conditioning"] = names
