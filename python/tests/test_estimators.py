@@ -291,6 +291,12 @@ def test_damaged_model_file_is_refused(tmp_path, iris):
         thornbeck.load(path)
     with pytest.raises(ValueError, match="cannot open"):
         thornbeck.load(tmp_path / "missing.model")
+    fitted = ForestClassifier(n_trees=5, random_state=1).fit(X, y)
+    with pytest.raises(ValueError, match="file name"):
+        fitted.save("-")
+    with pytest.raises(ValueError, match="cannot create"):
+        fitted.save(tmp_path / "no" / "such" / "m.model")
+    assert not list(tmp_path.glob("*.tmp*"))
 
 
 @pytest.mark.skipif(not CLI.exists(), reason=f"no command-line program at {CLI}")

@@ -430,7 +430,10 @@ class _Forest(BaseEstimator):
         ``thornbeck predict``, ``thornbeck show`` and ``load``). The file
         appears whole or not at all."""
         check_is_fitted(self, "forest_")
-        _core.save_model(self._model_dict(), os.fspath(path))
+        path = os.fspath(path)
+        if path in ("", "-"):
+            raise ValueError(f"save needs a file name (got {path!r})")
+        _core.save_model(self._model_dict(), path)
 
     def _model_dict(self):
         s = self.schema_
