@@ -56,6 +56,16 @@ def test_seed_and_block_size_fix_the_forest_not_threads(iris):
     assert not same_forest(one, other_blocks)
 
 
+def test_fits_on_several_python_threads_give_the_forests_of_one(iris):
+    from concurrent.futures import ThreadPoolExecutor
+    X, y = iris
+    make = lambda seed: ForestClassifier(n_trees=30, random_state=seed, n_jobs=2).fit(X, y)
+    alone = [make(seed) for seed in range(6)]
+    with ThreadPoolExecutor(3) as pool:
+        together = list(pool.map(make, range(6)))
+    assert all(same_forest(a, b) for a, b in zip(alone, together))
+
+
 def test_constant_sample_weight_is_no_weight_and_others_are_refused(reg):
     X, y = reg
     plain = ForestRegressor(n_trees=20, random_state=1).fit(X, y)

@@ -164,8 +164,14 @@ d <- read.csv(args[2], stringsAsFactors = TRUE)
 target <- args[3]
 y <- d[[target]]
 x <- d[setdiff(names(d), target)]
-f <- grow_forest(x, y, n_trees = as.integer(args[4]), seed = as.integer(args[5]),
-                 block_trees = as.integer(args[6]), importance = TRUE, threads = 2)
+# args[6]: trees per block, or "single" for one run on R's own stream.
+f <- if (args[6] == "single") {
+    set.seed(as.integer(args[5]))
+    grow_forest(x, y, n_trees = as.integer(args[4]), single_stream = TRUE, importance = TRUE)
+} else {
+    grow_forest(x, y, n_trees = as.integer(args[4]), seed = as.integer(args[5]),
+                block_trees = as.integer(args[6]), importance = TRUE, threads = 2)
+}
 out <- function(v, name) writeLines(sprintf("%.17g", as.double(v)), file.path(args[7], name))
 imp <- forest_importance(f)
 out(imp$gain, "gain.txt")
@@ -188,16 +194,18 @@ def r_fit(tmp_path, x, y, trees, seed, block):
 
 @needs_r
 @pytest.mark.parametrize("kind", ["classification", "regression"])
-def test_equals_r_package(tmp_path, kind):
+@pytest.mark.parametrize("growth", [6, "single"])
+def test_equals_r_package(tmp_path, kind, growth):
+    grown = dict(single_stream=True) if growth == "single" else dict(block_trees=growth, n_jobs=3)
     if kind == "classification":
         x, y = class_data()
-        ours = thornbeck.ForestClassifier(n_trees=50, random_state=17, block_trees=6, importance=True).fit(x, y)
+        ours = thornbeck.ForestClassifier(n_trees=50, random_state=17, importance=True, **grown).fit(x, y)
         oob = ours.oob_decision_function_.ravel()
     else:
         x, y = regression_data()
-        ours = thornbeck.ForestRegressor(n_trees=50, random_state=17, block_trees=6, importance=True).fit(x, y)
+        ours = thornbeck.ForestRegressor(n_trees=50, random_state=17, importance=True, **grown).fit(x, y)
         oob = ours.oob_prediction_
-    r = r_fit(tmp_path, x, y, 50, 17, 6)
+    r = r_fit(tmp_path, x, y, 50, 17, growth)
     np.testing.assert_array_equal(r["gain"], ours.gain_importances_)
     np.testing.assert_array_equal(r["permutation"], ours.permutation_importances_)
     np.testing.assert_array_equal(r["permutation_se"], ours.permutation_importances_sd_)
