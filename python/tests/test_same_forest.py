@@ -113,6 +113,17 @@ def test_classification_equals_command_line(tmp_path, growth):
     # Predictions of new data through the file's forest are ours too.
     np.testing.assert_array_equal(theirs.predict_proba(x), ours.predict_proba(x))
     np.testing.assert_array_equal(theirs.apply(x), ours.apply(x))
+    # The command line's classes, wherever it had no tie to draw.
+    data = tmp_path / "new.csv"
+    write_csv(data, x.iloc[::-1])
+    subprocess.run([str(CLI), "predict", "--model", str(tmp_path / "cli.model"), str(data),
+                    "--out", str(tmp_path / "pred.csv")],
+                   check=True, stdout=subprocess.DEVNULL)
+    pred = pd.read_csv(tmp_path / "pred.csv", float_precision="round_trip")
+    score = ours.predict_proba(x.iloc[::-1]) / ours.cutoff_
+    unique = (score == score.max(axis=1, keepdims=True)).sum(axis=1) == 1
+    assert unique.sum() > 100
+    np.testing.assert_array_equal(pred["prediction"].to_numpy()[unique], ours.predict(x.iloc[::-1])[unique])
 
 
 @needs_cli

@@ -582,9 +582,11 @@ class _ClassForest(_Forest):
         return votes / self.n_trees_
 
     def _decide(self, votes):
-        # The class with the most votes relative to its cutoff; a tie goes to
-        # the first such class.
-        return np.argmax(votes.reshape(-1, len(self.cutoff_)) / self.cutoff_[None, :], axis=1)
+        # The class of largest score (votes / trees) / cutoff, the divisions
+        # in the library's order so that every decision without a tie is
+        # the library's; a tie goes to the first such class.
+        score = (votes.reshape(-1, len(self.cutoff_)) / float(self.n_trees_)) / self.cutoff_[None, :]
+        return np.argmax(score, axis=1)
 
 
 class ForestClassifier(ClassifierMixin, _ClassForest):
