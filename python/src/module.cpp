@@ -141,8 +141,9 @@ void copyTrees(int handle, bool regression, py::dict &out) {
         right.assign(nodes, 0);
         nodeValue.assign(nodes, 0.0);
         nodeSumSq.assign(nodes, 0.0);
-        thornbeck_regTrees(&handle, nodeCount.data(), nodeState.data(), left.data(), right.data(), splitVar.data(),
-                           splitPoint.data(), nodeValue.data(), nodeSumSq.data(), splitGain.data());
+        thornbeck_regTrees(&handle, nodeCount.data(), nodeState.data(), left.data(), right.data(),
+                           splitVar.data(), splitPoint.data(), nodeValue.data(), nodeSumSq.data(),
+                           splitGain.data());
     } else {
         childPair.assign(2 * nodes, 0);
         nodeClass.assign(nodes, 0);
@@ -186,8 +187,14 @@ void copyTrees(int handle, bool regression, py::dict &out) {
 // blocks of blockTrees trees on the streams of seed, on `threads` threads.
 std::vector<int> growthOf(const py::dict &in) {
     const bool single = scalar<bool>(in, "single_stream");
-    return {single ? 1 : 0, scalar<int>(in, "n_trees"), scalar<int>(in, "block_trees"), 0, 0,
-            scalar<int>(in, "threads"), 0, scalar<int>(in, "seed")};
+    return {single ? 1 : 0,
+            scalar<int>(in, "n_trees"),
+            scalar<int>(in, "block_trees"),
+            0,
+            0,
+            scalar<int>(in, "threads"),
+            0,
+            scalar<int>(in, "seed")};
 }
 
 py::dict growRegression(const py::dict &in) {
@@ -214,7 +221,8 @@ py::dict growRegression(const py::dict &in) {
     int handle = 0, status = 0;
 
     RealVec oobPred(nCase), oobMse(ntree), imp(importance ? 2 * nVar : nVar), impSD(nVar), localImp(1);
-    RealVec prox(proximity ? static_cast<std::size_t>(nCase) * nCase : 1), testPred(1), testMse(ntree), proxTest(1);
+    RealVec prox(proximity ? static_cast<std::size_t>(nCase) * nCase : 1), testPred(1), testMse(ntree),
+        proxTest(1);
     RealVec biasCoef(2), lastX(1);
     IntVec oobCount(nCase), lastGroup(1);
     py::dict out;
@@ -224,15 +232,16 @@ py::dict growRegression(const py::dict &in) {
         {
             InterruptToHost interrupts;
             if (growth[0]) hostSetSeed(growth[7]);
-            thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry, impOptions,
-                              levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr, &keepLast, &replace,
-                              &hasTest, xTest.data(), &nTest, yTest.data(), &testLabelled, &condMaxSplits,
-                              condVarMask.data(), growth.data(), &handle, &status);
+            thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry,
+                              impOptions, levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr,
+                              &keepLast, &replace, &hasTest, xTest.data(), &nTest, yTest.data(),
+                              &testLabelled, &condMaxSplits, condVarMask.data(), growth.data(), &handle,
+                              &status);
         }
         if (status == 0)
-            thornbeck_regOutputs(&handle, oobPred.data(), oobCount.data(), oobMse.data(), imp.data(), impSD.data(),
-                                 localImp.data(), prox.data(), testPred.data(), testMse.data(), proxTest.data(),
-                                 biasCoef.data(), lastGroup.data(), lastX.data());
+            thornbeck_regOutputs(&handle, oobPred.data(), oobCount.data(), oobMse.data(), imp.data(),
+                                 impSD.data(), localImp.data(), prox.data(), testPred.data(), testMse.data(),
+                                 proxTest.data(), biasCoef.data(), lastGroup.data(), lastX.data());
     }
     raiseForStatus(status);
     {
@@ -262,8 +271,10 @@ py::dict growClassification(const py::dict &in) {
         fillTwins(x, levelCount, static_cast<std::size_t>(nReal));
     }
     IntVec classLabel(nCase, 1);
-    if (unsupervised) std::fill(classLabel.begin() + nReal, classLabel.end(), 2);
-    else classLabel = vectorOf<std::int32_t>(in["class_label"]);
+    if (unsupervised)
+        std::fill(classLabel.begin() + nReal, classLabel.end(), 2);
+    else
+        classLabel = vectorOf<std::int32_t>(in["class_label"]);
     int nClass = unsupervised ? 2 : scalar<int>(in, "n_class");
     int maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
     IntVec sampleSize = vectorOf<std::int32_t>(in["sample_size"]);
@@ -271,8 +282,17 @@ py::dict growClassification(const py::dict &in) {
     IntVec stratum = vectorOr<std::int32_t>(in, "stratum", IntVec(1, 1));
     const bool stratify = in.contains("stratum") && !in["stratum"].is_none();
     const bool importance = scalar<bool>(in, "importance"), proximity = scalar<bool>(in, "proximity");
-    IntVec options{unsupervised, importance, 0, proximity, scalar<bool>(in, "oob_proximity"), 0, 1,
-                   scalar<bool>(in, "replace"), stratify, 0, 0};
+    IntVec options{unsupervised,
+                   importance,
+                   0,
+                   proximity,
+                   scalar<bool>(in, "oob_proximity"),
+                   0,
+                   1,
+                   scalar<bool>(in, "replace"),
+                   stratify,
+                   0,
+                   0};
     int nVarTry = scalar<int>(in, "n_try"), minNodeSize = scalar<int>(in, "min_node_size");
     int maxNodes = scalar<int>(in, "max_nodes");
     RealVec classWeight = vectorOr<double>(in, "class_weight", RealVec());
@@ -293,7 +313,8 @@ py::dict growClassification(const py::dict &in) {
     RealVec oobError(static_cast<std::size_t>(nClass + 1) * ntree);
     RealVec imp(importance ? static_cast<std::size_t>(nVar) * (nClass + 2) : nVar);
     RealVec impSD(importance ? static_cast<std::size_t>(nVar) * (nClass + 1) : 1), localImp(1);
-    RealVec prox(proximity ? static_cast<std::size_t>(nReal) * nReal : 1), testVotes(1), testError(1), proxTest(1);
+    RealVec prox(proximity ? static_cast<std::size_t>(nReal) * nReal : 1), testVotes(1), testError(1),
+        proxTest(1);
     RealVec lastX(1);
     py::dict out;
     {
@@ -305,13 +326,14 @@ py::dict growClassification(const py::dict &in) {
             thornbeck_classGrow(x.data(), dims, classLabel.data(), &nClass, levelCount.data(), &maxLevels,
                                 sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
                                 &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes,
-                                &hasTest, xTest.data(), testLabel.data(), &nTest, &testLabelled, &condMaxSplits,
-                                condVarMask.data(), growth.data(), &handle, &status);
+                                &hasTest, xTest.data(), testLabel.data(), &nTest, &testLabelled,
+                                &condMaxSplits, condVarMask.data(), growth.data(), &handle, &status);
         }
         if (status == 0)
             thornbeck_classOutputs(&handle, oobClass.data(), oobVotes.data(), oobError.data(), imp.data(),
-                                   impSD.data(), localImp.data(), prox.data(), testVotes.data(), testClass.data(),
-                                   testError.data(), proxTest.data(), lastGroup.data(), lastX.data());
+                                   impSD.data(), localImp.data(), prox.data(), testVotes.data(),
+                                   testClass.data(), testError.data(), proxTest.data(), lastGroup.data(),
+                                   lastX.data());
     }
     raiseForStatus(status);
     {
@@ -336,7 +358,8 @@ py::dict growClassification(const py::dict &in) {
 // Raw pointers for the hostCall bodies.
 struct PredictArgs {
     bool regression;
-    int nVar, nCase, nClass, maxLevels, maxNodes, ntree, keepTreePred, doProximity, keepNodes, threads, status;
+    int nVar, nCase, nClass, maxLevels, maxNodes, ntree, keepTreePred, doProximity, keepNodes, threads,
+        status;
     double *x, *yPred, *keptTreePred, *proximity, *splitPoint, *nodeValue, *cutoff, *votes;
     int *leftChild, *rightChild, *childPair, *nodeState, *splitVar, *nodeCount, *levelCount, *nodeClass,
         *treeClass, *predClass, *terminalNode;
@@ -346,9 +369,10 @@ void predictBody(void *context) {
     auto *a = static_cast<PredictArgs *>(context);
     if (a->regression)
         thornbeck_regPredict(a->x, a->yPred, &a->nVar, &a->nCase, &a->ntree, a->leftChild, a->rightChild,
-                             a->nodeState, &a->maxNodes, a->splitPoint, a->nodeValue, a->splitVar, a->nodeCount,
-                             a->levelCount, &a->maxLevels, &a->keepTreePred, a->keptTreePred, &a->doProximity,
-                             a->proximity, &a->keepNodes, a->terminalNode, &a->threads, &a->status);
+                             a->nodeState, &a->maxNodes, a->splitPoint, a->nodeValue, a->splitVar,
+                             a->nodeCount, a->levelCount, &a->maxLevels, &a->keepTreePred, a->keptTreePred,
+                             &a->doProximity, a->proximity, &a->keepNodes, a->terminalNode, &a->threads,
+                             &a->status);
     else
         thornbeck_classPredict(&a->nVar, &a->nCase, &a->nClass, &a->maxLevels, &a->maxNodes, &a->ntree, a->x,
                                a->splitPoint, a->cutoff, a->votes, a->childPair, a->nodeState, a->levelCount,
@@ -361,7 +385,7 @@ void predictBody(void *context) {
 // it out. Returns the predictions (regression) or vote counts (cases x
 // classes), and on request every case's terminal node per tree (cases x
 // trees) and the proximities among the cases.
-py::dict predict(const py::dict &forest, py::handle xIn, py::dict in) {
+py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     const bool regression = scalar<bool>(in, "regression");
     RealVec x = vectorOf<double>(xIn);
     IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
@@ -446,8 +470,10 @@ py::dict predict(const py::dict &forest, py::handle xIn, py::dict in) {
     }
     if (called != THORNBECK_HOST_OK || a.status != 0) throw std::bad_alloc();
     py::dict out;
-    if (regression) out["prediction"] = arrayOf(yPred, nCase);
-    else out["votes"] = arrayOf(votes, nCase * a.nClass);
+    if (regression)
+        out["prediction"] = arrayOf(yPred, nCase);
+    else
+        out["votes"] = arrayOf(votes, nCase * a.nClass);
     if (a.keepNodes) out["nodes"] = arrayOf(terminal, nCase * a.ntree);
     if (a.doProximity) out["proximity"] = arrayOf(prox, nCase * nCase);
     return out;
@@ -463,7 +489,7 @@ void take(const py::dict &d, const char *key, std::vector<T> &to) {
 cli::Model modelOf(const py::dict &d) {
     cli::Model m;
     const std::string kind = scalar<std::string>(d, "kind");
-    m.kind = kind == "regression" ? cli::ForestKind::Regression
+    m.kind = kind == "regression"       ? cli::ForestKind::Regression
              : kind == "classification" ? cli::ForestKind::Classification
                                         : cli::ForestKind::Unsupervised;
     m.target = scalar<std::string>(d, "target");
@@ -491,7 +517,7 @@ cli::Model modelOf(const py::dict &d) {
     t.biasCorrection = scalar<bool>(s, "bias_correction");
     take(s, "class_weight", t.classWeight);
     const std::string growth = scalar<std::string>(s, "growth");
-    t.growth = growth == "single" ? cli::Growth::SingleStream
+    t.growth = growth == "single"   ? cli::Growth::SingleStream
                : growth == "blocks" ? cli::Growth::Blocks
                                     : cli::Growth::Combined;
     t.blockTrees = scalar<int>(s, "block_trees");
