@@ -169,13 +169,29 @@ def test_new_data_is_matched_by_level_label():
         f.predict(x.assign(g=x["g"].cat.codes.astype(float)))
 
 
-def test_text_columns_and_too_many_levels_are_refused():
+def test_too_many_levels_are_refused():
     x, y = frame_with_levels()
-    with pytest.raises(ValueError, match="is not numeric"):
-        ForestRegressor(n_trees=5).fit(x.assign(g=x["g"].astype(str).astype(object)), y)
     many = pd.Categorical([f"l{i % 33}" for i in range(len(y))])
     with pytest.raises(ValueError, match="33 categories"):
         ForestRegressor(n_trees=5).fit(x.assign(g=many), y)
+
+
+def test_text_and_logical_columns_are_categorical_and_mixed_ones_refused():
+    x, y = frame_with_levels()
+    as_text = x.assign(g=x["g"].astype(str).astype(object))
+    f = ForestRegressor(n_trees=20, random_state=1).fit(as_text, y)
+    assert same_forest(f, ForestRegressor(n_trees=20, random_state=1).fit(x, y))
+    assert f.schema_.levels[1] == ["a", "b", "c", "d"]
+    np.testing.assert_array_equal(f.predict(x), f.predict(as_text))
+    numbers_as_text = x.assign(g=np.where(x["g"] == "a", "10", "9").astype(object))
+    assert ForestRegressor(n_trees=5).fit(numbers_as_text, y).schema_.levels[1] == ["9", "10"]
+    flags = x.assign(g=np.isin(x["g"], ["a", "c"]))
+    b = ForestRegressor(n_trees=20, random_state=1).fit(flags, y)
+    assert b.schema_.levels[1] == [False, True] and list(b.schema_.level_count) == [1, 2]
+    mixed = x.assign(g=np.where(x["g"] == "a", "a", 1.0).astype(object))
+    mixed.loc[0, "g"] = 2.5
+    with pytest.raises(ValueError, match="neither numbers nor text"):
+        ForestRegressor(n_trees=5).fit(mixed, y)
 
 
 # ---- missing values -----------------------------------------------------------

@@ -34,7 +34,7 @@ TREE_ARRAYS = ("node_count", "node_state", "split_var", "split_point", "split_ga
 
 def mixed_frame():
     """Numbers with ties, a categorical column of three and one of two
-    levels, and a class that depends on them."""
+    levels, a logical column, and a class that depends on them."""
     i = np.arange(120)
     return pd.DataFrame({
         "a": np.round(((i * 37) % 120 - 60) / 7.3, 1),
@@ -42,12 +42,13 @@ def mixed_frame():
         "g": pd.Categorical(np.array(["p", "q", "r"])[(i * 7) % 3]),
         "h": pd.Categorical(np.where((i * 11) % 5 < 2, "no", "yes")),
         "c": np.sin(i * 0.7) * 3.0,
+        "k": (i * 13) % 7 < 3,
     })
 
 
 def class_data():
     x = mixed_frame()
-    score = x["a"] + 2.0 * (x["g"] == "q") - 1.5 * (x["h"] == "no") + 0.3 * x["c"]
+    score = x["a"] + 2.0 * (x["g"] == "q") - 1.5 * (x["h"] == "no") + 0.3 * x["c"] + 1.0 * x["k"]
     y = pd.Series(np.where(score > 1.0, "high", np.where(score > -2.0, "mid", "low")), name="level")
     return x, y
 

@@ -2,7 +2,8 @@
 
 A training table decides a schema: per column its name, whether it is
 categorical and, if so, its level labels (a pandas ``category`` column's
-categories, in their order). The library is given numbers as they are and
+categories, in their order; a text column's labels sorted as the command
+line sorts them; False and True for a logical column, as in R). The library is given numbers as they are and
 categorical values as 1-based level numbers; new data is matched to the
 schema by column name (DataFrames) or position (arrays) and by level label.
 """
@@ -42,6 +43,40 @@ class Schema:
                          for c, l in zip(self.categorical, self.levels)], dtype=np.int32)
 
 
+def label_text(level):
+    """A level as the model file stores it: logical levels as R writes
+    them, others as text."""
+    if isinstance(level, (bool, np.bool_)):
+        return "TRUE" if level else "FALSE"
+    return str(level)
+
+
+def _sorted_labels(labels):
+    # As the command line sorts a text column's labels: numerically when
+    # every label is a number, else by their characters.
+    try:
+        return sorted(labels, key=float)
+    except ValueError:
+        return sorted(labels)
+
+
+def _as_categorical(col, name):
+    """The column as a pandas Categorical when it is categorical: a category
+    column as it is, a logical one with the levels False and True, a text
+    one with its labels sorted; None for a numeric column."""
+    if isinstance(col.dtype, _pd.CategoricalDtype):
+        return col.array
+    if _pd.api.types.is_bool_dtype(col.dtype):
+        return _pd.Categorical(col, categories=[False, True])
+    if col.dtype == object or _pd.api.types.is_string_dtype(col.dtype):
+        present = col[col.notna()]
+        if not all(isinstance(v, str) for v in present):
+            raise ValueError(f"column {name!r} holds values that are neither numbers nor text: "
+                             f"convert it, or make it a category column (astype('category'))")
+        return _pd.Categorical(col, categories=_sorted_labels(set(present)))
+    return None
+
+
 def _frame_columns(X, schema=None):
     """Per column of a DataFrame: float values (categorical as 1-based level
     numbers, NaN where missing), and whether it is categorical, with levels."""
@@ -51,22 +86,28 @@ def _frame_columns(X, schema=None):
         want_levels = None
         if schema is not None:
             want_levels = schema.levels[j] if schema.categorical[j] else None
-        if isinstance(col.dtype, _pd.CategoricalDtype):
-            cats = list(col.cat.categories)
+        cat = _as_categorical(col, name)
+        if cat is not None:
+            cats = list(cat.categories)
             if want_levels is None and schema is not None:
                 raise ValueError(f"column {name!r} is categorical here but was numeric in training")
             if want_levels is None:
                 if len(cats) > MAX_LEVELS:
                     raise ValueError(f"column {name!r} has {len(cats)} categories; at most "
                                      f"{MAX_LEVELS} are supported")
-                if not all(isinstance(c, (str, numbers.Number)) for c in cats):
+                if not all(isinstance(c, (str, numbers.Number, np.bool_)) for c in cats):
                     raise ValueError(f"the categories of column {name!r} must be strings or numbers")
-                codes = col.cat.codes.to_numpy().astype(np.float64) + 1.0
+                if len({label_text(c) for c in cats}) != len(cats):
+                    raise ValueError(f"the categories of column {name!r} are not distinct as text")
+                codes = np.asarray(cat.codes).astype(np.float64) + 1.0
                 want_levels = cats
             else:
-                position = {str(c): k + 1 for k, c in enumerate(want_levels)}
-                mapping = np.array([position.get(str(c), 0) for c in cats] + [0], dtype=np.float64)
-                raw = col.cat.codes.to_numpy()
+                position = {label_text(c): k + 1 for k, c in enumerate(want_levels)}
+                # A logical level also matches its Python spelling (a CSV file
+                # written by pandas holds True and False).
+                mapping = np.array([position.get(label_text(c), position.get(str(c), 0)) for c in cats] + [0],
+                                   dtype=np.float64)
+                raw = np.asarray(cat.codes)
                 codes = mapping[raw]  # code -1 (missing) takes the last entry, 0
                 unknown = (codes == 0) & (raw >= 0)
                 if unknown.any():
@@ -80,10 +121,7 @@ def _frame_columns(X, schema=None):
         else:
             if want_levels is not None:
                 raise ValueError(f"column {name!r} was categorical in training: give it as a "
-                                 f"pandas category column")
-            if col.dtype == object or _pd.api.types.is_string_dtype(col.dtype):
-                raise ValueError(f"column {name!r} is not numeric: convert it, or make it a "
-                                 f"category column (astype('category')) to use it as categorical")
+                                 f"category, text or logical column")
             v = check_array(col.to_numpy().reshape(-1, 1), dtype=np.float64,
                             force_all_finite="allow-nan", ensure_2d=True,
                             ensure_min_samples=0, input_name="X").ravel()

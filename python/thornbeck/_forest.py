@@ -18,7 +18,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
 from . import _core
-from ._data import NA_ACTIONS, Schema, is_frame, missing_message, rough_fill, table
+from ._data import NA_ACTIONS, Schema, is_frame, label_text, missing_message, rough_fill, table
 
 INT_MAX = 2**31 - 1
 
@@ -451,7 +451,7 @@ class _Forest(BaseEstimator):
             "class_labels": [str(c) for c in self.classes_] if self._kind != "regression" else [],
             "columns": s.names,
             "categorical": s.categorical,
-            "levels": [[str(v) for v in l] for l in s.levels],
+            "levels": [[label_text(v) for v in l] for l in s.levels],
             "settings": settings,
             "forest": self.forest_,
             "cutoff": getattr(self, "cutoff_", None),
