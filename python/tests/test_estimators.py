@@ -264,6 +264,20 @@ def test_conditioning_by_variable(reg):
     assert only_first[0] == every[0] != plain[0]
 
 
+def test_sizes_beyond_the_library_s_counts_are_refused(iris, monkeypatch):
+    import thornbeck._forest as forest
+    X, y = iris
+    f = ForestClassifier(n_trees=10, random_state=1).fit(X, y)
+    monkeypatch.setattr(forest, "INT_MAX", 500)
+    with pytest.raises(ValueError, match="data are too large"):
+        ForestClassifier(n_trees=10).fit(X, y)
+    f.predict(X[:100])
+    with pytest.raises(ValueError, match="terminal nodes"):
+        f.apply(X[:51])
+    with pytest.raises(ValueError, match="proximities"):
+        f.proximity(X[:23])
+
+
 def test_classifier_settings(iris):
     X, y = iris
     with pytest.raises(ValueError, match="max_nodes must be odd"):

@@ -218,6 +218,10 @@ class _Forest(BaseEstimator):
     def _settings(self, n_var, n_case, classes):
         """Every setting checked; returns the dict the extension reads."""
         p = {}
+        # The library counts array entries in 32-bit ints.
+        if n_case * n_var > INT_MAX:
+            raise ValueError(f"the data are too large for the library ({n_case} cases x {n_var} "
+                             f"variables is more than {INT_MAX} values)")
         p["n_trees"] = _count(self.n_trees, "n_trees")
         p["replace"] = _flag(self.replace, "replace")
         p["importance"] = _flag(self.importance, "importance")
@@ -377,13 +381,19 @@ class _Forest(BaseEstimator):
 
     def _predict_raw(self, X, nodes=False, proximity=False):
         x, schema = self._prepare_x(X, reset=False)
+        n = x.shape[0]
+        for count, what in ((n * x.shape[1], "the data"), (n * len(getattr(self, "cutoff_", [1])), "the votes"),
+                            (n * self.n_trees_ if nodes else 0, "the terminal nodes (rows x trees)"),
+                            (n * n if proximity else 0, "the proximities (rows squared)")):
+            if count > INT_MAX:
+                raise ValueError(f"{what} of {n} rows would be too large for the library; "
+                                 f"predict fewer rows at a time")
         request = {"regression": self._kind == "regression", "level_count": schema.level_count,
                    "proximity": proximity, "nodes": nodes, "threads": _threads(self.n_jobs),
                    "seed": self.seed_}
         if self._kind != "regression":
             request["cutoff"] = self.cutoff_
         out = _core.predict(self.forest_, x, request)
-        n = x.shape[0]
         if nodes:
             out["nodes"] = out["nodes"].reshape(n, self.n_trees_, order="F")
         if proximity:
