@@ -30,15 +30,16 @@ void endNow(int) {
     _exit(kInterruptedStatus);
 }
 
-// SIGTERM and SIGHUP: the temporary files go as on an interrupt, then the
-// signal ends the program with its default action, so that the caller sees
-// what stopped it.
+// SIGTERM, SIGHUP and SIGPIPE: the temporary files go as on an interrupt,
+// then the signal ends the program with its default action, so that the
+// caller sees what stopped it. A reader that went away (a closed pipe) is
+// no news to the caller: that one ends the program quietly.
 void endBySignal(int signal) {
     for (int i = 0; i < kSlots; ++i)
         if (temporaryInUse[i]) unlink(temporaryPath[i]);
     static const char terminated[] = "thornbeck: terminated\n", hungUp[] = "thornbeck: hung up\n";
     if (signal == SIGHUP) (void)!write(STDERR_FILENO, hungUp, sizeof hungUp - 1);
-    else (void)!write(STDERR_FILENO, terminated, sizeof terminated - 1);
+    else if (signal == SIGTERM) (void)!write(STDERR_FILENO, terminated, sizeof terminated - 1);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -88,8 +89,14 @@ void installInterruptHandler() {
     sigaddset(&endAction.sa_mask, SIGINT);
     sigaddset(&endAction.sa_mask, SIGTERM);
     sigaddset(&endAction.sa_mask, SIGHUP);
+    sigaddset(&endAction.sa_mask, SIGPIPE);
     sigaction(SIGTERM, &endAction, nullptr);
     sigaction(SIGHUP, &endAction, nullptr);
+    // Not when SIGPIPE was ignored by whoever started the program: writes
+    // then fail with EPIPE and the error is reported.
+    struct sigaction pipeAction {};
+    if (sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler != SIG_IGN)
+        sigaction(SIGPIPE, &endAction, nullptr);
     struct sigaction alarmAction {};
     alarmAction.sa_handler = endNow;
     sigemptyset(&alarmAction.sa_mask);

@@ -1,10 +1,11 @@
 // SIGINT handling. By default an interrupt ends the program at once with
 // status 130, after removing every temporary output file still open, so no
-// partial file is left. SIGTERM and SIGHUP remove them too, then end the
-// program by their default action. While classRF runs (it checks for interrupts after
-// every tree) the first interrupt is passed to the host instead and the
-// call is abandoned at the next check; a second one, or the check not
-// coming within a few seconds, ends the program.
+// partial file is left. SIGTERM, SIGHUP and SIGPIPE (a reader of an output
+// went away) remove them too, then end the program by their default action.
+// While classRF runs (it checks for interrupts after every tree) the first
+// interrupt is passed to the host instead and the call is abandoned at the
+// next check; a second one, or the check not coming within a few seconds,
+// ends the program.
 #ifndef THORNBECK_CLI_INTERRUPT_H
 #define THORNBECK_CLI_INTERRUPT_H
 

@@ -161,6 +161,11 @@ TrainingSettings readSettings(Reader &r);
 // The forest kind, target, class labels and columns, as both versions store them.
 void readSchema(Reader &r, Model &m);
 
+// The most nodes a tree grown with these settings can hold (0 when the
+// settings give none): what a file's trees are held to before they are
+// decoded, so that no file decodes to more than its header says it holds.
+std::int64_t largestTreeAllowed(const TrainingSettings &s);
+
 // The threads a load or a write uses: the caller's number, or by default
 // one per core (at most 16). No result depends on it.
 int threadsFor(int threads);

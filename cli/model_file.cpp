@@ -22,6 +22,7 @@
 
 #include "errors.h"
 #include "model_codec.h"
+#include "thornbeck.h"
 
 namespace thornbeck::cli {
 
@@ -127,6 +128,18 @@ TrainingSettings readSettings(Reader &r) {
     return s;
 }
 
+std::int64_t largestTreeAllowed(const TrainingSettings &s) {
+    // A tree holds at most the node capacity it was grown with, and at most
+    // two nodes per case of its sample (every terminal node holds a case).
+    std::int64_t sample = 0;
+    for (std::int32_t n : s.sampleSize) {
+        if (n < 0) return 0;
+        sample += n;
+    }
+    if (sample < 1 || s.maxNodes < 1) return 0;
+    return std::min<std::int64_t>(s.maxNodes, 2 * sample + 1);
+}
+
 int threadsFor(int threads) {
     if (threads > 0) return threads;
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
@@ -184,32 +197,10 @@ void adviseHugePages(const void *data, std::size_t bytes) {
 
 using namespace modelcodec;
 
-void fitForestSlices(ForestArrays &f, bool regression) {
-    std::int32_t used = 1;
-    for (std::int32_t count : f.nodeCount) used = std::max(used, count);
-    if (used >= f.maxNodes) return;
-    const std::size_t ntree = f.nodeCount.size(), from = static_cast<std::size_t>(f.maxNodes),
-                      to = static_cast<std::size_t>(used);
-    auto shrink = [&](auto &v, std::size_t width) {
-        for (std::size_t t = 0; t < ntree; ++t)
-            std::copy_n(v.begin() + t * from * width, to * width, v.begin() + t * to * width);
-        v.resize(ntree * to * width);
-        v.shrink_to_fit();
-    };
-    shrink(f.nodeState, 1);
-    shrink(f.splitVar, 1);
-    shrink(f.splitPoint, 1);
-    shrink(f.splitGain, 1);
-    if (regression) {
-        shrink(f.leftChild, 1);
-        shrink(f.rightChild, 1);
-        shrink(f.nodeValue, 1);
-        shrink(f.nodeSumSq, 1);
-    } else {
-        shrink(f.childPair, 2);
-        shrink(f.nodeClass, 1);
-    }
-    f.maxNodes = used;
+std::size_t ForestArrays::nodes() const {
+    std::size_t total = 0;
+    for (std::int32_t count : nodeCount) total += static_cast<std::size_t>(std::max(count, 0));
+    return total;
 }
 
 namespace {
@@ -234,57 +225,41 @@ void checkNames(const Checker &c, const std::vector<std::string> &names, const c
     }
 }
 
-// A categorical split point holds a subset code: an integer in the int32
-// range with no bits above the variable's level count.
-bool validSubsetCode(double splitPoint, int levelCount) {
-    if (!(splitPoint >= -2147483648.0 && splitPoint <= 2147483647.0)) return false;
-    if (std::trunc(splitPoint) != splitPoint) return false;
-    const auto code = static_cast<std::uint32_t>(static_cast<std::int32_t>(splitPoint));
-    return levelCount >= 32 || (code >> levelCount) == 0;
+// The library's words for the faults its tree checker finds.
+const char *treeFault(int fault) {
+    static const char *const text[] = {"sound",
+                                       "node count out of range",
+                                       "invalid node state",
+                                       "split variable out of range",
+                                       "daughter out of range",
+                                       "invalid subset code",
+                                       "split point is not finite",
+                                       "node value is not finite",
+                                       "class out of range",
+                                       "the mean over the trees of its node values overflows",
+                                       "the bias correction of its predictions overflows"};
+    return fault >= 0 && fault <= 10 ? text[fault] : "unknown fault";
 }
 
-void checkTree(const Checker &c, const Model &m, int t, const std::vector<int> &levelCount) {
-    const ForestArrays &f = m.forest;
-    const std::int64_t maxNodes = m.forest.maxNodes;
-    const std::int32_t nodeCount = f.nodeCount[t];
-    // Messages are made only for a fault: this loop runs over every node of
-    // the forest on every load.
-    auto fail = [&](std::int32_t k, const char *what) {
-        c.require(false, "tree " + std::to_string(t + 1) + ", node " + std::to_string(k) + ": " + what);
-    };
-    if (nodeCount < 1 || nodeCount > maxNodes)
-        c.require(false, "tree " + std::to_string(t + 1) + ": node count out of range");
-    const bool regression = m.kind == ForestKind::Regression;
-    const int nClass = m.nClass(), nVar = m.nVar();
-    const std::int64_t s = t * maxNodes;
-    for (std::int32_t k = 1; k <= nodeCount; ++k) {
-        const std::int64_t i = s + k - 1;
-        const std::int32_t state = f.nodeState[i];
-        // Node means of finite responses are finite; a regression tree
-        // predicts them.
-        if (regression && !std::isfinite(f.nodeValue[i])) fail(k, "node value is not finite");
-        if (state == -1) {
-            if (!regression) {
-                const std::int32_t cls = f.nodeClass[i];
-                if (cls < 1 || cls > nClass) fail(k, "class out of range");
-            }
-            continue;
-        }
-        if (state != (regression ? -3 : 1)) fail(k, "invalid node state");
-        const std::int32_t var = f.splitVar[i];
-        if (var < 1 || var > nVar) fail(k, "split variable out of range");
-        const std::int32_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
-        const std::int32_t right = regression ? f.rightChild[i] : f.childPair[2 * i + 1];
-        // Daughters always come after their parent: this is what makes every
-        // route through the tree end.
-        if (!(left > k && left <= nodeCount && right > k && right <= nodeCount))
-            fail(k, "daughter out of range");
-        if (levelCount[var - 1] > 1) {
-            if (!validSubsetCode(f.splitPoint[i], levelCount[var - 1])) fail(k, "invalid subset code");
-        } else if (!std::isfinite(f.splitPoint[i])) {
-            fail(k, "split point is not finite");
-        }
-    }
+// The trees' invariants, by the library's checker; the bias line too.
+void checkTrees(const Checker &c, const Model &m, std::vector<int> levelCount) {
+    ForestArrays &f = const_cast<ForestArrays &>(m.forest);  // the checker only reads
+    int kind = m.kind == ForestKind::Regression ? 1 : 2;
+    int ntree = static_cast<int>(f.nodeCount.size()), nVar = m.nVar(), nClass = m.nClass();
+    int flags = m.hasBiasCoef ? 2 : 0;
+    double biasCoef[2] = {m.biasCoef[0], m.biasCoef[1]};
+    int unused = 0, fault[3] = {0, 0, 0};
+    auto data = [&unused](std::vector<std::int32_t> &v) { return v.empty() ? &unused : v.data(); };
+    double none = 0.0;
+    auto values = [&none](std::vector<double> &v) { return v.empty() ? &none : v.data(); };
+    thornbeck_checkTrees(&kind, &ntree, f.nodeCount.data(), data(f.nodeState), data(f.leftChild),
+                         data(f.rightChild), data(f.childPair), data(f.splitVar), values(f.splitPoint),
+                         values(f.nodeValue), data(f.nodeClass), &nVar, levelCount.data(), &nClass, &flags, biasCoef,
+                         fault);
+    if (fault[0] == 0) return;
+    std::string where;
+    if (fault[1] > 0) where = "tree " + std::to_string(fault[1]) + (fault[2] > 0 ? ", node " + std::to_string(fault[2]) : "") + ": ";
+    c.require(false, where + treeFault(fault[0]));
 }
 
 }  // namespace
@@ -326,11 +301,22 @@ void validateModel(const Model &m, const std::string &source, int threads) {
 
     const TrainingSettings &s = m.settings;
     const ForestArrays &f = m.forest;
-    c.require(s.ntree >= 1 && f.maxNodes >= 1, "tree count or node slots out of range");
-    const std::int64_t slots = static_cast<std::int64_t>(s.ntree) * f.maxNodes;
-    c.require(slots <= std::numeric_limits<std::int32_t>::max() / 2, "forest too large");
-    const auto size = static_cast<std::size_t>(slots);
+    c.require(s.ntree >= 1, "tree count out of range");
     c.require(f.nodeCount.size() == static_cast<std::size_t>(s.ntree), "node counts do not match the trees");
+    const std::int64_t most = largestTreeAllowed(s);
+    c.require(most >= 1, "sample size or node capacity out of range");
+    std::int64_t nodes = 0;
+    for (std::size_t t = 0; t < f.nodeCount.size(); ++t) {
+        const std::int32_t count = f.nodeCount[t];
+        if (count < 1 || count > most)
+            c.require(false, "tree " + std::to_string(t + 1) + ": node count out of range" +
+                                 (count > most ? " (" + std::to_string(count) + " nodes, more than its node capacity " +
+                                                     std::to_string(s.maxNodes) + " and sample size allow)"
+                                               : ""));
+        nodes += count;
+    }
+    c.require(nodes <= std::numeric_limits<std::int32_t>::max() / 2, "forest too large");
+    const auto size = static_cast<std::size_t>(nodes);
     c.require(f.nodeState.size() == size && f.splitVar.size() == size && f.splitPoint.size() == size &&
                   f.splitGain.size() == size,
               "forest array of the wrong size");
@@ -346,12 +332,10 @@ void validateModel(const Model &m, const std::string &source, int threads) {
         for (double v : m.cutoff) c.require(std::isfinite(v) && v > 0.0, "a cutoff is not positive");
     }
     if (m.kind == ForestKind::Regression) c.require(m.cutoff.empty(), "cutoffs in a regression model");
-    const std::vector<int> levelCount = m.levelCounts();
-    const auto parts = ranges(static_cast<std::size_t>(s.ntree), threadsFor(threads));
-    parallelFor(parts.size(), threadsFor(threads), [&](std::size_t part) {
-        for (std::size_t t = parts[part].first; t < parts[part].second; ++t)
-            checkTree(c, m, static_cast<int>(t), levelCount);
-    });
+    c.require(!m.hasBiasCoef || (std::isfinite(m.biasCoef[0]) && std::isfinite(m.biasCoef[1])),
+              "bias correction coefficients are not finite");
+    checkTrees(c, m, m.levelCounts());
+    (void)threads;
 
     // The stored reports are only printed, but their shapes must still fit.
     const std::size_t perTree = m.kind == ForestKind::Regression ? 1 : static_cast<std::size_t>(nClass) + 1;
@@ -367,8 +351,6 @@ void validateModel(const Model &m, const std::string &source, int threads) {
     c.require(m.importanceSD.empty() || m.importanceSD.size() == nVar * (m.importanceColumns - 1),
               "importance errors of the wrong size");
     c.require(s.nCase >= 1, "no training rows");
-    c.require(!m.hasBiasCoef || (std::isfinite(m.biasCoef[0]) && std::isfinite(m.biasCoef[1])),
-              "bias correction coefficients are not finite");
     switch (s.growth) {
         case Growth::SingleStream:
             c.require(s.blockTrees == 0 && s.blockCount == 0, "block sizes given for a single-stream forest");

@@ -64,13 +64,12 @@ struct TrainingSettings {
     std::int32_t blockCount = 0;  // Blocks: blocks; Combined: forests combined
 };
 
-// The core's forest arrays (one slice of maxNodes entries per tree). A
-// regression forest fills leftChild, rightChild, nodeValue and nodeSumSq; a
-// classification forest childPair and nodeClass. A model read from a file
-// has maxNodes equal to its largest node count, whatever the capacity the
-// trees were grown with (settings.maxNodes).
+// The trees, compact, as the library keeps them: tree t holds nodeCount[t]
+// entries of every per-node array, the trees end to end (childPair two
+// entries per node), node numbers counted within the tree. A regression
+// forest fills leftChild, rightChild, nodeValue and nodeSumSq; a
+// classification forest childPair and nodeClass.
 struct ForestArrays {
-    std::int32_t maxNodes = 0;  // slots per tree slice (at least every node count)
     std::vector<std::int32_t> nodeCount;
     std::vector<std::int32_t> nodeState;
     std::vector<std::int32_t> splitVar;
@@ -82,6 +81,9 @@ struct ForestArrays {
     std::vector<double> nodeSumSq;
     std::vector<std::int32_t> childPair;
     std::vector<std::int32_t> nodeClass;
+
+    // Nodes of every tree (0 when a count is negative, as only in a damaged model).
+    std::size_t nodes() const;
 };
 
 struct Model {
@@ -111,14 +113,12 @@ struct Model {
     std::vector<int> levelCounts() const;
 };
 
-// Narrows every tree's slice to the largest tree, so that memory follows the
-// trees rather than the capacity they were grown with. Each array's unused
-// capacity is given back before the next is copied, so narrowing never adds
-// to the peak.
-void fitForestSlices(ForestArrays &f, bool regression);
-
 // Checks everything prediction relies on; throws InputError naming the fault.
-// Threads: 0 for one per core; no result and no message depends on it.
+// Beyond the trees' own invariants (checked by the library's tree checker),
+// no tree may hold more nodes than the node capacity it was grown with or
+// than its sample can give, so that the decoded size of a file stays in
+// proportion to what its header says the forest is. Threads: 0 for one per
+// core; no result and no message depends on it.
 void validateModel(const Model &model, const std::string &source, int threads = 0);
 
 // The model in the current format (version 2). The model must be valid.

@@ -274,14 +274,22 @@ Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
     if (m.settings.ntree < 1 || counts.size() != static_cast<std::size_t>(m.settings.ntree))
         r.corrupt("node counts do not match the trees");
     shape.trees = counts.size();
-    for (std::int32_t n : counts) {
-        if (n < 1) r.corrupt("a node count out of range");
+    // Nothing is decoded for a tree larger than its settings allow.
+    const std::int64_t most = largestTreeAllowed(m.settings);
+    if (most < 1) r.corrupt("sample size or node capacity out of range");
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        const std::int32_t n = counts[t];
+        if (n < 1 || n > most)
+            r.corrupt("tree " + std::to_string(t + 1) + ": node count out of range" +
+                      (n > most ? " (" + std::to_string(n) + " nodes, more than its node capacity " +
+                                      std::to_string(m.settings.maxNodes) + " and sample size allow)"
+                                : ""));
         shape.nodes += static_cast<std::size_t>(n);
         shape.largestTree = std::max(shape.largestTree, n);
     }
-    // The forest the arrays are expanded into must fit the library's ints.
-    if (static_cast<std::int64_t>(shape.largestTree) * m.settings.ntree >
-        std::numeric_limits<std::int32_t>::max() / 2)
+    // The compact arrays (childPair two entries per node) must fit the
+    // library's int lengths.
+    if (shape.nodes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2))
         r.corrupt("forest too large");
     shape.varWidth = widthFor(nVar > 0 ? nVar - 1 : 0);
     shape.nodeWidth = widthFor(2 * static_cast<std::uint64_t>(shape.largestTree));
@@ -304,15 +312,19 @@ Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
 void requireShape(const Model &m) {
     const ForestArrays &f = m.forest;
     const std::size_t ntree = f.nodeCount.size();
-    const std::size_t size = ntree * static_cast<std::size_t>(std::max(f.maxNodes, 0));
-    bool ok = f.maxNodes >= 1 && ntree >= 1 && f.nodeState.size() == size && f.splitVar.size() == size &&
-              f.splitPoint.size() == size && f.splitGain.size() == size;
+    bool ok = ntree >= 1;
+    std::size_t size = 0;
+    for (std::int32_t n : f.nodeCount) {
+        ok = ok && n >= 1;
+        size += static_cast<std::size_t>(std::max(n, 0));
+    }
+    ok = ok && f.nodeState.size() == size && f.splitVar.size() == size && f.splitPoint.size() == size &&
+         f.splitGain.size() == size;
     if (m.kind == ForestKind::Regression)
         ok = ok && f.leftChild.size() == size && f.rightChild.size() == size && f.nodeValue.size() == size &&
              f.nodeSumSq.size() == size;
     else
         ok = ok && f.childPair.size() == 2 * size && f.nodeClass.size() == size;
-    for (std::int32_t n : f.nodeCount) ok = ok && n >= 1 && n <= f.maxNodes;
     if (!ok) throw InputError("the model to write: forest arrays of the wrong size");
 }
 
@@ -332,14 +344,14 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
     Shape shape;
     shape.regression = regression;
     shape.trees = f.nodeCount.size();
-    const std::size_t slots = static_cast<std::size_t>(f.maxNodes);
-    // Where each tree's nodes and split nodes start in the sections.
+    // Where each tree's nodes and split nodes start, in the arrays and in
+    // the sections.
     std::vector<std::size_t> nodeStart(shape.trees + 1, 0), splitStart(shape.trees + 1, 0);
     for (std::size_t t = 0; t < shape.trees; ++t) {
         const std::int32_t count = f.nodeCount[t];
         shape.largestTree = std::max(shape.largestTree, count);
         std::size_t splits = 0;
-        for (std::int32_t k = 0; k < count; ++k) splits += f.nodeState[t * slots + k] != -1;
+        for (std::int32_t k = 0; k < count; ++k) splits += f.nodeState[nodeStart[t] + k] != -1;
         nodeStart[t + 1] = nodeStart[t] + static_cast<std::size_t>(count);
         splitStart[t + 1] = splitStart[t] + splits;
     }
@@ -379,7 +391,7 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
             PlaneWriter splitSumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8, terminals + split);
             PlaneWriter populations(out[kPopulations], regression ? shape.splits : 0, shape.populationWidth,
                                     split);
-            const std::size_t base = t * slots;
+            const std::size_t base = nodeStart[t], slots = static_cast<std::size_t>(f.nodeCount[t]);
             // Case counts, from the root down (see expectedValue).
             std::vector<std::int64_t> count;
             if (regression && (on(kPopulations) || on(kNodeValues) || on(kSplitGains) || on(kNodeSumSq))) {
@@ -449,7 +461,7 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
     for (std::size_t t = 0; t < shape.trees && on(kSplitFlags); ++t)
         for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
             const std::size_t bit = nodeStart[t] + static_cast<std::size_t>(k);
-            if (f.nodeState[t * slots + k] != -1)
+            if (f.nodeState[bit] != -1)
                 flags[bit / 8] = static_cast<char>(flags[bit / 8] | (1 << (bit % 8)));
         }
     if (shape.inBagWidth != 0 && on(kInBag)) {
@@ -467,7 +479,7 @@ std::array<std::string, kSectionCount> encodeSections(const Model &m, int thread
 }
 
 // A vector of n zeros. Large ones are backed by huge pages where the
-// system offers them on request (a forest of many slots then takes a
+// system offers them on request (a forest of many nodes then takes a
 // fraction of the page faults, which are much of the time a load takes),
 // and their pages are first touched by several threads, which share the
 // kernel's work of clearing them; filling the vector then finds them mapped.
@@ -611,9 +623,8 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
 
     ForestArrays &f = m.forest;
     const bool regression = shape.regression;
-    const std::size_t slots = static_cast<std::size_t>(shape.largestTree);
-    const std::size_t all = slots * shape.trees;
-    f.maxNodes = shape.largestTree;
+    // The trees are held compactly, as the library keeps them.
+    const std::size_t all = shape.nodes;
     const std::int32_t splitState = regression ? -3 : 1;
     // Trees are decoded in parallel, each from its own part of every
     // section: where those parts start follows from the node counts and,
@@ -635,7 +646,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
                 const std::size_t bit = nodeStart[t] + static_cast<std::size_t>(k);
                 const bool split = (static_cast<unsigned char>(flags[bit / 8]) >> (bit % 8)) & 1u;
-                f.nodeState[t * slots + k] = split ? splitState : -1;
+                f.nodeState[bit] = split ? splitState : -1;
                 splits[t] += split;
             }
         });
@@ -648,7 +659,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
     auto forSplits = [&](std::size_t t, auto &&visit) {
         std::int64_t j = 0;
         for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-            const std::size_t i = t * slots + k;
+            const std::size_t i = nodeStart[t] + k;
             if (f.nodeState[i] != -1) visit(i, j++);
         }
     };
@@ -708,7 +719,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
             PlaneReader leaves(values, shape.nodes, 8, nodeStart[t] - splitStart[t]);
             PlaneReader departures(values, shape.nodes, 8, terminals + splitStart[t]);
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = t * slots + k;
+                const std::size_t i = nodeStart[t] + k;
                 f.nodeValue[i] = f.nodeState[i] == -1 ? leaves.getDouble() : departures.getDouble();
             }
         });
@@ -717,7 +728,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
         eachTree([&](std::size_t t) {
             PlaneReader leaves(sumSq, shape.nodes, 8, nodeStart[t] - splitStart[t]);
             PlaneReader departures(sumSq, shape.nodes, 8, terminals + splitStart[t]);
-            const std::size_t base = t * slots;
+            const std::size_t base = nodeStart[t], slots = static_cast<std::size_t>(f.nodeCount[t]);
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
                 const std::size_t i = base + k;
                 f.nodeSumSq[i] = f.nodeState[i] == -1 ? leaves.getDouble() : departures.getDouble();
@@ -758,7 +769,7 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
         eachTree([&](std::size_t t) {
             PlaneReader p(bytes, terminals, shape.classWidth, nodeStart[t] - splitStart[t]);
             for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = t * slots + k;
+                const std::size_t i = nodeStart[t] + k;
                 if (f.nodeState[i] == -1) f.nodeClass[i] = fieldValue(p.get() + 1);
             }
         });

@@ -1,6 +1,7 @@
 // `thornbeck predict`: matches new data to a model's columns by name and
-// level label, runs regForest or classForest block by block as the rows are
-// read, and writes the predictions as CSV (standard output by default).
+// level label, predicts with the model's compact trees block by block as
+// the rows are read, and writes the predictions as CSV (standard output by
+// default).
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,39 +29,43 @@ namespace {
 // Raw pointers for the hostCall bodies, which must hold nothing with a
 // destructor (the host may abandon a call when memory runs out).
 struct RegPredictArgs {
-    double *x, *yPred;
-    int *nVar, *nCase, *ntree, *leftChild, *rightChild, *nodeState, *maxNodes;
+    double *x;
+    int *nVar, *nCase, *levelCount, *maxLevels, *ntree, *nodeCount, *nodeState, *leftChild, *rightChild, *splitVar;
     double *splitPoint, *nodeValue;
-    int *splitVar, *nodeCount, *levelCount, *maxLevels, *keepTreePred;
+    int *biasCorr;
+    double *biasCoef, *yPred;
+    int *keepTreePred;
     double *keptTreePred;
-    int *doProximity;
+    int *keepNodes, *terminalNode, *doProximity;
     double *proximity;
-    int *keepNodes, *terminalNode, *threads, *status;
+    int *threads, *status;
 };
 
 void regPredictBody(void *context) {
     auto *a = static_cast<RegPredictArgs *>(context);
-    thornbeck_regPredict(a->x, a->yPred, a->nVar, a->nCase, a->ntree, a->leftChild, a->rightChild, a->nodeState,
-                         a->maxNodes, a->splitPoint, a->nodeValue, a->splitVar, a->nodeCount, a->levelCount,
-                         a->maxLevels, a->keepTreePred, a->keptTreePred, a->doProximity, a->proximity,
-                         a->keepNodes, a->terminalNode, a->threads, a->status);
+    thornbeck_regPredictTrees(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
+                              a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
+                              a->biasCorr, a->biasCoef, a->yPred, a->keepTreePred, a->keptTreePred, a->keepNodes,
+                              a->terminalNode, a->doProximity, a->proximity, a->threads, a->status);
 }
 
 struct ClassPredictArgs {
-    int *nVar, *nCase, *nClass, *maxLevels, *maxNodes, *ntree;
-    double *x, *splitPoint, *cutoff, *votes;
-    int *childPair, *nodeState, *levelCount, *nodeClass, *treeClass, *predClass, *splitVar, *terminalNode,
-        *nodeCount, *keepTreePred, *doProximity;
+    double *x;
+    int *nVar, *nCase, *levelCount, *maxLevels, *ntree, *nodeCount, *nodeState, *childPair, *splitVar;
+    double *splitPoint;
+    int *nodeClass, *nClass;
+    double *cutoff, *votes;
+    int *predClass, *keepTreePred, *treeClass, *keepNodes, *terminalNode, *doProximity;
     double *proximity;
-    int *keepNodes, *threads, *status;
+    int *threads, *status;
 };
 
 void classPredictBody(void *context) {
     auto *a = static_cast<ClassPredictArgs *>(context);
-    thornbeck_classPredict(a->nVar, a->nCase, a->nClass, a->maxLevels, a->maxNodes, a->ntree, a->x, a->splitPoint,
-                           a->cutoff, a->votes, a->childPair, a->nodeState, a->levelCount, a->nodeClass,
-                           a->treeClass, a->predClass, a->splitVar, a->terminalNode, a->nodeCount,
-                           a->keepTreePred, a->doProximity, a->proximity, a->keepNodes, a->threads, a->status);
+    thornbeck_classPredictTrees(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
+                                a->nodeState, a->childPair, a->splitVar, a->splitPoint, a->nodeClass, a->nClass,
+                                a->cutoff, a->votes, a->predClass, a->keepTreePred, a->treeClass, a->keepNodes,
+                                a->terminalNode, a->doProximity, a->proximity, a->threads, a->status);
 }
 
 // The predictors split the rows between threads; their results do not
@@ -78,7 +83,7 @@ std::size_t cells(std::int64_t a, std::int64_t b, const char *what) {
 
 // Predicts blocks of rows as they are read, so that memory does not grow
 // with the file: each case's prediction depends on that case alone, and
-// classForest draws its tie-breaks from the stream as the previous block
+// the classifier draws its tie-breaks from the stream as the previous block
 // left it, in case order, so the blocks give what one call would. Only the
 // proximities need every row at once.
 class Predictor {
@@ -87,7 +92,7 @@ public:
         regression_ = m.kind == ForestKind::Regression;
         nVar_ = m.nVar();
         ntree_ = m.settings.ntree;
-        maxNodes_ = m.forest.maxNodes;
+        biasCorr_ = m.hasBiasCoef;
         maxLevels_ = m.maxLevels();
         nClass_ = m.nClass();
         levelCount_ = m.levelCounts();
@@ -122,23 +127,36 @@ public:
         if (regression_) {
             yPred_.assign(nCase, 0.0);
             keptTreePred_.assign(keepTreePred ? cells(nCase, ntree_, "the per-tree table") : 1, 0.0);
-            RegPredictArgs a{x_.data(), yPred_.data(), &nVar_, &nCase, &ntree_, f.leftChild.data(),
-                             f.rightChild.data(), f.nodeState.data(), &maxNodes_, f.splitPoint.data(),
-                             f.nodeValue.data(), f.splitVar.data(), f.nodeCount.data(), levelCount_.data(),
-                             &maxLevels_, &keepTreePred, keptTreePred_.data(), &doProximity, proximity_.data(),
-                             &keepNodes, terminalNode_.data(), &threads_, &status};
+            RegPredictArgs a{x_.data(),          &nVar_,
+                             &nCase,              levelCount_.data(),
+                             &maxLevels_,         &ntree_,
+                             f.nodeCount.data(),  f.nodeState.data(),
+                             f.leftChild.data(),  f.rightChild.data(),
+                             f.splitVar.data(),   f.splitPoint.data(),
+                             f.nodeValue.data(),  &biasCorr_,
+                             m_.biasCoef,         yPred_.data(),
+                             &keepTreePred,       keptTreePred_.data(),
+                             &keepNodes,          terminalNode_.data(),
+                             &doProximity,        proximity_.data(),
+                             &threads_,           &status};
+            // The library applies the bias line (slope x mean + intercept).
             callHost(regPredictBody, &a, status);
-            if (m_.hasBiasCoef)
-                for (double &v : yPred_) v = m_.biasCoef[1] * v + m_.biasCoef[0];
         } else {
             votes_.assign(cells(nClass_, nCase, "the vote table"), 0.0);
             treeClass_.assign(keepTreePred ? cells(nCase, ntree_, "the per-tree table") : nCase, 0);
             predClass_.assign(nCase, 0);
-            ClassPredictArgs a{&nVar_, &nCase, &nClass_, &maxLevels_, &maxNodes_, &ntree_, x_.data(),
-                               f.splitPoint.data(), m_.cutoff.data(), votes_.data(), f.childPair.data(),
-                               f.nodeState.data(), levelCount_.data(), f.nodeClass.data(), treeClass_.data(),
-                               predClass_.data(), f.splitVar.data(), terminalNode_.data(), f.nodeCount.data(),
-                               &keepTreePred, &doProximity, proximity_.data(), &keepNodes, &threads_, &status};
+            ClassPredictArgs a{x_.data(),          &nVar_,
+                               &nCase,             levelCount_.data(),
+                               &maxLevels_,        &ntree_,
+                               f.nodeCount.data(), f.nodeState.data(),
+                               f.childPair.data(), f.splitVar.data(),
+                               f.splitPoint.data(), f.nodeClass.data(),
+                               &nClass_,           m_.cutoff.data(),
+                               votes_.data(),      predClass_.data(),
+                               &keepTreePred,      treeClass_.data(),
+                               &keepNodes,         terminalNode_.data(),
+                               &doProximity,       proximity_.data(),
+                               &threads_,          &status};
             callHost(classPredictBody, &a, status);
         }
         times_.mark("predict");
@@ -174,8 +192,8 @@ public:
                          printable(note_).c_str());
         if (!scoring_) return;
         // On standard error when the predictions themselves went to standard
-        // output.
-        std::FILE *report = o_.out == "-" ? stderr : stdout;
+        // output ("-", or a path such as /dev/stdout).
+        std::FILE *report = out_->writesToStandardOutput() ? stderr : stdout;
         const std::string column = printable(quoted(m_.target));
         if (regression_)
             std::fprintf(report, "Mean squared error against column %s: %.6g (%lld rows)\n", column.c_str(),
@@ -277,7 +295,7 @@ private:
     Model &m_;
     PhaseTimes &times_;
     bool regression_ = false;
-    int nVar_ = 0, ntree_ = 0, maxNodes_ = 0, maxLevels_ = 0, nClass_ = 0, threads_ = 1;
+    int nVar_ = 0, ntree_ = 0, biasCorr_ = 0, maxLevels_ = 0, nClass_ = 0, threads_ = 1;
     std::vector<int> levelCount_;
     std::vector<double> x_, proximity_, yPred_, keptTreePred_, votes_;
     std::vector<int> terminalNode_, treeClass_, predClass_;
@@ -296,7 +314,8 @@ int runPredict(const PredictOptions &o) {
     const char separator = separatorFrom(o.separator, "--sep");
     if (o.out != "-") checkOutputPath(o.out, "--out");
     if (!o.proximityFile.empty()) {
-        if (o.proximityFile == "-") throw InputError("--proximity needs a file name");
+        if (namesStandardOutput(o.proximityFile))
+            throw InputError(standardOutputRefusal(o.proximityFile, "--proximity"));
         checkOutputPath(o.proximityFile, "--proximity");
     }
     checkDistinctFiles({{o.model, "the model file"}, {o.data, "the data file"}},

@@ -26,7 +26,7 @@ int runTrain(const TrainOptions &o) {
                                          {o.testPredictionsFile, "--test-predictions"}};
     for (const NamedFile &out : outputs) {
         if (out.path.empty()) continue;
-        if (out.path == "-") throw InputError(out.role + " needs a file name");
+        if (namesStandardOutput(out.path)) throw InputError(standardOutputRefusal(out.path, out.role));
         checkOutputPath(out.path, out.role);
     }
     checkDistinctFiles({{o.data, "the data file"}, {o.testFile, "the test file"}}, outputs);

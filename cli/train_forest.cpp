@@ -95,38 +95,22 @@ CompactTrees copyTrees(int handle, bool regression) {
     return c;
 }
 
-// Lays the trees out in slices of the largest node count (what the model
-// keeps), freeing each compact array once it is laid out. Called after the
-// library's result is released, so that the trees are held twice at most.
-void layOutTrees(CompactTrees &&c, ForestArrays &f, bool regression) {
-    const std::size_t ntree = c.nodeCount.size();
-    int used = 1;
-    for (int count : c.nodeCount) used = std::max(used, count);
-    const std::size_t slots = static_cast<std::size_t>(used) * ntree;
-    f.maxNodes = used;
-    f.nodeCount = c.nodeCount;
-    auto spread = [&](auto &from, auto &to, std::size_t width) {
-        to.assign(slots * width, {});
-        std::size_t at = 0;
-        for (std::size_t t = 0; t < ntree; ++t) {
-            const std::size_t count = static_cast<std::size_t>(c.nodeCount[t]) * width;
-            std::copy_n(from.begin() + at, count, to.begin() + t * used * width);
-            at += count;
-        }
-        std::decay_t<decltype(from)>().swap(from);
-    };
-    spread(c.nodeState, f.nodeState, 1);
-    spread(c.splitVar, f.splitVar, 1);
-    spread(c.splitPoint, f.splitPoint, 1);
-    spread(c.splitGain, f.splitGain, 1);
+// The model keeps the trees as compact as the library does: the arrays are
+// moved, not copied.
+void takeTrees(CompactTrees &&c, ForestArrays &f, bool regression) {
+    f.nodeCount = std::move(c.nodeCount);
+    f.nodeState = std::move(c.nodeState);
+    f.splitVar = std::move(c.splitVar);
+    f.splitPoint = std::move(c.splitPoint);
+    f.splitGain = std::move(c.splitGain);
     if (regression) {
-        spread(c.left, f.leftChild, 1);
-        spread(c.right, f.rightChild, 1);
-        spread(c.nodeValue, f.nodeValue, 1);
-        spread(c.nodeSumSq, f.nodeSumSq, 1);
+        f.leftChild = std::move(c.left);
+        f.rightChild = std::move(c.right);
+        f.nodeValue = std::move(c.nodeValue);
+        f.nodeSumSq = std::move(c.nodeSumSq);
     } else {
-        spread(c.childPair, f.childPair, 2);
-        spread(c.nodeClass, f.nodeClass, 1);
+        f.childPair = std::move(c.childPair);
+        f.nodeClass = std::move(c.nodeClass);
     }
 }
 
@@ -266,7 +250,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     thornbeck_release(&handle);
-    layOutTrees(std::move(trees), f, false);
+    takeTrees(std::move(trees), f, false);
     // The weights as the trainer normalises them.
     IntVec classCount(static_cast<std::size_t>(nClass), 0);
     normClassWt(classLabel.data(), static_cast<int>(nCase), nClass, useClassWeights, r.classWeight.data(),
@@ -335,7 +319,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
                          r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     thornbeck_release(&handle);
-    layOutTrees(std::move(trees), f, true);
+    takeTrees(std::move(trees), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,
                          p.testLabelled ? populationVariance(p.testResponse) : 0.0);
     if (!p.testLabelled) r.testError.clear();
@@ -388,7 +372,6 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
     }
     const bool regression = p.kind == ForestKind::Regression;
     if (!regression) t.classWeight = r.classWeight;
-    fitForestSlices(r.forest, regression);
     m.forest = std::move(r.forest);
     m.cutoff = s.cutoff;
     m.hasBiasCoef = s.biasCorr;

@@ -8,6 +8,7 @@
 // sections of a version 2 file before they are compressed and assembled
 // (see modelSections), which lets the fuzzer reach the decoding of the
 // forest behind the compression too.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,25 +33,30 @@ void predictBody(void *context) {
     auto *p = static_cast<Prediction *>(context);
     Model &m = *p->model;
     ForestArrays &f = m.forest;
-    int nVar = m.nVar(), nCase = p->nCase, ntree = m.settings.ntree, maxNodes = f.maxNodes;
-    int maxLevels = m.maxLevels(), no = 0, yes = 1;
+    int nVar = m.nVar(), nCase = p->nCase, ntree = m.settings.ntree, threads = 1, status = 0;
+    int maxLevels = m.maxLevels(), no = 0, yes = 1, biasCorr = m.hasBiasCoef;
     std::vector<int> levelCount = m.levelCounts();
     std::vector<int> terminal(static_cast<std::size_t>(nCase));
     std::vector<double> proximity(static_cast<std::size_t>(nCase) * nCase);
     if (m.kind == ForestKind::Regression) {
         std::vector<double> yPred(nCase);
-        regForest(p->x->data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(), f.rightChild.data(),
-                  f.nodeState.data(), &maxNodes, f.splitPoint.data(), f.nodeValue.data(), f.splitVar.data(),
-                  f.nodeCount.data(), levelCount.data(), &maxLevels, &no, nullptr, &yes, proximity.data(),
-                  &no, terminal.data());
+        thornbeck_regPredictTrees(p->x->data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree,
+                                  f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(), f.rightChild.data(),
+                                  f.splitVar.data(), f.splitPoint.data(), f.nodeValue.data(), &biasCorr, m.biasCoef,
+                                  yPred.data(), &no, nullptr, &no, terminal.data(), &yes, proximity.data(), &threads,
+                                  &status);
+        // A model that is read predicts finite values.
+        for (double v : yPred)
+            if (!std::isfinite(v)) __builtin_trap();
     } else {
         int nClass = m.nClass();
         std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase);
         std::vector<int> treeClass(nCase), predClass(nCase);
-        classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, p->x->data(), f.splitPoint.data(),
-                    nullptr, m.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(),
-                    levelCount.data(), f.nodeClass.data(), treeClass.data(), predClass.data(),
-                    f.splitVar.data(), terminal.data(), f.nodeCount.data(), &no, &yes, proximity.data(), &no);
+        thornbeck_classPredictTrees(p->x->data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree,
+                                    f.nodeCount.data(), f.nodeState.data(), f.childPair.data(), f.splitVar.data(),
+                                    f.splitPoint.data(), f.nodeClass.data(), &nClass, m.cutoff.data(), votes.data(),
+                                    predClass.data(), &no, treeClass.data(), &no, terminal.data(), &yes,
+                                    proximity.data(), &threads, &status);
     }
 }
 
@@ -82,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     // Keep the work per input small; the reader's checks were the point.
-    if (static_cast<long long>(model.settings.ntree) * model.forest.maxNodes > 100000) return 0;
+    if (model.forest.nodes() > 100000) return 0;
     // Cases: every level of every categorical column, plus numeric values
     // on both sides of typical thresholds.
     const int nVar = model.nVar();

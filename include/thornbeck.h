@@ -404,6 +404,52 @@ THORNBECK_API void thornbeck_classPredict(int *nVar, int *nCase, int *nClass, in
                                           int *doProximity, double *proximity, int *keepNodes, int *threads,
                                           int *status);
 
+/* Prediction with compact trees, as the grow routines keep them (tree t
+ * holds nodeCount[t] entries of each per-node array, trees end to end,
+ * childPair 2 entries per node), on up to *threads threads. The results
+ * and tie draws are those of regForest and classForest on the same trees
+ * laid out in slices, for any thread count, except that yPred starts from
+ * zero and, when *biasCorr is nonzero, each mean m becomes
+ * biasCoef[1] * m + biasCoef[0] (biasCoef: intercept, slope). With
+ * proximities the cases run whole on the calling thread. *status: 0, or 2
+ * when a thread ran out of memory (the outputs are then incomplete). The
+ * trees must be sound (thornbeck_checkTrees). */
+THORNBECK_API void thornbeck_regPredictTrees(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels,
+                                             int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                             int *rightChild, int *splitVar, double *splitPoint,
+                                             double *nodeValue, int *biasCorr, double *biasCoef, double *yPred,
+                                             int *keepTreePred, double *keptTreePred, int *keepNodes,
+                                             int *terminalNode, int *doProximity, double *proximity,
+                                             int *threads, int *status);
+THORNBECK_API void thornbeck_classPredictTrees(double *x, int *nVar, int *nCase, int *levelCount,
+                                               int *maxLevels, int *ntree, int *nodeCount, int *nodeState,
+                                               int *childPair, int *splitVar, double *splitPoint,
+                                               int *nodeClass, int *nClass, double *cutoff, double *votes,
+                                               int *predClass, int *keepTreePred, int *treeClass,
+                                               int *keepNodes, int *terminalNode, int *doProximity,
+                                               double *proximity, int *threads, int *status);
+
+/* Checks compact trees from outside the library (a file, another process,
+ * a host's object) before they are routed: *kind 1 regression, 2
+ * classification; the arrays of the other kind are not read. Every node
+ * count is at least 1; every node is terminal (-1) or a split (-3
+ * regression, 1 classification) of a variable in 1 .. *nVar with daughters
+ * numbered above itself and within its tree; a numeric split point is
+ * finite, a categorical one a subset code of its variable's levels; every
+ * regression node value is finite and the sum over trees of each tree's
+ * largest terminal value stays below half the largest double; a terminal
+ * class lies in 1 .. *nClass. flags: bit 0 admits class 0 (a tree grown
+ * on a sample without weight), bit 1 also checks that the bias line
+ * biasCoef (intercept, slope) of that bound is finite (regression). fault
+ * (3 ints): [0] 0 when sound, else the first fault (1 node count, 2 node
+ * state, 3 split variable, 4 daughter, 5 subset code, 6 split point, 7
+ * node value, 8 class, 9 the mean over trees, 10 the bias line); [1] its
+ * tree (1-based, 0 the forest); [2] its node (1-based, 0 the tree). */
+THORNBECK_API void thornbeck_checkTrees(int *kind, int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                        int *rightChild, int *childPair, int *splitVar, double *splitPoint,
+                                        double *nodeValue, int *nodeClass, int *nVar, int *levelCount,
+                                        int *nClass, int *flags, double *biasCoef, int *fault);
+
 /* Releases one result; thornbeck_releaseAll every result still held. */
 THORNBECK_API void thornbeck_release(int *handle);
 THORNBECK_API void thornbeck_releaseAll(void);

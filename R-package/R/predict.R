@@ -1,5 +1,7 @@
-# Prediction with a kept forest through regForest and classForest. The
-# forest's arrays are checked before they reach the core: a forest object is
+# Prediction with a kept forest through the core's predictors of compact
+# trees, on threads, with the bias correction of a regression fit applied
+# by the core. The forest's arrays are checked before they reach the
+# predictors, by the core's checker of tree invariants: a forest object is
 # an ordinary R list that anyone can alter, and the predictors follow node
 # references and index tables with whatever they are given.
 
@@ -7,13 +9,14 @@ predict_types <- c("response", "prob", "votes")
 
 predict.thornbeck_forest <- function(object, newdata, type = "response",
                                      per_tree = FALSE, nodes = FALSE,
-                                     proximity = FALSE, ...) {
+                                     proximity = FALSE, threads = NULL, ...) {
     if (length(list(...)))
         stop_arg("unknown argument(s) to predict: ", quote_names(names(list(...))))
     type <- check_choice(type, "type", predict_types)
     per_tree <- check_flag(per_tree, "per_tree")
     nodes <- check_flag(nodes, "nodes")
     proximity <- check_flag(proximity, "proximity")
+    threads <- check_threads(threads)
     forest <- checked_forest(object)
     if (missing(newdata) || is.null(newdata))
         stop_arg("'newdata' is needed: out-of-bag predictions of the training ",
@@ -32,46 +35,48 @@ predict.thornbeck_forest <- function(object, newdata, type = "response",
     if (forest$kind == "regression") {
         if (type != "response")
             stop_arg("type = \"", type, "\" is for classification forests")
-        out <- core_call("regForest", list(
-            x = xm, yPred = double(n_case), nVar = n_var, nCase = n_case,
-            ntree = n_trees, leftChild = forest$left_child,
-            rightChild = forest$right_child, nodeState = forest$node_state,
-            maxNodes = forest$max_nodes, splitPoint = forest$split_point,
-            nodeValue = forest$node_value, splitVar = forest$split_var,
-            nodeCount = forest$node_count, levelCount = level_count,
-            maxLevels = max_levels, keepTreePred = as.integer(per_tree),
+        out <- core_call("thornbeck_regPredictTrees", list(
+            x = xm, nVar = n_var, nCase = n_case, levelCount = level_count,
+            maxLevels = max_levels, ntree = n_trees, nodeCount = forest$node_count,
+            nodeState = forest$node_state, leftChild = forest$left_child,
+            rightChild = forest$right_child, splitVar = forest$split_var,
+            splitPoint = forest$split_point, nodeValue = forest$node_value,
+            biasCorr = as.integer(forest$bias), biasCoef = forest$bias_coef,
+            yPred = double(n_case), keepTreePred = as.integer(per_tree),
             keptTreePred = double(if (per_tree) n_case * n_trees else 1L),
+            keepNodes = as.integer(nodes),
+            terminalNode = integer(if (nodes) n_case * n_trees else n_case),
             doProximity = as.integer(proximity),
             proximity = double(if (proximity) n_case * n_case else 1L),
-            keepNodes = as.integer(nodes),
-            terminalNode = integer(if (nodes) n_case * n_trees else n_case)))
+            threads = threads, status = integer(1L)))
+        check_predict_status(out$status)
         value <- stats::setNames(out$yPred, case_names)
         trees <- if (per_tree) matrix(out$keptTreePred, n_case, n_trees)
     } else {
         classes <- object$classes
         all_levels <- if (is.null(object$levels)) classes else object$levels
         n_class <- length(classes)
-        # classForest breaks ties with R's stream: the state is fetched
+        # The classifier breaks ties with R's stream: the state is fetched
         # before the call and stored after it, so calls in a row draw on.
         rng_bracket("get")
         on.exit(rng_bracket("put"))
-        out <- core_call("classForest", list(
-            nVar = n_var, nCase = n_case, nClass = as.integer(n_class),
-            maxLevels = max_levels, maxNodes = forest$max_nodes,
-            ntree = n_trees, x = xm, splitPoint = forest$split_point,
-            unused = integer(1L), cutoff = as.double(object$cutoff),
-            votes = double(n_class * n_case), childPair = forest$child_pair,
-            nodeState = forest$node_state, levelCount = level_count,
-            nodeClass = forest$node_class,
+        out <- core_call("thornbeck_classPredictTrees", list(
+            x = xm, nVar = n_var, nCase = n_case, levelCount = level_count,
+            maxLevels = max_levels, ntree = n_trees, nodeCount = forest$node_count,
+            nodeState = forest$node_state, childPair = forest$child_pair,
+            splitVar = forest$split_var, splitPoint = forest$split_point,
+            nodeClass = forest$node_class, nClass = as.integer(n_class),
+            cutoff = as.double(object$cutoff), votes = double(n_class * n_case),
+            predClass = integer(n_case), keepTreePred = as.integer(per_tree),
             treeClass = integer(if (per_tree) n_case * n_trees else n_case),
-            predClass = integer(n_case), splitVar = forest$split_var,
+            keepNodes = as.integer(nodes),
             terminalNode = integer(if (nodes) n_case * n_trees else n_case),
-            nodeCount = forest$node_count, keepTreePred = as.integer(per_tree),
             doProximity = as.integer(proximity),
             proximity = double(if (proximity) n_case * n_case else 1L),
-            keepNodes = as.integer(nodes)))
+            threads = threads, status = integer(1L)))
         rng_bracket("put")
         on.exit()
+        check_predict_status(out$status)
         votes <- t(matrix(out$votes, n_class, n_case))
         dimnames(votes) <- list(case_names, classes)
         votes <- widen_votes(votes, classes, all_levels)
@@ -91,6 +96,11 @@ predict.thornbeck_forest <- function(object, newdata, type = "response",
     if (nodes) result$nodes <- matrix(out$terminalNode, n_case, n_trees)
     if (proximity) result$proximity <- matrix(out$proximity, n_case, n_case)
     result
+}
+
+check_predict_status <- function(status) {
+    if (status != 0L)
+        stop_arg("prediction ran out of memory on a worker thread; try fewer 'threads'")
 }
 
 # R's generator around a core call that draws from it without fetching and
@@ -122,11 +132,14 @@ formula_newdata <- function(terms, newdata) {
 }
 
 # Checks every array of a forest object that the predictors read, and
-# returns them with the storage types the core expects. Routing is safe
-# when every split node of a tree names a variable in range and daughters
-# numbered above itself and within the tree, every categorical split holds
-# a subset code of the variable's own levels, and every terminal node of a
-# classification tree holds a class in range.
+# returns the trees compactly (tree t holds node_count[t] entries of each
+# per-node array, the trees end to end), with the storage types the core
+# expects. A forest holds its trees either so or in columns of max_nodes
+# entries per tree. The shapes are checked here; the trees' invariants
+# (states, variables, daughters within the tree and after their node,
+# finite split points and node values, subset codes of the variable's own
+# levels, classes in range, a finite mean and bias line) by the core's
+# checker.
 checked_forest <- function(object) {
     if (!inherits(object, "thornbeck_forest"))
         stop_arg("'object' is not a thornbeck forest")
@@ -170,20 +183,36 @@ checked_forest <- function(object) {
     whole <- function(v) is.numeric(v) && !anyNA(v) && all(is.finite(v)) &&
         all(v == trunc(v)) && all(abs(v) <= .Machine$integer.max)
     n_trees <- forest$n_trees
-    max_nodes <- forest$max_nodes
     if (!whole(n_trees) || length(n_trees) != 1L || n_trees < 1)
         bad("'n_trees' must be a positive whole number")
-    if (!whole(max_nodes) || length(max_nodes) != 1L || max_nodes < 1)
-        bad("'max_nodes' must be a positive whole number")
-    if (as.double(max_nodes) * n_trees * 2 > max_core_length)
-        bad("its arrays are too large")
     n_trees <- as.integer(n_trees)
-    max_nodes <- as.integer(max_nodes)
-    len <- max_nodes * n_trees
+    node_count <- forest$node_count
+    if (!is.numeric(node_count) || length(node_count) != n_trees || !whole(node_count) ||
+        any(node_count < 1))
+        bad("'node_count' must give each tree at least one node")
+    node_count <- as.integer(node_count)
+    max_nodes <- forest$max_nodes
+    if (is.null(max_nodes)) {
+        # Compact trees.
+        slots <- NULL
+        len <- sum(as.double(node_count))
+    } else {
+        if (!whole(max_nodes) || length(max_nodes) != 1L || max_nodes < 1)
+            bad("'max_nodes' must be a positive whole number")
+        if (any(node_count > max_nodes))
+            bad("'node_count' must give each tree between 1 and max_nodes nodes")
+        len <- as.double(max_nodes) * n_trees
+        # Node k (1-based) of tree t sits at (t - 1) * max_nodes + k.
+        slots <- rep(seq_len(n_trees) - 1L, node_count) * as.double(max_nodes) +
+            sequence(node_count)
+    }
+    if (len * 2 > max_core_length) bad("its arrays are too large")
     arr <- function(name, per = 1L, double = FALSE) {
         v <- forest[[name]]
         if (!is.numeric(v) || length(v) != per * len)
             bad(paste0("'", name, "' must hold ", per * len, " numbers"))
+        if (!is.null(slots))
+            v <- if (per == 1L) v[slots] else v[rep(per * (slots - 1), each = per) + seq_len(per)]
         if (double) {
             v <- as.double(v)
         } else {
@@ -193,63 +222,70 @@ checked_forest <- function(object) {
         dim(v) <- NULL
         v
     }
-    node_count <- forest$node_count
-    if (!is.numeric(node_count) || length(node_count) != n_trees || !whole(node_count) ||
-        any(node_count < 1 | node_count > max_nodes))
-        bad("'node_count' must give each tree between 1 and max_nodes nodes")
-    node_count <- as.integer(node_count)
     state <- arr("node_state")
     split_var <- arr("split_var")
     split_point <- arr("split_point", double = TRUE)
-    if (kind == "regression") {
+    regression <- kind == "regression"
+    bias <- FALSE
+    bias_coef <- c(0, 0)
+    if (regression) {
         left <- arr("left_child")
         right <- arr("right_child")
         value <- arr("node_value", double = TRUE)
+        pair <- node_class <- integer(1L)
+        n_class <- 0L
+        if (!is.null(object$bias_coef)) {
+            bias_coef <- object$bias_coef
+            if (!is.numeric(bias_coef) || length(bias_coef) != 2L)
+                bad("'bias_coef' must hold an intercept and a slope")
+            bias_coef <- as.double(bias_coef)
+            bias <- TRUE
+        }
     } else {
         pair <- arr("child_pair", 2L)
         node_class <- arr("node_class")
-        left <- pair[c(TRUE, FALSE)]
-        right <- pair[c(FALSE, TRUE)]
+        left <- right <- integer(1L)
+        value <- double(1L)
         n_class <- length(object$classes)
         cutoff <- object$cutoff
         if (n_class < 2L || !is.numeric(cutoff) || length(cutoff) != n_class ||
             !all(is.finite(cutoff)) || any(cutoff <= 0))
             bad("its classes or cutoffs are not valid")
     }
-    # Node k (1-based) of tree t sits at (t - 1) * max_nodes + k.
-    tree <- rep(seq_len(n_trees), each = max_nodes)
-    node <- rep(seq_len(max_nodes), times = n_trees)
-    used <- node <= node_count[tree]
-    split <- used & state != -1L
-    sv <- split_var[split]
-    if (any(sv < 1L | sv > n_var))
-        bad("a split names a variable out of range")
-    own_count <- node_count[tree[split]]
-    k <- node[split]
-    if (any(left[split] <= k | left[split] > own_count |
-            right[split] <= k | right[split] > own_count))
-        bad("a split points to daughters outside its tree")
-    categorical <- level_count[sv] > 1
-    if (any(categorical)) {
-        code <- split_point[split][categorical]
-        levels_here <- level_count[sv][categorical]
-        # A subset code has one bit per level; level 32 makes the stored
-        # 32-bit pattern negative.
-        top <- ifelse(levels_here >= 32, 2^31 - 1, 2^levels_here - 1)
-        low <- ifelse(levels_here >= 32, -2^31, 0)
-        if (any(!is.finite(code) | code != trunc(code) | code < low | code > top))
-            bad("a categorical split holds a code outside its variable's levels")
+    fault <- .C("thornbeck_checkTrees", kind = if (regression) 1L else 2L,
+                ntree = n_trees, nodeCount = node_count, nodeState = state,
+                leftChild = left, rightChild = right, childPair = pair,
+                splitVar = split_var, splitPoint = split_point, nodeValue = value,
+                nodeClass = node_class, nVar = as.integer(n_var),
+                levelCount = as.integer(level_count), nClass = as.integer(n_class),
+                flags = if (bias) 2L else 0L, biasCoef = bias_coef,
+                fault = integer(3L), NAOK = TRUE, PACKAGE = "thornbeck")$fault
+    if (fault[1L] != 0L) {
+        where <- if (fault[2L] > 0L)
+            paste0("tree ", fault[2L], if (fault[3L] > 0L) paste0(", node ", fault[3L]), ": ")
+        else ""
+        bad(paste0(where, tree_fault_text[fault[1L]]))
     }
-    if (kind == "regression") {
-        return(list(kind = kind, n_trees = n_trees, max_nodes = max_nodes,
-                    node_count = node_count, node_state = state,
-                    left_child = left, right_child = right, split_var = split_var,
-                    split_point = split_point, node_value = value))
+    if (regression) {
+        return(list(kind = kind, n_trees = n_trees, node_count = node_count,
+                    node_state = state, left_child = left, right_child = right,
+                    split_var = split_var, split_point = split_point, node_value = value,
+                    bias = bias, bias_coef = bias_coef))
     }
-    terminal <- used & state == -1L
-    if (any(node_class[terminal] < 1L | node_class[terminal] > n_class))
-        bad("a terminal node holds a class out of range")
-    list(kind = kind, n_trees = n_trees, max_nodes = max_nodes,
-         node_count = node_count, node_state = state, child_pair = pair,
-         split_var = split_var, split_point = split_point, node_class = node_class)
+    list(kind = kind, n_trees = n_trees, node_count = node_count, node_state = state,
+         child_pair = pair, split_var = split_var, split_point = split_point,
+         node_class = node_class)
 }
+
+# The faults thornbeck_checkTrees reports, by code.
+tree_fault_text <- c(
+    "a tree has no nodes",
+    "a node has an unknown state",
+    "a split names a variable out of range",
+    "a split points to daughters outside its tree",
+    "a categorical split holds a code outside its variable's levels",
+    "a numeric split point is not finite",
+    "a node value is not finite",
+    "a terminal node holds a class out of range",
+    "the mean of its node values over the trees is not finite",
+    "its bias correction of the predictions is not finite")

@@ -19,6 +19,7 @@
 
 #include "blocks/block_result.h"
 #include "blocks/block_transfer.h"
+#include "model/tree_check.h"
 
 namespace thornbeck::blocks {
 namespace {
@@ -87,8 +88,8 @@ std::uint64_t checksumOf(const std::int32_t *ints, long nInts, const double *dou
     return h;
 }
 
-// Every node of every tree can be routed: states known, daughters inside the
-// tree and after their node, variables and classes in range.
+// Every node of every tree can be routed (the invariants of
+// model/tree_check.h).
 bool treesAreSound(const BlockResult &b) {
     const bool regression = b.kind == ForestKind::regression;
     const long nodes = b.totalNodes();
@@ -104,31 +105,24 @@ bool treesAreSound(const BlockResult &b) {
                !b.leftChild.empty() || !b.rightChild.empty() || !b.nodeValue.empty() || !b.nodeSumSq.empty()) {
         return false;
     }
-    long start = 0;
-    for (int count : b.nodeCount) {
-        for (int k = 0; k < count; ++k) {
-            const long i = start + k;
-            const int state = b.nodeState[static_cast<std::size_t>(i)];
-            if (state == -1) {
-                if (!regression) {
-                    const int c = b.nodeClass[static_cast<std::size_t>(i)];
-                    if (c < 0 || c > b.nClass) return false;
-                }
-                continue;
-            }
-            if (state != (regression ? -3 : 1)) return false;
-            const int var = b.splitVar[static_cast<std::size_t>(i)];
-            if (var < 1 || var > b.nVar) return false;
-            const int left = regression ? b.leftChild[static_cast<std::size_t>(i)] : b.childPair[2 * static_cast<std::size_t>(i)];
-            const int right =
-                regression ? b.rightChild[static_cast<std::size_t>(i)] : b.childPair[2 * static_cast<std::size_t>(i) + 1];
-            // 1-based daughters beyond their node and within the tree: no
-            // route can loop or leave it.
-            if (left <= k + 1 || left > count || right <= k + 1 || right > count) return false;
-        }
-        start += count;
-    }
-    return true;
+    model::TreeCheck check;
+    check.regression = regression;
+    check.ntree = b.ntree;
+    check.nodeCount = b.nodeCount.data();
+    check.nodeState = b.nodeState.data();
+    check.splitVar = b.splitVar.data();
+    check.splitPoint = b.splitPoint.data();
+    check.leftChild = b.leftChild.data();
+    check.rightChild = b.rightChild.data();
+    check.nodeValue = b.nodeValue.data();
+    check.childPair = b.childPair.data();
+    check.nodeClass = b.nodeClass.data();
+    check.nVar = b.nVar;
+    check.levelCount = b.levelCount.data();
+    check.nClass = b.nClass;
+    check.lowestClass = 0;
+    double bound = 0.0;
+    return model::checkTrees(check, bound).fault == model::kSoundTrees;
 }
 
 bool sizeIs(std::size_t size, long expected) { return static_cast<long>(size) == expected; }

@@ -1,9 +1,9 @@
 // Prediction with classification trees: one tree over many cases
-// (predictClassTree) and a stored forest with the vote rule (classForest).
+// (predictClassTree) and a stored forest in slices with the vote rule
+// (classForest).
+#include "model/forest_prediction.h"
 #include "model/prediction.h"
-#include "model/proximity.h"
 #include "model/tree_router.h"
-#include "model/vote_rule.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -44,35 +44,19 @@ void classForest(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNod
                  int *childPair, int *nodeState, int *levelCount, int *nodeClass, int *treeClass,
                  int *predClass, int *splitVar, int *terminalNode, int *nodeCount,
                  int *keepTreePred, int *doProximity, double *proximity, int *keepNodes) {
-    const int cases = *nCase;
-    const int classes = *nClass;
-    const int trees = *ntree;
-    MatrixView<double> voteMatrix(votes, classes, cases);
-    clearArray(votes, static_cast<long>(classes) * cases);
-
-    long slice = 0;
-    for (int t = 0; t < trees; ++t, slice += *maxNodes) {
-        int *classes_t = treeClass + (*keepTreePred != 0 ? static_cast<long>(t) * cases : 0L);
-        int *nodes_t = terminalNode + (*keepNodes != 0 ? static_cast<long>(t) * cases : 0L);
-        const ClassificationTree tree{childPair + 2 * slice, nodeState + slice, splitPoint + slice,
-                                      splitVar + slice,      nodeClass + slice, nodeCount[t]};
-        predictClassificationTree(x, cases, *nVar, tree, levelCount, *maxLevels, classes_t, nodes_t);
-        // A tree class outside 1 .. nClass (0 from a tree grown on a sample
-        // without weight, or a damaged forest) casts no vote rather than
-        // writing outside the case's column.
-        for (int n = 0; n < cases; ++n) {
-            const int c = classes_t[n];
-            if (c >= 1 && c <= classes) voteMatrix(c - 1, n) += 1.0;
-        }
-        if (*doProximity != 0) computeProximity(proximity, 0, nodes_t, nullptr, nullptr, cases);
-    }
-
-    if (cases <= 0) return;
-    const double divisor = static_cast<double>(trees);
-    if (classes > 0)
-        for (int n = 0; n < cases; ++n)
-            chooseClass(voteMatrix.column(n), classes, divisor, cutoff, predClass[n]);
-    if (*doProximity != 0) normalizeProximityByTrees(proximity, cases, trees);
+    ForestTrees trees;
+    trees.ntree = *ntree;
+    trees.nodeCount = nodeCount;
+    trees.stride = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.childPair = childPair;
+    trees.nodeClass = nodeClass;
+    const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
+    const ClassificationOutputs out{votes,        predClass,       treeClass, *keepTreePred != 0,
+                                    terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};
+    predictClassificationForest(trees, data, *nClass, cutoff, out, 1);
 }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // Prediction with regression trees: one tree over many cases
-// (predictRegTree) and a stored forest (regForest).
+// (predictRegTree) and a stored forest in slices (regForest).
+#include "model/forest_prediction.h"
 #include "model/prediction.h"
-#include "model/proximity.h"
 #include "model/tree_router.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
@@ -43,36 +43,20 @@ void regForest(double *x, double *yPred, int *nVar, int *nCase, int *ntree, int 
                double *nodeValue, int *splitVar, int *nodeCount, int *levelCount,
                int *maxLevels, int *keepTreePred, double *keptTreePred, int *doProximity,
                double *proximity, int *keepNodes, int *terminalNode) {
-    const int cases = *nCase;
-    const int trees = *ntree;
-    const long caseTrees = static_cast<long>(cases) * trees;
-    double *treePred = reinterpret_cast<double *>(thornbeck::context::transientAlloc(cases, sizeof(double)));
-
-    clearArray(terminalNode, *keepNodes != 0 ? caseTrees : cases);
-    if (*doProximity != 0) clearArray(proximity, static_cast<long>(cases) * cases);
-    if (*keepTreePred != 0) clearArray(keptTreePred, caseTrees);
-
-    long slice = 0;  // start of tree t in the per-node arrays
-    for (int t = 0; t < trees; ++t, slice += *maxNodes) {
-        int *nodes = terminalNode + (*keepNodes != 0 ? static_cast<long>(t) * cases : 0L);
-        clearArray(treePred, cases);
-        const RegressionTree tree{leftChild + slice, rightChild + slice, nodeState + slice,
-                                  splitPoint + slice, nodeValue + slice, splitVar + slice,
-                                  nodeCount[t]};
-        predictRegressionTree(x, cases, *nVar, tree, levelCount, *maxLevels, treePred, nodes);
-        for (int n = 0; n < cases; ++n) yPred[n] += treePred[n];
-        if (*keepTreePred != 0) {
-            double *column = keptTreePred + static_cast<long>(t) * cases;
-            for (int n = 0; n < cases; ++n) column[n] = treePred[n];
-        }
-        if (*doProximity != 0) computeProximity(proximity, 0, nodes, nullptr, nullptr, cases);
-    }
-
-    if (cases >= 1) {
-        const double divisor = static_cast<double>(trees);
-        for (int n = 0; n < cases; ++n) yPred[n] /= divisor;
-        if (*doProximity != 0) normalizeProximityByTrees(proximity, cases, trees);
-    }
+    ForestTrees trees;
+    trees.ntree = *ntree;
+    trees.nodeCount = nodeCount;
+    trees.stride = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.leftChild = leftChild;
+    trees.rightChild = rightChild;
+    trees.nodeValue = nodeValue;
+    const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
+    const RegressionOutputs out{yPred,        keptTreePred,    *keepTreePred != 0,
+                                terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};
+    predictRegressionForest(trees, data, out, 1);
 }
 
 }  // extern "C"

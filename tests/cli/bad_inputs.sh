@@ -135,6 +135,10 @@ row 1, column "b": "x" is not a number (the column is given to --numeric)|train 
 row 2, column "Sepal.Width": -1e999 is not a finite number (the column is numeric in the model)|predict --model $work/good.model $work/overflow_new.csv --out $work/out.csv
 column "Petal.Width" (used by the model) is missing|predict --model $work/good.model $work/no_petal_width.csv --out $work/out.csv
 row 2, column "Sepal.Length": "five" is not a number (the column is numeric in the model)|predict --model $work/good.model $work/text_in_numeric.csv --out $work/out.csv
+node count out of range (536000 nodes, more than its node capacity 301|show --model $root/fuzz/corpus/model_reader/bomb-536000-nodes.model
+node count out of range (536000 nodes, more than its node capacity 301|predict --model $root/fuzz/corpus/model_reader/bomb-536000-nodes.model $work/iris.csv --out $work/out.csv
+node count out of range (50000 nodes, more than its node capacity 301|show --model $root/fuzz/corpus/model_reader/bomb-50000-nodes.model
+node count out of range (50000 nodes, more than its node capacity 301|predict --model $root/fuzz/corpus/model_reader/bomb-50000-nodes.model $work/iris.csv --out $work/out.csv
 CASES
 )
 
@@ -147,6 +151,41 @@ printf 'colour,size\n"gr\033[2J\neen",1\n' > "$work/colour_escape.csv"
 cases="$cases
 level \"green\" was not seen in training|predict --model $work/colour.model $work/colour_new.csv --out $work/out.csv
 level \"gr\\x1b[2J\\neen\" was not seen in training|predict --model $work/colour.model $work/colour_escape.csv --out $work/out.csv"
+
+# Outputs that cannot be written: a loop of links, a link to a directory,
+# two dangling links that would make one file, a link to standard output
+# for train (which reports there); as root also a full device, a block
+# device, and a link in a shared sticky directory that belongs to another
+# user. Device nodes are made here, never taken from the machine's /dev.
+ln -s loop2 "$work/loop1"
+ln -s loop1 "$work/loop2"
+ln -s dir "$work/dirlink"
+ln -s out.same.csv "$work/dangling1"
+ln -s out.same.csv "$work/dangling2"
+ln -s /proc/self/fd/1 "$work/to_stdout"
+cases="$cases
+Too many levels of symbolic links|predict --model $work/good.model $work/iris.csv --out $work/loop1
+is a directory|train $work/ok.csv --target y --model $work/dirlink
+is the same file as the output of --model|train $work/iris.csv --target Species --model $work/dangling1 --proximity $work/dangling2
+--model needs a file name: $work/to_stdout is the standard output|train $work/ok.csv --target y --model $work/to_stdout
+--proximity needs a file name: $work/to_stdout is the standard output|predict --model $work/good.model $work/iris.csv --proximity $work/to_stdout --out $work/out.csv"
+if [ "$(id -u)" -eq 0 ]; then
+    mknod "$work/full" c 1 7
+    # A device number set aside for local use, which no disk has.
+    mknod "$work/disk" b 240 0
+    mkdir "$work/shared"
+    chmod 1777 "$work/shared"
+    echo precious > "$work/victim.csv"
+    ln -s ../victim.csv "$work/shared/planted"
+    chown -h 65534:65534 "$work/shared/planted"
+    cases="$cases
+cannot write $work/full: No space left on device|predict --model $work/good.model $work/iris.csv --out $work/full --proximity $work/out.prox.csv
+cannot write $work/full: No space left on device|train $work/iris.csv --target Species --trees 5 --model $work/full --oob-predictions $work/out.oob.csv
+is a block device|predict --model $work/good.model $work/iris.csv --out $work/disk
+belongs to another user in a shared directory|predict --model $work/good.model $work/iris.csv --out $work/shared/planted"
+else
+    echo "skipped: the output cases with device nodes and another user's link need root"
+fi
 
 # Every input file and its checksum, to see that a refused command changed
 # none of them.

@@ -158,9 +158,10 @@ TEST_F(EndToEnd, ClassificationMatchesTheLibrary) {
 
     const ForestArrays &f = model.forest;
     ASSERT_EQ(f.nodeCount, nodeCount);
+    std::size_t mine = 0;  // the model's trees are compact
     for (int tree = 0; tree < ntree; ++tree)
-        for (int k = 0; k < nodeCount[tree]; ++k) {
-            const std::size_t mine = static_cast<std::size_t>(tree) * f.maxNodes + k, lib = tree * maxNodes + k;
+        for (int k = 0; k < nodeCount[tree]; ++k, ++mine) {
+            const std::size_t lib = static_cast<std::size_t>(tree) * maxNodes + k;
             ASSERT_EQ(f.nodeState[mine], nodeState[lib]) << tree << "," << k;
             ASSERT_EQ(f.nodeClass[mine], nodeClass[lib]);
             if (nodeState[lib] == -1) continue;
@@ -233,9 +234,10 @@ TEST_F(EndToEnd, RegressionMatchesTheLibrary) {
 
     const ForestArrays &f = model.forest;
     ASSERT_EQ(f.nodeCount, nodeCount);
+    std::size_t mine = 0;  // the model's trees are compact
     for (int tree = 0; tree < ntree; ++tree)
-        for (int k = 0; k < nodeCount[tree]; ++k) {
-            const std::size_t mine = static_cast<std::size_t>(tree) * f.maxNodes + k, lib = tree * maxNodes + k;
+        for (int k = 0; k < nodeCount[tree]; ++k, ++mine) {
+            const std::size_t lib = static_cast<std::size_t>(tree) * maxNodes + k;
             ASSERT_EQ(f.nodeState[mine], nodeState[lib]);
             ASSERT_EQ(f.nodeValue[mine], nodeValue[lib]);
             ASSERT_EQ(f.nodeSumSq[mine], nodeSumSq[lib]);
@@ -389,7 +391,7 @@ TEST_F(EndToEnd, PredictionInBlocksEqualsOneCall) {
     const CliRun predict = cli({"predict", "--model", path("m"), path("rows.csv"), "--out", path("pred.csv")});
     ASSERT_EQ(predict.status, 0) << predict.err;
     Model model = readModelFile(path("m"));
-    int nVar = 2, nCase = 200000, nClass = 2, maxLevels = 1, maxNodes = model.forest.maxNodes, ntree = 2, no = 0;
+    int nVar = 2, nCase = 200000, nClass = 2, maxLevels = 1, ntree = 2, no = 0, threads = 1, status = -1;
     std::vector<double> x;
     for (int i = 0; i < nCase; ++i) x.insert(x.end(), {static_cast<double>((i * 5) % 7), static_cast<double>((i * 3) % 11)});
     std::vector<int> levelCount = model.levelCounts(), treeClass(nCase), predClass(nCase), terminal(nCase);
@@ -397,11 +399,12 @@ TEST_F(EndToEnd, PredictionInBlocksEqualsOneCall) {
     ForestArrays &f = model.forest;
     hostSetSeed(model.settings.seed);
     hostBeginCall();
-    classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(), f.splitPoint.data(), nullptr,
-                model.cutoff.data(), votes.data(), f.childPair.data(), f.nodeState.data(), levelCount.data(),
-                f.nodeClass.data(), treeClass.data(), predClass.data(), f.splitVar.data(), terminal.data(),
-                f.nodeCount.data(), &no, &no, nullptr, &no);
+    thornbeck_classPredictTrees(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree, f.nodeCount.data(),
+                                f.nodeState.data(), f.childPair.data(), f.splitVar.data(), f.splitPoint.data(),
+                                f.nodeClass.data(), &nClass, model.cutoff.data(), votes.data(), predClass.data(), &no,
+                                treeClass.data(), &no, terminal.data(), &no, nullptr, &threads, &status);
     hostEndCall();
+    ASSERT_EQ(status, 0);
     const Table out = readTable(slurp(path("pred.csv")));
     ASSERT_EQ(out.rows.size(), static_cast<std::size_t>(nCase));
     int ties = 0;

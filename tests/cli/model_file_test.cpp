@@ -60,14 +60,13 @@ Model smallModel() {
     m.settings.sampleSize = {4};
     m.settings.classWeight = {1.0, 1.0};
     ForestArrays &f = m.forest;
-    f.maxNodes = 3;
     f.nodeCount = {3, 1};
-    f.nodeState = {1, -1, -1, -1, 0, 0};
-    f.splitVar = {2, 0, 0, 0, 0, 0};
-    f.splitPoint = {5.0, 0, 0, 0, 0, 0};
-    f.splitGain = {0.5, 0, 0, 0, 0, 0};
-    f.childPair = {2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    f.nodeClass = {0, 1, 2, 2, 0, 0};
+    f.nodeState = {1, -1, -1, -1};
+    f.splitVar = {2, 0, 0, 0};
+    f.splitPoint = {5.0, 0, 0, 0};
+    f.splitGain = {0.5, 0, 0, 0};
+    f.childPair = {2, 3, 0, 0, 0, 0, 0, 0};
+    f.nodeClass = {0, 1, 2, 2};
     m.cutoff = {0.5, 0.5};
     m.oobError.assign(6, 0.25);
     m.confusion = {2, 0, 1, 1};
@@ -93,6 +92,49 @@ private:
     std::uint64_t state_;
 };
 
+// Per-node entries of compact trees laid out in slices of `slots` nodes per
+// tree (the rest zeros), as regForest, classForest and version 1 files hold
+// them; and back.
+template <typename T>
+std::vector<T> sliced(const std::vector<T> &compact, const std::vector<std::int32_t> &nodeCount, std::size_t slots,
+                      std::size_t width) {
+    if (compact.empty()) return {};
+    std::vector<T> out(nodeCount.size() * slots * width);
+    std::size_t at = 0;
+    for (std::size_t t = 0; t < nodeCount.size(); ++t) {
+        const std::size_t n = static_cast<std::size_t>(nodeCount[t]) * width;
+        std::copy_n(compact.begin() + at, n, out.begin() + t * slots * width);
+        at += n;
+    }
+    return out;
+}
+template <typename T>
+std::vector<T> unsliced(const std::vector<T> &v, const std::vector<std::int32_t> &nodeCount, std::size_t slots,
+                        std::size_t width) {
+    if (v.empty()) return {};
+    std::vector<T> out;
+    for (std::size_t t = 0; t < nodeCount.size(); ++t)
+        out.insert(out.end(), v.begin() + t * slots * width,
+                   v.begin() + (t * slots + static_cast<std::size_t>(nodeCount[t])) * width);
+    return out;
+}
+template <typename Apply>
+void forEachNodeArray(ForestArrays &f, Apply apply) {
+    for (auto *v : {&f.nodeState, &f.splitVar, &f.leftChild, &f.rightChild, &f.nodeClass}) apply(*v, 1);
+    for (auto *v : {&f.splitPoint, &f.splitGain, &f.nodeValue, &f.nodeSumSq}) apply(*v, 1);
+    apply(f.childPair, 2);
+}
+void compactForest(ForestArrays &f, std::size_t slots) {
+    forEachNodeArray(f, [&](auto &v, std::size_t width) { v = unsliced(v, f.nodeCount, slots, width); });
+}
+int largestTree(const ForestArrays &f) { return *std::max_element(f.nodeCount.begin(), f.nodeCount.end()); }
+// Entry of node k (1-based) of tree t (1-based) in the compact arrays.
+std::size_t nodeIndex(const ForestArrays &f, int t, int k) {
+    std::size_t at = 0;
+    for (int u = 0; u + 1 < t; ++u) at += static_cast<std::size_t>(f.nodeCount[u]);
+    return at + static_cast<std::size_t>(k - 1);
+}
+
 struct ForestSpec {
     ForestKind kind = ForestKind::Regression;
     int ntree = 6;
@@ -105,9 +147,10 @@ struct ForestSpec {
     std::uint64_t seed = 1;
 };
 
-// A valid forest of random trees with every field filled, padded to
-// `capacity` slots per tree as the trainers leave it.
-Model randomModel(const ForestSpec &spec) {
+// A valid forest of random trees with every field filled, grown in slices
+// of `capacity` slots per tree as the trainers grow them and then made
+// compact, as the model holds them (or left in slices).
+Model randomModel(const ForestSpec &spec, bool compact = true) {
     Stream rng(spec.seed);
     Model m;
     m.kind = spec.kind;
@@ -132,10 +175,9 @@ Model randomModel(const ForestSpec &spec) {
     s.maxNodes = spec.capacity;
     s.seed = 77;
     s.nCase = 40;
-    s.sampleSize = {40};
+    s.sampleSize = {50};  // room for the largest tree (2 nodes a case)
     if (!regression) s.classWeight.assign(m.classLabels.size(), 1.0);
     ForestArrays &f = m.forest;
-    f.maxNodes = spec.capacity;
     const std::size_t slots = static_cast<std::size_t>(spec.capacity) * spec.ntree;
     f.nodeState.assign(slots, 0);
     f.splitVar.assign(slots, 0);
@@ -231,26 +273,7 @@ Model randomModel(const ForestSpec &spec) {
     for (int e = 0; e < spec.nVar * (m.importanceColumns - 1); ++e) m.importanceSD.push_back(rng.real());
     if (spec.inBagMax > 0)
         for (int e = 0; e < 40 * spec.ntree; ++e) m.keptInBag.push_back(rng.below(spec.inBagMax + 1));
-    return m;
-}
-
-// The model as read back: the slices narrowed to the largest tree.
-Model narrowed(Model m) {
-    ForestArrays &f = m.forest;
-    std::int32_t used = 1;
-    for (std::int32_t n : f.nodeCount) used = std::max(used, n);
-    const std::size_t from = static_cast<std::size_t>(f.maxNodes), to = static_cast<std::size_t>(used);
-    auto shrink = [&](auto &v, std::size_t width) {
-        if (v.empty()) return;
-        std::remove_reference_t<decltype(v)> out;
-        for (std::size_t t = 0; t < f.nodeCount.size(); ++t)
-            out.insert(out.end(), v.begin() + t * from * width, v.begin() + (t * from + to) * width);
-        v = out;
-    };
-    for (auto *v : {&f.nodeState, &f.splitVar, &f.leftChild, &f.rightChild, &f.nodeClass}) shrink(*v, 1);
-    for (auto *v : {&f.splitPoint, &f.splitGain, &f.nodeValue, &f.nodeSumSq}) shrink(*v, 1);
-    shrink(f.childPair, 2);
-    f.maxNodes = used;
+    if (compact) compactForest(f, static_cast<std::size_t>(spec.capacity));
     return m;
 }
 
@@ -282,7 +305,6 @@ void expectSameModel(const Model &a, const Model &b) {
     EXPECT_EQ(bits(s.classWeight), bits(t.classWeight));
     EXPECT_EQ(std::tie(s.growth, s.blockTrees, s.blockCount), std::tie(t.growth, t.blockTrees, t.blockCount));
     const ForestArrays &f = a.forest, &g = b.forest;
-    EXPECT_EQ(f.maxNodes, g.maxNodes);
     EXPECT_EQ(f.nodeCount, g.nodeCount);
     EXPECT_EQ(f.nodeState, g.nodeState);
     EXPECT_EQ(f.splitVar, g.splitVar);
@@ -360,8 +382,16 @@ std::string version1Bytes(const Model &m) {
     u8(s.oobProximity);
     u8(s.biasCorrection);
     doubles(s.classWeight);
-    const ForestArrays &f = m.forest;
-    u32(static_cast<std::uint32_t>(f.maxNodes));
+    // Slices of the largest tree, as the previous program wrote them. A
+    // damaged forest whose arrays do not fit its node counts is written as
+    // it is, in slices of its node capacity.
+    ForestArrays f = m.forest;
+    const std::size_t nodes = f.nodes();
+    bool fits = std::all_of(f.nodeCount.begin(), f.nodeCount.end(), [](int n) { return n >= 1; });
+    forEachNodeArray(f, [&](auto &v, std::size_t width) { fits = fits && (v.empty() || v.size() == nodes * width); });
+    const auto slots = static_cast<std::size_t>(fits ? largestTree(f) : m.settings.maxNodes);
+    if (fits) forEachNodeArray(f, [&](auto &v, std::size_t width) { v = sliced(v, f.nodeCount, slots, width); });
+    u32(static_cast<std::uint32_t>(slots));
     ints(f.nodeCount);
     ints(f.nodeState);
     ints(f.splitVar);
@@ -459,7 +489,7 @@ std::size_t sectionAt(const std::string &b, int s) {
 TEST(ModelFile, BothVersionsReadBackEveryField) {
     for (const auto &[name, model] : fixtures()) {
         SCOPED_TRACE(name);
-        const Model expected = narrowed(model);
+        const Model expected = model;
         const std::string bytes = serializeModel(model);
         const Model back = parseModel(bytes, "m");
         EXPECT_EQ(back.fileVersion, 2u);
@@ -479,9 +509,8 @@ TEST(ModelFile, LargeSectionsAreCompressed) {
     const Model m = randomModel(s);
     const std::string v2 = serializeModel(m);
     // A slot of a version 1 regression forest takes 48 bytes, used or not.
-    EXPECT_LT(v2.size() * 3, version1Bytes(m).size());
-    EXPECT_LT(v2.size() * 3, version1Bytes(narrowed(m)).size() * 2);
-    expectSameModel(parseModel(v2, "m"), narrowed(m));
+    EXPECT_LT(v2.size() * 3, version1Bytes(m).size() * 2);
+    expectSameModel(parseModel(v2, "m"), m);
 }
 
 // A regression forest grown as the trainer grows one: every node's value
@@ -492,7 +521,7 @@ Model grownRegressionForest(int ntree, int nCase, std::uint64_t seed) {
     ForestSpec spec;
     spec.ntree = ntree;
     spec.capacity = 2 * nCase + 1;
-    Model m = randomModel(spec);
+    Model m = randomModel(spec, false);
     m.settings.sampleSize = {nCase};
     Stream rng(seed);
     ForestArrays &f = m.forest;
@@ -505,7 +534,7 @@ Model grownRegressionForest(int ntree, int nCase, std::uint64_t seed) {
     for (int t = 0; t < ntree; ++t) {
         std::vector<double> y(nCase);
         for (double &v : y) v = rng.real() * 40.0 - 10.0;
-        const std::size_t base = static_cast<std::size_t>(t) * f.maxNodes;
+        const std::size_t base = static_cast<std::size_t>(t) * spec.capacity;
         struct Node {
             int start, end;  // cases [start, end)
         };
@@ -540,6 +569,7 @@ Model grownRegressionForest(int ntree, int nCase, std::uint64_t seed) {
         }
         f.nodeCount[t] = static_cast<int>(nodes.size());
     }
+    compactForest(f, static_cast<std::size_t>(spec.capacity));
     return m;
 }
 
@@ -558,8 +588,8 @@ TEST(ModelFile, SplitNodesOfARegressionForestCostLittle) {
             f.nodeSumSq[i] *= 1.0 + (rng.real() - 0.5) * 1e-3;
         }
     const std::string bytes = serializeModel(grown), scrambledBytes = serializeModel(scrambled);
-    expectSameModel(parseModel(bytes, "m"), narrowed(grown));
-    expectSameModel(parseModel(scrambledBytes, "m"), narrowed(scrambled));
+    expectSameModel(parseModel(bytes, "m"), grown);
+    expectSameModel(parseModel(scrambledBytes, "m"), scrambled);
     // Three doubles of nearly full entropy per split node, against about
     // a byte each.
     const std::size_t splits = std::count(f.nodeState.begin(), f.nodeState.end(), -3);
@@ -582,10 +612,10 @@ TEST(ModelFile, ThreadsChangeNothing) {
     ASSERT_EQ(get64(bytes, sectionAt(bytes, 8)) & 0xFFFFFFFFu, 1u);
     ASSERT_GT(get64(bytes, sectionAt(bytes, 8) + 16), std::uint64_t{1} << 20);  // more than one frame
     for (int threads : {2, 7}) EXPECT_EQ(serializeModel(m, threads), bytes) << threads;
-    for (int threads : {1, 2, 7}) expectSameModel(parseModel(bytes, "m", threads), narrowed(m));
+    for (int threads : {1, 2, 7}) expectSameModel(parseModel(bytes, "m", threads), m);
     // Faults in two trees: the first one is named, whatever the threads.
-    m.forest.nodeValue[5 * m.forest.maxNodes] = kNaN;
-    m.forest.nodeValue[30 * m.forest.maxNodes + 2] = kInf;
+    m.forest.nodeValue[nodeIndex(m.forest, 6, 1)] = kNaN;
+    m.forest.nodeValue[nodeIndex(m.forest, 31, 3)] = kInf;
     const std::string damaged = version2Bytes(m);
     for (int threads : {1, 2, 7}) {
         try {
@@ -617,17 +647,19 @@ TEST(ModelFile, CommittedSamplesOfBothVersions) {
     }
 }
 
-// Prediction takes maxNodes as the slice length: the narrowed forest read
-// back predicts exactly what the padded forest predicts.
+// A model read back predicts with its compact trees, in the library, what
+// the specified predictors give on the same trees in slices, bias line and
+// tie draws included.
 TEST(ModelFile, ForestReadBackPredictsTheSame) {
     for (ForestKind kind : {ForestKind::Regression, ForestKind::Classification}) {
         ForestSpec spec;
         spec.kind = kind;
         spec.ntree = 20;
-        Model trained = randomModel(spec);
+        spec.bias = kind == ForestKind::Regression;
+        const Model trained = randomModel(spec);
         Model loaded = parseModel(serializeModel(trained), "m");
-        ASSERT_LT(loaded.forest.maxNodes, trained.forest.maxNodes);
-        int nVar = trained.nVar(), nCase = 200, maxLevels = trained.maxLevels(), no = 0;
+        int nVar = trained.nVar(), nCase = 200, maxLevels = trained.maxLevels(), no = 0, all = 1, threads = 3;
+        int ntree = trained.settings.ntree, status = -1;
         std::vector<int> levelCount = trained.levelCounts();
         Stream rng(9);
         std::vector<double> x(static_cast<std::size_t>(nVar) * nCase);
@@ -635,41 +667,63 @@ TEST(ModelFile, ForestReadBackPredictsTheSame) {
             for (int v = 0; v < nVar; ++v)
                 x[v + n * nVar] =
                     levelCount[v] > 1 ? 1 + rng.below(levelCount[v]) : rng.real() * 100.0 - 50.0;
-        auto predict = [&](Model &m) {
-            ForestArrays &f = m.forest;
-            int ntree = m.settings.ntree, maxNodes = f.maxNodes;
-            std::vector<int> terminal(static_cast<std::size_t>(nCase) * ntree);
-            std::vector<double> out;
+        // The trained trees in slices of their capacity.
+        ForestArrays slices = trained.forest;
+        int maxNodes = spec.capacity;
+        forEachNodeArray(slices, [&](auto &v, std::size_t width) {
+            v = sliced(v, slices.nodeCount, static_cast<std::size_t>(maxNodes), width);
+        });
+        std::vector<int> terminal(static_cast<std::size_t>(nCase) * ntree), compactTerminal(terminal.size());
+        std::vector<double> expected, got;
+        hostSetSeed(3);
+        hostBeginCall();
+        ForestArrays &f = loaded.forest;
+        if (kind == ForestKind::Regression) {
+            std::vector<double> yPred(nCase), perTree(static_cast<std::size_t>(nCase) * ntree);
+            regForest(x.data(), yPred.data(), &nVar, &nCase, &ntree, slices.leftChild.data(),
+                      slices.rightChild.data(), slices.nodeState.data(), &maxNodes, slices.splitPoint.data(),
+                      slices.nodeValue.data(), slices.splitVar.data(), slices.nodeCount.data(), levelCount.data(),
+                      &maxLevels, &all, perTree.data(), &no, nullptr, &all, terminal.data());
+            for (double &v : yPred) v = trained.biasCoef[1] * v + trained.biasCoef[0];
+            expected = yPred;
+            expected.insert(expected.end(), perTree.begin(), perTree.end());
+            std::vector<double> compactPred(nCase, 7.0), compactPerTree(perTree.size());
+            int biasCorr = 1;
+            thornbeck_regPredictTrees(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree,
+                                      f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(),
+                                      f.rightChild.data(), f.splitVar.data(), f.splitPoint.data(),
+                                      f.nodeValue.data(), &biasCorr, loaded.biasCoef, compactPred.data(), &all,
+                                      compactPerTree.data(), &all, compactTerminal.data(), &no, nullptr, &threads,
+                                      &status);
+            got = compactPred;
+            got.insert(got.end(), compactPerTree.begin(), compactPerTree.end());
+        } else {
+            int nClass = trained.nClass();
+            std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase), cutoff = trained.cutoff;
+            std::vector<int> treeClass(static_cast<std::size_t>(nCase) * ntree), predClass(nCase);
+            classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(), slices.splitPoint.data(),
+                        nullptr, cutoff.data(), votes.data(), slices.childPair.data(), slices.nodeState.data(),
+                        levelCount.data(), slices.nodeClass.data(), treeClass.data(), predClass.data(),
+                        slices.splitVar.data(), terminal.data(), slices.nodeCount.data(), &all, &no, nullptr, &all);
+            expected = votes;
+            expected.insert(expected.end(), predClass.begin(), predClass.end());
+            expected.insert(expected.end(), treeClass.begin(), treeClass.end());
             hostSetSeed(3);
-            hostBeginCall();
-            if (kind == ForestKind::Regression) {
-                int all = 1;
-                out.assign(static_cast<std::size_t>(nCase) * ntree + nCase, 0.0);
-                std::vector<double> yPred(nCase), perTree(static_cast<std::size_t>(nCase) * ntree);
-                regForest(x.data(), yPred.data(), &nVar, &nCase, &ntree, f.leftChild.data(),
-                          f.rightChild.data(), f.nodeState.data(), &maxNodes, f.splitPoint.data(),
-                          f.nodeValue.data(), f.splitVar.data(), f.nodeCount.data(), levelCount.data(),
-                          &maxLevels, &all, perTree.data(), &no, nullptr, &all, terminal.data());
-                out = yPred;
-                out.insert(out.end(), perTree.begin(), perTree.end());
-            } else {
-                int nClass = m.nClass(), all = 1;
-                std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase);
-                std::vector<int> treeClass(static_cast<std::size_t>(nCase) * ntree), predClass(nCase);
-                classForest(&nVar, &nCase, &nClass, &maxLevels, &maxNodes, &ntree, x.data(),
-                            f.splitPoint.data(), nullptr, m.cutoff.data(), votes.data(), f.childPair.data(),
-                            f.nodeState.data(), levelCount.data(), f.nodeClass.data(), treeClass.data(),
-                            predClass.data(), f.splitVar.data(), terminal.data(), f.nodeCount.data(), &all,
-                            &no, nullptr, &all);
-                out = votes;
-                out.insert(out.end(), predClass.begin(), predClass.end());
-                out.insert(out.end(), treeClass.begin(), treeClass.end());
-            }
-            hostEndCall();
-            out.insert(out.end(), terminal.begin(), terminal.end());
-            return bits(out);
-        };
-        EXPECT_EQ(predict(loaded), predict(trained)) << kindName(kind);
+            std::vector<int> compactClass(treeClass.size()), compactPred(nCase);
+            thornbeck_classPredictTrees(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree,
+                                        f.nodeCount.data(), f.nodeState.data(), f.childPair.data(),
+                                        f.splitVar.data(), f.splitPoint.data(), f.nodeClass.data(), &nClass,
+                                        loaded.cutoff.data(), votes.data(), compactPred.data(), &all,
+                                        compactClass.data(), &all, compactTerminal.data(), &no, nullptr, &threads,
+                                        &status);
+            got = votes;
+            got.insert(got.end(), compactPred.begin(), compactPred.end());
+            got.insert(got.end(), compactClass.begin(), compactClass.end());
+        }
+        hostEndCall();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(bits(got), bits(expected)) << kindName(kind);
+        EXPECT_EQ(compactTerminal, terminal) << kindName(kind);
     }
 }
 
@@ -804,6 +858,34 @@ TEST(ModelFile, InconsistentForestsAreRefused) {
              m.biasCoef[1] = kInf;
          },
          "bias correction coefficients are not finite", true},
+        // Finite values whose predictions are not: the mean over the trees
+        // and the bias line must stay finite.
+        {"bias slope of 1e308",
+         [&](Model &m) {
+             regression(m);
+             m.hasBiasCoef = true;
+             m.biasCoef[1] = 1e308;
+         },
+         "the bias correction of its predictions overflows", true},
+        {"node values whose mean overflows",
+         [&](Model &m) {
+             regression(m);
+             for (std::size_t i = 0; i < m.forest.nodeValue.size(); ++i)
+                 if (m.forest.nodeState[i] == -1) m.forest.nodeValue[i] = 1.5e308;
+         },
+         "the mean over the trees of its node values overflows", true},
+        // Trees larger than what the header says the forest holds.
+        {"tree above its node capacity",
+         [](Model &m) {
+             m.settings.maxNodes = 1;
+         },
+         "tree 1: node count out of range (3 nodes, more than its node capacity 1", true},
+        {"tree above what its sample gives",
+         [&](Model &m) {
+             regression(m);  // trees of more than 21 nodes
+             m.settings.sampleSize = {10};
+         },
+         "tree 1: node count out of range", true},
         // How the forest was grown.
         {"block sizes of a single stream", [](Model &m) { m.settings.blockTrees = 1; },
          "block sizes given for a single-stream forest", true},

@@ -93,6 +93,25 @@ check "$work/mixed.csv" 3 40 single
 check "$work/friedman1.csv" 7 30 4
 check "$work/iris.csv" 5 40 7
 
+# Bias correction: a regression forest grown in blocks with the linear bias
+# correction predicts the same values through the program and through R's
+# predict(), both of which apply the fitted line in the library.
+cut -d, -f1-11 "$root/data/friedman1.csv" > "$work/friedman1-y.csv"
+cat > "$work/bias.R" <<'RSCRIPT'
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(args[1])
+suppressPackageStartupMessages(library(thornbeck))
+d <- read.csv(args[2])
+f <- grow_forest(d[setdiff(names(d), "y")], d$y, n_trees = 30, seed = 7, block_trees = 5,
+                 bias_correction = TRUE, threads = 2)
+writeLines(sprintf("%.17g", predict(f, d)), file.path(args[3], "r-bias.txt"))
+RSCRIPT
+"$bin" train "$work/friedman1-y.csv" --target y --model "$work/bias.model" --seed 7 --trees 30 \
+    --block-trees 5 --bias-correction --quiet > /dev/null
+"$bin" predict --model "$work/bias.model" "$work/friedman1-y.csv" --out "$work/cli-bias.csv" > /dev/null
+Rscript "$work/bias.R" "$lib" "$work/friedman1-y.csv" "$work"
+same "friedman1 bias-corrected predictions" "$work/cli-bias.csv" 2 "$work/r-bias.txt"
+
 if [ "$failures" -ne 0 ]; then
     echo "r_host.sh: $failures comparisons failed"
     exit 1

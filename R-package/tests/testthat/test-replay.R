@@ -45,7 +45,7 @@ test_that("the unsupervised mode matches in both hosts", {
     expect_same_in_both_hosts(rec, seed, "classRF")
 })
 
-test_that("classForest and regForest give identical arrays in both hosts", {
+test_that("the compact predictors give identical arrays in both hosts", {
     d <- untied_classification()
     set.seed(3)
     fit <- grow_forest(d$x, d$y, n_trees = 40, single_stream = TRUE)
@@ -53,14 +53,14 @@ test_that("classForest and regForest give identical arrays in both hosts", {
     set.seed(seed)
     rec <- record_core_calls(predict(fit, d$x, per_tree = TRUE, nodes = TRUE,
                                      proximity = TRUE))
-    expect_same_in_both_hosts(rec, seed, "classForest")
+    expect_same_in_both_hosts(rec, seed, "thornbeck_classPredictTrees")
 
     r <- untied_regression()
     set.seed(4)
     rfit <- grow_forest(r$x, r$y, n_trees = 20, single_stream = TRUE)
     rec <- record_core_calls(predict(rfit, r$x, per_tree = TRUE, nodes = TRUE,
                                      proximity = TRUE))
-    expect_same_in_both_hosts(rec, 1L, "regForest")
+    expect_same_in_both_hosts(rec, 1L, "thornbeck_regPredictTrees")
 })
 
 # Data with ties: iris, and random data rounded to a few digits. Each fit

@@ -1,0 +1,85 @@
+test_that("predict() applies the bias correction as the fit's own test predictions do", {
+    aq <- stats::na.omit(airquality)
+    train <- seq_len(nrow(aq)) %% 3 != 0
+    set.seed(8)
+    fit <- grow_forest(aq[train, -1], aq$Ozone[train], n_trees = 60,
+                       bias_correction = TRUE,
+                       test_x = aq[!train, -1], test_y = aq$Ozone[!train])
+    predicted <- predict(fit, aq[!train, -1])
+    expect_equal(unname(predicted), forest_test(fit)$predicted)
+    # The line moves the predictions: the uncorrected means are not these.
+    raw <- fit
+    raw$bias_coef <- NULL
+    expect_gt(max(abs(predict(raw, aq[!train, -1]) - predicted)), 1)
+    line <- fit$bias_coef
+    expect_equal(unname(predicted),
+                 unname(line[["intercept"]] + line[["slope"]] * predict(raw, aq[!train, -1])))
+})
+
+test_that("a split point that is not a number is refused, and so is an overflowing bias line", {
+    d <- untied_classification(n = 40)
+    set.seed(3)
+    fit <- grow_forest(d$x, d$y, n_trees = 8)
+    sv <- fit$forest$split_var
+    numeric_split <- which(fit$forest$node_state != -1L &
+                               fit$layout$level_count[pmax(sv, 1L)] == 1)[1]
+    fit$forest$split_point[numeric_split] <- NaN
+    expect_error(predict(fit, d$x), "damaged.*split point is not finite")
+    r <- untied_regression(n = 40)
+    set.seed(4)
+    rfit <- grow_forest(r$x, r$y, n_trees = 8, bias_correction = TRUE)
+    saved <- rfit$bias_coef
+    rfit$bias_coef[] <- c(1e308, 1e308)
+    expect_error(predict(rfit, r$x), "damaged.*bias correction")
+    rfit$bias_coef <- saved
+    rfit$forest$node_value[rfit$forest$node_state == -1L] <- 1e308
+    expect_error(predict(rfit, r$x), "damaged.*mean")
+})
+
+test_that("predict() gives the same on any number of threads", {
+    set.seed(12)
+    n <- 5000
+    x <- data.frame(a = round(runif(n), 1), b = round(runif(n), 1),
+                    g = factor(sample(letters[1:4], n, replace = TRUE)))
+    cls <- factor(ifelse(x$a + (x$g == "b") > 0.8, "yes", "no"))
+    y <- x$a * 3 + x$b + rnorm(n)
+    set.seed(1)
+    cfit <- grow_forest(x[1:300, ], cls[1:300], n_trees = 6)
+    set.seed(2)
+    rfit <- grow_forest(x[1:300, ], y[1:300], n_trees = 6, bias_correction = TRUE)
+    classes <- lapply(c(1, 2, 3), function(t) {
+        set.seed(5)
+        predict(cfit, x, threads = t, per_tree = TRUE, nodes = TRUE)
+    })
+    expect_identical(classes[[2]], classes[[1]])
+    expect_identical(classes[[3]], classes[[1]])
+    values <- lapply(c(1, 2, 3), function(t) predict(rfit, x, threads = t, per_tree = TRUE))
+    expect_identical(values[[2]], values[[1]])
+    expect_identical(values[[3]], values[[1]])
+    expect_error(predict(rfit, x, threads = 0), "threads")
+})
+
+test_that("a forest holding its trees compactly predicts what the same trees in columns predict", {
+    compact <- function(fit) {
+        f <- fit$forest
+        slots <- rep(seq_len(f$n_trees) - 1L, f$node_count) * f$max_nodes + sequence(f$node_count)
+        for (name in intersect(names(f), c("node_state", "split_var", "split_point", "left_child",
+                                             "right_child", "node_value", "node_class")))
+            f[[name]] <- as.vector(f[[name]])[slots]
+        if (!is.null(f$child_pair))
+            f$child_pair <- as.vector(f$child_pair)[rep(2 * (slots - 1), each = 2) + 1:2]
+        f$max_nodes <- NULL
+        fit$forest <- f
+        fit
+    }
+    d <- untied_classification(n = 60)
+    set.seed(6)
+    fit <- grow_forest(d$x, d$y, n_trees = 10)
+    set.seed(9); padded <- predict(fit, d$x, type = "votes", nodes = TRUE)
+    set.seed(9); held <- predict(compact(fit), d$x, type = "votes", nodes = TRUE)
+    expect_identical(held, padded)
+    r <- untied_regression(n = 60)
+    set.seed(7)
+    rfit <- grow_forest(r$x, r$y, n_trees = 10)
+    expect_identical(predict(compact(rfit), r$x), predict(rfit, r$x))
+})

@@ -1,0 +1,193 @@
+// The forest predictors behind every prediction entry point: one loop over
+// trees for a range of cases, run whole on the calling thread or in chunks
+// on worker threads.
+//
+// Worker threads run under a context of their own (no host service); a
+// worker that runs out of memory abandons its chunk and the call reports it.
+#include "model/forest_prediction.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <exception>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "context/context.h"
+#include "model/prediction.h"
+#include "model/proximity.h"
+#include "model/vote_rule.h"
+#include "thornbeck.h"
+#include "util/array_view.h"
+
+namespace thornbeck::model {
+namespace {
+
+template <typename T>
+T *scratch(long count) {
+    return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 1, static_cast<int>(sizeof(T))));
+}
+
+struct RegressionJob {
+    const ForestTrees &trees;
+    const CaseData &data;
+    const RegressionOutputs &out;
+};
+
+struct ClassificationJob {
+    const ForestTrees &trees;
+    const CaseData &data;
+    int nClass;
+    const ClassificationOutputs &out;
+};
+
+// Cases first .. first+count-1 through every tree in order. Proximities are
+// added only when the range is every case.
+void predictRegressionCases(const RegressionJob &job, int first, int count) {
+    const ForestTrees &f = job.trees;
+    const CaseData &d = job.data;
+    const RegressionOutputs &o = job.out;
+    const long cases = d.nCase;
+    double *own = o.keepTreePred ? nullptr : scratch<double>(count);
+    double *sum = o.yPred + first;
+    const double *x = d.x + static_cast<long>(first) * d.nVar;
+    for (int t = 0; t < f.ntree; ++t) {
+        const long s = f.start(t);
+        const RegressionTree tree{f.leftChild + s,  f.rightChild + s, f.nodeState + s, f.splitPoint + s,
+                                  f.nodeValue + s,  f.splitVar + s,   f.nodeCount[t]};
+        double *treePred = o.keepTreePred ? o.keptTreePred + t * cases + first : own;
+        int *nodes = o.terminalNode + (o.keepNodes ? t * cases : 0L) + first;
+        predictRegressionTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treePred, nodes);
+        for (int n = 0; n < count; ++n) sum[n] += treePred[n];
+        if (o.proximity != nullptr) computeProximity(o.proximity, 0, nodes, nullptr, nullptr, d.nCase);
+    }
+}
+
+void predictClassificationCases(const ClassificationJob &job, int first, int count) {
+    const ForestTrees &f = job.trees;
+    const CaseData &d = job.data;
+    const ClassificationOutputs &o = job.out;
+    const long cases = d.nCase;
+    const int classes = job.nClass;
+    const double *x = d.x + static_cast<long>(first) * d.nVar;
+    for (int t = 0; t < f.ntree; ++t) {
+        const long s = f.start(t);
+        const ClassificationTree tree{f.childPair + 2 * s, f.nodeState + s, f.splitPoint + s,
+                                      f.splitVar + s,      f.nodeClass + s, f.nodeCount[t]};
+        int *treeClass = o.treeClass + (o.keepTreePred ? t * cases : 0L) + first;
+        int *nodes = o.terminalNode + (o.keepNodes ? t * cases : 0L) + first;
+        predictClassificationTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treeClass, nodes);
+        // A tree class outside 1 .. nClass (0 from a tree grown on a sample
+        // without weight, or a damaged forest) casts no vote rather than
+        // writing outside the case's column.
+        for (int n = 0; n < count; ++n) {
+            const int c = treeClass[n];
+            if (c >= 1 && c <= classes) o.votes[(c - 1) + static_cast<long>(first + n) * classes] += 1.0;
+        }
+        if (o.proximity != nullptr) computeProximity(o.proximity, 0, nodes, nullptr, nullptr, d.nCase);
+    }
+}
+
+// Runs chunk k under the worker's context; false when it was abandoned.
+template <typename Job>
+bool runChunk(context::ThreadContext &ctx, const Job &job, void (*predict)(const Job &, int, int), int k) {
+    std::jmp_buf exit;
+    ctx.exit = &exit;
+    ctx.failure = context::kNone;
+    context::currentContext = &ctx;
+    const int first = k * kChunkCases;
+    const int count = std::min(kChunkCases, job.data.nCase - first);
+    if (setjmp(exit) == 0) predict(job, first, count);
+    context::currentContext = nullptr;
+    const bool done = ctx.failure == context::kNone;
+    ctx.reclaim();
+    return done;
+}
+
+// Predicts every chunk on up to `threads` threads; false when memory ran out.
+template <typename Job>
+bool predictChunks(const Job &job, void (*predict)(const Job &, int, int), int threads) {
+    const int chunks = (job.data.nCase + kChunkCases - 1) / kChunkCases;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    auto worker = [&] {
+        auto *ctx = new (std::nothrow) context::ThreadContext;
+        if (ctx == nullptr) {
+            failed = true;
+            return;
+        }
+        for (int k = next.fetch_add(1); k < chunks && !failed.load(); k = next.fetch_add(1))
+            if (!runChunk(*ctx, job, predict, k)) failed = true;
+        delete ctx;
+    };
+    const int wanted = std::max(1, std::min(threads, chunks));
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(wanted));
+        for (int t = 0; t < wanted; ++t) pool.emplace_back(worker);
+    } catch (const std::exception &) {
+        // fewer threads: the chunks are the same
+    }
+    for (std::thread &t : pool) t.join();
+    if (pool.empty()) worker();  // no thread could start: this thread does the work under a context
+    return !failed.load();
+}
+
+bool onCallingThread(const CaseData &d, const double *proximity, int threads) {
+    return proximity != nullptr || threads <= 1 || d.nCase <= kChunkCases;
+}
+
+}  // namespace
+
+const long *compactStarts(const int *nodeCount, int ntree) {
+    long *starts = scratch<long>(ntree);
+    long at = 0;
+    for (int t = 0; t < ntree; ++t) {
+        starts[t] = at;
+        at += nodeCount[t];
+    }
+    return starts;
+}
+
+bool predictRegressionForest(const ForestTrees &trees, const CaseData &data, const RegressionOutputs &out,
+                             int threads) {
+    const long cases = data.nCase;
+    const long caseTrees = cases * trees.ntree;
+    clearArray(out.terminalNode, out.keepNodes ? caseTrees : cases);
+    if (out.proximity != nullptr) clearArray(out.proximity, cases * cases);
+    if (out.keepTreePred) clearArray(out.keptTreePred, caseTrees);
+    const RegressionJob job{trees, data, out};
+    if (onCallingThread(data, out.proximity, threads)) {
+        predictRegressionCases(job, 0, data.nCase);
+    } else if (!predictChunks(job, predictRegressionCases, threads)) {
+        return false;
+    }
+    if (cases >= 1) {
+        const double divisor = static_cast<double>(trees.ntree);
+        for (long n = 0; n < cases; ++n) out.yPred[n] /= divisor;
+        if (out.proximity != nullptr) normalizeProximityByTrees(out.proximity, data.nCase, trees.ntree);
+    }
+    return true;
+}
+
+bool predictClassificationForest(const ForestTrees &trees, const CaseData &data, int nClass,
+                                 const double *cutoff, const ClassificationOutputs &out, int threads) {
+    const long cases = data.nCase;
+    clearArray(out.votes, nClass * cases);
+    const ClassificationJob job{trees, data, nClass, out};
+    if (onCallingThread(data, out.proximity, threads)) {
+        predictClassificationCases(job, 0, data.nCase);
+    } else if (!predictChunks(job, predictClassificationCases, threads)) {
+        return false;
+    }
+    if (cases <= 0) return true;
+    // The tie draws, in case order, from the calling thread's stream.
+    const double divisor = static_cast<double>(trees.ntree);
+    if (nClass > 0)
+        for (long n = 0; n < cases; ++n) chooseClass(out.votes + n * nClass, nClass, divisor, cutoff, out.predClass[n]);
+    if (out.proximity != nullptr) normalizeProximityByTrees(out.proximity, data.nCase, trees.ntree);
+    return true;
+}
+
+}  // namespace thornbeck::model
