@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -127,8 +128,8 @@ void fillTwins(RealVec &x, const IntVec &levelCount, std::size_t nReal) {
         }
 }
 
-// The compact trees of a result, spread into slices of the largest node
-// count: per-node arrays of ntree x slots (child pairs ntree x slots x 2).
+// The compact trees of a result: tree t holds node_count[t] entries of each
+// per-node array, the trees end to end (child pairs two entries per node).
 void copyTrees(int handle, bool regression, py::dict &out) {
     int info[10] = {0};
     thornbeck_forestInfo(&handle, info);
@@ -150,36 +151,20 @@ void copyTrees(int handle, bool regression, py::dict &out) {
         thornbeck_classTrees(&handle, nodeCount.data(), nodeState.data(), childPair.data(), splitVar.data(),
                              splitPoint.data(), nodeClass.data(), splitGain.data());
     }
-    int slots = 1;
-    for (int c : nodeCount) slots = std::max(slots, c);
-    auto spread = [&](const auto &from, const char *key, std::size_t width) {
-        using T = typename std::decay_t<decltype(from)>::value_type;
-        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ntree), slots};
-        if (width == 2) shape.push_back(2);
-        py::array_t<T> a(shape);
-        T *to = a.mutable_data();
-        std::fill_n(to, ntree * slots * width, T{});
-        std::size_t at = 0;
-        for (std::size_t t = 0; t < ntree; ++t) {
-            const std::size_t count = static_cast<std::size_t>(nodeCount[t]) * width;
-            std::copy_n(from.begin() + at, count, to + t * slots * width);
-            at += count;
-        }
-        out[key] = a;
-    };
+    const std::size_t used = static_cast<std::size_t>(std::max(info[3], 0));
     out["node_count"] = arrayOf(nodeCount);
-    spread(nodeState, "node_state", 1);
-    spread(splitVar, "split_var", 1);
-    spread(splitPoint, "split_point", 1);
-    spread(splitGain, "split_gain", 1);
+    out["node_state"] = arrayOf(nodeState, used);
+    out["split_var"] = arrayOf(splitVar, used);
+    out["split_point"] = arrayOf(splitPoint, used);
+    out["split_gain"] = arrayOf(splitGain, used);
     if (regression) {
-        spread(left, "left_child", 1);
-        spread(right, "right_child", 1);
-        spread(nodeValue, "node_value", 1);
-        spread(nodeSumSq, "node_sum_sq", 1);
+        out["left_child"] = arrayOf(left, used);
+        out["right_child"] = arrayOf(right, used);
+        out["node_value"] = arrayOf(nodeValue, used);
+        out["node_sum_sq"] = arrayOf(nodeSumSq, used);
     } else {
-        spread(childPair, "child_pair", 2);
-        spread(nodeClass, "node_class", 1);
+        out["child_pair"] = arrayOf(childPair, 2 * used);
+        out["node_class"] = arrayOf(nodeClass, used);
     }
 }
 
@@ -358,9 +343,9 @@ py::dict growClassification(const py::dict &in) {
 // Raw pointers for the hostCall bodies.
 struct PredictArgs {
     bool regression;
-    int nVar, nCase, nClass, maxLevels, maxNodes, ntree, keepTreePred, doProximity, keepNodes, threads,
+    int nVar, nCase, nClass, maxLevels, ntree, biasCorr, keepTreePred, doProximity, keepNodes, threads,
         status;
-    double *x, *yPred, *keptTreePred, *proximity, *splitPoint, *nodeValue, *cutoff, *votes;
+    double *x, *yPred, *keptTreePred, *proximity, *splitPoint, *nodeValue, *biasCoef, *cutoff, *votes;
     int *leftChild, *rightChild, *childPair, *nodeState, *splitVar, *nodeCount, *levelCount, *nodeClass,
         *treeClass, *predClass, *terminalNode;
 };
@@ -368,25 +353,81 @@ struct PredictArgs {
 void predictBody(void *context) {
     auto *a = static_cast<PredictArgs *>(context);
     if (a->regression)
-        thornbeck_regPredict(a->x, a->yPred, &a->nVar, &a->nCase, &a->ntree, a->leftChild, a->rightChild,
-                             a->nodeState, &a->maxNodes, a->splitPoint, a->nodeValue, a->splitVar,
-                             a->nodeCount, a->levelCount, &a->maxLevels, &a->keepTreePred, a->keptTreePred,
-                             &a->doProximity, a->proximity, &a->keepNodes, a->terminalNode, &a->threads,
-                             &a->status);
+        thornbeck_regPredictTrees(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree,
+                                  a->nodeCount, a->nodeState, a->leftChild, a->rightChild, a->splitVar,
+                                  a->splitPoint, a->nodeValue, &a->biasCorr, a->biasCoef, a->yPred,
+                                  &a->keepTreePred, a->keptTreePred, &a->keepNodes, a->terminalNode,
+                                  &a->doProximity, a->proximity, &a->threads, &a->status);
     else
-        thornbeck_classPredict(&a->nVar, &a->nCase, &a->nClass, &a->maxLevels, &a->maxNodes, &a->ntree, a->x,
-                               a->splitPoint, a->cutoff, a->votes, a->childPair, a->nodeState, a->levelCount,
-                               a->nodeClass, a->treeClass, a->predClass, a->splitVar, a->terminalNode,
-                               a->nodeCount, &a->keepTreePred, &a->doProximity, a->proximity, &a->keepNodes,
-                               &a->threads, &a->status);
+        thornbeck_classPredictTrees(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree,
+                                    a->nodeCount, a->nodeState, a->childPair, a->splitVar, a->splitPoint,
+                                    a->nodeClass, &a->nClass, a->cutoff, a->votes, a->predClass,
+                                    &a->keepTreePred, a->treeClass, &a->keepNodes, a->terminalNode,
+                                    &a->doProximity, a->proximity, &a->threads, &a->status);
 }
 
-// Predicts x (cases x variables, C order) with a forest as copyTrees lays
-// it out. Returns the predictions (regression) or vote counts (cases x
-// classes), and on request every case's terminal node per tree (cases x
-// trees) and the proximities among the cases.
+// The number of nodes of compact trees, or -1 when an array does not fit
+// the node counts.
+std::int64_t treeNodes(const py::dict &forest, bool regression) {
+    const InArray<std::int32_t> nodeCount = arrayIn<std::int32_t>(forest["node_count"]);
+    std::int64_t nodes = 0;
+    for (py::ssize_t t = 0; t < nodeCount.size(); ++t) {
+        if (nodeCount.data()[t] < 1) return -1;
+        nodes += nodeCount.data()[t];
+    }
+    if (nodeCount.size() == 0 || nodes > std::numeric_limits<std::int32_t>::max() / 2) return -1;
+    auto fits = [&](const char *key, std::int64_t width) {
+        return forest.contains(key) && py::array(forest[key]).size() == nodes * width;
+    };
+    const bool common = fits("node_state", 1) && fits("split_var", 1) && fits("split_point", 1);
+    const bool own = regression ? fits("left_child", 1) && fits("right_child", 1) && fits("node_value", 1)
+                                : fits("child_pair", 2) && fits("node_class", 1);
+    return common && own ? nodes : -1;
+}
+
+// Checks compact trees from outside (a pickle, a changed attribute) as the
+// library's checker does before they are routed: 0 when sound, else the
+// fault code, tree and node (1-based), or -1 when the arrays do not fit
+// their node counts.
+std::vector<int> checkTrees(const py::dict &forest, const py::dict &in) {
+    const bool regression = scalar<bool>(in, "regression");
+    if (treeNodes(forest, regression) < 0) return {-1, 0, 0};
+    IntVec nodeCount = vectorOf<std::int32_t>(forest["node_count"]);
+    IntVec nodeState = vectorOf<std::int32_t>(forest["node_state"]);
+    IntVec splitVar = vectorOf<std::int32_t>(forest["split_var"]);
+    RealVec splitPoint = vectorOf<double>(forest["split_point"]);
+    IntVec left(1), right(1), childPair(1), nodeClass(1);
+    RealVec nodeValue(1);
+    if (regression) {
+        left = vectorOf<std::int32_t>(forest["left_child"]);
+        right = vectorOf<std::int32_t>(forest["right_child"]);
+        nodeValue = vectorOf<double>(forest["node_value"]);
+    } else {
+        childPair = vectorOf<std::int32_t>(forest["child_pair"]);
+        nodeClass = vectorOf<std::int32_t>(forest["node_class"]);
+    }
+    IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
+    RealVec biasCoef = vectorOr<double>(in, "bias_coef", RealVec(2, 0.0));
+    int kind = regression ? 1 : 2, ntree = static_cast<int>(nodeCount.size());
+    int nVar = static_cast<int>(levelCount.size()), nClass = scalar<int>(in, "n_class");
+    int flags = scalar<bool>(in, "bias_corr") ? 2 : 0;
+    std::vector<int> fault(3, 0);
+    std::lock_guard<std::mutex> lock(coreLock);
+    thornbeck_checkTrees(&kind, &ntree, nodeCount.data(), nodeState.data(), left.data(), right.data(),
+                         childPair.data(), splitVar.data(), splitPoint.data(), nodeValue.data(),
+                         nodeClass.data(), &nVar, levelCount.data(), &nClass, &flags, biasCoef.data(),
+                         fault.data());
+    return fault;
+}
+
+// Predicts x (cases x variables, C order) with compact trees. Returns the
+// predictions (regression, bias-corrected when asked) or vote counts (cases
+// x classes), and on request every case's terminal node per tree (cases x
+// trees, column-major) and the proximities among the cases.
 py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     const bool regression = scalar<bool>(in, "regression");
+    if (treeNodes(forest, regression) < 0)
+        throw py::value_error("the forest's arrays do not fit together (a damaged forest_?)");
     RealVec x = vectorOf<double>(xIn);
     IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
     IntVec nodeCount = vectorOf<std::int32_t>(forest["node_count"]);
@@ -402,41 +443,28 @@ py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     a.nVar = static_cast<int>(levelCount.size());
     a.nCase = static_cast<int>(x.size() / std::max(a.nVar, 1));
     a.ntree = static_cast<int>(nodeCount.size());
-    a.maxNodes = static_cast<int>(static_cast<std::size_t>(nodeState.size()) /
-                                  std::max<std::size_t>(nodeCount.size(), 1));
     a.maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
     a.keepTreePred = 0;
     a.doProximity = scalar<bool>(in, "proximity");
     a.keepNodes = scalar<bool>(in, "nodes");
     a.threads = scalar<int>(in, "threads");
-    const std::size_t slots = static_cast<std::size_t>(a.maxNodes) * nodeCount.size();
-    auto sized = [&](const auto &arr, std::size_t width) {
-        if (static_cast<std::size_t>(arr.size()) != slots * width || slots == 0)
-            throw py::value_error("the forest's arrays do not fit together (a damaged forest_?)");
-    };
-    sized(nodeState, 1);
-    sized(splitVar, 1);
-    sized(splitPoint, 1);
     const std::size_t nCase = static_cast<std::size_t>(a.nCase);
-    RealVec yPred, keptTreePred(1), prox(a.doProximity ? nCase * nCase : 1), cutoff, votes;
+    RealVec yPred, keptTreePred(1), prox(a.doProximity ? nCase * nCase : 1), cutoff, votes, biasCoef(2, 0.0);
     IntVec treeClass, predClass;
     IntVec terminal(a.keepNodes ? nCase * a.ntree : std::max<std::size_t>(nCase, 1));
     if (regression) {
         left = arrayIn<std::int32_t>(forest["left_child"]);
         right = arrayIn<std::int32_t>(forest["right_child"]);
         nodeValue = arrayIn<double>(forest["node_value"]);
-        sized(left, 1);
-        sized(right, 1);
-        sized(nodeValue, 1);
         a.leftChild = pointerOf(left);
         a.rightChild = pointerOf(right);
         a.nodeValue = pointerOf(nodeValue);
+        biasCoef = vectorOr<double>(in, "bias_coef", biasCoef);
+        a.biasCorr = in.contains("bias_corr") && scalar<bool>(in, "bias_corr");
         yPred.assign(std::max<std::size_t>(nCase, 1), 0.0);
     } else {
         childPair = arrayIn<std::int32_t>(forest["child_pair"]);
         nodeClass = arrayIn<std::int32_t>(forest["node_class"]);
-        sized(childPair, 2);
-        sized(nodeClass, 1);
         a.childPair = pointerOf(childPair);
         a.nodeClass = pointerOf(nodeClass);
         cutoff = vectorOf<double>(in["cutoff"]);
@@ -450,6 +478,7 @@ py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     a.keptTreePred = keptTreePred.data();
     a.proximity = prox.data();
     a.splitPoint = pointerOf(splitPoint);
+    a.biasCoef = biasCoef.data();
     a.cutoff = cutoff.data();
     a.votes = votes.data();
     a.nodeState = pointerOf(nodeState);
@@ -535,7 +564,6 @@ cli::Model modelOf(const py::dict &d) {
     take(f, "node_sum_sq", a.nodeSumSq);
     take(f, "child_pair", a.childPair);
     take(f, "node_class", a.nodeClass);
-    a.maxNodes = static_cast<int>(a.nodeState.size() / std::max<std::size_t>(a.nodeCount.size(), 1));
     take(d, "cutoff", m.cutoff);
     m.hasBiasCoef = scalar<bool>(d, "has_bias_coef");
     RealVec bias = vectorOf<double>(d["bias_coef"]);
@@ -600,24 +628,21 @@ py::dict dictOf(const cli::Model &m) {
     s["block_count"] = t.blockCount;
     d["settings"] = s;
     const cli::ForestArrays &a = m.forest;
-    const py::ssize_t ntree = static_cast<py::ssize_t>(a.nodeCount.size()), slots = a.maxNodes;
     py::dict f;
-    auto put = [&](const char *key, const auto &v, bool pair) {
-        if (v.empty()) return;
-        py::array arr = arrayOf(v);
-        f[key] = pair ? arr.reshape({ntree, slots, py::ssize_t{2}}) : arr.reshape({ntree, slots});
+    auto put = [&](const char *key, const auto &v) {
+        if (!v.empty()) f[key] = arrayOf(v);
     };
-    f["node_count"] = arrayOf(a.nodeCount);
-    put("node_state", a.nodeState, false);
-    put("split_var", a.splitVar, false);
-    put("split_point", a.splitPoint, false);
-    put("split_gain", a.splitGain, false);
-    put("left_child", a.leftChild, false);
-    put("right_child", a.rightChild, false);
-    put("node_value", a.nodeValue, false);
-    put("node_sum_sq", a.nodeSumSq, false);
-    put("child_pair", a.childPair, true);
-    put("node_class", a.nodeClass, false);
+    put("node_count", a.nodeCount);
+    put("node_state", a.nodeState);
+    put("split_var", a.splitVar);
+    put("split_point", a.splitPoint);
+    put("split_gain", a.splitGain);
+    put("left_child", a.leftChild);
+    put("right_child", a.rightChild);
+    put("node_value", a.nodeValue);
+    put("node_sum_sq", a.nodeSumSq);
+    put("child_pair", a.childPair);
+    put("node_class", a.nodeClass);
     d["forest"] = f;
     d["cutoff"] = arrayOrNone(m.cutoff);
     d["has_bias_coef"] = m.hasBiasCoef;
@@ -660,6 +685,7 @@ PYBIND11_MODULE(_core, module) {
     module.def("grow_regression", &growRegression);
     module.def("grow_classification", &growClassification);
     module.def("predict", &predict);
+    module.def("check_trees", &checkTrees);
     module.def("save_model", &saveModel);
     module.def("load_model", &loadModel);
 }

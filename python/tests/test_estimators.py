@@ -87,8 +87,10 @@ def test_apply_gives_terminal_nodes_and_proximity_follows_them(iris):
     nodes = f.apply(X[:30])
     assert nodes.shape == (30, 25)
     states = f.forest_["node_state"]
+    start = np.concatenate([[0], np.cumsum(f.forest_["node_count"])[:-1]])
     for t in range(25):
-        assert np.all(states[t, nodes[:, t] - 1] == -1)
+        assert np.all(nodes[:, t] <= f.forest_["node_count"][t])
+        assert np.all(states[start[t] + nodes[:, t] - 1] == -1)
     shared = (nodes[:, None, :] == nodes[None, :, :]).sum(axis=2) / 25.0
     np.testing.assert_array_equal(f.proximity(X[:30]), shared)
     with pytest.raises(ValueError, match="train_proximity=True"):
@@ -419,3 +421,15 @@ def test_prediction_leaves_the_forest_untouched(iris):
         f.forest_["split_var"] = f.forest_["split_var"][:-1]
         with pytest.raises(ValueError, match="do not fit together"):
             f.predict(X)
+
+
+def test_a_damaged_pickle_is_refused(iris):
+    X, y = iris
+    f = ForestClassifier(n_trees=5, random_state=1).fit(X, y)
+    split = np.flatnonzero(f.forest_["node_state"] == 1)[0]
+    f.forest_["child_pair"][2 * split] = 10**6  # a daughter beyond its tree
+    with pytest.raises(ValueError, match="tree 1 is damaged"):
+        pickle.loads(pickle.dumps(f))
+    f.forest_["node_count"] = f.forest_["node_count"][:-1]
+    with pytest.raises(ValueError, match="do not fit their node counts"):
+        pickle.loads(pickle.dumps(f))

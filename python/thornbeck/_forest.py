@@ -393,6 +393,8 @@ class _Forest(BaseEstimator):
                    "seed": self.seed_}
         if self._kind != "regression":
             request["cutoff"] = self.cutoff_
+        elif self.bias_coef_ is not None:
+            request.update(bias_corr=True, bias_coef=self.bias_coef_)
         out = _core.predict(self.forest_, x, request)
         if nodes:
             out["nodes"] = out["nodes"].reshape(n, self.n_trees_, order="F")
@@ -400,9 +402,30 @@ class _Forest(BaseEstimator):
             out["proximity"] = out["proximity"].reshape(n, n, order="F")
         return out
 
+    def __setstate__(self, state):
+        # A forest from outside (a pickle) is checked as a model file's is,
+        # so that prediction never routes a case through a damaged tree.
+        super().__setstate__(state)
+        if "forest_" in state:
+            self._check_trees()
+
+    def _check_trees(self):
+        regression = self._kind == "regression"
+        bias = getattr(self, "bias_coef_", None)
+        fault = _core.check_trees(self.forest_, {
+            "regression": regression, "level_count": self.schema_.level_count,
+            "n_class": 0 if regression else len(self.cutoff_), "bias_corr": bias is not None,
+            "bias_coef": bias})
+        if fault[0] == -1:
+            raise ValueError("the forest's arrays do not fit their node counts")
+        if fault[0] != 0:
+            raise ValueError(f"the forest's tree {fault[1]} is damaged (fault {fault[0]} at node {fault[2]})")
+
     def apply(self, X):
         """The terminal node of every case in every tree (cases x trees;
-        node numbers count from 1 within each tree)."""
+        node numbers count from 1 within each tree). The trees are kept
+        compactly in ``forest_``: tree t's nodes follow those of the trees
+        before it, ``forest_["node_count"]`` giving each tree's count."""
         return self._predict_raw(X, nodes=True)["nodes"]
 
     def proximity(self, X=None):
@@ -565,10 +588,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         return self
 
     def predict(self, X):
-        y = self._predict_raw(X)["prediction"]
-        if self.bias_coef_ is not None:
-            y = self.bias_coef_[1] * y + self.bias_coef_[0]
-        return y
+        return self._predict_raw(X)["prediction"]
 
     def _model_dict(self):
         d = super()._model_dict()
