@@ -47,7 +47,7 @@ struct TrainOptions {
     bool quiet = false;
     bool timings = false;
     std::optional<int> threads;     // default: every core
-    std::optional<int> blockTrees;  // default: defaultBlockTrees(trees)
+    std::optional<int> blockTrees;  // default: the library's (thornbeck_settings)
     bool singleStream = false;
 };
 

@@ -123,14 +123,15 @@ int main(int argc, char **argv) {
     t->add_flag("--timings", train.timings, "Print the time of reading, training and writing, and the peak memory, on stderr");
     int threads = 0, blockTrees = 0, predictThreads = 0;
     auto *threadsOpt = t->add_option("--threads", threads,
-                                     "Threads growing the blocks of trees (default: every core); the forest "
-                                     "does not depend on it");
+                                     "Threads growing the blocks of trees, or with --single-stream sharing "
+                                     "each regression tree (a single-stream classification forest grows on "
+                                     "one thread); default: every core; the forest does not depend on it");
     auto *blockOpt = t->add_option("--block-trees", blockTrees,
                                    "Trees per block, each block on its own stream of the seed (default: the "
                                    "trees / 64 rounded up, at most 10; one block with proximities); the forest "
                                    "depends on it");
     t->add_flag("--single-stream", train.singleStream,
-                "Grow the forest as one trainer run on the seed's default stream, on one thread");
+                "Grow the forest as one trainer run on the seed's default stream");
 
     PredictOptions predict;
     int predictSeed = 0;

@@ -155,25 +155,6 @@ void printRegressionTable(const Settings &s, const RealVec &oob, const RealVec &
 }
 
 
-// The synthetic half of an unsupervised x. classRF rewrites it before every
-// tree, but its presort sees it as passed, so it must hold valid values:
-// each synthetic case starts as a copy of its real twin, every numeric value
-// moved up by about one unit in the last place, so that it sorts right
-// after the twin and the presort has a single answer. This is the R
-// package's start, value for value, so both hosts grow the same forest.
-void fillSyntheticTwins(RealVec &x, const std::vector<int> &levelCount, std::int64_t nReal) {
-    const std::size_t nVar = levelCount.size();
-    const double ulp = std::ldexp(1.0, -52), tiniest = std::ldexp(1.0, -1074);
-    for (std::int64_t n = 0; n < nReal; ++n) {
-        const double *real = x.data() + static_cast<std::size_t>(n) * nVar;
-        double *twin = x.data() + static_cast<std::size_t>(n + nReal) * nVar;
-        for (std::size_t m = 0; m < nVar; ++m) {
-            const double v = real[m];
-            twin[m] = levelCount[m] == 1 ? (v + std::fabs(v) * ulp) + tiniest : v;
-        }
-    }
-}
-
 }  // namespace
 
 Results trainClassification(Prepared &p, const Settings &s) {
@@ -193,7 +174,12 @@ Results trainClassification(Prepared &p, const Settings &s) {
         maxLevels = std::max(maxLevels, levelCount[m]);
     }
     RealVec &x = p.x;
-    if (unsupervised) fillSyntheticTwins(x, levelCount, nReal);
+    // classRF rewrites the synthetic half before every tree, but its presort
+    // sees it as passed; the library starts it as every host does.
+    if (unsupervised) {
+        int nVarArg = static_cast<int>(levelCount.size()), nRealArg = static_cast<int>(nReal);
+        thornbeck_syntheticCases(x.data(), &nVarArg, &nRealArg, levelCount.data());
+    }
     IntVec classLabel(static_cast<std::size_t>(nCase), 1);
     if (unsupervised) std::fill(classLabel.begin() + nReal, classLabel.end(), 2);
     else classLabel = p.classCode;
@@ -305,7 +291,12 @@ Results trainRegression(Prepared &p, const Settings &s) {
     int handle = 0;
     growUnderHost([&] {
         int status = 0;
-        if (s.singleStream) hostSetSeed(s.seed);
+        if (s.singleStream) {
+            // One stream: the threads share the growth of each tree.
+            hostSetSeed(s.seed);
+            int threads = s.threads;
+            thornbeck_setThreads(&threads);
+        }
         thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry, impOptions,
                           levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr, &keepLastPermutation,
                           &replace, &hasTest, xTest.data(), &nTestArg, yTest.data(), &testLabelled, &condMaxSplits,

@@ -43,6 +43,9 @@ struct Prepared {
     RealVec testResponse;
 };
 
+// The defaults (n_try, node size, sample sizes, node capacity, trees per
+// block, the threads a run uses) are the library's (thornbeck_settings),
+// the same for the R package.
 struct Settings {
     int ntree = 0, nVarTry = 0, minNodeSize = 0, maxNodes = 0, traceEvery = 0, seed = 0;
     IntVec sampleSize;
@@ -62,12 +65,6 @@ struct Settings {
     int threads = 1;
 };
 
-// Trees per block unless --block-trees says otherwise: a function of the
-// forest's size alone, never of the machine, so that a seed gives the same
-// forest everywhere. About 64 blocks, at most 10 trees each; with
-// proximities one block, since every block holds proximity matrices of its
-// own until the blocks are combined (as the R package chooses).
-int defaultBlockTrees(int ntree, bool proximity);
 // Threads unless --threads says otherwise: every core.
 int defaultThreads();
 // The most threads accepted.

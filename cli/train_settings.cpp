@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "csv_reader.h"
 #include "errors.h"
+#include "thornbeck.h"
 #include "train_parts.h"
 
 namespace thornbeck::cli {
@@ -72,27 +74,6 @@ RealVec perClassValues(const std::string &text, const std::vector<std::string> &
     return values;
 }
 
-// The trainer divides every weight by their sum and then by its class's
-// share of the cases. A sum that overflows turns every weight into 0, and a
-// weight too small leaves nodes without a class; both are refused, the
-// second at the same bound as the R package.
-void checkClassWeights(const RealVec &weights, const Prepared &p) {
-    constexpr double kMinCaseWeight = 1e-5;
-    double sum = 0.0;
-    for (double w : weights) sum += w;
-    if (!std::isfinite(sum))
-        throw InputError("--class-weights: the weights are too large (their sum overflows); scale them down");
-    std::vector<std::int64_t> count(weights.size(), 0);
-    for (std::int32_t c : p.classCode) ++count[c - 1];
-    const double nCase = static_cast<double>(p.nRealCase);
-    for (std::size_t c = 0; c < weights.size(); ++c) {
-        const double normalised = (nCase * (weights[c] / sum)) / static_cast<double>(count[c]);
-        if (!(normalised >= kMinCaseWeight))
-            throw InputError("--class-weights are too uneven: a case of class " + quoted(p.classLabels[c]) +
-                             " would weigh less than 1e-05 of an average case");
-    }
-}
-
 }  // namespace
 
 void checkOptionValues(const TrainOptions &o) {
@@ -106,17 +87,10 @@ void checkOptionValues(const TrainOptions &o) {
     if (o.threads) requireRange(*o.threads, 1, kMaxThreads, "--threads");
     if (o.blockTrees) requireRange(*o.blockTrees, 1, 1000000, "--block-trees");
     if (o.singleStream && o.blockTrees) throw InputError("--block-trees does not apply with --single-stream");
-    if (o.singleStream && o.threads) throw InputError("--threads does not apply with --single-stream (one thread)");
     if (o.type != "auto" && o.type != "classification" && o.type != "regression" && o.type != "unsupervised")
         throw InputError("--type must be classification, regression or unsupervised (got " + quoted(o.type) + ")");
     for (int v : o.sampleSize)
         if (v < 0) throw InputError("--sample-size must not be negative (got " + std::to_string(v) + ")");
-}
-
-int defaultBlockTrees(int ntree, bool proximity) {
-    if (proximity) return ntree;
-    const int perBlock = ntree / 64 + (ntree % 64 != 0 ? 1 : 0);
-    return std::clamp(perBlock, 1, 10);
 }
 
 namespace {
@@ -133,25 +107,24 @@ double availableMemory() {
     return 0;
 }
 
-// Every block holds proximity matrices of its own until the blocks are
-// combined; settings whose matrices could not fit would end the program at
-// an allocation instead of with a message.
-void checkBlockMemory(const Settings &s, const Prepared &p) {
-    if (!s.proximity || s.singleStream) return;
-    const int blocks = (s.ntree - 1) / s.blockTrees + 1;
-    if (blocks <= 1) return;
-    const double nReal = static_cast<double>(p.nRealCase), nTest = static_cast<double>(p.nTest);
-    const double perBlock = nReal * nReal * (8.0 + (s.oobProx ? 4.0 : 0.0)) + nTest * (nTest + nReal) * 8.0;
-    const double need = blocks * perBlock, free = availableMemory();
-    if (free > 0 && need > free) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "the proximities of %d blocks would need about %.3g GB until they are combined, more than the "
-                      "%.3g GB available: use fewer blocks (--block-trees) or --single-stream",
-                      blocks, need / 1073741824.0, free / 1073741824.0);
-        throw InputError(text);
+// The settings the library decides for every host: the options given, and
+// THORNBECK_CHOOSE for the others.
+struct CoreSettings {
+    std::vector<int> vector = std::vector<int>(THORNBECK_SETTING_COUNT, 0);
+    IntVec sampleSize, strataSize, classCount;
+    RealVec classWeight;
+    double memory[THORNBECK_MEMORY_COUNT] = {0, 0, 0};
+    int &operator[](int entry) { return vector[static_cast<std::size_t>(entry)]; }
+    void decide() {
+        int none = 0;
+        double noWeight = 0;
+        thornbeck_settings(vector.data(), sampleSize.data(), strataSize.empty() ? &none : strataSize.data(),
+                           classWeight.empty() ? &noWeight : classWeight.data(),
+                           classCount.empty() ? &none : classCount.data(), memory);
     }
-}
+};
+
+int givenOr(const std::optional<int> &given) { return given ? *given : THORNBECK_CHOOSE; }
 
 }  // namespace
 
@@ -169,10 +142,29 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.ntree = o.trees;
     s.replace = !o.withoutReplacement;
     if (o.mtry) requireRange(*o.mtry, 1, nVar, "--mtry");
-    s.nVarTry = o.mtry ? *o.mtry
-                : classes ? std::max(1, static_cast<int>(std::floor(std::sqrt(static_cast<double>(nVar)))))
-                          : std::max(1, nVar / 3);
-    s.minNodeSize = o.minNodeSize ? *o.minNodeSize : classes ? 1 : 5;
+    s.proximity = !o.proximityFile.empty() || !o.testProximityFile.empty();
+    s.oobProx = o.oobProximity;
+    s.singleStream = o.singleStream;
+
+    CoreSettings c;
+    c[THORNBECK_SETTING_KIND] = p.kind == ForestKind::Regression     ? THORNBECK_KIND_REGRESSION
+                                 : p.kind == ForestKind::Unsupervised ? THORNBECK_KIND_UNSUPERVISED
+                                                                      : THORNBECK_KIND_CLASSIFICATION;
+    c[THORNBECK_SETTING_N_VAR] = nVar;
+    c[THORNBECK_SETTING_N_REAL_CASE] = static_cast<int>(p.nRealCase);
+    c[THORNBECK_SETTING_NTREE] = s.ntree;
+    c[THORNBECK_SETTING_REPLACE] = s.replace ? 1 : 0;
+    c[THORNBECK_SETTING_PROXIMITY] = s.proximity ? 1 : 0;
+    c[THORNBECK_SETTING_OOB_PROX] = s.oobProx ? 1 : 0;
+    c[THORNBECK_SETTING_SINGLE_STREAM] = s.singleStream ? 1 : 0;
+    c[THORNBECK_SETTING_N_TEST] = static_cast<int>(p.nTest);
+    c[THORNBECK_SETTING_N_TRY] = givenOr(o.mtry);
+    c[THORNBECK_SETTING_MIN_NODE_SIZE] = givenOr(o.minNodeSize);
+    // A capacity given is lowered to the default below, which holds every
+    // tree already.
+    c[THORNBECK_SETTING_MAX_NODES] = THORNBECK_CHOOSE;
+    c[THORNBECK_SETTING_BLOCK_TREES] = givenOr(o.blockTrees);
+    c[THORNBECK_SETTING_THREADS] = o.threads ? *o.threads : defaultThreads();
 
     s.stratify = !o.strata.empty();
     if (s.stratify) {
@@ -180,57 +172,74 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         if (p.kind == ForestKind::Unsupervised)
             throw InputError("--strata cannot be used with unsupervised training (the synthetic class would never be sampled)");
         const std::size_t nStrata = p.strataLabels.size();
-        std::vector<std::int64_t> sizes(nStrata, 0);
-        for (std::int32_t g : p.stratum) ++sizes[g - 1];
+        c.strataSize.assign(nStrata, 0);
+        for (std::int32_t g : p.stratum) ++c.strataSize[static_cast<std::size_t>(g - 1)];
         if (!o.sampleSize.empty() && o.sampleSize.size() != 1 && o.sampleSize.size() != nStrata)
             throw InputError("--sample-size needs one value, or one per stratum (" + std::to_string(nStrata) +
                              ": " + p.strataLabels.front() + " ... " + p.strataLabels.back() + ")");
-        for (std::size_t g = 0; g < nStrata; ++g) {
-            const std::int64_t size = sizes[g];
-            const std::int64_t want =
-                o.sampleSize.empty() ? (s.replace ? size : static_cast<std::int64_t>(std::ceil(0.632 * size)))
-                                     : o.sampleSize[o.sampleSize.size() == 1 ? 0 : g];
-            const std::string option = "--sample-size for stratum " + quoted(p.strataLabels[g]);
-            requireRange(want, s.replace ? 0 : 0, s.replace ? kIntLimit : size, option);
-            s.sampleSize.push_back(static_cast<std::int32_t>(want));
-        }
-        std::int64_t total = 0;
-        for (std::int32_t v : s.sampleSize) total += v;
-        if (total == 0) throw InputError("--sample-size: every stratum has a sample size of 0");
+        for (std::size_t g = 0; g < nStrata; ++g)
+            c.sampleSize.push_back(o.sampleSize.empty() ? THORNBECK_CHOOSE
+                                                        : o.sampleSize[o.sampleSize.size() == 1 ? 0 : g]);
+        c[THORNBECK_SETTING_N_STRATA] = static_cast<int>(nStrata);
     } else {
         if (o.sampleSize.size() > 1) throw InputError("--sample-size takes one value without --strata");
-        const std::int64_t want = o.sampleSize.empty()
-                                      ? (s.replace ? nCase : static_cast<std::int64_t>(std::ceil(0.632 * nCase)))
-                                      : o.sampleSize[0];
-        requireRange(want, 1, s.replace ? kIntLimit : nCase, "--sample-size");
-        s.sampleSize.push_back(static_cast<std::int32_t>(want));
+        c.sampleSize.push_back(o.sampleSize.empty() ? THORNBECK_CHOOSE : o.sampleSize[0]);
     }
-    std::int64_t drawn = 0;
-    for (std::int32_t v : s.sampleSize) drawn += v;
+    if (!o.classWeights.empty()) {
+        if (p.kind != ForestKind::Classification) throw InputError("--class-weights applies to classification only");
+        c.classWeight = perClassValues(o.classWeights, p.classLabels, "--class-weights");
+        c.classCount.assign(c.classWeight.size(), 0);
+        for (std::int32_t code : p.classCode) ++c.classCount[static_cast<std::size_t>(code - 1)];
+        c[THORNBECK_SETTING_N_CLASS] = static_cast<int>(c.classWeight.size());
+    }
+    c.memory[THORNBECK_MEMORY_AVAILABLE] = s.proximity && !s.singleStream ? availableMemory() : 0;
+    c.decide();
 
-    // A tree on d distinct cases has at most 2d - 1 nodes, and with two
-    // slots to spare the growers examine every node they create; a larger
-    // capacity would change nothing but the memory taken, so it is lowered.
-    const std::int64_t distinct = std::min<std::int64_t>(drawn, nCase);
-    const std::int64_t enough = 2 * distinct + 1;
+    s.nVarTry = c[THORNBECK_SETTING_N_TRY];
+    s.minNodeSize = c[THORNBECK_SETTING_MIN_NODE_SIZE];
+    if (s.stratify) {
+        for (std::size_t g = 0; g < c.strataSize.size(); ++g) {
+            const std::string option = "--sample-size for stratum " + quoted(p.strataLabels[g]);
+            requireRange(c.sampleSize[g], 0, s.replace ? kIntLimit : c.strataSize[g], option);
+        }
+        std::int64_t total = 0;
+        for (std::int32_t v : c.sampleSize) total += v;
+        if (total == 0) throw InputError("--sample-size: every stratum has a sample size of 0");
+    } else {
+        requireRange(c.sampleSize[0], 1, s.replace ? kIntLimit : nCase, "--sample-size");
+    }
+    s.sampleSize = c.sampleSize;
+
+    // The default capacity holds every tree the data allows; a larger one
+    // would change nothing but the memory taken, so it is lowered.
+    const int enough = c[THORNBECK_SETTING_MAX_NODES];
     if (o.nodeCapacity) {
         if (classes && (*o.nodeCapacity < 3 || *o.nodeCapacity % 2 == 0))
             throw InputError("--node-capacity must be odd and at least 3 for a classification forest (got " +
                              std::to_string(*o.nodeCapacity) + ")");
-        s.maxNodes = static_cast<int>(std::min<std::int64_t>(*o.nodeCapacity, std::max<std::int64_t>(enough, 3)));
+        s.maxNodes = std::min(*o.nodeCapacity, enough);
     } else {
-        // Enough slots for a tree whose every terminal node holds a few cases.
-        const std::int64_t capacity = 2 * (drawn / std::max(1, s.minNodeSize - 4)) + 1;
-        s.maxNodes = checkedSize(std::max<std::int64_t>(std::min(capacity, enough), 3), "the node capacity");
+        s.maxNodes = checkedSize(enough, "the node capacity");
     }
     if (static_cast<std::int64_t>(s.maxNodes) * s.ntree * (classes ? 2 : 1) > kIntLimit)
         throw InputError("the forest is too large (node capacity " + std::to_string(s.maxNodes) + " x " +
                          std::to_string(s.ntree) + " trees); lower --trees or --node-capacity");
 
-    if (!o.classWeights.empty()) {
-        if (p.kind != ForestKind::Classification) throw InputError("--class-weights applies to classification only");
-        s.classWeight = perClassValues(o.classWeights, p.classLabels, "--class-weights");
-        checkClassWeights(s.classWeight, p);
+    if (!c.classWeight.empty()) {
+        // The trainer divides every weight by their sum and then by its
+        // class's share of the cases: a sum that overflows turns every
+        // weight into 0, and a weight too small leaves nodes without a class.
+        const int light = c[THORNBECK_SETTING_LIGHT_CLASS];
+        if (light < 0)
+            throw InputError("--class-weights: the weights are too large (their sum overflows); scale them down");
+        if (light > 0) {
+            char bound[32];
+            std::snprintf(bound, sizeof bound, "%g", c.memory[THORNBECK_MEMORY_MIN_CASE_WEIGHT]);
+            throw InputError("--class-weights are too uneven: a case of class " +
+                             quoted(p.classLabels[static_cast<std::size_t>(light - 1)]) + " would weigh less than " +
+                             bound + " of an average case");
+        }
+        s.classWeight = c.classWeight;
     }
     if (!o.cutoffs.empty()) {
         if (!classes) throw InputError("--cutoff applies to classification only");
@@ -258,10 +267,8 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         }
     }
     s.keepLastPermutation = !o.lastPermutationFile.empty();
-    s.proximity = !o.proximityFile.empty() || !o.testProximityFile.empty();
     if (!o.testProximityFile.empty() && o.testFile.empty()) throw InputError("--test-proximity needs --test");
     if (!o.testPredictionsFile.empty() && o.testFile.empty()) throw InputError("--test-predictions needs --test");
-    s.oobProx = o.oobProximity;
     if (s.oobProx && !s.proximity) throw InputError("--oob-proximity needs --proximity");
     if (o.biasCorrection && p.kind != ForestKind::Regression)
         throw InputError("--bias-correction applies to regression only");
@@ -281,10 +288,20 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         std::random_device device;
         s.seed = static_cast<int>(device() % static_cast<unsigned>(kIntLimit)) + 1;
     }
-    s.singleStream = o.singleStream;
-    s.blockTrees = o.blockTrees ? *o.blockTrees : defaultBlockTrees(s.ntree, s.proximity);
-    checkBlockMemory(s, p);
-    s.threads = o.threads ? *o.threads : defaultThreads();
+    s.blockTrees = c[THORNBECK_SETTING_BLOCK_TREES];
+    if (c[THORNBECK_SETTING_PROXIMITY_FITS] == 0) {
+        // Every block holds proximity matrices of its own until the blocks
+        // are combined; settings whose matrices could not fit would end the
+        // program at an allocation instead of with a message.
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "the proximities of %d blocks would need about %.3g GB until they are combined, more than the "
+                      "%.3g GB available: use fewer blocks (--block-trees) or --single-stream",
+                      c[THORNBECK_SETTING_BLOCKS], c.memory[THORNBECK_MEMORY_PROXIMITY_NEED] / 1073741824.0,
+                      c.memory[THORNBECK_MEMORY_AVAILABLE] / 1073741824.0);
+        throw InputError(text);
+    }
+    s.threads = c[THORNBECK_SETTING_THREADS];
     if (o.quiet) s.traceEvery = 0;
     else if (o.traceEvery) s.traceEvery = *o.traceEvery;
     else s.traceEvery = std::max(1, (s.ntree + 9) / 10);

@@ -263,6 +263,151 @@ THORNBECK_API void unpack(unsigned int code, int *levelFlags);
 THORNBECK_API void myunpack_(int *nBits, int *code, int *levelFlags);
 
 /* ------------------------------------------------------------------ */
+/* Settings and constants                                               */
+/* ------------------------------------------------------------------ */
+
+/* The settings a host leaves to the library, decided once here for every
+ * host. settings (THORNBECK_SETTING_COUNT ints): what the host knows, the
+ * settings given, and THORNBECK_CHOOSE for those to decide; on return every
+ * entry is decided (see the THORNBECK_SETTING_ constants below):
+ *   - n_try floor(sqrt(nVar)) for classes, nVar / 3 for regression (at
+ *     least 1); node size 1 for classes, 5 for regression;
+ *   - sampleSize (one entry, or one per stratum with strataSize holding
+ *     each stratum's cases): the pool with replacement, else
+ *     ceil(0.632 x the pool); the pool of an unsupervised forest is twice
+ *     the real cases;
+ *   - node capacity 2 m + 1 (at least 3), m the distinct cases one tree
+ *     can hold, so that no tree is ever cut short;
+ *   - trees per block: at most 64 blocks of at most 10 trees, one block
+ *     with proximities;
+ *   - threads: as asked, except that a single-stream classification run
+ *     uses the calling thread alone;
+ *   - whether the blocks' proximity matrices fit the bytes available
+ *     (memory, THORNBECK_MEMORY_COUNT doubles; 0 bytes: unknown), and
+ *     whether a class of classWeight (with the classes' case counts in
+ *     classCount, N_CLASS entries of each) would weigh a case less than the
+ *     least weight the trainer can split on.
+ * Nothing is validated: the host checks the settings given. */
+THORNBECK_API void thornbeck_settings(int *settings, int *sampleSize, int *strataSize, double *classWeight,
+                                      int *classCount, double *memory);
+
+/* The synthetic cases of an unsupervised forest as the trainer is to be
+ * given them: columns nRealCase ... 2 nRealCase - 1 of x (nVar x
+ * 2 nRealCase) become copies of the real cases, every numeric value moved
+ * up by about one unit in the last place, so that each synthetic case
+ * sorts right after its real twin whichever host sorts. */
+THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase, int *levelCount);
+
+/* ---- constants: generated from src/settings/layout_list.h by
+ * tests/settings/settings_constants --write; a test fails when they drift.
+ * Positions are 0-based. ---- */
+
+/* An entry of the settings vector that the library is to decide. */
+#define THORNBECK_CHOOSE (-1)
+
+/* classRF's options vector. */
+#define THORNBECK_CLASS_OPTION_ADD_SYNTHETIC_CLASS 0 /* unsupervised: a synthetic second class */
+#define THORNBECK_CLASS_OPTION_DO_IMPORTANCE 1 /* permutation importance */
+#define THORNBECK_CLASS_OPTION_DO_LOCAL_IMPORTANCE 2 /* per-case importance (with importance) */
+#define THORNBECK_CLASS_OPTION_DO_PROXIMITY 3 /* proximities */
+#define THORNBECK_CLASS_OPTION_OOB_PROX 4 /* proximities of out-of-bag pairs only */
+#define THORNBECK_CLASS_OPTION_TRACE_EVERY 5 /* a progress row every so many trees (0: none) */
+#define THORNBECK_CLASS_OPTION_KEEP_FOREST 6 /* keep every tree */
+#define THORNBECK_CLASS_OPTION_REPLACE 7 /* draw with replacement */
+#define THORNBECK_CLASS_OPTION_STRATIFY 8 /* draw per stratum */
+#define THORNBECK_CLASS_OPTION_KEEP_IN_BAG 9 /* keep every tree's in-bag flags */
+#define THORNBECK_CLASS_OPTION_KEEP_LAST_PERMUTATION 10 /* keep the last tree's permutation */
+#define THORNBECK_CLASS_OPTION_COUNT 11
+
+/* regRF's impOptions vector. */
+#define THORNBECK_IMP_OPTION_DO_IMPORTANCE 0 /* permutation importance */
+#define THORNBECK_IMP_OPTION_DO_LOCAL_IMPORTANCE 1 /* per-case importance */
+#define THORNBECK_IMP_OPTION_PERM_REPEATS 2 /* shuffles per variable and tree */
+#define THORNBECK_IMP_OPTION_COUNT 3
+
+/* regRF's keepOptions vector. */
+#define THORNBECK_KEEP_OPTION_KEEP_FOREST 0 /* keep every tree */
+#define THORNBECK_KEEP_OPTION_KEEP_IN_BAG 1 /* keep every tree's in-bag flags */
+#define THORNBECK_KEEP_OPTION_KEEP_LAST_PERMUTATION 2 /* keep the last tree's permutation */
+#define THORNBECK_KEEP_OPTION_COUNT 3
+
+/* the growth vector of the grow routines. */
+#define THORNBECK_GROWTH_SINGLE_STREAM 0 /* nonzero: one run on the host's stream */
+#define THORNBECK_GROWTH_NTREE 1 /* trees of the whole forest */
+#define THORNBECK_GROWTH_BLOCK_TREES 2 /* trees per block */
+#define THORNBECK_GROWTH_FIRST_BLOCK 3 /* first block to grow (0-based) */
+#define THORNBECK_GROWTH_BLOCK_COUNT 4 /* blocks to grow (0: up to the forest's last) */
+#define THORNBECK_GROWTH_THREADS 5 /* threads */
+#define THORNBECK_GROWTH_TRACE_EVERY 6 /* progress: trees (single stream) or finished blocks */
+#define THORNBECK_GROWTH_SEED 7 /* seed of the blocks' streams */
+#define THORNBECK_GROWTH_COUNT 8
+
+/* the info vector of thornbeck_forestInfo. */
+#define THORNBECK_INFO_KIND 0 /* 1 regression, 2 classification, 0 no such handle */
+#define THORNBECK_INFO_BLOCKS 1 /* blocks */
+#define THORNBECK_INFO_TREES 2 /* trees */
+#define THORNBECK_INFO_NODES 3 /* nodes of all trees (-1 beyond an int) */
+#define THORNBECK_INFO_CASES 4 /* cases trained on */
+#define THORNBECK_INFO_REAL_CASES 5 /* real cases */
+#define THORNBECK_INFO_VARIABLES 6 /* variables */
+#define THORNBECK_INFO_CLASSES 7 /* classes */
+#define THORNBECK_INFO_TEST_CASES 8 /* test cases */
+#define THORNBECK_INFO_FIRST_BLOCK 9 /* first block's number (-1 single stream) */
+#define THORNBECK_INFO_COUNT 10
+
+/* the settings vector of thornbeck_settings. */
+#define THORNBECK_SETTING_KIND 0 /* in: the kind of forest (THORNBECK_KIND_) */
+#define THORNBECK_SETTING_N_VAR 1 /* in: variables */
+#define THORNBECK_SETTING_N_REAL_CASE 2 /* in: real cases (rows of the data) */
+#define THORNBECK_SETTING_NTREE 3 /* in: trees */
+#define THORNBECK_SETTING_REPLACE 4 /* in: draw with replacement */
+#define THORNBECK_SETTING_N_STRATA 5 /* in: strata (0: unstratified) */
+#define THORNBECK_SETTING_PROXIMITY 6 /* in: proximities */
+#define THORNBECK_SETTING_OOB_PROX 7 /* in: proximities of out-of-bag pairs only */
+#define THORNBECK_SETTING_SINGLE_STREAM 8 /* in: one run on the host's stream */
+#define THORNBECK_SETTING_N_TEST 9 /* in: test cases */
+#define THORNBECK_SETTING_N_CLASS 10 /* in: classes with weights to check (0: none) */
+#define THORNBECK_SETTING_N_TRY 11 /* in-out: variables tried at each node */
+#define THORNBECK_SETTING_MIN_NODE_SIZE 12 /* in-out: node size limit */
+#define THORNBECK_SETTING_MAX_NODES 13 /* in-out: node capacity of one tree */
+#define THORNBECK_SETTING_BLOCK_TREES 14 /* in-out: trees per block */
+#define THORNBECK_SETTING_THREADS 15 /* in: threads asked (at least 1); out: threads the trainer uses */
+#define THORNBECK_SETTING_CASES_PER_TREE 16 /* out: most distinct cases one tree holds */
+#define THORNBECK_SETTING_CASES_DRAWN 17 /* out: draws per tree (over every stratum) */
+#define THORNBECK_SETTING_BLOCKS 18 /* out: blocks (1 single stream) */
+#define THORNBECK_SETTING_PROXIMITY_FITS 19 /* out: 0 when the blocks' proximities exceed the memory */
+#define THORNBECK_SETTING_LIGHT_CLASS 20 /* out: a class whose cases weigh under the bound (1-based), -1 an overflowing sum, 0 none */
+#define THORNBECK_SETTING_COUNT 21
+
+/* the memory vector of thornbeck_settings. */
+#define THORNBECK_MEMORY_AVAILABLE 0 /* in: bytes the system can give (0: unknown) */
+#define THORNBECK_MEMORY_PROXIMITY_NEED 1 /* out: bytes of every block's proximities */
+#define THORNBECK_MEMORY_MIN_CASE_WEIGHT 2 /* out: least weight of a case, the average 1 */
+#define THORNBECK_MEMORY_COUNT 3
+
+/* kinds of forest. */
+#define THORNBECK_KIND_NONE 0 /* no forest (info: no such handle) */
+#define THORNBECK_KIND_REGRESSION 1 /* regression */
+#define THORNBECK_KIND_CLASSIFICATION 2 /* classification (info: also unsupervised) */
+#define THORNBECK_KIND_UNSUPERVISED 3 /* unsupervised (settings only) */
+
+/* status codes. */
+#define THORNBECK_STATUS_OK 0 /* done */
+#define THORNBECK_STATUS_INTERRUPTED 1 /* interrupted, or abandoned by the host */
+#define THORNBECK_STATUS_OUT_OF_MEMORY 2 /* out of memory */
+#define THORNBECK_STATUS_NOT_REGISTERED 10 /* a handle not registered, or none given */
+#define THORNBECK_STATUS_KIND_DIFFERS 11 /* regression with classification */
+#define THORNBECK_STATUS_CASES_DIFFER 12 /* numbers of cases differ */
+#define THORNBECK_STATUS_VARIABLES_DIFFER 13 /* numbers of variables differ */
+#define THORNBECK_STATUS_LEVELS_DIFFER 14 /* level counts differ */
+#define THORNBECK_STATUS_CLASSES_DIFFER 15 /* numbers of classes differ */
+#define THORNBECK_STATUS_TEST_DIFFERS 16 /* test sets differ */
+#define THORNBECK_STATUS_SETTINGS_DIFFER 17 /* settings differ */
+#define THORNBECK_STATUS_DATA_DIFFERS 18 /* the data differ */
+#define THORNBECK_STATUS_UNSOUND_BLOCK 19 /* a block's arrays do not fit its settings */
+/* ---- end of the generated constants ---- */
+
+/* ------------------------------------------------------------------ */
 /* Threads                                                              */
 /* ------------------------------------------------------------------ */
 

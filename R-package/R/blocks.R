@@ -6,13 +6,12 @@
 # number of threads. The library keeps a grown forest under a handle until
 # the package has copied it out and released it.
 
-# Trees per block when not given: as the command-line program chooses, at
+# Trees per block when not given, as the library chooses for every host: at
 # most 64 blocks of at most 10 trees, whatever the number of cores. With
 # proximities, one block: every block holds a proximity matrix of its own
 # until the blocks are combined.
 default_block_trees <- function(n_trees, proximity = FALSE) {
-    if (proximity) return(as.integer(n_trees))
-    as.integer(min(10, max(1, ceiling(n_trees / 64))))
+    library_settings("regression", n_trees = n_trees, proximity = proximity)$block_trees
 }
 
 # Memory the system can still give, in bytes (NA where it cannot be read).
@@ -25,23 +24,29 @@ available_memory <- function() {
 
 # Refuses block settings whose proximity matrices (one per block until they
 # are combined) could not fit in memory: the system would end R instead.
+# The library sizes them (as blocks of one tree each, `n_blocks` trees).
 check_block_memory <- function(n_blocks, n_real, n_test, proximity, oob_proximity) {
     if (!proximity || n_blocks <= 1L) return(invisible())
-    per_block <- as.double(n_real)^2 * (8 + if (oob_proximity) 4 else 0) +
-        as.double(n_test) * (n_test + n_real) * 8
-    need <- n_blocks * per_block
     free <- available_memory()
-    if (!is.na(free) && need > free)
+    chosen <- library_settings("regression", n_real = n_real, n_trees = n_blocks,
+                               block_trees = 1L, proximity = TRUE,
+                               oob_proximity = oob_proximity, n_test = n_test,
+                               available = free)
+    if (chosen$proximity_fits == 0L)
         stop_arg("the proximities of ", n_blocks, " blocks would need about ",
-                 format(need / 2^30, digits = 3), " GB until they are combined, more ",
+                 format(chosen$memory[["proximity_need"]] / 2^30, digits = 3),
+                 " GB until they are combined, more ",
                  "than the ", format(free / 2^30, digits = 3), " GB available: use ",
                  "fewer blocks ('block_trees') or single_stream = TRUE")
     invisible()
 }
 
 # The growth settings of a fit, checked: how the forest is grown.
+# Threads and the block size are as the library decides them for `kind`:
+# with one stream, a regression forest shares each tree among the threads
+# and a classification or unsupervised forest grows on one thread.
 check_growth <- function(single_stream, threads, seed, block_trees, n_trees,
-                         workers = NULL, proximity = FALSE) {
+                         workers = NULL, proximity = FALSE, kind = "regression") {
     single_stream <- check_flag(single_stream, "single_stream")
     if (single_stream) {
         if (!is.null(workers))
@@ -51,13 +56,19 @@ check_growth <- function(single_stream, threads, seed, block_trees, n_trees,
                                      "the fit draws from R's own stream (use set.seed())")
         if (!is.null(block_trees))
             stop_arg("'block_trees' does not apply with single_stream = TRUE")
-        return(list(single_stream = TRUE, threads = check_threads(threads)))
+        chosen <- library_settings(kind, n_trees = n_trees, single_stream = TRUE,
+                                   threads = check_threads(threads))
+        return(list(single_stream = TRUE, threads = chosen$threads))
     }
     workers <- check_workers(workers)
     # With workers, threads are per worker: one each unless asked.
     threads <- if (!is.null(workers) && is.null(threads)) 1L else check_threads(threads)
-    block_trees <- if (is.null(block_trees)) default_block_trees(n_trees, proximity)
-                   else check_count(block_trees, "block_trees", lower = 1, upper = 1e6)
+    if (!is.null(block_trees))
+        block_trees <- check_count(block_trees, "block_trees", lower = 1, upper = 1e6)
+    chosen <- library_settings(kind, n_trees = n_trees, proximity = proximity,
+                               block_trees = block_trees, threads = threads)
+    threads <- chosen$threads
+    block_trees <- chosen$block_trees
     seed <- if (is.null(seed)) {
         # Drawn from R's stream, so that set.seed() before a fit fixes it.
         as.integer(floor(stats::runif(1L) * .Machine$integer.max))
@@ -73,7 +84,7 @@ check_growth <- function(single_stream, threads, seed, block_trees, n_trees,
 }
 
 grow_status_error <- function(status) {
-    if (status == 1L) {
+    if (status == status_code[["interrupted"]]) {
         # The library stopped its blocks at an interrupt or a time limit,
         # which R reported inside the library's guard; an interrupt still
         # pending ends the call here, otherwise an error does. It is also
@@ -84,18 +95,19 @@ grow_status_error <- function(status) {
                                             "time limit); no forest was made"),
                             call = NULL)))
     }
-    if (status == 2L)
+    if (status == status_code[["out_of_memory"]])
         stop_arg("the library ran out of memory growing the forest")
-    differs <- c("11" = "one is a regression and another a classification forest",
-                 "12" = "they were grown on different numbers of cases",
-                 "13" = "they were grown on different numbers of variables",
-                 "14" = "their variables have different level counts",
-                 "15" = "they have different numbers of classes",
-                 "16" = "they were grown with different test sets",
-                 "17" = "they were grown with different settings",
-                 "18" = "they were grown on different data")
-    if (as.character(status) %in% names(differs))
-        stop_arg("the forests cannot be combined: ", differs[[as.character(status)]])
+    differs <- c(kind_differs = "one is a regression and another a classification forest",
+                 cases_differ = "they were grown on different numbers of cases",
+                 variables_differ = "they were grown on different numbers of variables",
+                 levels_differ = "their variables have different level counts",
+                 classes_differ = "they have different numbers of classes",
+                 test_differs = "they were grown with different test sets",
+                 settings_differ = "they were grown with different settings",
+                 data_differs = "they were grown on different data")
+    which_differs <- names(status_code)[status_code == status]
+    if (length(which_differs) && which_differs %in% names(differs))
+        stop_arg("the forests cannot be combined: ", differs[[which_differs]])
     stop_arg("the library could not grow the forest (status ", status, ")")
 }
 
@@ -137,8 +149,8 @@ output_buffers <- function(kind, inputs, ntree) {
     if (kind == "regression") {
         n_case <- inputs$dims[1L]
         n_var <- inputs$dims[2L]
-        imp <- inputs$impOptions[1L] == 1L
-        local <- inputs$impOptions[2L] == 1L
+        imp <- inputs$impOptions[imp_option[["do_importance"]]] == 1L
+        local <- inputs$impOptions[imp_option[["do_local_importance"]]] == 1L
         prox <- inputs$doProximity == 1L
         n_test <- if (inputs$hasTest == 1L) inputs$nTest else 0L
         keep_last <- inputs$keepLastPermutation == 1L
@@ -159,10 +171,10 @@ output_buffers <- function(kind, inputs, ntree) {
     n_case <- ncol(inputs$x)
     n_class <- inputs$nClass
     o <- inputs$options
-    imp <- o[2L] == 1L
-    local <- o[3L] == 1L
-    prox <- o[4L] == 1L
-    keep_last <- o[11L] == 1L
+    imp <- o[class_option[["do_importance"]]] == 1L
+    local <- o[class_option[["do_local_importance"]]] == 1L
+    prox <- o[class_option[["do_proximity"]]] == 1L
+    keep_last <- o[class_option[["keep_last_permutation"]]] == 1L
     n_test <- if (inputs$hasTest == 1L) inputs$nTest else 0L
     list(oobClass = integer(n_case), oobVotes = integer(n_class * n_case),
          oobErrorRate = double((n_class + 1) * ntree),
@@ -215,7 +227,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
             back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
                        doubles = pk$doubles, nDoubles = length(pk$doubles),
                        handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")
-            if (back$status != 0L)
+            if (back$status != status_code[["ok"]])
                 stop_arg("a worker sent back a block that is not sound (status ",
                          back$status, ")")
             handles <- c(handles, back$handle)
@@ -229,7 +241,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
                                      nHandles = length(handles), tieSeed = as.integer(tie_seed),
                                      handle = 0L, status = 0L, NAOK = TRUE,
                                      PACKAGE = "thornbeck")))
-        if (joined$status != 0L) grow_status_error(joined$status)
+        if (joined$status != status_code[["ok"]]) grow_status_error(joined$status)
         handles <- c(handles, joined$handle)
         handle <- joined$handle
     }
@@ -245,8 +257,16 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
 # The growth vector of `count` blocks of part `p` from block `first` on (0:
 # to the part's last).
 part_growth <- function(p, first, count, threads, trace_blocks) {
-    as.integer(c(0L, p$first_block * p$block_trees + p$n_trees, p$block_trees, first,
-                 count, threads, trace_blocks, p$seed))
+    g <- integer(growth_entry_count)
+    g[growth_entry[["single_stream"]]] <- 0L
+    g[growth_entry[["ntree"]]] <- as.integer(p$first_block * p$block_trees + p$n_trees)
+    g[growth_entry[["block_trees"]]] <- as.integer(p$block_trees)
+    g[growth_entry[["first_block"]]] <- as.integer(first)
+    g[growth_entry[["block_count"]]] <- as.integer(count)
+    g[growth_entry[["threads"]]] <- as.integer(threads)
+    g[growth_entry[["trace_every"]]] <- as.integer(trace_blocks)
+    g[growth_entry[["seed"]]] <- as.integer(p$seed)
+    g
 }
 
 # Grows the blocks a growth vector names and returns the result's handle.
@@ -255,7 +275,7 @@ grow_handle <- function(kind, inputs, growth) {
     grown <- do.call(.C, c(list(routine), inputs,
                            list(growth = growth, handle = 0L, status = 0L,
                                 NAOK = TRUE, PACKAGE = "thornbeck")))
-    if (grown$status != 0L) grow_status_error(grown$status)
+    if (grown$status != status_code[["ok"]]) grow_status_error(grown$status)
     grown$handle
 }
 
@@ -264,9 +284,9 @@ grow_handle <- function(kind, inputs, growth) {
 grow_packed_blocks <- function(kind, inputs, growth) {
     handle <- grow_handle(kind, inputs, growth)
     on.exit(release_handles(handle))
-    info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(10L),
+    info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(info_entry_count),
                PACKAGE = "thornbeck")$info
-    lapply(seq_len(info[2L]) - 1L, function(b) {
+    lapply(seq_len(info[info_entry[["blocks"]]]) - 1L, function(b) {
         sizes <- .C("thornbeck_packSize", handle = as.integer(handle), block = as.integer(b),
                     sizes = integer(2L), PACKAGE = "thornbeck")$sizes
         if (any(sizes < 0L))
@@ -356,10 +376,10 @@ run_on_workers <- function(workers, tasks, kind, inputs) {
 }
 
 copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
-    info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(10L),
+    info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(info_entry_count),
                PACKAGE = "thornbeck")$info
-    n_trees <- info[3L]
-    nodes <- info[4L]
+    n_trees <- info[info_entry[["trees"]]]
+    nodes <- info[info_entry[["nodes"]]]
     if (nodes < 0L) stop_arg("the forest has more nodes than one array can hold")
     buffers <- output_buffers(kind, inputs, n_trees)
     if (kind == "regression") {
@@ -388,7 +408,7 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
     rm(res, buffers)
     if (keep_inbag) {
         out$keptInBag <- .C("thornbeck_inBag", handle = as.integer(handle),
-                            keptInBag = integer(info[6L] * n_trees),
+                            keptInBag = integer(info[info_entry[["real_cases"]]] * n_trees),
                             PACKAGE = "thornbeck")$keptInBag
     }
     release()

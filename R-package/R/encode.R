@@ -94,11 +94,21 @@ as_predictor_frame <- function(x, what = "x") {
 as_factor_columns <- function(x) {
     for (j in seq_along(x)) {
         col <- x[[j]]
-        if (is.character(col)) x[[j]] <- factor(col)
+        if (is.character(col)) x[[j]] <- byte_order_factor(col)
         else if (is.logical(col) && is.null(dim(col)))
             x[[j]] <- factor(col, levels = c("FALSE", "TRUE"))
     }
     x
+}
+
+# A factor of character values whose levels are in the byte order of their
+# UTF-8 text (the C locale's order), as the command line sorts labels: the
+# locale's collation would make the forest depend on the machine (under
+# many locales "a" < "B" < "c", bytewise "B" < "a" < "c"). Factors the user
+# made keep their levels as given.
+byte_order_factor <- function(v) {
+    v <- enc2utf8(v)
+    factor(v, levels = sort(unique(v[!is.na(v)]), method = "radix"))
 }
 
 # The kind of a training column (see the top of this file), or an error.

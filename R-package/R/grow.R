@@ -136,20 +136,19 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     } else stop_arg("'proximity' must be TRUE, FALSE or \"oob\"")
     if (opts$proximity)
         check_core_size(as.double(n_case)^2, "the proximity matrix")
-    opts$n_try <- if (is.null(n_try)) {
-        if (kind == "regression") max(1L, n_var %/% 3L)
-        else max(1L, as.integer(floor(sqrt(n_var))))
-    } else check_count(n_try, "n_try", lower = 1, upper = n_var)
-    opts$min_node_size <- if (is.null(min_node_size)) {
-        if (kind == "regression") 5L else 1L
-    } else check_count(min_node_size, "min_node_size")
+    if (!is.null(n_try)) n_try <- check_count(n_try, "n_try", lower = 1, upper = n_var)
+    if (!is.null(min_node_size)) min_node_size <- check_count(min_node_size, "min_node_size")
+    chosen <- library_settings(kind, n_var = n_var, n_real = n_case, n_try = n_try,
+                               min_node_size = min_node_size)
+    opts$n_try <- chosen$n_try
+    opts$min_node_size <- chosen$min_node_size
     opts$cond_var_mask <- condition_mask(condition_on, layout$names,
                                          opts$importance)
     opts$cond_max_splits <- if (is.null(condition_on)) 0L
                             else check_count(cond_max_splits, "cond_max_splits",
                                              lower = 0, upper = 30)
     opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees,
-                                workers, opts$proximity)
+                                workers, opts$proximity, kind)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
@@ -288,10 +287,52 @@ condition_mask <- function(condition_on, vars, importance) {
     mask
 }
 
-# Default node capacity: room for a tree that splits down to single cases,
-# so the capacity never cuts a tree short (a tree on m distinct cases has at
-# most 2m - 1 nodes). The stored forest is trimmed to the largest tree.
-default_max_nodes <- function(cases_per_tree) 2L * as.integer(cases_per_tree) + 1L
+# The settings the library decides for every host (thornbeck_settings), so
+# that the command line and the package cannot choose differently: the
+# arguments left NULL are chosen, those given are kept (they are checked
+# before). `sample_size` has one entry, or one per stratum with
+# `strata_size` holding each stratum's cases; `class_weights` (with the
+# classes' case counts) are checked against the least weight a case may
+# carry; `available` is the memory the blocks' proximities may take (0:
+# unknown). Returns the settings vector by name (setting_entry), the sample
+# sizes and the memory figures (memory_entry).
+library_settings <- function(kind, n_var = 1L, n_real = 1L, n_trees = 1L, replace = TRUE,
+                             proximity = FALSE, oob_proximity = FALSE, single_stream = FALSE,
+                             n_test = 0L, n_try = NULL, min_node_size = NULL, max_nodes = NULL,
+                             block_trees = NULL, threads = 1L, sample_size = NULL,
+                             strata_size = NULL, class_weights = NULL, class_count = NULL,
+                             available = 0) {
+    given <- function(v) if (is.null(v)) choose_setting else as.integer(v)
+    v <- integer(setting_entry_count)
+    v[setting_entry[["kind"]]] <- forest_kind[[kind]]
+    v[setting_entry[["n_var"]]] <- as.integer(n_var)
+    v[setting_entry[["n_real_case"]]] <- as.integer(n_real)
+    v[setting_entry[["ntree"]]] <- as.integer(n_trees)
+    v[setting_entry[["replace"]]] <- as.integer(replace)
+    v[setting_entry[["n_strata"]]] <- length(strata_size)
+    v[setting_entry[["proximity"]]] <- as.integer(proximity)
+    v[setting_entry[["oob_prox"]]] <- as.integer(oob_proximity)
+    v[setting_entry[["single_stream"]]] <- as.integer(single_stream)
+    v[setting_entry[["n_test"]]] <- as.integer(n_test)
+    v[setting_entry[["n_class"]]] <- length(class_weights)
+    v[setting_entry[["n_try"]]] <- given(n_try)
+    v[setting_entry[["min_node_size"]]] <- given(min_node_size)
+    v[setting_entry[["max_nodes"]]] <- given(max_nodes)
+    v[setting_entry[["block_trees"]]] <- given(block_trees)
+    v[setting_entry[["threads"]]] <- as.integer(threads)
+    if (is.null(sample_size)) sample_size <- rep(choose_setting, max(1L, length(strata_size)))
+    memory <- double(memory_entry_count)
+    memory[memory_entry[["available"]]] <- if (is.na(available)) 0 else as.double(available)
+    out <- .C("thornbeck_settings", settings = v, sampleSize = as.integer(sample_size),
+              strataSize = if (length(strata_size)) as.integer(strata_size) else 0L,
+              classWeight = if (length(class_weights)) as.double(class_weights) else 0,
+              classCount = if (length(class_count)) as.integer(class_count) else 0L,
+              memory = memory, PACKAGE = "thornbeck")
+    decided <- as.list(stats::setNames(out$settings[setting_entry], names(setting_entry)))
+    decided$sample_size <- out$sampleSize
+    decided$memory <- stats::setNames(out$memory[memory_entry], names(memory_entry))
+    decided
+}
 
 check_forest_size <- function(max_nodes, n_trees, keep_forest) {
     slices <- if (keep_forest) as.double(n_trees) else 1

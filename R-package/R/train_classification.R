@@ -1,11 +1,5 @@
 # Classification and unsupervised training through classRF.
 
-# Smallest weight a case may carry after the class weights are normalised
-# (the average case weighing 1): the split search refuses a side lighter
-# than 1e-5, so a lighter class could leave a sample that cannot be split,
-# which the trainer would redraw without end.
-min_case_weight <- 1e-5
-
 train_classification <- function(xm, y, layout, opts, test_y, sample_size,
                                   max_nodes, strata, class_weights, cutoff) {
     n_var <- nrow(xm)
@@ -15,14 +9,13 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
         classes <- c("real", "synthetic")
         response_levels <- classes
         # The synthetic half is rewritten before every tree, but the presort
-        # sees it as passed. It starts as a copy of the real cases with every
-        # numeric value moved up by about one unit in the last place, so each
-        # synthetic case sorts right after its real twin and the presort has
-        # one answer whichever host sorts (no ties the real data lacks).
-        twin <- xm
-        numeric_rows <- layout$level_count == 1L
-        twin[numeric_rows, ] <- xm[numeric_rows, ] + abs(xm[numeric_rows, ]) * 2^-52 + 2^-1074
-        x_all <- cbind(xm, twin)
+        # sees it as passed: the library starts it as for every host, each
+        # synthetic case sorting right after its real twin.
+        x_all <- cbind(xm, xm)
+        storage.mode(x_all) <- "double"
+        x_all[] <- .C("thornbeck_syntheticCases", x = x_all, nVar = as.integer(n_var),
+                      nRealCase = as.integer(n_real), levelCount = as.integer(layout$level_count),
+                      PACKAGE = "thornbeck")$x
         labels <- rep(1:2, each = n_real)
         if (!is.null(strata))
             stop_arg("'strata' cannot be combined with the unsupervised mode: ",
@@ -51,12 +44,10 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
         if (length(strata) != n_real || anyNA(strata))
             stop_arg("'strata' must give a stratum to each of the ",
                      count_text(n_real, "case"), ", without missing values")
-        strata <- droplevels(as.factor(strata))
+        strata <- droplevels(if (is.character(strata)) byte_order_factor(strata)
+                             else as.factor(strata))
         strata_size <- tabulate(as.integer(strata), nlevels(strata))
-        if (is.null(sample_size)) {
-            sample_size <- if (opts$replace) strata_size
-                           else as.integer(ceiling(0.632 * strata_size))
-        } else {
+        if (!is.null(sample_size)) {
             if (!is.numeric(sample_size) || length(sample_size) != nlevels(strata) ||
                 !all(is.finite(sample_size)) || any(sample_size != trunc(sample_size)) ||
                 any(sample_size < 0))
@@ -77,50 +68,49 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
                          quote_names(levels(strata)[over]),
                          " and replace = FALSE")
         }
-        if (sum(as.double(sample_size)) < 2)
-            stop_arg("'sample_size' must draw at least 2 cases per tree")
-        check_core_size(sum(as.double(sample_size)), "'sample_size'")
-        drawable <- as.integer(strata) %in% which(sample_size > 0)
-        per_tree <- min(sum(as.double(sample_size)), sum(drawable))
+        check_core_size(sum(as.double(if (is.null(sample_size)) strata_size else sample_size)),
+                        "'sample_size'")
         stratum <- as.integer(strata)
     } else {
         limit <- if (opts$replace) max_core_length else n_case
-        sample_size <- if (is.null(sample_size)) {
-            if (opts$replace) n_case else as.integer(ceiling(0.632 * n_case))
-        } else check_count(sample_size, "sample_size", lower = 2, upper = limit)
-        if (sample_size < 2L)
-            stop_arg("'sample_size' must draw at least 2 cases per tree")
-        drawable <- rep(TRUE, n_real)
-        per_tree <- min(sample_size, n_case)
+        if (!is.null(sample_size))
+            sample_size <- check_count(sample_size, "sample_size", lower = 2, upper = limit)
+        strata_size <- NULL
         stratum <- rep(1L, n_real)
     }
-    if (!any_variation(xm, drawable))
-        stop_arg("no variable of 'x' takes two different values among the cases ",
-                 "that can be drawn, so no tree could split")
-
-    if (is.null(max_nodes)) {
-        max_nodes <- default_max_nodes(per_tree)
-    } else {
+    if (!is.null(max_nodes)) {
         max_nodes <- check_count(max_nodes, "max_nodes", lower = 3)
         if (max_nodes %% 2L == 0L)
             stop_arg("'max_nodes' must be odd for classification (a tree has ",
                      "2k + 1 nodes after k splits)")
     }
-    blocks <- !opts$growth$single_stream
-    if (!blocks) check_forest_size(max_nodes, n_trees, opts$keep_forest)
-
     use_weights <- !is.null(class_weights)
     weights <- if (use_weights) per_class(class_weights, classes, "class_weights")
                else rep(1, n_class)
-    if (use_weights) {
-        counts <- tabulate(labels, n_class)
-        normalised <- (n_case * (weights / sum(weights))) / counts
-        if (any(normalised < min_case_weight))
-            stop_arg("'class_weights' are too uneven: a case of class ",
-                     quote_names(classes[normalised < min_case_weight]),
-                     " would weigh less than ", min_case_weight,
-                     " of an average case")
-    }
+    chosen <- library_settings(if (unsupervised) "unsupervised" else "classification",
+                               n_var = n_var, n_real = n_real, replace = opts$replace,
+                               sample_size = sample_size, strata_size = strata_size,
+                               max_nodes = max_nodes,
+                               class_weights = if (use_weights) weights,
+                               class_count = if (use_weights) tabulate(labels, n_class))
+    sample_size <- chosen$sample_size
+    max_nodes <- chosen$max_nodes
+    if (chosen$cases_drawn < 2L)
+        stop_arg("'sample_size' must draw at least 2 cases per tree")
+    drawable <- if (stratify) as.integer(strata) %in% which(sample_size > 0) else rep(TRUE, n_real)
+    if (!any_variation(xm, drawable))
+        stop_arg("no variable of 'x' takes two different values among the cases ",
+                 "that can be drawn, so no tree could split")
+
+    blocks <- !opts$growth$single_stream
+    if (!blocks) check_forest_size(max_nodes, n_trees, opts$keep_forest)
+
+    if (chosen$light_class < 0L)
+        stop_arg("'class_weights' are too large: their sum overflows; scale them down")
+    if (chosen$light_class > 0L)
+        stop_arg("'class_weights' are too uneven: a case of class ",
+                 quote_names(classes[chosen$light_class]), " would weigh less than ",
+                 chosen$memory[["min_case_weight"]], " of an average case")
     cutoff <- if (is.null(cutoff)) rep(1 / n_class, n_class)
               else per_class(cutoff, classes, "cutoff")
 
@@ -149,10 +139,18 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
     check_core_size(as.double(n_class + 1) * n_trees, "the error-rate matrix")
     if (opts$keep_inbag) check_core_size(as.double(n_real) * n_trees, "the in-bag matrix")
 
-    options <- as.integer(c(unsupervised, importance, local, prox,
-                            opts$oob_proximity, opts$trace_every,
-                            opts$keep_forest, opts$replace, stratify,
-                            opts$keep_inbag, keep_last))
+    options <- integer(class_option_count)
+    options[class_option[["add_synthetic_class"]]] <- as.integer(unsupervised)
+    options[class_option[["do_importance"]]] <- as.integer(importance)
+    options[class_option[["do_local_importance"]]] <- as.integer(local)
+    options[class_option[["do_proximity"]]] <- as.integer(prox)
+    options[class_option[["oob_prox"]]] <- as.integer(opts$oob_proximity)
+    options[class_option[["trace_every"]]] <- as.integer(opts$trace_every)
+    options[class_option[["keep_forest"]]] <- as.integer(opts$keep_forest)
+    options[class_option[["replace"]]] <- as.integer(opts$replace)
+    options[class_option[["stratify"]]] <- as.integer(stratify)
+    options[class_option[["keep_in_bag"]]] <- as.integer(opts$keep_inbag)
+    options[class_option[["keep_last_permutation"]]] <- as.integer(keep_last)
     args <- list(
         x = x_all,
         dims = as.integer(c(n_var, n_real)),

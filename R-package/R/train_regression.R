@@ -12,12 +12,15 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
     n_case <- ncol(xm)
     n_trees <- opts$n_trees
     limit <- if (opts$replace) max_core_length else n_case
-    sample_size <- if (is.null(sample_size)) {
-        if (opts$replace) n_case else as.integer(ceiling(0.632 * n_case))
-    } else check_count(sample_size, "sample_size", lower = 1, upper = limit)
+    if (!is.null(sample_size))
+        sample_size <- check_count(sample_size, "sample_size", lower = 1, upper = limit)
+    if (!is.null(max_nodes)) max_nodes <- check_count(max_nodes, "max_nodes", lower = 1)
+    chosen <- library_settings("regression", n_var = n_var, n_real = n_case,
+                               replace = opts$replace, sample_size = sample_size,
+                               max_nodes = max_nodes)
+    sample_size <- chosen$sample_size
+    max_nodes <- chosen$max_nodes
     check_core_size(as.double(sample_size) * n_var, "the sample of one tree")
-    max_nodes <- if (is.null(max_nodes)) default_max_nodes(sample_size)
-                 else check_count(max_nodes, "max_nodes", lower = 1)
     blocks <- !opts$growth$single_stream
     # Grown in blocks, the trees are kept as grown: nothing is set aside
     # for max_nodes slots per tree.
@@ -46,7 +49,7 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
         maxNodes = as.integer(max_nodes),
         ntree = as.integer(n_trees),
         nVarTry = as.integer(opts$n_try),
-        impOptions = as.integer(c(importance, local, opts$perm_repeats)),
+        impOptions = imp_options(importance, local, opts$perm_repeats),
         levelCount = as.integer(layout$level_count),
         maxLevels = as.integer(max(layout$level_count)),
         traceEvery = as.integer(opts$trace_every),
@@ -66,7 +69,7 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
         splitVar = integer(forest_len),
         splitPoint = double(forest_len),
         oobMse = double(n_trees),
-        keepOptions = as.integer(c(opts$keep_forest, opts$keep_inbag, keep_last)),
+        keepOptions = keep_options(opts$keep_forest, opts$keep_inbag, keep_last),
         replace = as.integer(opts$replace),
         hasTest = as.integer(has_test),
         xTest = if (has_test) opts$test_x else double(1L),
@@ -97,6 +100,23 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
     }
     out <- with_trainer_threads(opts$growth$threads, core_call("regRF", args))
     collect_regression(out, layout, y, opts, max_nodes, test_y)
+}
+
+# regRF's impOptions and keepOptions vectors.
+imp_options <- function(importance, local, perm_repeats) {
+    v <- integer(imp_option_count)
+    v[imp_option[["do_importance"]]] <- as.integer(importance)
+    v[imp_option[["do_local_importance"]]] <- as.integer(local)
+    v[imp_option[["perm_repeats"]]] <- as.integer(perm_repeats)
+    v
+}
+
+keep_options <- function(keep_forest, keep_inbag, keep_last) {
+    v <- integer(keep_option_count)
+    v[keep_option[["keep_forest"]]] <- as.integer(keep_forest)
+    v[keep_option[["keep_in_bag"]]] <- as.integer(keep_inbag)
+    v[keep_option[["keep_last_permutation"]]] <- as.integer(keep_last)
+    v
 }
 
 # Variance with divisor n, the scale of the percent variance explained.

@@ -114,8 +114,9 @@ grow_forest(x, ...)
     an error.}
   \item{threads}{threads that grow the blocks, from 1 to 1024; with
     \code{single_stream = TRUE}, threads that share the growth of each
-    regression tree (classification trees then grow on one thread). The
-    forest does not depend on it. Default: all cores, or at most 2 when
+    regression tree (a classification or unsupervised forest then grows on
+    one thread); the command-line program's \option{--threads} means the
+    same. The forest does not depend on it. Default: all cores, or at most 2 when
     \env{_R_CHECK_LIMIT_CORES_} is set (as by \command{R CMD check --as-cran}).}
   \item{seed}{a whole number that fixes the streams of the blocks. Default:
     drawn from R's random stream, so that \code{set.seed()} before the fit
@@ -174,9 +175,14 @@ interactions themselves.
     and \code{POSIXlt} columns as seconds since 1970-01-01 UTC; new data
     must have the same type.
   \item Factors of at most 32 levels are categorical variables, split by
-    subsets of levels. Character columns become factors (levels in sorted
-    order), logical columns factors with levels \code{FALSE} and
-    \code{TRUE}.
+    subsets of levels. Character columns become factors whose levels are
+    in the byte order of their UTF-8 text (as \code{sort(method =
+    "radix")} orders them, the C locale's order, whatever the session's
+    locale: \code{"B" < "D" < "a" < "c"}), so that the forest depends on
+    the data alone and the command-line program grows the same forest;
+    logical columns become factors with levels \code{FALSE} and
+    \code{TRUE}. The levels of a factor you made are used as given, in
+    their order. A character \code{strata} is ordered the same way.
   \item An ordered factor is used as its level number, so it may have any
     number of levels and is split by the order of its levels.
   \item An unordered factor of more than 32 levels is split by the rank of

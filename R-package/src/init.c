@@ -45,6 +45,10 @@ static R_NativePrimitiveArgType classGrowTypes[26] = {
     INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP,
     INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 
+static R_NativePrimitiveArgType settingsTypes[6] = {INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, REALSXP};
+
+static R_NativePrimitiveArgType syntheticCasesTypes[4] = {REALSXP, INTSXP, INTSXP, INTSXP};
+
 #define ROUTINE(name, count) {#name, (DL_FUNC) &name, count, NULL}
 
 /* classForest draws its tie-breaks from R's stream as it finds it; the
@@ -114,6 +118,8 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(thornbeck_checkTrees, 17),
     ROUTINE(thornbeck_check_interrupt, 0),
     ROUTINE(thornbeck_setThreads, 1),
+    {"thornbeck_settings", (DL_FUNC) &thornbeck_settings, 6, settingsTypes},
+    {"thornbeck_syntheticCases", (DL_FUNC) &thornbeck_syntheticCases, 4, syntheticCasesTypes},
     ROUTINE(thornbeck_rng_get, 0),
     ROUTINE(thornbeck_rng_put, 0),
     {NULL, NULL, 0, NULL}};

@@ -88,7 +88,6 @@ cannot open|train $work/absent.csv --target y --model $work/out.model
 --threads must be between 1 and 1024 (got 0)|train $work/ok.csv --target y --threads 0 --model $work/out.model
 --threads must be between 1 and 1024 (got 5000)|train $work/ok.csv --target y --threads 5000 --model $work/out.model
 --block-trees does not apply with --single-stream|train $work/ok.csv --target y --single-stream --block-trees 5 --model $work/out.model
---threads does not apply with --single-stream|train $work/ok.csv --target y --single-stream --threads 2 --model $work/out.model
 --threads must be between 1 and 1024 (got 0)|predict --model $work/good.model $work/iris.csv --threads 0 --out $work/out.csv
 --sample-size must be between 1 and 3|train $work/ok.csv --target y --without-replacement --sample-size 4 --model $work/out.model
 --node-capacity must be odd|train $work/iris.csv --target Species --node-capacity 10 --model $work/out.model

@@ -332,6 +332,26 @@ TEST_F(EndToEnd, NodeCapacityBeyondAnyTreeIsLowered) {
     }
 }
 
+// The default capacity holds every tree whatever the node size: it once
+// was 2 drawn / (size - 4) + 1, and on friedman1 with a node size of 10 every
+// tree stopped at exactly 101 nodes.
+TEST_F(EndToEnd, DefaultNodeCapacityCutsNoTree) {
+    const std::string data = kSource + "/data/friedman1.csv";
+    for (const char *size : {"1", "5", "10", "40"}) {
+        std::vector<std::string> models;
+        for (const char *capacity : {"", "2000000001"}) {
+            const std::string model = path(std::string("capacity") + capacity + "-" + size);
+            std::vector<std::string> args{"train", data, "--target", "y", "--model", model, "--trees", "8",
+                                          "--seed", "4", "--min-node-size", size, "--quiet"};
+            if (*capacity) args.insert(args.end(), {"--node-capacity", capacity});
+            const CliRun r = cli(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            models.push_back(slurp(model));
+        }
+        EXPECT_EQ(models[0], models[1]) << "node size " << size;
+    }
+}
+
 TEST_F(EndToEnd, SameSeedSameModelFile) {
     const std::string data = kSource + "/data/iris.csv";
     auto train = [&](const std::string &name, const std::string &seed) {
@@ -497,6 +517,23 @@ TEST_F(EndToEnd, ThreadCountChangesNeitherTheModelNorThePredictions) {
             EXPECT_EQ(models[i], models[0]) << target << " thread case " << i;
             EXPECT_EQ(predictions[i], predictions[0]) << target << " thread case " << i;
         }
+    }
+}
+
+// With one stream, threads share each regression tree and a classification
+// forest grows on one thread; either way the forest is the same.
+TEST_F(EndToEnd, SingleStreamForestDoesNotDependOnThreads) {
+    const std::string data = kSource + "/data/iris.csv";
+    for (const char *target : {"Species", "Sepal.Length"}) {
+        std::vector<std::string> models;
+        for (const char *threads : {"1", "3"}) {
+            const std::string model = path(std::string(target) + threads + ".model");
+            const CliRun r = cli({"train", data, "--target", target, "--model", model, "--trees", "6", "--seed",
+                                  "5", "--single-stream", "--threads", threads, "--importance", "--quiet"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            models.push_back(slurp(model));
+        }
+        EXPECT_EQ(models[0], models[1]) << target;
     }
 }
 

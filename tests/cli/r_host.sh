@@ -112,8 +112,98 @@ RSCRIPT
 Rscript "$work/bias.R" "$lib" "$work/friedman1-y.csv" "$work"
 same "friedman1 bias-corrected predictions" "$work/cli-bias.csv" 2 "$work/r-bias.txt"
 
+# Supervised forests and text columns: a regression forest with a node size
+# above the default (the program's default node capacity once cut its trees
+# short), a classification forest grown as one block (the default with
+# proximities), and columns of mixed-case labels that the package turns into
+# factors itself (levels in byte order, as the program sorts them, whatever
+# R's locale). R reads the text columns as text.
+awk 'BEGIN { print "u,g,v,h,target"
+             for (i = 0; i < 120; i++) {
+                 g = substr("aBcDeF", (i * 7) % 6 + 1, 1); h = ((i * 11) % 5 < 2 ? "no" : "Yes")
+                 u = ((i * 37) % 120 - 60) / 7.3; v = ((i * 53) % 120 + 1) * 0.0137
+                 printf "%.6f,%s,%.4f,%s,%s\n", u, g, v, h, ((u > 0) + (g ~ /[a-z]/) + (h == "Yes") >= 2 ? "Up" : "down") } }' \
+    > "$work/labels.csv"
+cut -d, -f1-4 "$work/labels.csv" > "$work/labels-x.csv"
+cut -d, -f1-5 "$root/data/iris.csv" > "$work/iris-species.csv"
+
+cat > "$work/grow-supervised.R" <<'RSCRIPT'
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(args[1])
+suppressPackageStartupMessages(library(thornbeck))
+d <- read.csv(args[2], stringsAsFactors = FALSE)
+# args[6]: trees per block; args[7]: target column ("-": unsupervised);
+# args[8]: node size ("-": the default); args[9]: "proximity" or "-".
+target <- if (args[7] == "-") NULL else args[7]
+x <- if (is.null(target)) d else d[setdiff(names(d), target)]
+y <- if (is.null(target)) NULL else d[[target]]
+if (is.character(y)) y <- factor(y, levels = sort(unique(y), method = "radix"))
+f <- grow_forest(x, y, n_trees = as.integer(args[4]), seed = as.integer(args[3]),
+                 block_trees = as.integer(args[6]), threads = 2,
+                 min_node_size = if (args[8] == "-") NULL else as.integer(args[8]),
+                 proximity = args[9] == "proximity")
+rows <- function(m) apply(m, 1L, function(r) paste(sprintf("%.17g", r), collapse = ","))
+out <- function(name) file.path(args[5], name)
+if (args[9] == "proximity") writeLines(rows(forest_proximity(f)), out("r-proximity.txt"))
+if (f$type == "regression") {
+    writeLines(sprintf("%.17g", f$oob$predicted), out("r-oob.txt"))
+} else {
+    votes <- forest_oob(f, "votes")
+    seen <- rowSums(votes) > 0
+    writeLines(rows(votes[seen, , drop = FALSE] / rowSums(votes)[seen]), out("r-votes.txt"))
+    if (!is.null(target))
+        writeLines(ifelse(is.na(f$oob$predicted), "NA", as.character(f$oob$predicted)), out("r-classes.txt"))
+}
+writeLines(rows(predict(f, x, nodes = TRUE)$nodes), out("r-nodes.txt"))
+RSCRIPT
+
+check_supervised() {  # data file, seed, trees, trees per block, target or -, node size or -, proximity or -
+    rm -f "$work"/cli-* "$work"/r-*
+    options="--block-trees $4"
+    [ "$5" = - ] && options="$options --type unsupervised" || options="$options --target $5"
+    [ "$6" = - ] || options="$options --min-node-size $6"
+    [ "$7" = - ] || options="$options --proximity $work/cli-proximity.csv"
+    # shellcheck disable=SC2086
+    "$bin" train "$1" --model "$work/cli.model" --seed "$2" --trees "$3" --quiet $options \
+        --oob-predictions "$work/cli-oob.csv" > /dev/null
+    "$bin" predict --model "$work/cli.model" "$1" --nodes --out "$work/cli-nodes.csv" > /dev/null
+    Rscript "$work/grow-supervised.R" "$lib" "$1" "$2" "$3" "$work" "$4" "$5" "$6" "$7"
+    name="$(basename "$1") ($5, node size $6, $4 trees per block)"
+    [ "$7" = - ] || same "$name proximity" "$work/cli-proximity.csv" 2 "$work/r-proximity.txt"
+    # The program's node columns follow the row number and the prediction.
+    same "$name terminal nodes" "$work/cli-nodes.csv" 3 "$work/r-nodes.txt"
+    if [ -f "$work/r-oob.txt" ]; then
+        awk -F, 'NR > 1 { print $3 }' "$work/cli-oob.csv" > "$work/cli-oob-values.txt"
+        if ! awk 'NR == FNR { mine[FNR] = $0; next }
+                  { if ((mine[FNR] == "NA") != ($0 == "NA") || (mine[FNR] != "NA" && mine[FNR] + 0 != $0 + 0)) {
+                        printf "row %d: %s here, %s in R\n", FNR, mine[FNR], $0; bad = 1; exit } }
+                  END { exit bad }' "$work/cli-oob-values.txt" "$work/r-oob.txt"; then
+            echo "$name out-of-bag predictions differ"
+            failures=$((failures + 1))
+        fi
+    else
+        # Vote fractions of the rows seen out of bag, from column 5 on.
+        awk -F, 'NR == 1 || $4 > 0' "$work/cli-oob.csv" > "$work/cli-oob-seen.csv"
+        same "$name out-of-bag votes" "$work/cli-oob-seen.csv" 5 "$work/r-votes.txt"
+        if [ -f "$work/r-classes.txt" ]; then
+            awk -F, 'NR > 1 { print $3 }' "$work/cli-oob.csv" > "$work/cli-classes.txt"
+            if ! cmp -s "$work/cli-classes.txt" "$work/r-classes.txt"; then
+                echo "$name out-of-bag classes differ"
+                failures=$((failures + 1))
+            fi
+        fi
+    fi
+}
+
+check_supervised "$root/data/friedman1.csv" 11 24 4 y 10 -
+check_supervised "$root/data/friedman1.csv" 12 16 16 y 25 proximity
+check_supervised "$work/iris-species.csv" 13 30 30 Species - proximity
+check_supervised "$work/labels.csv" 14 30 5 target - -
+check_supervised "$work/labels.csv" 15 20 20 target 3 proximity
+check_supervised "$work/labels-x.csv" 16 30 6 - - proximity
+
 if [ "$failures" -ne 0 ]; then
     echo "r_host.sh: $failures comparisons failed"
     exit 1
 fi
-echo "r_host.sh: the program and the R package grew the same unsupervised forests"
+echo "r_host.sh: the program and the R package grew the same forests"

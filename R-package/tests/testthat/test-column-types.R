@@ -33,6 +33,39 @@ test_that("character and logical columns are factors, dates and times numbers", 
     expect_length(predict(one_sided, data.frame(l = FALSE, a = 0.5)), 1L)
 })
 
+test_that("character levels are in byte order whatever the locale; a user's factor as given", {
+    set.seed(21)
+    n <- 90
+    labels <- c("a", "B", "c", "D", "e", "F")
+    raw <- data.frame(s = sample(labels, n, TRUE), t = sample(c("x", "Y", "z"), n, TRUE),
+                      u = runif(n), stringsAsFactors = FALSE)
+    y <- (raw$s %in% c("a", "c", "e")) + 0.5 * (raw$t == "Y") + raw$u + 0.3 * rnorm(n)
+    grown_under <- function(collation) {
+        old <- Sys.getlocale("LC_COLLATE")
+        # Setting the locale again also resets R's collator.
+        on.exit(Sys.setlocale("LC_COLLATE", old))
+        if (!nzchar(suppressWarnings(Sys.setlocale("LC_COLLATE", collation))))
+            skip(paste("the locale", collation, "is not available"))
+        if (collation != "C" && capabilities("ICU")) icuSetCollate(locale = "root")
+        if (collation != "C" && !identical(sort(c("B", "a")), c("a", "B")))
+            skip("no collation here puts \"a\" before \"B\"")
+        grow_forest(raw, y, n_trees = 15, seed = 3, proximity = TRUE)
+    }
+    in_c <- grown_under("C")
+    # Under C.UTF-8 with ICU (and a language's locale), sort() puts a before B.
+    in_utf8 <- grown_under("C.UTF-8")
+    expect_identical(in_c$layout$levels$s, c("B", "D", "F", "a", "c", "e"))
+    expect_identical(in_c$layout$levels$t, c("Y", "x", "z"))
+    expect_identical(in_utf8$layout$levels, in_c$layout$levels)
+    expect_identical(in_utf8$forest, in_c$forest)
+    expect_identical(in_utf8$oob, in_c$oob)
+    # A factor made by the user keeps its level order, and so its forest.
+    made <- transform(raw, s = factor(s, levels = labels))
+    own <- grow_forest(made, y, n_trees = 15, seed = 3, proximity = TRUE)
+    expect_identical(own$layout$levels$s, labels)
+    expect_false(identical(own$forest, in_c$forest))
+})
+
 test_that("an ordered factor is split as its level number, whatever its level count", {
     set.seed(4)
     n <- 80
