@@ -113,21 +113,6 @@ void raiseForStatus(int status) {
     throw std::bad_alloc();
 }
 
-// The synthetic half of an unsupervised x must hold values the presort can
-// order before the trainer redraws it: each synthetic case starts as its
-// real twin with every numeric value moved up by about one unit in the last
-// place. The R package and the command line start from the same values, so
-// all three grow the same forest.
-void fillTwins(RealVec &x, const IntVec &levelCount, std::size_t nReal) {
-    const std::size_t nVar = levelCount.size();
-    const double ulp = std::ldexp(1.0, -52), tiniest = std::ldexp(1.0, -1074);
-    for (std::size_t n = 0; n < nReal; ++n)
-        for (std::size_t m = 0; m < nVar; ++m) {
-            const double v = x[n * nVar + m];
-            x[(n + nReal) * nVar + m] = levelCount[m] == 1 ? (v + std::fabs(v) * ulp) + tiniest : v;
-        }
-}
-
 // The compact trees of a result: tree t holds node_count[t] entries of each
 // per-node array, the trees end to end (child pairs two entries per node).
 void copyTrees(int handle, bool regression, py::dict &out) {
@@ -252,8 +237,12 @@ py::dict growClassification(const py::dict &in) {
     const int nReal = static_cast<int>(x.size() / std::max(nVar, 1));
     const int nCase = unsupervised ? 2 * nReal : nReal;
     if (unsupervised) {
+        // The synthetic cases start as the library gives them to every
+        // host, so that the R package, the command line and this package
+        // grow the same forest.
         x.resize(static_cast<std::size_t>(nCase) * nVar);
-        fillTwins(x, levelCount, static_cast<std::size_t>(nReal));
+        int nVarArg = nVar, nRealArg = nReal;
+        thornbeck_syntheticCases(x.data(), &nVarArg, &nRealArg, levelCount.data());
     }
     IntVec classLabel(nCase, 1);
     if (unsupervised)
@@ -337,6 +326,55 @@ py::dict growClassification(const py::dict &in) {
     if (proximity) out["proximity"] = arrayOf(prox);
     out["class_weight"] = arrayOf(classWeight);
     out["cutoff"] = arrayOf(cutoff);
+    return out;
+}
+
+// The settings the library decides for every host (defaults of n_try, node
+// size, sample size, node capacity and block size; threads; whether the
+// blocks' proximities fit the memory; the bound on class weights). Entries
+// given as THORNBECK_CHOOSE are decided.
+py::dict decideSettings(const py::dict &in) {
+    std::vector<int> v(THORNBECK_SETTING_COUNT, 0);
+    const std::string kind = scalar<std::string>(in, "kind");
+    v[THORNBECK_SETTING_KIND] = kind == "regression"       ? THORNBECK_KIND_REGRESSION
+                                : kind == "classification" ? THORNBECK_KIND_CLASSIFICATION
+                                                           : THORNBECK_KIND_UNSUPERVISED;
+    v[THORNBECK_SETTING_N_VAR] = scalar<int>(in, "n_var");
+    v[THORNBECK_SETTING_N_REAL_CASE] = scalar<int>(in, "n_real_case");
+    v[THORNBECK_SETTING_NTREE] = scalar<int>(in, "n_trees");
+    v[THORNBECK_SETTING_REPLACE] = scalar<bool>(in, "replace");
+    v[THORNBECK_SETTING_PROXIMITY] = scalar<bool>(in, "proximity");
+    v[THORNBECK_SETTING_OOB_PROX] = scalar<bool>(in, "oob_proximity");
+    v[THORNBECK_SETTING_SINGLE_STREAM] = scalar<bool>(in, "single_stream");
+    v[THORNBECK_SETTING_N_TRY] = scalar<int>(in, "n_try");
+    v[THORNBECK_SETTING_MIN_NODE_SIZE] = scalar<int>(in, "min_node_size");
+    v[THORNBECK_SETTING_MAX_NODES] = THORNBECK_CHOOSE;
+    v[THORNBECK_SETTING_BLOCK_TREES] = scalar<int>(in, "block_trees");
+    v[THORNBECK_SETTING_THREADS] = scalar<int>(in, "threads");
+    IntVec sampleSize{scalar<int>(in, "sample_size")};
+    RealVec classWeight = vectorOr<double>(in, "class_weight", RealVec());
+    IntVec classCount = vectorOr<std::int32_t>(in, "class_count", IntVec());
+    v[THORNBECK_SETTING_N_CLASS] = static_cast<int>(classWeight.size());
+    double memory[THORNBECK_MEMORY_COUNT] = {scalar<double>(in, "memory_available"), 0, 0};
+    int none = 0;
+    double noWeight = 0;
+    {
+        std::lock_guard<std::mutex> lock(coreLock);
+        thornbeck_settings(v.data(), sampleSize.data(), &none, classWeight.empty() ? &noWeight : classWeight.data(),
+                           classCount.empty() ? &none : classCount.data(), memory);
+    }
+    py::dict out;
+    out["n_try"] = v[THORNBECK_SETTING_N_TRY];
+    out["min_node_size"] = v[THORNBECK_SETTING_MIN_NODE_SIZE];
+    out["max_nodes"] = v[THORNBECK_SETTING_MAX_NODES];
+    out["block_trees"] = v[THORNBECK_SETTING_BLOCK_TREES];
+    out["threads"] = v[THORNBECK_SETTING_THREADS];
+    out["sample_size"] = sampleSize[0];
+    out["blocks"] = v[THORNBECK_SETTING_BLOCKS];
+    out["proximity_fits"] = v[THORNBECK_SETTING_PROXIMITY_FITS] != 0;
+    out["light_class"] = v[THORNBECK_SETTING_LIGHT_CLASS];
+    out["proximity_need"] = memory[THORNBECK_MEMORY_PROXIMITY_NEED];
+    out["min_case_weight"] = memory[THORNBECK_MEMORY_MIN_CASE_WEIGHT];
     return out;
 }
 
@@ -682,8 +720,10 @@ py::dict loadModel(const std::string &path) {
 PYBIND11_MODULE(_core, module) {
     module.doc() = "thornbeck's library routines over numpy arrays (used by the estimators)";
     py::register_exception<cli::InputError>(module, "ModelFileError", PyExc_ValueError);
+    module.attr("CHOOSE") = THORNBECK_CHOOSE;
     module.def("grow_regression", &growRegression);
     module.def("grow_classification", &growClassification);
+    module.def("decide_settings", &decideSettings);
     module.def("predict", &predict);
     module.def("check_trees", &checkTrees);
     module.def("save_model", &saveModel);

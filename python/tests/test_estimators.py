@@ -388,7 +388,7 @@ def test_impute_takes_proximity_weighted_values():
     holes = np.zeros((5, 2), bool)
     holes[0] = True
     start = np.array([[51.5, 1.0], [1.0, 2.0], [3.0, 1.0], [100.0, 1.0], [100.0, 1.0]])
-    out = f._impute(grow, dict(f._settings(2, 5, False), x=start), holes, steps=2)
+    out = f._impute(grow, dict(f._settings(2, 5, "regression"), x=start), holes, steps=2)
     assert out[0, 0] == (0.5 * 1.0 + 0.25 * 3.0) / 0.75
     assert out[0, 1] == 2.0            # level "b" (0.5) outweighs "a" (0.25)
     np.testing.assert_array_equal(seen[1][0], out[0])   # the second step starts from the first

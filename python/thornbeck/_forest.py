@@ -125,24 +125,16 @@ def _flag(value, name):
     return bool(value)
 
 
-def default_block_trees(n_trees, proximity):
-    """Trees per block unless given: a function of the forest's size alone."""
-    if proximity:
-        return n_trees
-    return min(max(-(-n_trees // 64), 1), 10)
-
-
-def _node_capacity(max_nodes, drawn, n_case, min_node_size, classes):
-    """The node capacity the command line would choose for these settings."""
-    distinct = min(drawn, n_case)
-    enough = 2 * distinct + 1
-    if max_nodes is not None:
-        m = _count(max_nodes, "max_nodes")
-        if classes and (m < 3 or m % 2 == 0):
-            raise ValueError(f"max_nodes must be odd and at least 3 for a classification forest (got {m})")
-        return min(m, max(enough, 3))
-    capacity = 2 * (drawn // max(1, min_node_size - 4)) + 1
-    return max(min(capacity, enough), 3)
+def _available_memory():
+    """Bytes the system can still give, 0 where that cannot be read."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return float(line.split()[1]) * 1024.0
+    except OSError:
+        pass
+    return 0.0
 
 
 def _check_sample_weight(sample_weight, n):
@@ -215,9 +207,12 @@ class _Forest(BaseEstimator):
             from sklearn.utils.validation import _check_feature_names
             _check_feature_names(self, X, reset=reset)
 
-    def _settings(self, n_var, n_case, classes):
-        """Every setting checked; returns the dict the extension reads."""
+    def _settings(self, n_var, n_real, kind, class_weight=None, class_count=None):
+        """Every setting checked, and those left open decided by the library
+        as for every host; returns the dict the extension reads."""
         p = {}
+        classes = kind != "regression"
+        n_case = 2 * n_real if kind == "unsupervised" else n_real  # the pool the samples come from
         # The library counts array entries in 32-bit ints.
         if n_case * n_var > INT_MAX:
             raise ValueError(f"the data are too large for the library ({n_case} cases x {n_var} "
@@ -232,28 +227,57 @@ class _Forest(BaseEstimator):
             p["proximity"], p["oob_proximity"] = True, True
         else:
             raise ValueError(f"train_proximity must be True, False or 'oob' (got {prox!r})")
-        p["n_try"] = (max(1, int(math.floor(math.sqrt(n_var)))) if classes else max(1, n_var // 3)) \
-            if self.n_try is None else _count(self.n_try, "n_try", 1, n_var)
-        p["min_node_size"] = (1 if classes else 5) if self.min_node_size is None \
-            else _count(self.min_node_size, "min_node_size")
+        if p["proximity"] and n_real * n_real > INT_MAX:
+            raise ValueError(f"the proximity matrix of {n_real} cases is too large")
         p["single_stream"] = _flag(self.single_stream, "single_stream")
         if p["single_stream"] and self.block_trees is not None:
             raise ValueError("block_trees does not apply with single_stream=True")
-        p["block_trees"] = default_block_trees(p["n_trees"], p["proximity"]) if self.block_trees is None \
-            else _count(self.block_trees, "block_trees", 1, 1000000)
-        p["threads"] = 1 if p["single_stream"] else _threads(self.n_jobs)
-        p["seed"] = _seed_of(self.random_state)
-        if self.sample_size is None:
-            drawn = n_case if p["replace"] else int(math.ceil(0.632 * n_case))
+        choose = _core.CHOOSE
+        request = {
+            "kind": kind, "n_var": n_var, "n_real_case": n_real, "n_trees": p["n_trees"],
+            "replace": p["replace"], "proximity": p["proximity"], "oob_proximity": p["oob_proximity"],
+            "single_stream": p["single_stream"],
+            "n_try": choose if self.n_try is None else _count(self.n_try, "n_try", 1, n_var),
+            "min_node_size": choose if self.min_node_size is None
+            else _count(self.min_node_size, "min_node_size"),
+            "block_trees": choose if self.block_trees is None
+            else _count(self.block_trees, "block_trees", 1, 1000000),
+            "threads": _threads(self.n_jobs),
+            "sample_size": choose if self.sample_size is None
+            else _count(self.sample_size, "sample_size", 1, INT_MAX if p["replace"] else n_case),
+            "class_weight": class_weight, "class_count": class_count,
+            "memory_available": _available_memory() if p["proximity"] and not p["single_stream"] else 0.0,
+        }
+        d = _core.decide_settings(request)
+        p["n_try"], p["min_node_size"], p["block_trees"] = d["n_try"], d["min_node_size"], d["block_trees"]
+        p["threads"] = d["threads"]
+        if not 1 <= d["sample_size"] <= (INT_MAX if p["replace"] else n_case):
+            raise ValueError(f"sample_size must be between 1 and {n_case} (got {d['sample_size']})")
+        p["sample_size"] = np.array([d["sample_size"]], dtype=np.int32)
+        # The library's capacity holds every tree the sample allows; a larger
+        # one would change nothing but the memory taken, so it is lowered.
+        enough = d["max_nodes"]
+        if self.max_nodes is None:
+            p["max_nodes"] = enough
         else:
-            drawn = _count(self.sample_size, "sample_size", 1, INT_MAX if p["replace"] else n_case)
-        p["sample_size"] = np.array([drawn], dtype=np.int32)
-        p["max_nodes"] = _node_capacity(self.max_nodes, drawn, n_case, p["min_node_size"], classes)
+            m = _count(self.max_nodes, "max_nodes")
+            if classes and (m < 3 or m % 2 == 0):
+                raise ValueError(f"max_nodes must be odd and at least 3 for a classification forest (got {m})")
+            p["max_nodes"] = min(m, enough)
         if p["max_nodes"] * p["n_trees"] * (2 if classes else 1) > INT_MAX:
             raise ValueError(f"the forest is too large (node capacity {p['max_nodes']} x "
                              f"{p['n_trees']} trees); lower n_trees or max_nodes")
-        if p["proximity"] and n_case * n_case > INT_MAX:
-            raise ValueError(f"the proximity matrix of {n_case} cases is too large")
+        if d["light_class"] < 0:
+            raise ValueError("class_weight: the weights are too large (their sum overflows); scale them down")
+        if d["light_class"] > 0:
+            raise ValueError(f"class_weight is too uneven: a case of class "
+                             f"{self.classes_[d['light_class'] - 1]!r} would weigh less than "
+                             f"{d['min_case_weight']:g} of an average case")
+        if not d["proximity_fits"]:
+            raise ValueError(f"the proximities of {d['blocks']} blocks would need about "
+                             f"{d['proximity_need'] / 2**30:.3g} GB until they are combined, more than the "
+                             f"memory available: use fewer blocks (block_trees) or single_stream=True")
+        p["seed"] = _seed_of(self.random_state)
         p["cond_max_splits"] = 0
         p["cond_var_mask"] = None
         p["conditioning"] = []
@@ -339,7 +363,7 @@ class _Forest(BaseEstimator):
         step = dict(p, importance=False, proximity=True, oob_proximity=False, cond_max_splits=0,
                     cond_var_mask=None)
         if self.block_trees is None:
-            step["block_trees"] = default_block_trees(p["n_trees"], True)
+            step["block_trees"] = p["n_trees"]  # one block, as the library decides with proximities
         n = x.shape[0]
         for seed in seeds:
             step.update(x=x, seed=int(seed))
@@ -565,7 +589,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         y = np.ascontiguousarray(y[keep])
         if len(y) < 2:
             raise ValueError(f"a regression forest needs at least 2 samples (got {len(y)} sample)")
-        p = self._settings(x.shape[1], len(y), classes=False)
+        p = self._settings(x.shape[1], len(y), "regression")
         p["perm_repeats"] = _count(self.perm_repeats, "perm_repeats", 1, 1000000)
         p["bias_correction"] = _flag(self.bias_correction, "bias_correction")
         if p["bias_correction"] and np.all(y == y[0]):
@@ -718,18 +742,11 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
         if len(self.classes_) > 65536:
             raise ValueError(f"y holds {len(self.classes_)} classes, too many for a classification forest")
         n = len(y)
-        p = self._settings(x.shape[1], n, classes=True)
         n_class = len(self.classes_)
-        p["class_weight"] = None if self.class_weight is None else self._per_class(self.class_weight,
-                                                                                   "class_weight")
-        if p["class_weight"] is not None:
-            w = p["class_weight"]
-            counts = np.bincount(code, minlength=n_class)
-            if not np.isfinite(w.sum()):
-                raise ValueError("class_weight: the weights are too large (their sum overflows)")
-            if np.any((n * (w / w.sum())) / counts < 1e-5):
-                raise ValueError("class_weight is too uneven: a case would weigh less than 1e-05 of an "
-                                 "average case")
+        weights = None if self.class_weight is None else self._per_class(self.class_weight, "class_weight")
+        p = self._settings(x.shape[1], n, "classification", weights,
+                           None if weights is None else np.bincount(code, minlength=n_class).astype(np.int32))
+        p["class_weight"] = weights
         self.cutoff_ = np.full(n_class, 1.0 / n_class) if self.cutoff is None \
             else self._per_class(self.cutoff, "cutoff")
         self.target_name_ = str(y_name) if isinstance(y_name, str) and y_name else "y"
@@ -822,7 +839,7 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
         _check_sample_weight(sample_weight, n)
         if n < 2:
             raise ValueError(f"an unsupervised forest needs at least 2 samples (got {n} sample)")
-        p = self._settings(x.shape[1], 2 * n, classes=True)
+        p = self._settings(x.shape[1], n, "unsupervised")
         self.classes_ = np.array(["data", "synthetic"])
         self.cutoff_ = np.array([0.5, 0.5])
         p.update(x=x, level_count=self.schema_.level_count, cutoff=self.cutoff_, unsupervised=True,
