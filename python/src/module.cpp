@@ -105,8 +105,8 @@ struct InterruptToHost {
 };
 
 void raiseForStatus(int status) {
-    if (status == 0) return;
-    if (status == 1) {
+    if (status == THORNBECK_STATUS_OK) return;
+    if (status == THORNBECK_STATUS_INTERRUPTED) {
         PyErr_SetString(PyExc_KeyboardInterrupt, "the fit was interrupted; no forest was made");
         throw py::error_already_set();
     }
@@ -116,10 +116,10 @@ void raiseForStatus(int status) {
 // The compact trees of a result: tree t holds node_count[t] entries of each
 // per-node array, the trees end to end (child pairs two entries per node).
 void copyTrees(int handle, bool regression, py::dict &out) {
-    int info[10] = {0};
+    int info[THORNBECK_INFO_COUNT] = {0};
     thornbeck_forestInfo(&handle, info);
-    const std::size_t ntree = static_cast<std::size_t>(info[2]);
-    const std::size_t nodes = static_cast<std::size_t>(std::max(info[3], 1));
+    const std::size_t ntree = static_cast<std::size_t>(info[THORNBECK_INFO_TREES]);
+    const std::size_t nodes = static_cast<std::size_t>(std::max(info[THORNBECK_INFO_NODES], 1));
     IntVec nodeCount(ntree), nodeState(nodes), splitVar(nodes), left, right, childPair, nodeClass;
     RealVec splitPoint(nodes), splitGain(nodes), nodeValue, nodeSumSq;
     if (regression) {
@@ -136,7 +136,7 @@ void copyTrees(int handle, bool regression, py::dict &out) {
         thornbeck_classTrees(&handle, nodeCount.data(), nodeState.data(), childPair.data(), splitVar.data(),
                              splitPoint.data(), nodeClass.data(), splitGain.data());
     }
-    const std::size_t used = static_cast<std::size_t>(std::max(info[3], 0));
+    const std::size_t used = static_cast<std::size_t>(std::max(info[THORNBECK_INFO_NODES], 0));
     out["node_count"] = arrayOf(nodeCount);
     out["node_state"] = arrayOf(nodeState, used);
     out["split_var"] = arrayOf(splitVar, used);
@@ -156,15 +156,13 @@ void copyTrees(int handle, bool regression, py::dict &out) {
 // The growth vector of the grow routines: one run on the host's stream, or
 // blocks of blockTrees trees on the streams of seed, on `threads` threads.
 std::vector<int> growthOf(const py::dict &in) {
-    const bool single = scalar<bool>(in, "single_stream");
-    return {single ? 1 : 0,
-            scalar<int>(in, "n_trees"),
-            scalar<int>(in, "block_trees"),
-            0,
-            0,
-            scalar<int>(in, "threads"),
-            0,
-            scalar<int>(in, "seed")};
+    std::vector<int> growth(THORNBECK_GROWTH_COUNT, 0);
+    growth[THORNBECK_GROWTH_SINGLE_STREAM] = scalar<bool>(in, "single_stream") ? 1 : 0;
+    growth[THORNBECK_GROWTH_NTREE] = scalar<int>(in, "n_trees");
+    growth[THORNBECK_GROWTH_BLOCK_TREES] = scalar<int>(in, "block_trees");
+    growth[THORNBECK_GROWTH_THREADS] = scalar<int>(in, "threads");
+    growth[THORNBECK_GROWTH_SEED] = scalar<int>(in, "seed");
+    return growth;  // from the first block, every block, no progress lines
 }
 
 py::dict growRegression(const py::dict &in) {
@@ -178,7 +176,9 @@ py::dict growRegression(const py::dict &in) {
     int minNodeSize = scalar<int>(in, "min_node_size"), maxNodes = scalar<int>(in, "max_nodes");
     int nVarTry = scalar<int>(in, "n_try");
     const bool importance = scalar<bool>(in, "importance"), proximity = scalar<bool>(in, "proximity");
-    int impOptions[3] = {importance, 0, scalar<int>(in, "perm_repeats")};
+    int impOptions[THORNBECK_IMP_OPTION_COUNT] = {0};
+    impOptions[THORNBECK_IMP_OPTION_DO_IMPORTANCE] = importance;
+    impOptions[THORNBECK_IMP_OPTION_PERM_REPEATS] = scalar<int>(in, "perm_repeats");
     int maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
     int doProximity = proximity, oobProx = scalar<bool>(in, "oob_proximity");
     int biasCorr = scalar<bool>(in, "bias_correction"), keepLast = 0, replace = scalar<bool>(in, "replace");
@@ -187,7 +187,7 @@ py::dict growRegression(const py::dict &in) {
     int condMaxSplits = scalar<int>(in, "cond_max_splits");
     IntVec condVarMask = vectorOr<std::int32_t>(in, "cond_var_mask", IntVec(1, 0));
     std::vector<int> growth = growthOf(in);
-    const int ntree = growth[1];
+    const int ntree = growth[THORNBECK_GROWTH_NTREE];
     int handle = 0, status = 0;
 
     RealVec oobPred(nCase), oobMse(ntree), imp(importance ? 2 * nVar : nVar), impSD(nVar), localImp(1);
@@ -201,7 +201,7 @@ py::dict growRegression(const py::dict &in) {
         std::lock_guard<std::mutex> lock(coreLock);
         {
             InterruptToHost interrupts;
-            if (growth[0]) hostSetSeed(growth[7]);
+            if (growth[THORNBECK_GROWTH_SINGLE_STREAM]) hostSetSeed(growth[THORNBECK_GROWTH_SEED]);
             thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry,
                               impOptions, levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr,
                               &keepLast, &replace, &hasTest, xTest.data(), &nTest, yTest.data(),
@@ -256,17 +256,14 @@ py::dict growClassification(const py::dict &in) {
     IntVec stratum = vectorOr<std::int32_t>(in, "stratum", IntVec(1, 1));
     const bool stratify = in.contains("stratum") && !in["stratum"].is_none();
     const bool importance = scalar<bool>(in, "importance"), proximity = scalar<bool>(in, "proximity");
-    IntVec options{unsupervised,
-                   importance,
-                   0,
-                   proximity,
-                   scalar<bool>(in, "oob_proximity"),
-                   0,
-                   1,
-                   scalar<bool>(in, "replace"),
-                   stratify,
-                   0,
-                   0};
+    IntVec options(THORNBECK_CLASS_OPTION_COUNT, 0);
+    options[THORNBECK_CLASS_OPTION_ADD_SYNTHETIC_CLASS] = unsupervised;
+    options[THORNBECK_CLASS_OPTION_DO_IMPORTANCE] = importance;
+    options[THORNBECK_CLASS_OPTION_DO_PROXIMITY] = proximity;
+    options[THORNBECK_CLASS_OPTION_OOB_PROX] = scalar<bool>(in, "oob_proximity");
+    options[THORNBECK_CLASS_OPTION_KEEP_FOREST] = 1;
+    options[THORNBECK_CLASS_OPTION_REPLACE] = scalar<bool>(in, "replace");
+    options[THORNBECK_CLASS_OPTION_STRATIFY] = stratify;
     int nVarTry = scalar<int>(in, "n_try"), minNodeSize = scalar<int>(in, "min_node_size");
     int maxNodes = scalar<int>(in, "max_nodes");
     RealVec classWeight = vectorOr<double>(in, "class_weight", RealVec());
@@ -280,7 +277,7 @@ py::dict growClassification(const py::dict &in) {
     IntVec condVarMask = vectorOr<std::int32_t>(in, "cond_var_mask", IntVec(1, 0));
     int dims[2] = {nVar, nReal};
     std::vector<int> growth = growthOf(in);
-    const int ntree = growth[1];
+    const int ntree = growth[THORNBECK_GROWTH_NTREE];
     int handle = 0, status = 0;
 
     IntVec oobClass(nCase), oobVotes(static_cast<std::size_t>(nClass) * nCase), testClass(1), lastGroup(1);
@@ -296,7 +293,7 @@ py::dict growClassification(const py::dict &in) {
         std::lock_guard<std::mutex> lock(coreLock);
         {
             InterruptToHost interrupts;
-            if (growth[0]) hostSetSeed(growth[7]);
+            if (growth[THORNBECK_GROWTH_SINGLE_STREAM]) hostSetSeed(growth[THORNBECK_GROWTH_SEED]);
             thornbeck_classGrow(x.data(), dims, classLabel.data(), &nClass, levelCount.data(), &maxLevels,
                                 sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
                                 &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes,
@@ -360,7 +357,8 @@ py::dict decideSettings(const py::dict &in) {
     double noWeight = 0;
     {
         std::lock_guard<std::mutex> lock(coreLock);
-        thornbeck_settings(v.data(), sampleSize.data(), &none, classWeight.empty() ? &noWeight : classWeight.data(),
+        thornbeck_settings(v.data(), sampleSize.data(), &none,
+                           classWeight.empty() ? &noWeight : classWeight.data(),
                            classCount.empty() ? &none : classCount.data(), memory);
     }
     py::dict out;
