@@ -15,6 +15,7 @@ struct TrainOptions {
     std::string model;
     std::string type = "auto";
     std::string separator = ",";
+    char decimal = '.';  // the decimal mark of numbers
     std::vector<std::string> categorical;
     std::vector<std::string> numeric;
     std::vector<std::string> exclude;
@@ -56,6 +57,7 @@ struct PredictOptions {
     std::string data;
     std::string out = "-";
     std::string separator = ",";
+    char decimal = '.';
     bool votes = false;
     bool perTree = false;
     bool nodes = false;

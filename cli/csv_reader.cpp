@@ -1,18 +1,21 @@
 // RFC 4180 reading: a record parser over a buffer that holds at most the
 // unfinished tail of the previous piece, fields as views into that buffer
-// (only fields with doubled quotes are copied), then per kept column the
-// missing-value check, the number grammar and the labels.
+// (only quoted fields with doubled quotes or CRs are copied), then per kept
+// column the missing-value check, the number grammar and the labels.
 #include "csv_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 
 #include "errors.h"
 
@@ -22,6 +25,15 @@ namespace {
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Appends the bytes of a quoted field with every CRLF and lone CR as LF. (A
+// CR at the end of the bytes is followed by a quote, so it is a lone one.)
+void appendWithLineFeeds(std::string &to, const char *bytes, std::size_t length) {
+    for (std::size_t k = 0; k < length; ++k) {
+        if (bytes[k] != '\r') to += bytes[k];
+        else if (k + 1 == length || bytes[k + 1] != '\n') to += '\n';
+    }
+}
 
 inline std::string_view trimmed(std::string_view s) {
     if (!s.empty() && !isSpace(s.front()) && !isSpace(s.back())) return s;
@@ -45,7 +57,7 @@ bool isMissing(std::string_view field) {
     return s.empty() || s == "NA";
 }
 
-NumberKind classifyNumber(std::string_view field, double &value) {
+NumberKind classifyNumber(std::string_view field, double &value, char decimal) {
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const std::string_view s = trimmed(field);
@@ -63,7 +75,7 @@ NumberKind classifyNumber(std::string_view field, double &value) {
     std::size_t digits = 0;
     for (unsigned d; i < n && (d = static_cast<unsigned>(s[i] - '0')) < 10; ++i, ++digits)
         mantissa = mantissa * 10 + d;
-    if (i < n && s[i] == '.') {
+    if (i < n && s[i] == decimal) {
         const std::size_t point = ++i;
         for (unsigned d; i < n && (d = static_cast<unsigned>(s[i] - '0')) < 10; ++i, ++digits)
             mantissa = mantissa * 10 + d;
@@ -105,31 +117,44 @@ NumberKind classifyNumber(std::string_view field, double &value) {
             return NumberKind::Finite;
         }
     }
-    const char *first = s.data();
+    std::string pointed;  // the number with a decimal point, for the library's readers
+    std::string_view text = s;
+    if (decimal != '.') {
+        pointed.assign(s);
+        std::replace(pointed.begin(), pointed.end(), decimal, '.');
+        text = pointed;
+    }
+    const char *first = text.data();
     if (*first == '+') ++first;  // from_chars takes no leading plus
     double parsed = 0.0;
-    const auto result = std::from_chars(first, s.data() + n, parsed);
-    if (result.ec == std::errc() && result.ptr == s.data() + n) {
+    const auto result = std::from_chars(first, text.data() + n, parsed);
+    if (result.ec == std::errc() && result.ptr == text.data() + n) {
         value = parsed;
         return std::isfinite(parsed) ? NumberKind::Finite : NumberKind::NonFinite;
     }
     // Out of range: strtod tells overflow (infinite) from underflow (0 or a
     // subnormal, which is the value taken).
-    const std::string copy(s);
+    const std::string copy(text);
     value = std::strtod(copy.c_str(), nullptr);
     return std::isfinite(value) ? NumberKind::Finite : NumberKind::NonFinite;
 }
 
-bool parseNumber(std::string_view field, double &value) {
+bool parseNumber(std::string_view field, double &value, char decimal) {
     double v = 0.0;
-    if (classifyNumber(field, v) != NumberKind::Finite) return false;
+    if (classifyNumber(field, v, decimal) != NumberKind::Finite) return false;
     value = v;
     return true;
 }
 
 const CsvColumn *CsvTable::find(const std::string &name) const {
-    for (const CsvColumn &c : columns)
-        if (c.name == name) return &c;
+    const std::size_t n = columns.size();
+    for (std::size_t k = 0, i = findFrom_; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+        if (i >= n) i = 0;
+        if (columns[i].name == name) {
+            findFrom_ = i + 1;
+            return &columns[i];
+        }
+    }
     return nullptr;
 }
 
@@ -144,22 +169,51 @@ void CsvReader::malformed(const std::string &what) const {
 
 void CsvReader::startHeader() {
     table_.header.assign(fields_.begin(), fields_.end());
-    std::unordered_map<std::string, int> seen;
-    for (std::size_t i = 0; i < table_.header.size(); ++i) {
-        const std::string &name = table_.header[i];
-        if (name.empty())
-            throw InputError(table_.source + ": column " + std::to_string(i + 1) + " of the header has no name");
-        if (!seen.emplace(name, static_cast<int>(i)).second)
-            throw InputError(table_.source + ": column name " + quoted(name) + " appears twice in the header");
+    const std::vector<std::string> &header = table_.header;
+    // The first fault in header order: a name that is empty, starts with a
+    // byte order mark, or repeats an earlier one. Repeats are found by
+    // sorting positions, which costs far less than a table of the names.
+    std::size_t fault = header.size();
+    for (std::size_t i = 0; i < header.size() && fault == header.size(); ++i)
+        if (header[i].empty() || header[i].compare(0, 3, kByteOrderMark) == 0) fault = i;
+    std::vector<std::uint32_t> order(header.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return header[a] < header[b]; });
+    std::size_t repeat = header.size();
+    for (std::size_t k = 1; k < order.size(); ++k)
+        if (header[order[k]] == header[order[k - 1]] && (k < 2 || header[order[k - 2]] != header[order[k]]))
+            repeat = std::min<std::size_t>(repeat, order[k]);
+    std::vector<std::uint32_t>().swap(order);
+    if (repeat < fault && !header[repeat].empty())
+        throw InputError(table_.source + ": column name " + quoted(header[repeat]) + " appears twice in the header");
+    if (fault < header.size()) {
+        if (header[fault].empty())
+            throw InputError(table_.source + ": column " + std::to_string(fault + 1) + " of the header has no name");
+        throw InputError(table_.source +
+                         (fault == 0 ? std::string(": the header starts with a second byte order mark")
+                                     : ": column " + std::to_string(fault + 1) +
+                                           " of the header starts with a byte order mark") +
+                         " (U+FEFF), which would become part of the column name; remove it");
     }
     keptIndex_.assign(table_.header.size(), -1);
+    // The columns are reserved at their number: growing by doubling would
+    // hold up to twice the room, and both copies while moving.
+    std::vector<char> kept(table_.header.size(), 1);
+    if (options_.keep)
+        for (std::size_t i = 0; i < table_.header.size(); ++i) kept[i] = options_.keep(table_.header[i]) ? 1 : 0;
+    const auto keptCount = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 1));
+    table_.columns.reserve(keptCount);
+    limits_.reserve(keptCount);
+    missingAllowed_.reserve(keptCount);
     for (std::size_t i = 0; i < table_.header.size(); ++i) {
         const std::string &name = table_.header[i];
-        if (options_.keep && !options_.keep(name)) continue;
+        if (kept[i] == 0) continue;
         keptIndex_[i] = static_cast<int>(table_.columns.size());
         CsvColumn column;
         column.name = name;
         column.position = static_cast<int>(i);
+        column.decimal = options_.decimal;
         table_.columns.push_back(std::move(column));
         limits_.push_back(options_.labelLimitFor ? options_.labelLimitFor(name) : options_.labelLimit);
         missingAllowed_.push_back(options_.allowMissing && options_.allowMissing(name));
@@ -167,60 +221,97 @@ void CsvReader::startHeader() {
     labelIndex_.resize(table_.columns.size());
 }
 
+// Labels up to this many are found by a scan; more, through a table.
+constexpr std::size_t kScannedLabels = 8;
+
+// The number of the field's label, added when new; -1 when it is new and
+// the column already holds as many labels as its limit.
+std::int32_t CsvReader::labelCode(CsvColumn &column, std::size_t index, std::string_view field) {
+    LabelList &labels = column.labels;
+    const std::size_t count = labels.size();
+    std::vector<std::int32_t> &table = labelIndex_[index];
+    std::size_t slot = 0;
+    if (table.empty()) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (labels[i] == field) return static_cast<std::int32_t>(i);
+    } else {
+        const std::size_t mask = table.size() - 1;
+        for (slot = std::hash<std::string_view>{}(field) & mask; table[slot] >= 0; slot = (slot + 1) & mask)
+            if (labels[static_cast<std::size_t>(table[slot])] == field) return table[slot];
+    }
+    if (count >= limits_[index]) return -1;
+    labels.add(field, table_.rowCount);
+    const std::size_t held = count + 1;
+    if (!table.empty() && 2 * held <= table.size()) {
+        table[slot] = static_cast<std::int32_t>(count);
+    } else if (held > kScannedLabels) {
+        // At most half full, so that a search ends soon at a free slot.
+        std::size_t size = 32;
+        while (size < 4 * held) size *= 2;
+        table.assign(size, -1);
+        const std::size_t mask = size - 1;
+        for (std::size_t i = 0; i < held; ++i) {
+            std::size_t at = std::hash<std::string_view>{}(labels[i]) & mask;
+            while (table[at] >= 0) at = (at + 1) & mask;
+            table[at] = static_cast<std::int32_t>(i);
+        }
+    }
+    return static_cast<std::int32_t>(count);
+}
+
 void CsvReader::addValue(CsvColumn &column, std::string_view field) {
     const std::int64_t row = table_.rowCount;
     const std::size_t index = static_cast<std::size_t>(&column - table_.columns.data());
     if (missingAllowed_[index] && isMissing(field)) {
-        if (column.missingCount++ == 0) column.firstMissingRow = row;
+        if (column.missingCount++ == 0) column.editNotes().firstMissingRow = row;
         column.numbers.push_back(std::numeric_limits<double>::quiet_NaN());
         if (!column.labelsOverflow) column.codes.push_back(-1);
         return;
     }
     if (isMissing(field))
         throw InputError(table_.source + ": row " + std::to_string(row) + ", column " + quoted(column.name) +
-                         ": missing value" + (field.empty() ? "" : " (" + std::string(field) + ")"));
+                         ": missing value" + (field.empty() ? "" : " (" + excerpt(field) + ")"));
     double value = std::numeric_limits<double>::quiet_NaN();
-    const NumberKind kind = classifyNumber(field, value);
+    const char mark = options_.decimal, otherMark = mark == '.' ? ',' : '.';
+    const NumberKind kind = classifyNumber(field, value, mark);
     // The words inf and nan are not finite numbers, but they count as text
     // when deciding whether a column is mostly numbers; a decimal too large
     // for a double counts as a number.
     if (kind == NumberKind::Finite ||
         (kind == NumberKind::NonFinite && field.find_first_of("0123456789") != std::string_view::npos))
         ++column.numberCount;
+    if (kind == NumberKind::Finite && !column.usesDecimalMark && field.find(mark) != std::string_view::npos)
+        column.usesDecimalMark = true;
+    if (kind == NumberKind::NotNumber && field.find(otherMark) != std::string_view::npos) {
+        double ignored = 0.0;
+        if (classifyNumber(field, ignored, otherMark) == NumberKind::Finite) ++column.otherMarkCount;
+    }
     if (kind != NumberKind::Finite) {
-        if (kind == NumberKind::NonFinite && column.firstNonFiniteRow == 0) {
-            column.firstNonFiniteRow = row;
-            column.firstNonFinite = std::string(field);
+        if (kind == NumberKind::NonFinite && column.notes().firstNonFiniteRow == 0) {
+            column.editNotes().firstNonFiniteRow = row;
+            column.editNotes().firstNonFinite = std::string(field);
         }
         if (column.allNumeric) {
             column.allNumeric = false;
-            column.firstTextRow = row;
-            column.firstText = std::string(field);
+            column.editNotes().firstTextRow = row;
+            column.editNotes().firstText = std::string(field);
         }
         value = std::numeric_limits<double>::quiet_NaN();
     }
     column.numbers.push_back(value);
     if (column.labelsOverflow) return;
-    auto &labelIndex = labelIndex_[index];
-    std::string label(field);
-    auto found = labelIndex.find(label);
-    if (found == labelIndex.end()) {
-        if (column.labels.size() >= limits_[index]) {
-            // Too many labels for a categorical column: stop keeping them.
-            // Whether that is an error depends on how the column is used.
-            column.labelsOverflow = true;
-            column.overflowLabel = std::move(label);
-            column.overflowRow = row;
-            column.codes.clear();
-            column.codes.shrink_to_fit();
-            labelIndex.clear();
-            return;
-        }
-        found = labelIndex.emplace(label, static_cast<std::int32_t>(column.labels.size())).first;
-        column.labels.push_back(std::move(label));
-        column.labelFirstRow.push_back(row);
+    const std::int32_t code = labelCode(column, index, field);
+    if (code < 0) {
+        // Too many labels for a categorical column: stop keeping them.
+        // Whether that is an error depends on how the column is used.
+        column.labelsOverflow = true;
+        column.editNotes().overflowLabel = std::string(field);
+        column.editNotes().overflowRow = row;
+        std::vector<std::int32_t>().swap(column.codes);
+        std::vector<std::int32_t>().swap(labelIndex_[index]);
+        return;
     }
-    column.codes.push_back(found->second);
+    column.codes.push_back(code);
 }
 
 void CsvReader::onRecord() {
@@ -259,8 +350,11 @@ bool CsvReader::record(std::size_t &at, bool atEnd) {
     while (true) {
         if (i < end && data[i] == '"') {
             // Quoted: up to the closing quote; a doubled quote is one quote.
+            // A line break inside is LF, CRLF or a lone CR; each is counted
+            // as one line and read as LF.
             std::size_t from = i + 1;
             std::string *copy = nullptr;
+            bool carriageReturn = false;
             while (true) {
                 const void *q = std::memchr(data + from, '"', end - from);
                 if (q == nullptr) {
@@ -269,16 +363,21 @@ bool CsvReader::record(std::size_t &at, bool atEnd) {
                                      ": malformed CSV (a quoted field is not closed)");
                 }
                 const std::size_t quote = static_cast<std::size_t>(static_cast<const char *>(q) - data);
-                for (std::size_t k = from; k < quote; ++k) lines += data[k] == '\n';
+                for (std::size_t k = from; k < quote; ++k) {
+                    // data[k + 1] is at most the quote.
+                    lines += data[k] == '\n' || (data[k] == '\r' && data[k + 1] != '\n');
+                    carriageReturn |= data[k] == '\r';
+                }
                 if (quote + 1 < end && data[quote + 1] == '"') {
                     if (copy == nullptr) copy = &unquoted_.emplace_back();
-                    copy->append(data + from, quote + 1 - from);
+                    appendWithLineFeeds(*copy, data + from, quote + 1 - from);
                     from = quote + 2;
                     continue;
                 }
                 if (quote + 1 == end && !atEnd) return false;
+                if (copy == nullptr && carriageReturn) copy = &unquoted_.emplace_back();
                 if (copy != nullptr) {
-                    copy->append(data + from, quote - from);
+                    appendWithLineFeeds(*copy, data + from, quote - from);
                     fields_.emplace_back(*copy);
                 } else {
                     fields_.emplace_back(data + i + 1, quote - i - 1);

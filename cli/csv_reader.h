@@ -1,16 +1,24 @@
 // Reads a CSV file (RFC 4180: header row, quoted fields, doubled quotes,
-// CRLF or LF, a chosen separator, a UTF-8 byte order mark) column by
-// column. Every field of a kept column is classified as a finite number, a
-// number that is not finite, or text, and is also recorded as a label, so
-// that the caller can decide afterwards whether the column is numeric or
-// categorical. Labels are kept only up to a per-column limit, so a numeric
-// column with many distinct values costs a double a row.
+// CRLF, LF or CR line ends, a chosen separator, a UTF-8 byte order mark)
+// column by column. Every field of a kept column is classified as a finite
+// number, a number that is not finite, or text, and is also recorded as a
+// label, so that the caller can decide afterwards whether the column is
+// numeric or categorical. Labels are kept only up to a per-column limit, so
+// a numeric column with many distinct values costs a double and a code a
+// row, and a column's fixed cost is small: a file of many short columns
+// takes memory in proportion to its size.
 //
-// Numbers are plain decimals (optional sign, digits, point, exponent;
-// spaces around them allowed). A decimal too large for a double, and the
-// words inf, infinity and nan, are numbers that are not finite; one too
-// small for the smallest subnormal double reads as 0 (as strtod and R read
-// it), one in the subnormal range as the nearest subnormal.
+// Numbers are plain decimals (optional sign, digits, decimal mark, exponent;
+// spaces around them allowed), the mark being a point or, when chosen, a
+// comma. A decimal too large for a double, and the words inf, infinity and
+// nan, are numbers that are not finite; one too small for the smallest
+// subnormal double reads as 0 (as strtod and R read it), one in the
+// subnormal range as the nearest subnormal.
+//
+// A line break inside a quoted field (CRLF, LF or a lone CR) is read as LF,
+// so that the same data saved with either line end gives the same labels.
+// A column name that starts with a byte order mark (a file that carries a
+// second one) is refused rather than taken as part of the name.
 #ifndef THORNBECK_CLI_CSV_READER_H
 #define THORNBECK_CLI_CSV_READER_H
 
@@ -18,35 +26,95 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace thornbeck::cli {
+
+// The distinct fields of a column in order of appearance, their bytes in
+// one buffer, each with the row where it first appears.
+class LabelList {
+public:
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : entries_[i - 1].end;
+        return std::string_view(bytes_).substr(start, entries_[i].end - start);
+    }
+    std::int64_t firstRow(std::size_t i) const { return entries_[i].firstRow; }
+    void add(std::string_view label, std::int64_t row) {
+        bytes_.append(label);
+        entries_.push_back({bytes_.size(), row});
+    }
+    // Gives the memory back.
+    void release() {
+        std::string().swap(bytes_);
+        std::vector<Entry>().swap(entries_);
+    }
+    std::vector<std::string> strings() const {
+        std::vector<std::string> all;
+        all.reserve(size());
+        for (std::size_t i = 0; i < size(); ++i) all.emplace_back((*this)[i]);
+        return all;
+    }
+
+private:
+    struct Entry {
+        std::size_t end;
+        std::int64_t firstRow;
+    };
+    std::string bytes_;
+    std::vector<Entry> entries_;
+};
+
+// What a column's messages name: the first field that is not a finite
+// number, and so on. Held apart, and only once there is something to hold,
+// so that a plain numeric column costs little.
+struct CsvColumnNotes {
+    std::int64_t firstTextRow = 0;       // first row (1-based) whose field is not a finite number
+    std::string firstText;               // its field
+    std::int64_t firstNonFiniteRow = 0;  // first row holding a number that is not finite
+    std::string firstNonFinite;
+    std::int64_t firstMissingRow = 0;    // first missing field (only where allowed)
+    std::string overflowLabel;           // the first field beyond the label limit
+    std::int64_t overflowRow = 0;
+};
 
 struct CsvColumn {
     std::string name;
     int position = 0;                 // 0-based position in the header
     bool allNumeric = true;           // every field is a finite number
-    std::int64_t firstTextRow = 0;    // first row (1-based) whose field is not a finite number
-    std::string firstText;            // its field
-    std::int64_t numberCount = 0;     // fields that are decimals, finite or too large
-    std::int64_t firstNonFiniteRow = 0;  // first row holding a number that is not finite
-    std::string firstNonFinite;
-    std::vector<double> numbers;      // one per row; NaN for text fields
-    std::vector<std::string> labels;  // distinct fields, in order of appearance
-    std::vector<std::int64_t> labelFirstRow;
-    std::vector<std::int32_t> codes;  // index into labels, one per row (-1: missing)
-    std::int64_t missingCount = 0;    // missing fields (only where allowed)
-    std::int64_t firstMissingRow = 0;
     bool labelsOverflow = false;      // more distinct fields than the limit
-    std::string overflowLabel;        // the first field beyond the limit
-    std::int64_t overflowRow = 0;
+    bool usesDecimalMark = false;     // some number is written with the decimal mark
+    char decimal = '.';               // the decimal mark the column was read with
+    std::int64_t numberCount = 0;     // fields that are decimals, finite or too large
+    // Fields that are no number as read, but would be with the other decimal
+    // mark ("0,5" read with a point).
+    std::int64_t otherMarkCount = 0;
+    std::int64_t missingCount = 0;    // missing fields (only where allowed)
+    std::vector<double> numbers;      // one per row; NaN for text fields
+    LabelList labels;                 // distinct fields, in order of appearance
+    std::vector<std::int32_t> codes;  // index into labels, one per row (-1: missing)
+
+    const CsvColumnNotes &notes() const {
+        static const CsvColumnNotes none;
+        return notes_ ? *notes_ : none;
+    }
+    CsvColumnNotes &editNotes() {
+        if (!notes_) notes_ = std::make_unique<CsvColumnNotes>();
+        return *notes_;
+    }
+
+private:
+    std::unique_ptr<CsvColumnNotes> notes_;
 };
 
 struct CsvOptions {
     char separator = ',';
+    char decimal = '.';  // the decimal mark of numbers: '.' or ','
+
     // Columns to read; an empty function keeps every column.
     std::function<bool(const std::string &)> keep;
     // Most distinct labels kept per column; labelLimitFor overrides it.
@@ -64,16 +132,21 @@ struct CsvTable {
     std::int64_t rowCount = 0;          // rows read so far
     std::int64_t firstRow = 1;          // row number of the first row held (see CsvReader::clearRows)
 
+    // The kept column of that name, or null. Finding the columns in header
+    // order costs a step each (the search starts after the last found).
     const CsvColumn *find(const std::string &name) const;
+
+private:
+    mutable std::size_t findFrom_ = 0;
 };
 
 enum class NumberKind { Finite, NonFinite, NotNumber };
 
 // Classifies a field by the rules above and gives its value (infinite or
-// NaN for a number that is not finite).
-NumberKind classifyNumber(std::string_view field, double &value);
+// NaN for a number that is not finite); `decimal` is the decimal mark.
+NumberKind classifyNumber(std::string_view field, double &value, char decimal = '.');
 // True for a finite number only.
-bool parseNumber(std::string_view field, double &value);
+bool parseNumber(std::string_view field, double &value, char decimal = '.');
 
 // True for the fields that stand for a missing value: empty, or NA.
 bool isMissing(std::string_view field);
@@ -102,6 +175,7 @@ private:
     void onRecord();
     void startHeader();
     void addValue(CsvColumn &column, std::string_view field);
+    std::int32_t labelCode(CsvColumn &column, std::size_t index, std::string_view field);
     [[noreturn]] void malformed(const std::string &what) const;
 
     CsvOptions options_;
@@ -113,9 +187,11 @@ private:
     std::vector<int> keptIndex_;  // header position -> index in columns, or -1
     std::vector<std::size_t> limits_;
     std::vector<char> missingAllowed_;
-    std::vector<std::unordered_map<std::string, std::int32_t>> labelIndex_;
+    // Per kept column, for more than a few labels, an open-addressing table
+    // of label numbers (-1: free); fewer are found by a scan.
+    std::vector<std::vector<std::int32_t>> labelIndex_;
     std::vector<std::string_view> fields_;
-    std::deque<std::string> unquoted_;  // fields with doubled quotes, undone
+    std::deque<std::string> unquoted_;  // quoted fields with doubled quotes or CRs, rewritten
     bool inHeader_ = true;
     std::int64_t line_ = 1;  // line at the start of the record being parsed
 };

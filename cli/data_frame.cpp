@@ -8,10 +8,10 @@
 
 namespace thornbeck::cli {
 
-std::vector<std::string> sortedLabels(std::vector<std::string> labels) {
+std::vector<std::string> sortedLabels(std::vector<std::string> labels, char decimal) {
     std::vector<double> values(labels.size());
     bool numeric = true;
-    for (std::size_t i = 0; i < labels.size() && numeric; ++i) numeric = parseNumber(labels[i], values[i]);
+    for (std::size_t i = 0; i < labels.size() && numeric; ++i) numeric = parseNumber(labels[i], values[i], decimal);
     if (!numeric) {
         std::sort(labels.begin(), labels.end());
         return labels;
@@ -32,13 +32,31 @@ namespace {
 
 // The first field of a column that is not a finite number, as a message.
 std::string firstNonNumber(const CsvColumn &column, const std::string &source) {
-    const std::string where = source + ": row " + std::to_string(column.firstTextRow) + ", column " +
+    const std::string where = source + ": row " + std::to_string(column.notes().firstTextRow) + ", column " +
                               quoted(column.name) + ": ";
-    if (column.firstNonFiniteRow == column.firstTextRow) return where + column.firstText + " is not a finite number";
-    return where + quoted(column.firstText) + " is not a number";
+    if (column.notes().firstNonFiniteRow == column.notes().firstTextRow)
+        return where + excerpt(column.notes().firstText) + " is not a finite number";
+    return where + quoted(column.notes().firstText) + " is not a number";
+}
+
+// Whether the column's fields look like numbers written with the other
+// decimal mark: some would be numbers with it, none uses the mark read,
+// and with them the numbers are the most of the fields.
+bool otherDecimalMark(const CsvColumn &column) {
+    const auto rows = static_cast<std::int64_t>(column.numbers.size());
+    return column.otherMarkCount > 0 && !column.usesDecimalMark &&
+           2 * (column.numberCount + column.otherMarkCount) > rows;
+}
+
+std::string decimalHint(const CsvColumn &column) {
+    return column.decimal == '.' ? "give --decimal , to read decimal commas" : "give --decimal . to read decimal points";
 }
 
 }  // namespace
+
+std::string decimalMarkHint(const CsvColumn &column) {
+    return otherDecimalMark(column) ? decimalHint(column) : std::string();
+}
 
 ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::string &source,
                       std::size_t levelLimit) {
@@ -48,7 +66,13 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
         throw InputError(firstNonNumber(column, source) + " (the column is given to --numeric)");
     if (type == ColumnType::Auto && !column.allNumeric) {
         const auto rows = static_cast<std::int64_t>(column.numbers.size());
-        const bool nonFinite = column.firstNonFiniteRow == column.firstTextRow;
+        const bool nonFinite = column.notes().firstNonFiniteRow == column.notes().firstTextRow;
+        if (otherDecimalMark(column))
+            throw InputError(firstNonNumber(column, source) + ", though " +
+                             std::to_string(column.numberCount + column.otherMarkCount) + " of " +
+                             std::to_string(rows) + " values would be with a decimal " +
+                             (column.decimal == '.' ? "comma" : "point") + "; " + decimalHint(column) +
+                             ", or --categorical " + column.name + " to read the column as categorical");
         if (2 * column.numberCount > rows)
             throw InputError(firstNonNumber(column, source) +
                              (nonFinite ? std::string()
@@ -61,7 +85,7 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
     if (column.labelsOverflow || column.labels.size() > levelLimit)
         throw InputError(source + ": column " + quoted(column.name) + " has more than " +
                          std::to_string(levelLimit) + " levels");
-    schema.levels = sortedLabels(column.labels);
+    schema.levels = sortedLabels(column.labels.strings(), column.decimal);
     return schema;
 }
 
@@ -74,7 +98,7 @@ std::vector<std::int32_t> levelNumbers(const CsvColumn &column, const std::vecto
     for (std::size_t i = 0; i < levels.size(); ++i) number.emplace(levels[i], static_cast<std::int32_t>(i + 1));
     std::vector<std::int32_t> byLabel(column.labels.size(), -1);
     for (std::size_t i = 0; i < column.labels.size(); ++i) {
-        auto found = number.find(column.labels[i]);
+        auto found = number.find(std::string(column.labels[i]));
         if (found != number.end()) byLabel[i] = found->second;
     }
     return byLabel;
@@ -102,15 +126,15 @@ std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnS
     std::int64_t badRow = 0;
     std::string badLabel;
     for (std::size_t i = 0; i < byLabel.size(); ++i)
-        if (byLabel[i] < 0 && (badRow == 0 || column.labelFirstRow[i] < badRow)) {
-            badRow = column.labelFirstRow[i];
-            badLabel = column.labels[i];
+        if (byLabel[i] < 0 && (badRow == 0 || column.labels.firstRow(i) < badRow)) {
+            badRow = column.labels.firstRow(i);
+            badLabel = std::string(column.labels[i]);
         }
     // Past the label limit some label must be unknown, since a model column
     // has at most as many levels as the limit.
     if (badRow == 0 && column.labelsOverflow) {
-        badRow = column.overflowRow;
-        badLabel = column.overflowLabel;
+        badRow = column.notes().overflowRow;
+        badLabel = column.notes().overflowLabel;
     }
     if (badRow != 0)
         throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) + ": " +
@@ -123,7 +147,9 @@ std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnS
 std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema &schema,
                                     const std::string &source) {
     if (!schema.categorical) {
-        if (!column.allNumeric) throw InputError(firstNonNumber(column, source) + " (the column is numeric in the model)");
+        if (!column.allNumeric)
+            throw InputError(firstNonNumber(column, source) + " (the column is numeric in the model" +
+                             (otherDecimalMark(column) ? "; " + decimalHint(column) : std::string()) + ")");
         return column.numbers;
     }
     const std::vector<std::int32_t> levels = levelsForSchema(column, schema, source, "level");
@@ -134,7 +160,7 @@ std::string blankNote(const CsvColumn &column) {
     if (column.missingCount == static_cast<std::int64_t>(column.numbers.size()))
         return "column " + quoted(column.name) + " is blank";
     return "column " + quoted(column.name) + " has " + std::to_string(column.missingCount) + " blank field" +
-           (column.missingCount == 1 ? "" : "s") + " (the first in row " + std::to_string(column.firstMissingRow) + ")";
+           (column.missingCount == 1 ? "" : "s") + " (the first in row " + std::to_string(column.notes().firstMissingRow) + ")";
 }
 
 std::vector<double> predictorMatrix(const std::vector<std::vector<double>> &variables, std::int64_t nCase) {

@@ -26,8 +26,9 @@ struct ColumnSchema {
     int levelCount() const { return categorical && levels.size() >= 2 ? static_cast<int>(levels.size()) : 1; }
 };
 
-// Sorts labels: numerically when every label is a number, else by bytes.
-std::vector<std::string> sortedLabels(std::vector<std::string> labels);
+// Sorts labels: numerically when every label is a number (with that decimal
+// mark), else by bytes.
+std::vector<std::string> sortedLabels(std::vector<std::string> labels, char decimal = '.');
 
 // How a training column is to be read: decided by its fields, or forced.
 enum class ColumnType { Auto, Categorical, Numeric };
@@ -53,6 +54,10 @@ std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema 
                                     const std::string &source);
 std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnSchema &schema,
                                           const std::string &source, const std::string &what);
+
+// "give --decimal , to read decimal commas" when the column's fields look
+// like numbers written with the other decimal mark; else empty.
+std::string decimalMarkHint(const CsvColumn &column);
 
 // For a target column with missing fields (read with allowMissing): 'column
 // "y" is blank', or 'column "y" has 3 blank fields (the first in row 7)'.

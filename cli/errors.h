@@ -15,8 +15,35 @@ public:
     explicit InputError(const std::string &message) : std::runtime_error(message) {}
 };
 
-// Quotes a name for a message: column "Sepal.Length".
-inline std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+// Text read from a file or an option as it appears in a message: whole
+// when short; else its first bytes (never half a UTF-8 character) and its
+// length, so that a huge field cannot flood the terminal.
+inline constexpr std::size_t kWholeInMessages = 60;
+
+inline std::size_t shownBytes(std::string_view text) {
+    if (text.size() <= kWholeInMessages) return text.size();
+    std::size_t shown = 40;
+    while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
+    return shown;
+}
+
+inline std::string excerpt(std::string_view text) {
+    const std::size_t shown = shownBytes(text);
+    std::string out(text.substr(0, shown));
+    if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+// Quotes a name for a message: column "Sepal.Length"; a long one is cut as
+// excerpt() cuts it, its length after the closing quote.
+inline std::string quoted(const std::string &name) {
+    const std::size_t shown = shownBytes(name);
+    std::string out = "\"";
+    out.append(name, 0, shown);
+    if (shown < name.size()) out += "...\" (" + std::to_string(name.size()) + " bytes)";
+    else out += '"';
+    return out;
+}
 
 // Text as it may go to a terminal: control characters (C0, DEL and the
 // UTF-8 encoded C1 range) as escapes, so that a name or a level read from a

@@ -24,6 +24,67 @@ char separatorFrom(const std::string &text, const std::string &option) {
 
 namespace {
 
+// Integer options take plain decimals only: the option parser would also
+// read "0x10" as 16, "010" as 8 and an empty value as 0. The text is passed
+// on without its plus sign and leading zeros, which the parser then reads
+// as the decimal it is. Returns what is wrong with the text, or nothing.
+std::string decimalProblem(std::string &text) {
+    if (text.empty()) return "needs a value";
+    const bool negative = text[0] == '-';
+    const std::size_t sign = negative || text[0] == '+' ? 1 : 0;
+    if (text.size() == sign || text.find_first_not_of("0123456789", sign) != std::string::npos)
+        return "takes a decimal integer (got " + thornbeck::cli::quoted(text) + ")";
+    std::size_t first = text.find_first_not_of('0', sign);
+    if (first == std::string::npos) first = text.size() - 1;  // zero
+    text = (negative ? "-" : "") + text.substr(first);
+    return std::string();
+}
+
+const CLI::Validator kDecimal(decimalProblem, "", "decimal");
+
+// A comma-separated list of decimal integers, none of them empty, each
+// within the range of an int.
+const CLI::Validator kDecimalList(
+    [](std::string &text) -> std::string {
+        std::string normal;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = text.find(',', start);
+            std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            std::string problem = decimalProblem(item);
+            if (!problem.empty()) return problem;
+            const std::size_t digits = item.size() - (item[0] == '-' ? 1 : 0);
+            if (digits > 10 || std::stoll(item) != static_cast<int>(std::stoll(item)))
+                return thornbeck::cli::quoted(item) + " is too large";
+            normal += (start == 0 ? "" : ",") + item;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        text = normal;
+        return std::string();
+    },
+    "", "decimal list");
+
+std::vector<int> decimalList(const std::string &text) {
+    std::vector<int> values;
+    if (text.empty()) return values;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        values.push_back(std::stoi(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) return values;
+        start = comma + 1;
+    }
+}
+
+// --decimal: the decimal mark of the numbers in the data files.
+const CLI::Validator kDecimalMark(
+    [](std::string &text) -> std::string {
+        if (text == "." || text == ",") return std::string();
+        return "must be . or , (got " + thornbeck::cli::quoted(text) + ")";
+    },
+    "", "decimal mark");
+
 template <typename T>
 void setIfGiven(CLI::Option *option, const T &value, std::optional<T> &target) {
     if (option->count() > 0) target = value;
@@ -74,23 +135,33 @@ int main(int argc, char **argv) {
     t->add_option("--type", train.type, "Force classification, regression or unsupervised")
         ->check(CLI::IsMember({"auto", "classification", "regression", "unsupervised"}));
     t->add_option("--sep", train.separator, "Field separator: one character, or tab (default ,)");
+    std::string trainDecimal = ".";
+    t->add_option("--decimal", trainDecimal,
+                  "Decimal mark of the numbers: . or , (as in 0,5, with --sep ';'); predict needs the same")
+        ->transform(kDecimalMark);
     t->add_option("--categorical", train.categorical, "Columns to treat as categorical although numeric")
         ->delimiter(',');
     t->add_option("--numeric", train.numeric,
                   "Columns to read as numbers (every field must be a finite number)")
         ->delimiter(',');
     t->add_option("--exclude", train.exclude, "Columns to leave out")->delimiter(',');
-    t->add_option("--trees", train.trees, "Number of trees (default 500)");
+    t->add_option("--trees", train.trees, "Number of trees (default 500)")
+        ->transform(kDecimal);
     auto *mtryOpt = t->add_option("--mtry", mtry,
                                   "Variables tried at each split (default: square root of the variable count for "
-                                  "classification, a third for regression)");
+                                  "classification, a third for regression)")
+        ->transform(kDecimal);
     auto *minOpt = t->add_option("--min-node-size", minNodeSize,
-                                 "Minimum node size (default 1 for classification, 5 for regression)");
+                                 "Minimum node size (default 1 for classification, 5 for regression)")
+        ->transform(kDecimal);
     auto *capOpt = t->add_option("--node-capacity", nodeCapacity,
-                                 "Node slots per tree (default: enough for the sample; odd for classification)");
-    t->add_option("--sample-size", train.sampleSize,
+                                 "Node slots per tree (default: enough for the sample; odd for classification)")
+        ->transform(kDecimal);
+    std::vector<std::string> sampleSize;  // each a list; given again, the lists add up
+    t->add_option("--sample-size", sampleSize,
                   "Cases drawn per tree; with --strata one value per stratum (comma-separated)")
-        ->delimiter(',');
+        ->transform(kDecimalList)
+        ->type_name("INT[,INT...]");
     t->add_flag("--without-replacement", train.withoutReplacement, "Draw the sample without replacement");
     t->add_option("--strata", train.strata, "Column whose values are the strata of a stratified sample");
     t->add_option("--class-weights", train.classWeights,
@@ -100,12 +171,14 @@ int main(int argc, char **argv) {
     t->add_flag("--importance", train.importance, "Permutation importance, printed at the end");
     t->add_option("--local-importance", train.localImportanceFile,
                   "Write per-row importance to this CSV file (implies --importance)");
-    t->add_option("--perm-repeats", train.permRepeats, "Permutations per variable and tree (regression)");
+    t->add_option("--perm-repeats", train.permRepeats, "Permutations per variable and tree (regression)")
+        ->transform(kDecimal);
     t->add_option("--conditional", train.conditional,
                   "Permute within groups formed by the splits on these variables (conditional importance)")
         ->delimiter(',');
     auto *condOpt = t->add_option("--cond-max-splits", train.condMaxSplits,
-                                  "Most conditioning splits forming the groups, 1 to 30 (default 30)");
+                                  "Most conditioning splits forming the groups, 1 to 30 (default 30)")
+        ->transform(kDecimal);
     t->add_option("--last-permutation", train.lastPermutationFile,
                   "Write the last tree's permuted values (and group codes) to this CSV file");
     t->add_option("--proximity", train.proximityFile, "Write the row proximities to this CSV file");
@@ -117,19 +190,23 @@ int main(int argc, char **argv) {
     t->add_option("--test-predictions", train.testPredictionsFile, "Write the test predictions to this CSV file");
     t->add_flag("--bias-correction", train.biasCorrection, "Linear bias correction (regression)");
     t->add_flag("--keep-inbag", train.keepInBag, "Keep every tree's in-bag flags in the model");
-    auto *seedOpt = t->add_option("--seed", seed, "Seed of the random stream (default: a random seed, printed)");
-    auto *traceOpt = t->add_option("--trace", trace, "Print a progress row every this many trees (default: ten rows)");
+    auto *seedOpt = t->add_option("--seed", seed, "Seed of the random stream (default: a random seed, printed)")
+        ->transform(kDecimal);
+    auto *traceOpt = t->add_option("--trace", trace, "Print a progress row every this many trees (default: ten rows)")
+        ->transform(kDecimal);
     t->add_flag("--quiet", train.quiet, "No progress table");
     t->add_flag("--timings", train.timings, "Print the time of reading, training and writing, and the peak memory, on stderr");
     int threads = 0, blockTrees = 0, predictThreads = 0;
     auto *threadsOpt = t->add_option("--threads", threads,
                                      "Threads growing the blocks of trees, or with --single-stream sharing "
                                      "each regression tree (a single-stream classification forest grows on "
-                                     "one thread); default: every core; the forest does not depend on it");
+                                     "one thread); default: every core; the forest does not depend on it")
+        ->transform(kDecimal);
     auto *blockOpt = t->add_option("--block-trees", blockTrees,
                                    "Trees per block, each block on its own stream of the seed (default: the "
                                    "trees / 64 rounded up, at most 10; one block with proximities); the forest "
-                                   "depends on it");
+                                   "depends on it")
+        ->transform(kDecimal);
     t->add_flag("--single-stream", train.singleStream,
                 "Grow the forest as one trainer run on the seed's default stream");
 
@@ -140,14 +217,19 @@ int main(int argc, char **argv) {
     p->add_option("data", predict.data, "Data to predict: CSV with the model's columns")->required();
     p->add_option("--out", predict.out, "Write the predictions to this file (default: standard output)");
     p->add_option("--sep", predict.separator, "Field separator: one character, or tab (default ,)");
+    std::string predictDecimal = ".";
+    p->add_option("--decimal", predictDecimal, "Decimal mark of the numbers: . or , (default .)")
+        ->transform(kDecimalMark);
     p->add_flag("--votes", predict.votes, "Add the vote fraction of every class");
     p->add_flag("--per-tree", predict.perTree, "Add every tree's prediction");
     p->add_flag("--nodes", predict.nodes, "Add every tree's terminal node");
     p->add_option("--proximity", predict.proximityFile, "Write the proximities of the rows to this CSV file");
     auto *predictThreadsOpt =
-        p->add_option("--threads", predictThreads, "Threads (default: every core); the results do not depend on it");
+        p->add_option("--threads", predictThreads, "Threads (default: every core); the results do not depend on it")
+        ->transform(kDecimal);
     auto *predictSeedOpt =
-        p->add_option("--seed", predictSeed, "Seed for breaking vote ties (default: the model's seed)");
+        p->add_option("--seed", predictSeed, "Seed for breaking vote ties (default: the model's seed)")
+        ->transform(kDecimal);
     p->add_flag("--timings", predict.timings,
                 "Print the time of loading, reading, predicting and writing, and the peak memory, on stderr");
 
@@ -155,7 +237,8 @@ int main(int argc, char **argv) {
     CLI::App *s = app.add_subcommand("show", "Describe what a model file holds");
     s->add_option("--model", show.model, "Model file")->required();
     s->add_option("--rows", show.trajectoryRows, "Rows of the error trajectory (default 10)")
-        ->check(CLI::Range(1, 1000000));
+        ->check(CLI::Range(1, 1000000))
+        ->transform(kDecimal);
 
     try {
         app.parse(argc, argv);
@@ -179,6 +262,10 @@ int main(int argc, char **argv) {
     setIfGiven(blockOpt, blockTrees, train.blockTrees);
     setIfGiven(predictThreadsOpt, predictThreads, predict.threads);
     train.condMaxSplitsGiven = condOpt->count() > 0;
+    for (const std::string &list : sampleSize)
+        for (int v : decimalList(list)) train.sampleSize.push_back(v);
+    train.decimal = trainDecimal[0];
+    predict.decimal = predictDecimal[0];
 
     if (t->parsed())
         return runCommand("train", [](const void *o) { return runTrain(*static_cast<const TrainOptions *>(o)); },

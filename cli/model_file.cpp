@@ -17,11 +17,13 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "errors.h"
 #include "model_codec.h"
+#include "parallel/thread_team.h"
 #include "thornbeck.h"
 
 namespace thornbeck::cli {
@@ -146,31 +148,12 @@ int threadsFor(int threads) {
 }
 
 void parallelFor(std::size_t n, int threads, const std::function<void(std::size_t)> &task) {
-    std::vector<std::exception_ptr> failure(n);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            try {
-                task(i);
-            } catch (...) {
-                failure[i] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    const std::size_t helpers =
-        std::min<std::size_t>(n, static_cast<std::size_t>(std::max(threads, 1))) - (n > 0);
-    for (std::size_t w = 0; w < helpers; ++w) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // fewer threads: the work is shared among those there are
-        }
-    }
-    work();
-    for (std::thread &t : pool) t.join();
-    for (const std::exception_ptr &e : failure)
-        if (e) std::rethrow_exception(e);
+    // The library's thread team, compiled into the program: the same code
+    // as the library's own parallel loops.
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("too many parts to read on threads");
+    parallel::parallelFor(static_cast<int>(n), std::max(threads, 1),
+                          [&](int i, int) { task(static_cast<std::size_t>(i)); });
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> ranges(std::size_t n, int threads) {

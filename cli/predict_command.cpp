@@ -191,6 +191,7 @@ public:
             std::fprintf(stderr, "thornbeck predict: note: %s; the predictions are not scored against it\n",
                          printable(note_).c_str());
         if (!scoring_) return;
+        printUnseenClasses();
         // On standard error when the predictions themselves went to standard
         // output ("-", or a path such as /dev/stdout).
         std::FILE *report = out_->writesToStandardOutput() ? stderr : stdout;
@@ -205,6 +206,26 @@ public:
     }
 
 private:
+    // Rows whose class in the target column the model does not know count
+    // as errors; one line names those classes and their rows.
+    void printUnseenClasses() const {
+        std::string text;
+        std::size_t named = 0, more = 0;
+        for (const auto &[label, rows] : unseen_) {
+            if (named == 3) {
+                ++more;
+                continue;
+            }
+            text += (named++ == 0 ? "" : ", ") + quoted(label) + " (" + std::to_string(rows) +
+                    (rows == 1 ? " row)" : " rows)");
+        }
+        if (named == 0) return;
+        if (more > 0) text += " and " + std::to_string(more) + " more";
+        std::fprintf(stderr, "thornbeck predict: note: column %s holds %s not seen in training: %s; %s\n",
+                     printable(quoted(m_.target)).c_str(), named + more == 1 ? "a class" : "classes",
+                     printable(text).c_str(), "those rows count as errors");
+    }
+
     static void appendDouble(std::string &line, double value) {
         if (std::isfinite(value)) {
             char buffer[32];
@@ -230,6 +251,9 @@ private:
         }
         if (regression_) {
             if (!target->allNumeric) {
+                const std::string hint = decimalMarkHint(*target);
+                note_ = "column " + quoted(target->name) + " holds " + quoted(target->notes().firstText) + ", not a number" +
+                        (hint.empty() ? "" : " (" + hint + ")");
                 scoring_ = false;
                 return;
             }
@@ -246,7 +270,18 @@ private:
             for (std::size_t l = 0; l < target->labels.size(); ++l)
                 for (int c = 0; c < nClass_; ++c)
                     if (target->labels[l] == m_.classLabels[c]) classOf[l] = c + 1;
-            for (int n = 0; n < nCase; ++n) wrong_ += classOf[target->codes[n]] != predClass_[n];
+            unseenSlot_.resize(target->labels.size(), -1);
+            for (int n = 0; n < nCase; ++n) {
+                const std::int32_t code = target->codes[n];
+                const int truth = classOf[code];
+                wrong_ += truth != predClass_[n];
+                if (truth != 0) continue;
+                if (unseenSlot_[code] < 0) {
+                    unseenSlot_[code] = static_cast<int>(unseen_.size());
+                    unseen_.emplace_back(std::string(target->labels[code]), 0);
+                }
+                ++unseen_[unseenSlot_[code]].second;
+            }
         }
     }
 
@@ -305,6 +340,10 @@ private:
     double squares_ = 0.0;
     std::int64_t wrong_ = 0;
     std::string note_;
+    // Classes of the target column that the model does not know, in order
+    // of appearance, with their rows; per target label its entry, or -1.
+    std::vector<std::pair<std::string, std::int64_t>> unseen_;
+    std::vector<int> unseenSlot_;
 };
 
 }  // namespace
@@ -329,6 +368,7 @@ int runPredict(const PredictOptions &o) {
     if (!m.target.empty()) wanted.insert(m.target);
     CsvOptions csv;
     csv.separator = separator;
+    csv.decimal = o.decimal;
     csv.keep = [&](const std::string &name) { return wanted.count(name) != 0; };
     csv.labelLimitFor = [&](const std::string &name) {
         return name == m.target ? std::size_t{1} << 16 : static_cast<std::size_t>(kMaxLevels);

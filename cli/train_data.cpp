@@ -26,11 +26,11 @@ ForestKind decideKind(const TrainOptions &o, const CsvColumn *target) {
     if (o.type == "classification" || forced) return ForestKind::Classification;
     if (o.type == "regression") {
         if (!target->allNumeric) {
-            const bool nonFinite = target->firstNonFiniteRow == target->firstTextRow;
-            throw InputError(o.data + ": row " + std::to_string(target->firstTextRow) + ", target column " +
+            const bool nonFinite = target->notes().firstNonFiniteRow == target->notes().firstTextRow;
+            throw InputError(o.data + ": row " + std::to_string(target->notes().firstTextRow) + ", target column " +
                              quoted(target->name) + ": " +
-                             (nonFinite ? target->firstText + " is not a finite number"
-                                        : quoted(target->firstText) + " is not a number") +
+                             (nonFinite ? excerpt(target->notes().firstText) + " is not a finite number"
+                                        : quoted(target->notes().firstText) + " is not a number") +
                              " (regression needs a numeric target)");
         }
         return ForestKind::Regression;
@@ -51,6 +51,7 @@ void fillRow(RealVec &x, std::size_t nVar, std::size_t m, const std::vector<doub
 Prepared prepareData(const TrainOptions &o, char separator) {
     CsvOptions csv;
     csv.separator = separator;
+    csv.decimal = o.decimal;
     const std::set<std::string> excluded(o.exclude.begin(), o.exclude.end());
     csv.keep = [&](const std::string &name) { return excluded.count(name) == 0; };
     csv.labelLimitFor = [&](const std::string &name) {
@@ -107,6 +108,8 @@ Prepared prepareData(const TrainOptions &o, char separator) {
     // data is held once, plus a column. An unsupervised matrix has room for
     // the synthetic cases.
     std::vector<CsvColumn *> predictors;
+    p.schema.reserve(table.columns.size());
+    predictors.reserve(table.columns.size());
     for (CsvColumn &c : table.columns) {
         if (c.name == o.target || c.name == o.strata) continue;
         const ColumnType type = categorical.count(c.name) != 0 ? ColumnType::Categorical
@@ -129,6 +132,7 @@ Prepared prepareData(const TrainOptions &o, char separator) {
         p.hasTest = true;
         CsvOptions testCsv;
         testCsv.separator = separator;
+        testCsv.decimal = o.decimal;
         std::set<std::string> wanted;
         for (const ColumnSchema &s : p.schema) wanted.insert(s.name);
         if (!o.target.empty()) wanted.insert(o.target);

@@ -237,8 +237,10 @@ Results trainClassification(Prepared &p, const Settings &s) {
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     thornbeck_release(&handle);
     takeTrees(std::move(trees), f, false);
-    // The weights as the trainer normalises them.
+    // The weights as the trainer normalises them, from the same class
+    // counts over every case (the synthetic ones included).
     IntVec classCount(static_cast<std::size_t>(nClass), 0);
+    for (std::int32_t label : classLabel) ++classCount[label - 1];
     normClassWt(classLabel.data(), static_cast<int>(nCase), nClass, useClassWeights, r.classWeight.data(),
                 classCount.data());
     printClassTable(s, nClass, r.oobError, r.testError, p.testLabelled);

@@ -200,13 +200,20 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     if (s.stratify) {
         for (std::size_t g = 0; g < c.strataSize.size(); ++g) {
             const std::string option = "--sample-size for stratum " + quoted(p.strataLabels[g]);
-            requireRange(c.sampleSize[g], 0, s.replace ? kIntLimit : c.strataSize[g], option);
+            // With replacement a small stratum may be drawn more often than
+            // it has cases, but never more often than there are cases at all.
+            requireRange(c.sampleSize[g], 0, s.replace ? nCase : c.strataSize[g], option);
         }
         std::int64_t total = 0;
         for (std::int32_t v : c.sampleSize) total += v;
         if (total == 0) throw InputError("--sample-size: every stratum has a sample size of 0");
+        if (total > kIntLimit)
+            throw InputError("--sample-size: the strata's sample sizes add up to " + std::to_string(total) +
+                             ", more than " + std::to_string(kIntLimit));
     } else {
-        requireRange(c.sampleSize[0], 1, s.replace ? kIntLimit : nCase, "--sample-size");
+        // Drawing more cases than the data holds only weighs them more and
+        // takes its time: with replacement too, at most one draw a case.
+        requireRange(c.sampleSize[0], 1, nCase, "--sample-size");
     }
     s.sampleSize = c.sampleSize;
 

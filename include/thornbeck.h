@@ -411,9 +411,10 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 /* Threads                                                              */
 /* ------------------------------------------------------------------ */
 
-/* The number of threads regRF may use to grow a tree (default 1). *n > 0
- * sets it (capped at 256); *n then receives the number in effect, so 0
- * only asks. Results are identical, bit for bit and draw for draw, for every
+/* The number of threads regRF may use to grow a tree when it is called on
+ * this thread (default 1): a setting of the calling thread, not of the
+ * process. *n > 0 sets it (capped at 256); *n then receives the number in
+ * effect, so 0 only asks. Results are identical, bit for bit and draw for draw, for every
  * thread count; the worker threads call no host service. */
 THORNBECK_API void thornbeck_setThreads(int *n);
 

@@ -1,10 +1,7 @@
 # Accessors of a trained forest; all named forest_*().
 
-check_model <- function(forest) {
-    if (!inherits(forest, "thornbeck_forest"))
-        stop_arg("'forest' is not a thornbeck forest")
-    forest
-}
+# A fit given as argument `arg`, checked as every reader of a fit checks it.
+check_model <- function(forest, arg = "forest") validate_fit(forest, arg)
 
 forest_error <- function(forest, test = FALSE) {
     check_model(forest)
@@ -17,12 +14,21 @@ forest_error <- function(forest, test = FALSE) {
             return(data.frame(trees = seq_along(forest$test$mse),
                               mse = forest$test$mse,
                               pct_var_explained = forest$test$pct_var_explained))
-        return(forest$test$error)
+        return(error_frame(forest$test$error))
     }
     if (forest$type == "regression")
         return(data.frame(trees = seq_along(forest$mse), mse = forest$mse,
                           pct_var_explained = forest$pct_var_explained))
-    forest$error
+    error_frame(forest$error)
+}
+
+# A classification error table (one row per tree, the overall rate first,
+# then one column per class) as a data frame led by the number of trees, as
+# the regression table is.
+error_frame <- function(m) {
+    frame <- data.frame(trees = seq_len(nrow(m)), m, check.names = FALSE)
+    rownames(frame) <- NULL
+    frame
 }
 
 forest_importance <- function(forest, local = FALSE) {
@@ -63,24 +69,28 @@ forest_proximity <- function(forest, test = FALSE) {
     forest$proximity
 }
 
+# One entry (or row) per row of the data the forest was given, named by its
+# row names: after na_action = "omit" the rows left out are NA, as
+# na.exclude gives them.
 forest_oob <- function(forest, type = "response") {
     check_model(forest)
     type <- check_choice(type, "type", predict_types)
-    if (forest$type == "regression") {
-        if (type != "response")
-            stop_arg("type = \"", type, "\" is for classification forests")
-        return(forest$oob$predicted)
-    }
+    if (forest$type == "regression" && type != "response")
+        stop_arg("type = \"", type, "\" is for classification forests")
     votes <- forest$oob$votes
-    switch(type,
+    value <- switch(type,
         response = {
-            if (is.null(forest$oob$predicted))
+            if (forest$type == "unsupervised")
                 stop_arg("an unsupervised forest has out-of-bag votes only")
             forest$oob$predicted
         },
         prob = votes / pmax(forest$oob$oob_count, 1L) *
             ifelse(forest$oob$oob_count > 0L, 1, NA),
         votes = votes)
+    value <- expand_omitted(value, forest)
+    if (is.matrix(value)) rownames(value) <- training_row_names(forest)
+    else names(value) <- training_row_names(forest)
+    value
 }
 
 forest_test <- function(forest) {

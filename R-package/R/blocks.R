@@ -221,8 +221,10 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
     } else {
         # The workers send their blocks back packed; registered here again,
         # in block order, they are combined as blocks grown here would be.
-        packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads),
-                                kind, inputs)
+        trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% parts$block_trees[1L]) else 0L
+        packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads,
+                                                     workers$tasks_per_worker),
+                                kind, inputs, trace_blocks)
         for (pk in packs) {
             back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
                        doubles = pk$doubles, nDoubles = length(pk$doubles),
@@ -298,16 +300,21 @@ grow_packed_blocks <- function(kind, inputs, growth) {
 }
 
 # The blocks of every part, in order, in runs of consecutive blocks: about
-# as many runs per part as there are workers.
-block_tasks <- function(parts, n_workers, threads) {
+# `per_worker` runs per worker in each part, so that blocks come back (and
+# are reported) while the others grow. The data go to a cluster's nodes
+# once, but with every future. Each task is the growth vector of its
+# run and its number of blocks.
+block_tasks <- function(parts, n_workers, threads, per_worker = 4L) {
     tasks <- list()
     for (i in seq_len(nrow(parts))) {
         p <- parts[i, ]
         n_blocks <- ceiling(p$n_trees / p$block_trees)
-        per_task <- ceiling(n_blocks / n_workers)
+        per_task <- ceiling(n_blocks / (n_workers * per_worker))
         for (first in seq(0L, n_blocks - 1L, by = per_task)) {
             count <- min(per_task, n_blocks - first)
-            tasks[[length(tasks) + 1L]] <- part_growth(p, p$first_block + first, count, threads, 0L)
+            tasks[[length(tasks) + 1L]] <- list(
+                growth = part_growth(p, p$first_block + first, count, threads, 0L),
+                blocks = as.integer(count))
         }
     }
     tasks
@@ -319,59 +326,236 @@ check_workers <- function(workers) {
     if (is.null(workers)) return(NULL)
     if (inherits(workers, "cluster")) {
         if (length(workers) < 1L) stop_arg("'workers' is a cluster without nodes")
-        return(list(kind = "cluster", cluster = workers, count = length(workers)))
+        return(list(kind = "cluster", cluster = workers, count = length(workers),
+                    tasks_per_worker = 4L))
     }
     if (identical(workers, "future")) {
         if (!requireNamespace("future.apply", quietly = TRUE))
             stop_arg("workers = \"future\" needs the future.apply package")
-        return(list(kind = "future", count = max(1L, future::nbrOfWorkers())))
+        # Each future carries the data: fewer, longer tasks.
+        return(list(kind = "future", count = max(1L, future::nbrOfWorkers()),
+                    tasks_per_worker = 2L))
     }
     if (is.numeric(workers)) {
         count <- check_count(workers, "workers", lower = 1, upper = 1024)
-        return(list(kind = "local", count = count))
+        return(list(kind = "local", count = count, tasks_per_worker = 4L))
     }
     stop_arg("'workers' must be a number of local processes, a cluster made by ",
              "parallel::makeCluster(), or \"future\"")
 }
 
-# Runs the tasks on the workers; the packed blocks of all, in task order.
-run_on_workers <- function(workers, tasks, kind, inputs) {
-    work <- function(growth, kind, inputs) {
-        ns <- asNamespace("thornbeck")
-        ns$grow_packed_blocks(kind, inputs, growth)
+# The library this session loaded the package from. It need not be on
+# .libPaths() (library(lib.loc = )), so workers are told of it.
+own_library <- function() {
+    normalizePath(dirname(getNamespaceInfo(asNamespace("thornbeck"), "path")), mustWork = FALSE)
+}
+
+# What a worker runs for each task, outside any namespace so that it carries
+# nothing of the caller's frame. It loads the package (from the caller's
+# library first, where that exists on the worker) and grows the task's
+# blocks. An interrupt ends the task with a value of its own: sent back as
+# any result is, so the worker's next result is that of its next task.
+worker_entry <- function(task, kind, inputs, own, marks, key) {
+    tryCatch({
+        if (!isNamespaceLoaded("thornbeck")) {
+            loaded <- tryCatch({
+                loadNamespace("thornbeck", lib.loc = c(own[dir.exists(own)], .libPaths()))
+                TRUE
+            }, error = function(e) FALSE)
+            if (!loaded)
+                stop("the thornbeck package is not installed on worker ",
+                     Sys.info()[["nodename"]], " (process ", Sys.getpid(), "): install it ",
+                     "there into ", own, " or a library on that worker's .libPaths()",
+                     call. = FALSE)
+        }
+        asNamespace("thornbeck")$worker_task(task, kind, inputs, marks, key)
+    }, interrupt = function(e) structure(list(), class = "thornbeck_worker_stopped"))
+}
+environment(worker_entry) <- globalenv()
+
+# What the caller asks of a cluster's nodes, outside any namespace like
+# worker_entry: a closure made in the caller would carry its frame (the
+# data among it) and make the node load the package while reading it.
+node_load <- function(own) {
+    ok <- tryCatch({
+        loadNamespace("thornbeck", lib.loc = c(own[dir.exists(own)], .libPaths()))
+        TRUE
+    }, error = function(e) FALSE)
+    c(Sys.info()[["nodename"]], if (ok) as.character(utils::packageVersion("thornbeck"))
+                                else NA_character_)
+}
+node_store <- function(key, inputs) assign(key, inputs, envir = asNamespace("thornbeck")$worker_store)
+node_forget <- function(key) {
+    store <- asNamespace("thornbeck")$worker_store
+    if (exists(key, envir = store, inherits = FALSE)) rm(list = key, envir = store)
+}
+node_echo <- function(token) token
+environment(node_load) <- environment(node_store) <- environment(node_forget) <-
+    environment(node_echo) <- globalenv()
+
+# Data sent to the nodes of a cluster once per fit, under a key; tasks that
+# name the key find it here.
+worker_store <- new.env(parent = emptyenv())
+
+# A task in the worker: leaves a mark (host and process) in `marks` while it
+# grows, so that the caller can interrupt it, and grows the blocks. Where
+# the caller has claimed the mark (renamed it) to interrupt this process,
+# the interrupt is on its way: the task waits for it here rather than let
+# it arrive while the result is being sent.
+worker_task <- function(task, kind, inputs, marks, key) {
+    if (is.null(inputs)) inputs <- worker_store[[key]]
+    mark <- file.path(marks, sprintf("task-%d-%d", task$id, Sys.getpid()))
+    marked <- isTRUE(tryCatch({
+        partial <- paste0(mark, ".new")
+        writeLines(c(Sys.info()[["nodename"]], as.character(Sys.getpid())), partial)
+        file.rename(partial, mark)
+    }, error = function(e) FALSE, warning = function(w) FALSE))
+    # A task ended by an interrupt or an error is no longer running.
+    grown <- FALSE
+    on.exit(if (marked && !grown) unlink(c(mark, paste0(mark, ".claimed"))))
+    packs <- grow_packed_blocks(kind, inputs, task$growth)
+    grown <- TRUE
+    if (marked && !suppressWarnings(file.remove(mark))) Sys.sleep(30)
+    packs
+}
+
+# Interrupts the tasks still marked in `marks` that run on this host, and
+# says how many it interrupted. A mark appears whole (it is renamed into
+# place); it is claimed by renaming it again, so that a task that has just
+# finished (and removed its mark) is left alone. Marks of other hosts are
+# not claimed: their tasks cannot be signalled from here.
+interrupt_marked <- function(marks) {
+    here <- Sys.info()[["nodename"]]
+    count <- 0L
+    for (mark in list.files(marks, pattern = "^task-[0-9]+-[0-9]+$", full.names = TRUE)) {
+        about <- tryCatch(readLines(mark, warn = FALSE), error = function(e) character(0),
+                          warning = function(w) character(0))
+        # A task run by this process itself (a sequential plan) has
+        # already seen the interrupt.
+        if (length(about) != 2L || !identical(about[1L], here) ||
+            identical(about[2L], as.character(Sys.getpid()))) next
+        if (!isTRUE(suppressWarnings(file.rename(mark, paste0(mark, ".claimed"))))) next
+        tools::pskill(as.integer(about[2L]), tools::SIGINT)
+        count <- count + 1L
     }
-    # The worker function carries nothing of this call's frame.
-    environment(work) <- globalenv()
+    count
+}
+
+# Reads, from every node of a cluster, what it still has to send (the
+# result of a task this fit no longer waits for), so that the cluster's
+# next call gets its own results. A token is sent: the first reply is
+# either the token or that result, and then the token follows.
+drain_cluster <- function(cluster) {
+    for (i in seq_along(cluster)) {
+        token <- paste0("thornbeck-drained-", i, "-", stats::runif(1L))
+        back <- tryCatch(parallel::clusterCall(cluster[i], node_echo, token)[[1L]],
+                         error = function(e) NULL)
+        con <- cluster[[i]]$con
+        if (!identical(back, token) && inherits(con, "connection"))
+            try(unserialize(con), silent = TRUE)
+    }
+}
+
+# How blocks that came back are reported: through progressr when it is
+# installed (shown under the user's progress handlers), otherwise as the
+# threads of a fit print them, every `trace_blocks` blocks.
+block_progress <- function(total, trace_blocks) {
+    done <- 0L
+    if (requireNamespace("progressr", quietly = TRUE)) {
+        step <- progressr::progressor(steps = total, on_exit = FALSE)
+        return(function(blocks) {
+            done <<- done + blocks
+            step(amount = blocks, message = sprintf("block %d of %d grown", done, total))
+        })
+    }
+    function(blocks) {
+        before <- done
+        done <<- done + blocks
+        if (trace_blocks > 0L && (done %/% trace_blocks > before %/% trace_blocks || done == total))
+            cat(sprintf("block %d of %d grown\n", done, total))
+    }
+}
+
+# Runs the tasks on the workers, a round of one task per worker at a time;
+# the packed blocks of all, in task order. However the call ends, by an
+# error or an interrupt, no worker goes on computing for it: local workers
+# are ended, the tasks on a cluster's nodes or under futures are
+# interrupted, and a cluster's nodes have sent everything back.
+run_on_workers <- function(workers, tasks, kind, inputs, trace_blocks = 0L) {
+    own <- own_library()
+    marks <- tempfile("thornbeck-tasks-")
+    dir.create(marks)
+    finished <- FALSE
+    cluster <- NULL
+    local_pids <- integer(0)
+    key <- paste0("fit-", Sys.getpid(), "-", basename(marks))
+    on.exit({
+        if (!finished) {
+            if (length(local_pids)) tools::pskill(local_pids, tools::SIGTERM)
+            else if (interrupt_marked(marks) > 0L && workers$kind == "future") Sys.sleep(0.2)
+            if (workers$kind == "cluster") drain_cluster(cluster)
+        }
+        if (workers$kind == "cluster") try(parallel::clusterCall(cluster, node_forget, key),
+                                           silent = TRUE)
+        if (workers$kind == "local" && !is.null(cluster))
+            try(parallel::stopCluster(cluster), silent = TRUE)
+        unlink(marks, recursive = TRUE)
+    })
+    for (i in seq_along(tasks)) tasks[[i]]$id <- i
     failed <- function(e) stop_arg("a worker failed while growing blocks: ",
                                    conditionMessage(e))
-    results <- switch(workers$kind,
-        local = {
-            cluster <- tryCatch(parallel::makePSOCKcluster(workers$count),
-                                error = function(e) stop_arg("'workers': cannot start ",
-                                    workers$count, " local R processes: ", conditionMessage(e)))
-            on.exit(parallel::stopCluster(cluster))
-            tryCatch({
-                # The library this session loaded the package from comes
-                # first: it need not be on .libPaths() (library(lib.loc =)).
-                own_library <- dirname(getNamespaceInfo(asNamespace("thornbeck"), "path"))
-                parallel::clusterCall(cluster, function(paths) {
-                    .libPaths(paths)
-                    invisible(loadNamespace("thornbeck"))
-                }, unique(c(own_library, .libPaths())))
-                parallel::clusterApply(cluster, tasks, work, kind, inputs)
-            }, error = failed)
-        },
-        cluster = {
-            tryCatch(parallel::clusterCall(workers$cluster, function() TRUE),
-                     error = function(e) stop_arg("'workers' is not a usable cluster: ",
-                                                  conditionMessage(e)))
-            tryCatch(parallel::clusterApply(workers$cluster, tasks, work, kind, inputs),
+    if (workers$kind == "local") {
+        cluster <- tryCatch(parallel::makePSOCKcluster(workers$count),
+                            error = function(e) stop_arg("'workers': cannot start ",
+                                workers$count, " local R processes: ", conditionMessage(e)))
+        local_pids <- unlist(tryCatch(parallel::clusterCall(cluster, Sys.getpid),
+                                      error = failed))
+    } else if (workers$kind == "cluster") {
+        cluster <- workers$cluster
+    }
+    if (!is.null(cluster)) {
+        # The package is loaded on every node from this session's library
+        # where the node has it, otherwise from the node's own libraries;
+        # the data go to each node once.
+        loaded <- tryCatch(parallel::clusterCall(cluster, node_load, own),
+                           error = function(e) stop_arg("'workers' is not a usable cluster: ",
+                                                        conditionMessage(e)))
+        hosts <- vapply(loaded, `[`, "", 1L)
+        versions <- vapply(loaded, `[`, "", 2L)
+        if (anyNA(versions))
+            stop_arg("the thornbeck package is not installed on worker(s) ",
+                     paste(unique(hosts[is.na(versions)]), collapse = ", "),
+                     ": install it there, into ", own, " or a library on the workers' ",
+                     ".libPaths() (node(s) ", paste(which(is.na(versions)), collapse = ", "), ")")
+        mine <- as.character(utils::packageVersion("thornbeck"))
+        if (any(versions != mine))
+            stop_arg("worker(s) ", paste(unique(hosts[versions != mine]), collapse = ", "),
+                     " have thornbeck ", paste(unique(versions[versions != mine]), collapse = ", "),
+                     ", this session ", mine, ": install the same version there")
+        tryCatch(parallel::clusterCall(cluster, node_store, key, inputs), error = failed)
+    }
+    report <- block_progress(sum(vapply(tasks, function(t) t$blocks, 0L)), trace_blocks)
+    n_nodes <- if (is.null(cluster)) workers$count else length(cluster)
+    results <- vector("list", length(tasks))
+    for (first in seq(1L, length(tasks), by = n_nodes)) {
+        round <- first:min(length(tasks), first + n_nodes - 1L)
+        back <- if (is.null(cluster)) {
+            tryCatch(future.apply::future_lapply(
+                tasks[round], worker_entry, kind = kind, inputs = inputs, own = own,
+                marks = marks, key = key, future.seed = NULL), error = failed)
+        } else {
+            tryCatch(parallel::clusterApply(cluster[seq_along(round)], tasks[round],
+                                            worker_entry, kind, NULL, own, marks, key),
                      error = failed)
-        },
-        future = tryCatch(
-            future.apply::future_lapply(tasks, work, kind = kind, inputs = inputs,
-                                        future.packages = "thornbeck", future.seed = NULL),
-            error = failed))
+        }
+        # A task stopped by an interrupt (under a sequential plan, the
+        # user's own) ends the fit as an interrupt here does.
+        if (any(vapply(back, inherits, NA, "thornbeck_worker_stopped")))
+            grow_status_error(1L)
+        results[round] <- back
+        report(sum(vapply(tasks[round], function(t) t$blocks, 0L)))
+    }
+    finished <- TRUE
     unlist(results, recursive = FALSE)
 }
 
@@ -487,12 +671,8 @@ combine_forests <- function(..., threads = NULL, workers = NULL) {
 }
 
 blocks_replay <- function(fit, what) {
-    check_model(fit)
-    g <- fit$growth
-    if (is.null(g) || isTRUE(g$single_stream) || is.null(g$replay) || is.null(g$parts))
-        stop_arg(what, " was not grown in blocks (it was grown with single_stream = ",
-                 "TRUE, or by an older version): it cannot be grown further or combined")
-    g$replay
+    validate_fit(fit, what, c("model", "growth"))
+    fit$growth$replay
 }
 
 # What differs between two fits' data and settings, named as grow_forest()

@@ -70,6 +70,7 @@ quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
 # without column names gets V1, V2, ...; attribute "generated_names" says so,
 # and then new data without names is matched by position.
 as_predictor_frame <- function(x, what = "x") {
+    if (is_sparse_matrix(x)) return(as_predictor_frame_checked(densify_sparse(x, what), what))
     generated <- FALSE
     if (is.matrix(x)) {
         if (!is.numeric(x) && !is.logical(x))
@@ -87,6 +88,15 @@ as_predictor_frame <- function(x, what = "x") {
                  quote_names(unique(vars[duplicated(vars)])))
     attr(x, "generated_names") <- generated
     x
+}
+
+# A frame made from a sparse matrix: its names are checked as any frame's,
+# its generated-names mark kept.
+as_predictor_frame_checked <- function(frame, what) {
+    generated <- attr(frame, "generated_names")
+    frame <- as_predictor_frame(frame, what)
+    attr(frame, "generated_names") <- generated
+    frame
 }
 
 # Character and logical columns become factors (a logical one always with
@@ -272,8 +282,11 @@ encode_predictors <- function(x, layout, what = "x") {
             out[j, ] <- v
         } else {
             if (!is.factor(col) && !is.character(col) && !is.logical(col))
-                stop_arg("column '", vars[j], "' of '", what,
-                         "' must be a factor, as in the training data")
+                stop_arg("column '", vars[j], "' of '", what, "' must be ",
+                         # A logical training column is kept as these levels.
+                         if (identical(layout$levels[[j]], c("FALSE", "TRUE")))
+                             "logical (TRUE or FALSE)" else "a factor",
+                         ", as in the training data")
             labels <- as.character(col)
             if (any(holes)) labels[holes] <- fill[[vars[j]]]
             lv <- layout$levels[[j]]

@@ -2,9 +2,24 @@
 # predictor data frame and an optional response, check every option, and
 # hand over to the classification or regression trainer.
 
-grow_forest <- function(x, ...) UseMethod("grow_forest")
+grow_forest <- function(x, ...) {
+    if (missing(x))
+        return(with_formula_as_x(match.call(expand.dots = TRUE), grow_forest, parent.frame()))
+    UseMethod("grow_forest")
+}
 
-grow_forest.formula <- function(x, data, subset, ...) {
+# A call without 'x' that gives 'formula =' (as lm() is called), evaluated
+# again with the formula as 'x'; any other call without 'x' is an error.
+with_formula_as_x <- function(call, generic, env) {
+    if (is.null(names(call)) || !("formula" %in% names(call)))
+        stop_arg("'x' is missing: give a formula (as 'x' or 'formula =') or the ",
+                 "predictors")
+    names(call)[names(call) == "formula"] <- "x"
+    call[[1L]] <- generic
+    eval(call, env)
+}
+
+grow_forest.formula <- function(x, data, subset, test_x = NULL, ...) {
     formula <- x
     if (missing(data)) data <- NULL
     if (!is.null(data) && !is.data.frame(data)) data <- as.data.frame(data)
@@ -24,8 +39,12 @@ grow_forest.formula <- function(x, data, subset, ...) {
     y <- if (has_response) stats::model.response(frame) else NULL
     predictors <- if (has_response) frame[-1L] else frame
     attr(predictors, "terms") <- NULL
-    fit <- grow_forest.default(predictors, y, ...)
+    # A test set passes through the formula's terms, as new data does in
+    # predict().
+    if (!is.null(test_x)) test_x <- formula_newdata(stats::delete.response(tt), test_x)
+    fit <- grow_forest.default(predictors, y, test_x = test_x, ...)
     fit$terms <- stats::delete.response(tt)
+    fit$formula <- stats::formula(tt)
     fit$call <- tidy_call(match.call())
     fit
 }
@@ -56,6 +75,10 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     unseen_levels <- check_choice(unseen_levels, "unseen_levels", c("last", "error"))
     x <- as_factor_columns(as_predictor_frame(x))
     generated <- attr(x, "generated_names")
+    if (is.character(y) && is.null(dim(y))) {
+        message("'y' is character: growing a classification forest of its values as classes")
+        y <- factor(y, levels = sort(unique(y[!is.na(y)]), method = "radix"))
+    }
     kind <- if (is.null(y)) "unsupervised"
             else if (is.factor(y)) "classification"
             else if (is.numeric(y) && is.null(dim(y))) "regression"
@@ -73,6 +96,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         if (!is.null(y)) y <- y[rows]
         if (!is.null(strata)) strata <- strata[rows]
     }
+    row_names <- row.names(x)
     if (kind == "regression") {
         y <- as.double(y)
         if (any(is.infinite(y)))
@@ -122,7 +146,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     if (opts$local_importance) opts$importance <- TRUE
     if (opts$keep_last_permutation && !opts$importance)
         stop_arg("'keep_last_permutation' needs importance = TRUE")
-    opts$perm_repeats <- check_count(perm_repeats, "perm_repeats")
+    opts$perm_repeats <- check_count(perm_repeats, "perm_repeats", upper = max_perm_repeats)
     if (opts$perm_repeats > 1L && kind != "regression")
         stop_arg("'perm_repeats' above 1 is available for regression only")
     if (opts$bias_correction && kind != "regression")
@@ -164,6 +188,9 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         check_block_memory(ceiling(opts$n_trees / opts$growth$block_trees), n_case,
                            if (is.null(opts$test_x)) 0L else ncol(opts$test_x),
                            opts$proximity, opts$oob_proximity)
+    check_size_bounds(kind, n_case, n_var,
+                      if (kind == "unsupervised") 2L else nlevels(droplevels(y)),
+                      opts, sample_size, max_nodes)
     fit <- switch(kind,
         regression = train_regression(xm, y, layout, opts, test_y,
                                       sample_size, max_nodes, strata,
@@ -172,6 +199,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                              max_nodes, strata, class_weights, cutoff))
     fit$call <- call
     fit$layout <- layout
+    fit$row_names <- row_names
     fit$na_action <- list(action = na_action, omitted = complete$omitted,
                           fill = complete$fill)
     fit$options <- opts[c("n_trees", "n_try", "min_node_size", "replace",
@@ -333,6 +361,74 @@ library_settings <- function(kind, n_var = 1L, n_real = 1L, n_trees = 1L, replac
     decided$memory <- stats::setNames(out$memory[memory_entry], names(memory_entry))
     decided
 }
+
+# Most shuffles of each variable per tree: far beyond the point where more
+# repeats change the importance, and each repeat costs a pass over the
+# out-of-bag cases of every tree.
+max_perm_repeats <- 10000L
+
+# What the sizes a fit asks for would take, refused before anything is
+# allocated when it is more than the memory the system can still give: a
+# size the data cannot use would otherwise end R (or the machine). The
+# figures are lower estimates of the trainers' own arrays, in bytes:
+# `sample_size` cases held per tree (with their node slots), `max_nodes`
+# slots per tree, and the per-tree results of `n_trees` trees.
+check_size_bounds <- function(kind, n_case, n_var, n_class, opts, sample_size, max_nodes,
+                              free = available_memory()) {
+    # Beyond what one array can hold, whatever the memory.
+    too_long <- function(arg, value, entries, what)
+        stop_arg("'", arg, "' = ", format(value, big.mark = ","), " is too large: ", what,
+                 " would need ", format(entries, big.mark = ","), " entries, more than one ",
+                 "array can hold (", format(max_core_length, big.mark = ","), ")")
+    if (kind == "regression" && is.numeric(sample_size) && length(sample_size) == 1L &&
+        is.finite(sample_size) && as.double(sample_size) * n_var > max_core_length)
+        too_long("sample_size", sample_size, as.double(sample_size) * n_var,
+                 "the sample of one tree")
+    rows <- if (kind == "regression") 1 else n_class + 1
+    if (rows * as.double(opts$n_trees) > max_core_length)
+        too_long("n_trees", opts$n_trees, rows * as.double(opts$n_trees),
+                 "the error rate of every tree")
+    if (is.na(free)) return(invisible())
+    g <- opts$growth
+    # Trees growing at once: one per thread for blocks, one otherwise.
+    at_once <- if (isTRUE(g$single_stream)) 1 else min(g$threads, ceiling(opts$n_trees / g$block_trees))
+    if (!is.null(g$workers)) at_once <- g$workers$count * max(1, at_once / g$workers$count)
+    per_node <- 48 + if (kind == "regression") 0 else 8 * n_class
+    refuse <- function(arg, value, need, what)
+        stop_arg("'", arg, "' = ", format(value, big.mark = ","), " would need about ",
+                 format(need / 2^30, digits = 3), " GB (", what, "), more than the ",
+                 format(free / 2^30, digits = 3), " GB of memory available")
+    cases <- n_case
+    if (is.numeric(sample_size) && length(sample_size) >= 1L && all(is.finite(sample_size))) {
+        total <- sum(pmax(0, sample_size))
+        per_case <- if (kind == "regression") 12 * n_var + 2 * per_node + 16 else 16
+        need <- at_once * total * per_case
+        if (need > free)
+            refuse("sample_size", total, need, paste("the samples and nodes of",
+                   count_text(at_once, "tree"), "grown at once"))
+        cases <- total
+    }
+    if (is.numeric(max_nodes) && length(max_nodes) == 1L && is.finite(max_nodes)) {
+        kept <- if (isTRUE(g$single_stream) && opts$keep_forest) opts$n_trees else at_once
+        need <- as.double(kept) * max(0, max_nodes) * per_node
+        if (need > free)
+            refuse("max_nodes", max_nodes, need, if (kept > at_once)
+                   paste("the node slots of", count_text(kept, "kept tree"))
+                   else paste("the node slots of", count_text(at_once, "tree"), "grown at once"))
+    }
+    per_tree <- if (kind == "regression") 16 else 8 * (n_class + 1) * 2
+    if (opts$keep_inbag) per_tree <- per_tree + 4 * n_case
+    # A kept tree has about two nodes for each min_node_size of the distinct
+    # cases it was grown on (0.632 of them in a sample of every case).
+    if (opts$keep_forest)
+        per_tree <- per_tree + (if (kind == "regression") 48 else 36) *
+            (1 + 1.264 * min(cases, n_case) / max(1, opts$min_node_size))
+    need <- as.double(opts$n_trees) * per_tree
+    if (need > free)
+        refuse("n_trees", opts$n_trees, need, "the results kept for every tree")
+    invisible()
+}
+
 
 check_forest_size <- function(max_nodes, n_trees, keep_forest) {
     slices <- if (keep_forest) as.double(n_trees) else 1

@@ -5,7 +5,7 @@
 # share for any other class: positive when the forest gets the case right,
 # near 1 when it is sure. NA for a case that was in every tree's sample.
 forest_margin <- function(fit) {
-    check_model(fit)
+    check_model(fit, "fit")
     if (fit$type != "classification")
         stop_arg("margins need a classification forest: they compare a case's ",
                  "votes for its own class with its votes for the others; 'fit' ",
@@ -32,7 +32,7 @@ forest_margin <- function(fit) {
 # centred on their median and divided by their median absolute deviation
 # (stats::mad).
 outlier_score <- function(fit, groups = NULL) {
-    check_model(fit)
+    check_model(fit, "fit")
     if (is.null(fit$proximity))
         stop_arg("outlier scores need the forest's proximities: grow it with ",
                  "proximity = TRUE")
@@ -41,7 +41,10 @@ outlier_score <- function(fit, groups = NULL) {
     if (is.null(groups)) {
         groups <- if (fit$type == "classification") fit$y else factor(rep("all", n))
     } else {
-        if (length(groups) != n || !is.null(dim(groups)))
+        if (!is.atomic(groups) || !is.null(dim(groups)))
+            stop_arg("'groups' must be a vector or a factor with one value per training ",
+                     "case (", n, "), not a ", class(groups)[1L])
+        if (length(groups) != n)
             stop_arg("'groups' must give one value per training case (", n, ")")
         if (anyNA(groups)) stop_arg("'groups' holds missing values")
     }

@@ -5,7 +5,7 @@
 
 partial_dependence <- function(fit, var, data, grid = NULL, n_points = 20,
                                type = "prob") {
-    check_model(fit)
+    check_model(fit, "fit")
     if (!(fit$type %in% c("classification", "regression")))
         stop_arg("partial dependence needs a classification or regression ",
                  "forest, not an ", fit$type, " one")

@@ -12,6 +12,37 @@ predict.thornbeck_forest <- function(object, newdata, type = "response",
                                      proximity = FALSE, threads = NULL, ...) {
     if (length(list(...)))
         stop_arg("unknown argument(s) to predict: ", quote_names(names(list(...))))
+    # The per-tree parts have functions of their own, so that predict()
+    # always returns the forest's prediction; the old flags still work.
+    parts <- c(per_tree = isTRUE(per_tree), nodes = isTRUE(nodes), proximity = isTRUE(proximity))
+    if (any(parts))
+        warning("predict(", paste0(names(parts)[parts], " = TRUE", collapse = ", "),
+                ") is deprecated: use ", paste0(c(per_tree = "predict_trees()",
+                nodes = "predict_nodes()", proximity = "predict_proximity()")[parts],
+                collapse = ", "), call. = FALSE)
+    if (!missing(newdata) && !is.null(newdata) && !any(parts) &&
+        (is.data.frame(newdata) || is.matrix(newdata)) && NROW(newdata) == 0L)
+        return(empty_prediction(object, type))
+    predict_with_parts(object, newdata, type, per_tree, nodes, proximity, threads)
+}
+
+# No new case: a result of the usual type and no element.
+empty_prediction <- function(object, type) {
+    check_fit(object, "object")
+    type <- check_choice(type, "type", predict_types)
+    if (object$type == "regression") {
+        if (type != "response")
+            stop_arg("type = \"", type, "\" is for classification forests")
+        return(double(0))
+    }
+    levels <- if (is.null(object$levels)) object$classes else object$levels
+    if (type == "response") return(factor(character(0), levels = levels))
+    matrix(if (type == "votes") double(0) else double(0), 0L, length(levels),
+           dimnames = list(NULL, levels))
+}
+
+predict_with_parts <- function(object, newdata, type = "response", per_tree = FALSE,
+                               nodes = FALSE, proximity = FALSE, threads = NULL) {
     type <- check_choice(type, "type", predict_types)
     per_tree <- check_flag(per_tree, "per_tree")
     nodes <- check_flag(nodes, "nodes")

@@ -1,7 +1,11 @@
 # tune_n_try(): the out-of-bag error of forests grown with different numbers
 # of variables tried per split, as a table that plots itself.
 
-tune_n_try <- function(x, ...) UseMethod("tune_n_try")
+tune_n_try <- function(x, ...) {
+    if (missing(x))
+        return(with_formula_as_x(match.call(expand.dots = TRUE), tune_n_try, parent.frame()))
+    UseMethod("tune_n_try")
+}
 
 tune_n_try.formula <- function(x, data, n_try = NULL, plot = TRUE, trace = FALSE,
                                ...) {

@@ -31,9 +31,11 @@ forest_tree(forest, k = 1)
 }
 \value{
 \describe{
-  \item{forest_error}{error after every tree: for classification a matrix
-    (trees by overall and per-class error rate), for regression a data frame
-    of the mean squared error and the percent of variance explained.}
+  \item{forest_error}{error after every tree, as a data frame with one row
+    per tree, led by the number of trees \code{trees}: for classification
+    the overall rate (\code{OOB}, or \code{Test}) and one column per class,
+    for regression the mean squared error \code{mse} and the percent of
+    variance explained.}
   \item{forest_importance}{a data frame, one row per variable: \code{gain}
     (mean split gain per tree) and, with permutation importance,
     \code{permutation} with its standard error \code{permutation_se}, and
@@ -42,7 +44,10 @@ forest_tree(forest, k = 1)
     \code{test = TRUE} the test cases against the test cases (first
     columns) and the training cases.}
   \item{forest_oob}{out-of-bag prediction of every training case (\code{NA}
-    for a case that was in the sample of every tree).}
+    for a case that was in the sample of every tree), named by the rows of
+    the training data; after \code{na_action = "omit"} it has one entry per
+    row given, \code{NA} for those left out (as \code{na.exclude} gives
+    them). Vote fractions and counts are matrices with one row per case.}
   \item{forest_test}{the test-set results.}
   \item{forest_inbag}{cases by trees, 1 when the case was in the tree's
     sample.}

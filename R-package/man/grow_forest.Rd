@@ -15,7 +15,7 @@ distributions (useful for its proximities).
 \usage{
 grow_forest(x, ...)
 
-\method{grow_forest}{formula}(x, data, subset, ...)
+\method{grow_forest}{formula}(x, data, subset, test_x = NULL, ...)
 
 \method{grow_forest}{default}(x, y = NULL, n_trees = 500, n_try = NULL,
             min_node_size = NULL, max_nodes = NULL, sample_size = NULL,
@@ -32,8 +32,12 @@ grow_forest(x, ...)
 \arguments{
   \item{x}{for the formula method a formula such as \code{y ~ .},
     \code{y ~ . - id}, \code{log(y) ~ a + log(b)} or \code{~ .}
-    (unsupervised); otherwise a data frame or numeric matrix of predictors,
-    one row per case. See \sQuote{Column types}.}
+    (unsupervised), which may also be given as \code{formula =}, as for
+    \code{\link{lm}}; otherwise a data frame or numeric matrix of
+    predictors, one row per case, or a sparse matrix of the \pkg{Matrix}
+    package (such as a \code{"dgCMatrix"}), which is expanded to dense
+    columns (with a message when that takes a gigabyte or more). See
+    \sQuote{Column types}.}
   \item{data}{data frame holding the variables of the formula.}
   \item{subset}{rows to grow the forest on, as in \code{\link{lm}}: for
     the formula method an expression evaluated in \code{data} (such as
@@ -73,7 +77,7 @@ grow_forest(x, ...)
   \item{importance}{compute permutation importance (the split-gain
     importance is always computed).}
   \item{perm_repeats}{regression only: number of permutations per variable
-    and tree.}
+    and tree, from 1 to 10000.}
   \item{local_importance}{also compute importance per case; implies
     \code{importance = TRUE}.}
   \item{condition_on}{conditional permutation importance: a character
@@ -86,7 +90,9 @@ grow_forest(x, ...)
     in which two cases share a terminal node), \code{"oob"} to count, in
     every tree, only the pairs with exactly one case in its sample. Needs
     memory for cases squared doubles.}
-  \item{test_x}{optional test cases, with the columns of \code{x}.}
+  \item{test_x}{optional test cases, with the columns of \code{x}; for the
+    formula method a data frame from which the formula's terms are computed,
+    as \code{predict} computes them from \code{newdata}.}
   \item{test_y}{optional responses of the test cases (classes by label).}
   \item{bias_correction}{regression only: correct the predictions by the
     least-squares line of the response on the out-of-bag prediction.}
@@ -136,13 +142,27 @@ grow_forest(x, ...)
     \pkg{future.apply} under your \code{future::plan()}. Each worker grows
     runs of consecutive blocks on \code{threads} threads (default 1) and
     sends them back; the forest is the same as grown here. A worker that
-    fails or dies makes the fit an error.}
+    fails or dies makes the fit an error. On a cluster the package is
+    loaded on every node from the library this session loaded it from,
+    where that folder exists on the node, and otherwise from the node's own
+    libraries; a node without it is named in the error. Blocks are
+    reported as they come back: through \pkg{progressr} when it is
+    installed (shown under your progress handlers, for example
+    \code{progressr::handlers(global = TRUE)}), otherwise as
+    \code{trace_every} asks. When the fit is interrupted or fails, no
+    worker goes on computing for it: local workers are ended, the tasks on
+    a cluster's nodes on this machine and those of futures are interrupted
+    (the nodes stay usable), and a cluster has sent back everything it
+    still owed before the call returns.}
   \item{...}{for the formula method, the arguments of the default method;
     other arguments are refused.}
 }
 \details{
 All input is checked before the compiled library sees it, and a bad value is
-an error naming its argument or column.
+an error naming its argument or column. Sizes whose arrays would take more
+memory than the system can still give (\code{sample_size},
+\code{max_nodes}, \code{n_trees}) are refused with an estimate of what
+they would need.
 
 A forest is grown in blocks of \code{block_trees} trees, each block a trainer
 run on its own random stream: stream b of \code{seed} is the L'Ecuyer-CMRG
@@ -158,9 +178,9 @@ standalone host seeded with s.
 
 Every fit can be interrupted (Ctrl-C, or R's time limits): the trainers
 check after every tree, and then no forest is returned. An interrupted fit
-in blocks ends with an error of class \code{"interrupt"} when R has not
-already reported the interrupt; local worker processes are stopped with
-it. The only draw from R's stream is the seed, when it is not given.
+in blocks ends with one error of class \code{"interrupt"} (also when a time
+limit stopped it), and nothing else is printed; the workers' evaluations
+are stopped with it (see \code{workers}). The only draw from R's stream is the seed, when it is not given.
 
 A formula uses exactly the variables its terms name: \code{. - wt} leaves
 \code{wt} out and does not look at it. Transformations such as

@@ -29,6 +29,10 @@ importances and proximities are those of one run over all the trees, up to
 rounding; class ties are broken on a stream fixed by the first forest's
 seed. Forests of another kind, other data or other settings are refused,
 with an error that names the difference.
+
+Every part of a fit that is grown again is checked first: a fit whose
+growth record, stored data or settings were changed (or damaged) is
+refused with an error naming the part, before the library reads it.
 }
 \value{
 A forest (class \code{"thornbeck_forest"}) of all the trees: the given

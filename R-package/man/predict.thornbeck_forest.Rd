@@ -3,14 +3,15 @@
 \title{Predict new cases with a forest}
 \description{
 Classes, vote fractions or vote counts of a classification forest, or the
-predictions of a regression forest, for new cases; optionally also every
-tree's prediction, every case's terminal nodes and the proximities of the
-new cases.
+predictions of a regression forest, for new cases. Every tree's
+prediction, the cases' terminal nodes and their proximities come from
+\code{\link{predict_trees}}, \code{\link{predict_nodes}} and
+\code{\link{predict_proximity}}.
 }
 \usage{
 \method{predict}{thornbeck_forest}(object, newdata,
         type = "response", per_tree = FALSE,
-        nodes = FALSE, proximity = FALSE, ...)
+        nodes = FALSE, proximity = FALSE, threads = NULL, ...)
 }
 \arguments{
   \item{object}{a forest grown with \code{keep_forest = TRUE}.}
@@ -27,24 +28,29 @@ new cases.
     \code{"prob"}: vote fractions per class; \code{"votes"}: vote counts
     (classification only). Levels of the response without training cases
     have columns of zeros.}
-  \item{per_tree}{also return every tree's prediction (one column per
-    tree).}
-  \item{nodes}{also return every case's terminal node in every tree.}
-  \item{proximity}{also return the proximities of the new cases.}
+  \item{per_tree, nodes, proximity}{deprecated: use \code{predict_trees},
+    \code{predict_nodes} and \code{predict_proximity}. When one is
+    \code{TRUE}, a list as before is returned, with a warning.}
+  \item{threads}{number of threads to predict on (the cases are shared
+    among them); by default as in \code{\link{grow_forest}}. The results,
+    and the draws that break ties between classes, are the same for any
+    number.}
   \item{...}{not used; other arguments are refused.}
 }
 \details{
-The arrays of the forest are checked before prediction, so a damaged forest
+The prediction of a regression forest grown with
+\code{bias_correction = TRUE} is corrected as the fit's own out-of-bag and
+test predictions are. The arrays of the forest are checked before prediction, so a damaged forest
 object is refused with an error instead of being read out of bounds. Ties
 between classes are broken by random draws from R's generator, which move
 its stream on as any other draws do: after \code{set.seed()}, a sequence of
 calls gives the same results every time.
 }
 \value{
-With none of \code{per_tree}, \code{nodes}, \code{proximity}: a factor,
-a numeric vector or a matrix (cases by classes). Otherwise a list with
-\code{predicted} and the requested \code{per_tree}, \code{nodes} and
-\code{proximity}.
+A factor (classes), a numeric vector (regression) or a matrix (cases by
+classes, for \code{"prob"} and \code{"votes"}), named by the rows of
+\code{newdata}; of length 0 (or with 0 rows) when \code{newdata} has no
+row.
 }
 \examples{
 set.seed(2)
@@ -55,6 +61,6 @@ head(predict(fit, iris[-rows, ], type = "prob"))
 
 air <- na.omit(airquality)
 ozone <- grow_forest(Ozone ~ ., data = air, n_trees = 100)
-p <- predict(ozone, air[1:5, ], per_tree = TRUE)
-p$predicted
+predict(ozone, air[1:5, ])
+predict_trees(ozone, air[1:5, ])[, 1:4]
 }

@@ -35,7 +35,14 @@ objects=$(cd "$src" && ls */*.cpp | sed 's/\.cpp$/.o/' | tr '\n' ' ')
 sed "s|@CORE_OBJECTS@|$objects|" "$root/R-package/src/Makevars.in" > "$src/Makevars.in"
 
 cd "$stage"
+# The vignette is built with the package's own engine (R alone, no LaTeX),
+# so the package is installed first, then built again with its vignette and
+# installed from that tarball.
+export MAKEFLAGS="${MAKEFLAGS:--j4}"
 R CMD build --no-build-vignettes thornbeck
+tarball=$(ls -t thornbeck_*.tar.gz | head -n 1)
+R CMD INSTALL --library="$lib" "$tarball"
+R_LIBS="$lib${R_LIBS:+:$R_LIBS}" R CMD build thornbeck
 tarball=$(ls -t thornbeck_*.tar.gz | head -n 1)
 R CMD INSTALL --library="$lib" "$tarball"
 echo "built $stage/$tarball, installed into $lib"

@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <exception>
 
+#ifdef THORNBECK_R_HOST
+#define R_NO_REMAP
+#include <Rinternals.h>
+#endif
+
 namespace thornbeck::context {
 
 constinit thread_local ThreadContext *currentContext __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -94,5 +99,45 @@ void print(const char *format, ...) {
     }
     va_end(again);
 }
+
+#ifdef THORNBECK_R_HOST
+namespace {
+
+// R_ToplevelExec alone lets R's default handler print an error raised
+// inside it (a time limit reached at the interrupt check) before it
+// returns false. Caught by a handler set up inside, nothing is printed.
+struct Quiet {
+    void (*fun)(void *);
+    void *data;
+    bool caught;
+};
+
+SEXP quietBody(void *p) {
+    auto *q = static_cast<Quiet *>(p);
+    q->fun(q->data);
+    return R_NilValue;
+}
+
+SEXP quietHandler(SEXP, void *p) {
+    static_cast<Quiet *>(p)->caught = true;
+    return R_NilValue;
+}
+
+void quietTop(void *p) {
+    SEXP conditions = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(conditions, 0, Rf_mkChar("error"));
+    SET_STRING_ELT(conditions, 1, Rf_mkChar("interrupt"));
+    R_tryCatch(quietBody, p, conditions, quietHandler, p, nullptr, nullptr);
+    UNPROTECT(1);
+}
+
+}  // namespace
+
+bool toplevelExec(void (*fun)(void *), void *data) {
+    Quiet q{fun, data, false};
+    const bool returned = R_ToplevelExec(quietTop, &q) != FALSE;
+    return returned && !q.caught;
+}
+#endif
 
 }  // namespace thornbeck::context

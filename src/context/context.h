@@ -149,7 +149,13 @@ inline void checkInterrupt() {
 // Runs fun(data) on the host's thread so that an abandonment inside it (a
 // pending interrupt) returns false instead of leaving the caller. Only for
 // the calling thread of a threaded run, which must not be jumped out of.
+// Inside R an error or interrupt raised there is caught, not reported: the
+// caller turns it into a status and the package gives the one message.
+#ifdef THORNBECK_R_HOST
+bool toplevelExec(void (*fun)(void *), void *data);
+#else
 inline bool toplevelExec(void (*fun)(void *), void *data) { return R_ToplevelExec(fun, data) != 0; }
+#endif
 
 }  // namespace thornbeck::context
 

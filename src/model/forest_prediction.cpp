@@ -11,13 +11,13 @@
 #include <csetjmp>
 #include <exception>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/vote_rule.h"
+#include "parallel/thread_team.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -89,48 +89,45 @@ void predictClassificationCases(const ClassificationJob &job, int first, int cou
     }
 }
 
-// Runs chunk k under the worker's context; false when it was abandoned.
+// Runs chunk k under the thread's context for chunks; false when it was
+// abandoned. The context in place before (none on the host's thread) is put
+// back afterwards.
 template <typename Job>
 bool runChunk(context::ThreadContext &ctx, const Job &job, void (*predict)(const Job &, int, int), int k) {
     std::jmp_buf exit;
     ctx.exit = &exit;
     ctx.failure = context::kNone;
+    context::ThreadContext *const previous = context::currentContext;
     context::currentContext = &ctx;
     const int first = k * kChunkCases;
     const int count = std::min(kChunkCases, job.data.nCase - first);
     if (setjmp(exit) == 0) predict(job, first, count);
-    context::currentContext = nullptr;
+    context::currentContext = previous;
     const bool done = ctx.failure == context::kNone;
     ctx.reclaim();
     return done;
 }
 
-// Predicts every chunk on up to `threads` threads; false when memory ran out.
+// Predicts every chunk on up to `threads` threads of a team, the calling
+// thread among them; false when memory ran out. Each thread runs its chunks
+// under a context of its own, so none calls a host service.
 template <typename Job>
 bool predictChunks(const Job &job, void (*predict)(const Job &, int, int), int threads) {
     const int chunks = (job.data.nCase + kChunkCases - 1) / kChunkCases;
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    auto worker = [&] {
-        auto *ctx = new (std::nothrow) context::ThreadContext;
-        if (ctx == nullptr) {
-            failed = true;
-            return;
-        }
-        for (int k = next.fetch_add(1); k < chunks && !failed.load(); k = next.fetch_add(1))
-            if (!runChunk(*ctx, job, predict, k)) failed = true;
-        delete ctx;
-    };
     const int wanted = std::max(1, std::min(threads, chunks));
-    std::vector<std::thread> pool;
+    std::atomic<bool> failed{false};
+    std::vector<context::ThreadContext> contexts;
     try {
-        pool.reserve(static_cast<std::size_t>(wanted));
-        for (int t = 0; t < wanted; ++t) pool.emplace_back(worker);
-    } catch (const std::exception &) {
-        // fewer threads: the chunks are the same
+        contexts.resize(static_cast<std::size_t>(wanted));
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    for (std::thread &t : pool) t.join();
-    if (pool.empty()) worker();  // no thread could start: this thread does the work under a context
+    parallel::Team team(wanted - 1);
+    auto task = [&](int k, int thread) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (!runChunk(contexts[static_cast<std::size_t>(thread)], job, predict, k)) failed = true;
+    };
+    team.forEach(chunks, task);
     return !failed.load();
 }
 

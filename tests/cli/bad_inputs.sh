@@ -34,6 +34,12 @@ printf 'a,b,y\n1,2,3\n4,5,nan\n7,8,9\n' > "$work/nan_target.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length\n5,3,1\n' > "$work/no_petal_width.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\n5,-1e999,1,0.2\n' > "$work/overflow_new.csv"
 printf 'Sepal.Length,Sepal.Width,Petal.Length,Petal.Width\n5,3,1,0.2\nfive,3,1,0.2\n' > "$work/text_in_numeric.csv"
+awk 'BEGIN { print "a;b;y"; for (i = 1; i <= 30; i++) printf "%d;0,%d;%d\n", i, i, i % 2 }' > "$work/decimal_comma.csv"
+printf '\357\273\277\357\273\277a,b,y\n1,2,3\n4,5,6\n' > "$work/two_marks.csv"
+printf 'a,\357\273\277b,y\n1,2,3\n4,5,6\n' > "$work/mark_in_header.csv"
+awk 'BEGIN { printf "a,b,y\n1,2,3\n4,\""; for (i = 0; i < 100000; i++) printf "xxxxxxxxxx"; print "\",6" }' > "$work/huge_field.csv"
+printf 'a,b,y\r"x\ry",2,3\r4,5"6\r' > "$work/cr_lines.csv"
+printf 'Sepal.Length;Sepal.Width;Petal.Length;Petal.Width\n5,1;3,5;1,4;0,2\n' > "$work/comma_new.csv"
 
 # An input reached by other names: a path with "." and "..", a symbolic link.
 mkdir "$work/dir"
@@ -100,7 +106,7 @@ is not a positive number|train $work/iris.csv --target Species --cutoff 0.5,0,0.
 the proximities of 20 blocks would need about|train $work/many_rows.csv --target y --trees 20 --block-trees 1 --proximity $work/out.csv --model $work/out.model
 regression needs a numeric target|train $work/iris.csv --target Species --type regression --model $work/out.model
 --sep must be one character|train $work/ok.csv --target y --sep ab --model $work/out.model
-Could not convert: --trees = x|train $work/ok.csv --target y --trees x --model $work/out.model
+--trees: takes a decimal integer (got "x")|train $work/ok.csv --target y --trees x --model $work/out.model
 is a directory|train $work/ok.csv --target y --model $work
 --node-capacity must be between 1 and 2147483647 (got -5)|train $root/data/friedman1.csv --target y --node-capacity -5 --model $work/out.model
 --node-capacity must be between 1 and 2147483647 (got 0)|train $root/data/friedman1.csv --target y --node-capacity 0 --model $work/out.model
@@ -138,6 +144,23 @@ node count out of range (536000 nodes, more than its node capacity 301|show --mo
 node count out of range (536000 nodes, more than its node capacity 301|predict --model $root/fuzz/corpus/model_reader/bomb-536000-nodes.model $work/iris.csv --out $work/out.csv
 node count out of range (50000 nodes, more than its node capacity 301|show --model $root/fuzz/corpus/model_reader/bomb-50000-nodes.model
 node count out of range (50000 nodes, more than its node capacity 301|predict --model $root/fuzz/corpus/model_reader/bomb-50000-nodes.model $work/iris.csv --out $work/out.csv
+--trees: 1 required INT missing|train $work/ok.csv --target y --model $work/out.model --trees=
+--trees: takes a decimal integer (got "0x10")|train $work/ok.csv --target y --trees 0x10 --model $work/out.model
+--mtry: takes a decimal integer (got "1e1")|train $work/ok.csv --target y --mtry 1e1 --model $work/out.model
+--sample-size: takes a decimal integer (got "0x3")|train $work/ok.csv --target y --sample-size 0x3 --model $work/out.model
+--seed: takes a decimal integer (got "-")|predict --model $work/good.model $work/iris.csv --seed - --out $work/out.csv
+--rows: takes a decimal integer (got "0b1")|show --model $work/good.model --rows 0b1
+--sample-size must be between 1 and 150 (got 2147483647)|train $work/iris.csv --target Species --sample-size 2147483647 --model $work/out.model
+--sample-size must be between 1 and 300 (got 301)|train $work/iris.csv --sample-size 301 --model $work/out.model
+--sample-size for stratum "virginica" must be between 0 and 150 (got 2147483647)|train $work/iris.csv --target Species --strata Species --sample-size 5,5,2147483647 --model $work/out.model
+row 1, column "b": "0,1" is not a number, though 30 of 30 values would be with a decimal comma; give --decimal , to read decimal commas|train $work/decimal_comma.csv --sep ; --target y --model $work/out.model
+--decimal: must be . or , (got ";")|train $work/decimal_comma.csv --sep ; --decimal ; --target y --model $work/out.model
+--decimal: must be . or , (got "x")|predict --model $work/good.model $work/iris.csv --decimal x --out $work/out.csv
+give --decimal , to read decimal commas)|predict --model $work/good.model $work/comma_new.csv --sep ; --out $work/out.csv
+the header starts with a second byte order mark (U+FEFF)|train $work/two_marks.csv --target y --model $work/out.model
+column 2 of the header starts with a byte order mark (U+FEFF)|predict --model $work/good.model $work/mark_in_header.csv --out $work/out.csv
+row 2, column "b": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..." (1000000 bytes) is not a number (the column is given to --numeric)|train $work/huge_field.csv --target y --numeric b --model $work/out.model
+line 4: malformed CSV (a quote inside an unquoted field)|train $work/cr_lines.csv --target y --model $work/out.model
 CASES
 )
 

@@ -537,6 +537,159 @@ TEST_F(EndToEnd, SingleStreamForestDoesNotDependOnThreads) {
     }
 }
 
+// The model records the class weights the trainer used: the given ones
+// divided by their sum and by each class's share of the cases, or 1 each.
+TEST_F(EndToEnd, ClassWeightsAreRecordedAsTheTrainerNormalisedThem) {
+    {
+        std::ofstream csv(path("two.csv"));
+        csv << "x,y\n";
+        for (int i = 0; i < 40; ++i) csv << i % 9 << "," << (i < 30 ? "a" : "b") << "\n";
+    }
+    const struct {
+        std::vector<std::string> options;
+        std::vector<double> weights;
+        const char *shown;
+    } cases[] = {
+        {{"--target", "y", "--class-weights", "1,3"}, {(40 * 0.25) / 30, (40 * 0.75) / 10}, "Class weights: 0.3333 3.0000;"},
+        {{"--target", "y", "--class-weights", "b=6,a=2"}, {(40 * 0.25) / 30, (40 * 0.75) / 10}, "Class weights: 0.3333 3.0000;"},
+        {{"--target", "y"}, {(40 * (30 / 40.0)) / 30, (40 * (10 / 40.0)) / 10}, "Class weights: 1.0000 1.0000;"},
+        {{}, {1.0, 1.0}, "Class weights: 1.0000 1.0000;"},  // unsupervised: as many synthetic cases as real ones
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"train", path("two.csv"), "--model", path("m"), "--trees", "3", "--seed", "5", "--quiet"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CliRun train = cli(args);
+        ASSERT_EQ(train.status, 0) << train.err;
+        EXPECT_EQ(readModelFile(path("m")).settings.classWeight, c.weights) << args.back();
+        const CliRun show = cli({"show", "--model", path("m")});
+        EXPECT_NE(show.out.find(c.shown), std::string::npos) << show.out;
+    }
+}
+
+// Integer options are decimal: an empty value is refused rather than read
+// as 0, and neither a hexadecimal nor an octal reading is taken.
+TEST_F(EndToEnd, IntegerOptionsAreDecimal) {
+    const std::string data = kSource + "/data/iris.csv";
+    const std::vector<std::string> train{"train", data, "--target", "Species", "--model", path("m"), "--quiet"};
+    auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+    ASSERT_EQ(cli(with(train, {"--trees", "010", "--seed", "+0012", "--sample-size", "0099"})).status, 0);
+    const Model m = readModelFile(path("m"));
+    EXPECT_EQ(m.settings.ntree, 10);
+    EXPECT_EQ(m.settings.seed, 12);
+    EXPECT_EQ(m.settings.sampleSize, std::vector<std::int32_t>{99});
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {with(train, {"--seed", ""}), "thornbeck train: --seed: needs a value\n"},
+        {with(train, {"--trees", ""}), "thornbeck train: --trees: needs a value\n"},
+        {with(train, {"--trees", "0x10"}), "thornbeck train: --trees: takes a decimal integer (got \"0x10\")\n"},
+        {with(train, {"--block-trees", "1e2"}), "thornbeck train: --block-trees: takes a decimal integer (got \"1e2\")\n"},
+        {with(train, {"--sample-size", "5,"}), "thornbeck train: --sample-size: needs a value\n"},
+        {{"predict", "--model", path("m"), data, "--threads", "", "--out", path("out.csv")},
+         "thornbeck predict: --threads: needs a value\n"},
+        {{"predict", "--model", path("m"), data, "--seed", " 5", "--out", path("out.csv")},
+         "thornbeck predict: --seed: takes a decimal integer (got \" 5\")\n"},
+        {{"show", "--model", path("m"), "--rows", ""}, "thornbeck show: --rows: needs a value\n"},
+    };
+    std::filesystem::remove(path("m"));
+    for (const auto &c : refused) {
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("m")));
+    EXPECT_FALSE(std::filesystem::exists(path("out.csv")));
+}
+
+// Decimal commas: refused with a hint when read with the point, read as
+// the same numbers with --decimal , (so the same forest as with points),
+// and predict needs the same option.
+TEST_F(EndToEnd, DecimalCommaFiles) {
+    {
+        std::ofstream points(path("points.csv")), commas(path("commas.csv"));
+        points << "a;b;y\n";
+        commas << "a;b;y\n";
+        for (int i = 0; i < 40; ++i) {
+            const std::string a = std::to_string(i % 7) + "." + std::to_string(i % 10);
+            const std::string b = std::to_string(i % 3) + "." + std::to_string(i * 7 % 10) + "5";
+            const std::string y = std::to_string(i) + ".25";
+            points << a << ";" << b << ";" << y << "\n";
+            auto comma = [](std::string t) { return t.replace(t.find('.'), 1, ","); };
+            commas << comma(a) << ";" << comma(b) << ";" << comma(y) << "\n";
+        }
+    }
+    const std::vector<std::string> common{"--target", "y", "--sep", ";", "--trees", "7", "--seed", "3", "--quiet"};
+    auto train = [&](const std::string &data, const std::string &model, std::vector<std::string> more) {
+        std::vector<std::string> args{"train", path(data), "--model", path(model)};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return cli(args);
+    };
+    const CliRun refused = train("commas.csv", "refused.model", {});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("give --decimal , to read decimal commas"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(path("refused.model")));
+    ASSERT_EQ(train("points.csv", "p.model", {}).status, 0);
+    ASSERT_EQ(train("commas.csv", "c.model", {"--decimal", ","}).status, 0);
+    EXPECT_EQ(slurp(path("p.model")), slurp(path("c.model")));
+    const CliRun byPoint = cli({"predict", "--model", path("p.model"), path("points.csv"), "--sep", ";"});
+    const CliRun byComma = cli({"predict", "--model", path("p.model"), path("commas.csv"), "--sep", ";", "--decimal", ","});
+    ASSERT_EQ(byPoint.status, 0) << byPoint.err;
+    ASSERT_EQ(byComma.status, 0) << byComma.err;
+    EXPECT_EQ(byPoint.out, byComma.out);
+    EXPECT_EQ(byPoint.err, byComma.err);
+    const CliRun forgot = cli({"predict", "--model", path("p.model"), path("commas.csv"), "--sep", ";", "--out", path("o.csv")});
+    EXPECT_EQ(forgot.status, 2);
+    EXPECT_NE(forgot.err.find("(the column is numeric in the model; give --decimal , to read decimal commas)"),
+              std::string::npos)
+        << forgot.err;
+    EXPECT_FALSE(std::filesystem::exists(path("o.csv")));
+    // Only the target written with commas: predicted, not scored, and said so.
+    {
+        std::ofstream mixed(path("mixed.csv"));
+        mixed << "a;b;y\n1.5;0.25;3,5\n2.5;1.75;4,5\n";
+    }
+    const CliRun unscored = cli({"predict", "--model", path("p.model"), path("mixed.csv"), "--sep", ";"});
+    ASSERT_EQ(unscored.status, 0) << unscored.err;
+    EXPECT_EQ(unscored.err, "thornbeck predict: note: column \"y\" holds \"3,5\", not a number (give --decimal , to read "
+                            "decimal commas); the predictions are not scored against it\n");
+}
+
+// A class in the target column of new data that the model does not know
+// counts as an error, and a note says which classes and how many rows.
+TEST_F(EndToEnd, UnseenClassesInPredictDataAreNoted) {
+    const std::string data = kSource + "/data/iris.csv";
+    ASSERT_EQ(cli({"train", data, "--target", "Species", "--model", path("m"), "--trees", "5", "--seed", "1", "--quiet"}).status, 0);
+    std::ofstream(path("new.csv")) << "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width,Species\n"
+                                      "5.1,3.5,1.4,0.2,setosa\n5.1,3.5,1.4,0.2,rose\n6.3,3.3,6,2.5,virginica\n"
+                                      "5.1,3.5,1.4,0.2,rose\n5.1,3.5,1.4,0.2,tulip\n";
+    const CliRun r = cli({"predict", "--model", path("m"), path("new.csv"), "--out", path("out.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "thornbeck predict: note: column \"Species\" holds classes not seen in training: \"rose\" (2 rows), "
+                     "\"tulip\" (1 row); those rows count as errors\n");
+    EXPECT_EQ(r.out, "Error rate against column \"Species\": 60.00% (3 of 5 rows)\n");
+    // Over several blocks of rows (a block is taken after each megabyte
+    // read, once it holds 65536 rows) the counts add up.
+    {
+        std::ofstream many(path("many.csv"));
+        many << "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width,Species\n";
+        const char *classes[] = {"setosa", "tulip", "rose", "tulip"};
+        for (int i = 0; i < 200000; ++i) many << "5.1,3.5,1.4,0.2," << classes[i % 4] << "\n";
+    }
+    const CliRun many = cli({"predict", "--model", path("m"), path("many.csv"), "--out", path("out.csv")});
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.err, "thornbeck predict: note: column \"Species\" holds classes not seen in training: \"tulip\" "
+                        "(100000 rows), \"rose\" (50000 rows); those rows count as errors\n");
+    // Known classes only: no note.
+    std::ofstream(path("known.csv")) << "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width,Species\n5.1,3.5,1.4,0.2,setosa\n";
+    EXPECT_EQ(cli({"predict", "--model", path("m"), path("known.csv"), "--out", path("out.csv")}).err, "");
+}
+
 TEST_F(EndToEnd, HelpOnEveryCommand) {
     for (const char *command : {"train", "predict", "show"}) {
         const CliRun r = cli({command, "--help"});

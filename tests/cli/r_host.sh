@@ -154,7 +154,7 @@ if (f$type == "regression") {
     if (!is.null(target))
         writeLines(ifelse(is.na(f$oob$predicted), "NA", as.character(f$oob$predicted)), out("r-classes.txt"))
 }
-writeLines(rows(predict(f, x, nodes = TRUE)$nodes), out("r-nodes.txt"))
+writeLines(rows(predict_nodes(f, x)), out("r-nodes.txt"))
 RSCRIPT
 
 check_supervised() {  # data file, seed, trees, trees per block, target or -, node size or -, proximity or -

@@ -109,7 +109,7 @@ TEST(CsvReader, QuotingLineEndsAndByteOrderMark) {
     ASSERT_EQ(t.header, (std::vector<std::string>{"name", "v"}));
     ASSERT_EQ(t.rowCount, 2);
     EXPECT_FALSE(t.columns[0].allNumeric);
-    EXPECT_EQ(t.columns[0].labels, (std::vector<std::string>{"a, \"b\"", "line\nbreak"}));
+    EXPECT_EQ(t.columns[0].labels.strings(), (std::vector<std::string>{"a, \"b\"", "line\nbreak"}));
     EXPECT_TRUE(t.columns[1].allNumeric);
     EXPECT_EQ(t.columns[1].numbers, (std::vector<double>{1.0, 2.0}));
 }
@@ -128,7 +128,7 @@ TEST(CsvReader, ByteOrderMarkBeforeAQuotedHeader) {
         const CsvTable t = reader.finish();
         EXPECT_EQ(t.header, whole.header) << cut;
         ASSERT_EQ(t.rowCount, 2) << cut;
-        EXPECT_EQ(t.columns[1].labels, whole.columns[1].labels) << cut;
+        EXPECT_EQ(t.columns[1].labels.strings(), whole.columns[1].labels.strings()) << cut;
         EXPECT_EQ(t.columns[0].numbers, whole.columns[0].numbers) << cut;
     }
     // A file that only starts like a mark keeps its bytes.
@@ -144,7 +144,7 @@ TEST(CsvReader, ChosenSeparatorAndSkippedColumns) {
     ASSERT_EQ(t.columns.size(), 1u);
     EXPECT_EQ(t.columns[0].name, "x");
     EXPECT_FALSE(t.columns[0].allNumeric);  // "1,5" is a label, not a number
-    EXPECT_EQ(t.columns[0].firstTextRow, 1);
+    EXPECT_EQ(t.columns[0].notes().firstTextRow, 1);
 }
 
 TEST(CsvReader, LabelsBeyondTheLimitAreDropped) {
@@ -152,8 +152,8 @@ TEST(CsvReader, LabelsBeyondTheLimitAreDropped) {
     o.labelLimit = 2;
     const CsvTable t = read("x\na\nb\na\nc\n", o);
     EXPECT_TRUE(t.columns[0].labelsOverflow);
-    EXPECT_EQ(t.columns[0].overflowLabel, "c");
-    EXPECT_EQ(t.columns[0].overflowRow, 4);
+    EXPECT_EQ(t.columns[0].notes().overflowLabel, "c");
+    EXPECT_EQ(t.columns[0].notes().overflowRow, 4);
     EXPECT_THROW(schemaOf(t.columns[0], ColumnType::Categorical, "t.csv", 2), InputError);
 }
 
@@ -180,6 +180,166 @@ TEST(CsvReader, BadFilesNameTheirFault) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// The same data saved with LF, CRLF or lone-CR line ends reads the same: a
+// line break inside a quoted field is LF, and messages count lines alike.
+TEST(CsvReader, LineEndsInAndBetweenQuotedFields) {
+    for (const char *eol : {"\n", "\r\n", "\r"}) {
+        auto lines = [&](std::initializer_list<const char *> parts) {
+            std::string text;
+            for (const char *p : parts) text += std::string(p) + eol;
+            return text;
+        };
+        const CsvTable t = read(lines({"name,v", "\"two", "lines\",1", "\"a\"\"", "\"\"b\",2"}));
+        ASSERT_EQ(t.rowCount, 2) << eol;
+        EXPECT_EQ(t.columns[0].labels.strings(), (std::vector<std::string>{"two\nlines", "a\"\n\"b"}));
+        try {
+            read(lines({"name,v", "\"two", "lines\",1", "x,2\""}));
+            ADD_FAILURE() << "accepted";
+        } catch (const InputError &e) {
+            EXPECT_STREQ(e.what(), "t.csv: line 4: malformed CSV (a quote inside an unquoted field)") << eol;
+        }
+    }
+    // CRLF split between two pieces of input.
+    CsvReader reader("t.csv", {});
+    const std::string text = "v\n\"a\r\nb\"\r\n";
+    reader.feed(text.data(), 4);
+    reader.feed(text.data() + 4, text.size() - 4);
+    EXPECT_EQ(reader.finish().columns[0].labels.strings(), std::vector<std::string>{"a\nb"});
+}
+
+TEST(CsvReader, SecondByteOrderMarkIsRefused) {
+    const BadCsv cases[] = {
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "a,b\n1,2\n", "t.csv: the header starts with a second byte order mark (U+FEFF)"},
+        {"\xEF\xBB\xBF" "\"\xEF\xBB\xBF" "a\",b\n1,2\n", "t.csv: the header starts with a second byte order mark"},
+        {"a,\xEF\xBB\xBF" "b\n1,2\n", "t.csv: column 2 of the header starts with a byte order mark"},
+    };
+    for (const BadCsv &c : cases) {
+        try {
+            read(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // A mark inside a name is no mark at its start.
+    EXPECT_EQ(read("a\xEF\xBB\xBF,b\n1,2\n").header[0], "a\xEF\xBB\xBF");
+}
+
+// Header faults are reported in header order, whatever their kind.
+TEST(CsvReader, FirstHeaderFaultIsReported) {
+    const BadCsv cases[] = {
+        {"b,a,,a,b\n", "column 3 of the header has no name"},
+        {"b,a,a,,b\n", "column name \"a\" appears twice"},
+        {"a,,a\n", "column 2 of the header has no name"},
+        {"c,b,a,c,a\n", "column name \"c\" appears twice"},
+        {"a,b,\xEF\xBB\xBF" "c,a\n", "column 3 of the header starts with a byte order mark"},
+    };
+    for (const BadCsv &c : cases) {
+        try {
+            read(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A field or name of any length shows in a message as a short prefix and
+// its length.
+TEST(CsvReader, LongFieldsAreCutInMessages) {
+    const std::string huge(100000, 'q'), prefix(40, 'q');
+    const struct {
+        std::string text;
+        ColumnType type;
+        std::string message;
+    } cases[] = {
+        {"x\n1\n\"" + huge + "\"\n", ColumnType::Numeric,
+         "t.csv: row 2, column \"x\": \"" + prefix + "...\" (100000 bytes) is not a number (the column is given to --numeric)"},
+        {"x\n1\n1" + huge.substr(0, 400).replace(0, 400, 400, '0') + "\n", ColumnType::Auto,
+         "t.csv: row 2, column \"x\": 1" + std::string(39, '0') + "... (401 bytes) is not a finite number"},
+        {"x\n \"NA" + huge + "\"\n", ColumnType::Auto, ""},
+        {huge + ",y," + huge + "\n", ColumnType::Auto, "t.csv: column name \"" + prefix + "...\" (100000 bytes) appears twice in the header"},
+    };
+    for (const auto &c : cases) {
+        try {
+            const CsvTable t = read(c.text);
+            schemaOf(t.columns[0], c.type, "t.csv");
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const InputError &e) {
+            EXPECT_LT(std::strlen(e.what()), 200u) << e.what();
+            if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    // Multi-byte characters are not cut in half.
+    std::string accents;
+    for (int i = 0; i < 50; ++i) accents += "\xC3\xA9";
+    EXPECT_EQ(quoted("a" + accents), "\"a" + accents.substr(0, 38) + "...\" (101 bytes)");
+    EXPECT_EQ(excerpt(std::string(60, 'z')), std::string(60, 'z'));
+}
+
+TEST(ClassifyNumber, DecimalComma) {
+    const NumberCase cases[] = {
+        {"0,5", true, 0.5},   {"-1,25e2", true, -125.0}, {"3", true, 3.0},  {",5", true, 0.5},
+        {"0.5", false, 0},    {"1,2,3", false, 0},       {"1,5,", false, 0}, {"1234567890123456789,5", true, 1234567890123456789.5},
+    };
+    for (const NumberCase &c : cases) {
+        double v = -1.0;
+        EXPECT_EQ(parseNumber(c.text, v, ','), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+// A column of decimal commas read with the point (or the other way round)
+// is refused with a hint rather than turned into levels; read with its own
+// mark it is numeric.
+TEST(Schema, DecimalMarkOfTheFile) {
+    std::string commas = "x;y\n";
+    for (int i = 0; i < 30; ++i) commas += "0," + std::to_string(i + 1) + ";" + std::to_string(i) + "\n";
+    CsvOptions o;
+    o.separator = ';';
+    const CsvTable asPoint = read(commas, o);
+    try {
+        schemaOf(asPoint.columns[0], ColumnType::Auto, "t.csv");
+        ADD_FAILURE() << "decimal commas read as levels";
+    } catch (const InputError &e) {
+        EXPECT_STREQ(e.what(), "t.csv: row 1, column \"x\": \"0,1\" is not a number, though 30 of 30 values would be "
+                               "with a decimal comma; give --decimal , to read decimal commas, or --categorical x "
+                               "to read the column as categorical");
+    }
+    EXPECT_TRUE(schemaOf(asPoint.columns[0], ColumnType::Categorical, "t.csv").categorical);
+    o.decimal = ',';
+    const CsvTable asComma = read(commas, o);
+    EXPECT_FALSE(schemaOf(asComma.columns[0], ColumnType::Auto, "t.csv").categorical);
+    EXPECT_EQ(asComma.columns[0].numbers[1], 0.2);
+    try {
+        const CsvTable points = read("x\n1.5\n2.5\n3\n", o);
+        encodeForSchema(points.columns[0], ColumnSchema{"x", false, {}}, "new.csv");
+        ADD_FAILURE() << "decimal points read with a comma";
+    } catch (const InputError &e) {
+        EXPECT_STREQ(e.what(), "new.csv: row 1, column \"x\": \"1.5\" is not a number (the column is numeric in the "
+                               "model; give --decimal . to read decimal points)");
+    }
+    // A column that uses the point already gets no hint about commas.
+    const CsvTable mixed = read("x;y\n1.5;1\n\"0,5\";2\n2;3\n", CsvOptions{';'});
+    try {
+        schemaOf(mixed.columns[0], ColumnType::Auto, "t.csv");
+        ADD_FAILURE();
+    } catch (const InputError &e) {
+        EXPECT_EQ(std::string(e.what()).find("--decimal"), std::string::npos) << e.what();
+    }
+    // Labels that are decimal-comma numbers sort by value.
+    EXPECT_EQ(sortedLabels({"10,5", "9,5", "-1"}, ','), (std::vector<std::string>{"-1", "9,5", "10,5"}));
+}
+
+TEST(CsvTable, FindsColumnsInAnyOrder) {
+    const CsvTable t = read("a,b,c,d\n1,2,3,4\n");
+    for (const char *name : {"a", "b", "c", "d", "c", "a", "d", "d", "b"}) {
+        ASSERT_NE(t.find(name), nullptr) << name;
+        EXPECT_EQ(t.find(name)->name, name);
+    }
+    EXPECT_EQ(t.find("e"), nullptr);
 }
 
 // How a training column is typed from its fields, or refused.

@@ -42,7 +42,7 @@ test_that("bad training calls are refused with a clear message", {
         list(quote(impute_missing(empty_col, r$y)), "column 'b' has no observed value"),
         list(quote(grow_forest(r$x, r$y[-1])), "'y' has 29 values but 'x' has 30 rows"),
         list(quote(grow_forest(r$x[1, , drop = FALSE], r$y[1:2])), "'y' has 2 values but 'x' has 1 row$"),
-        list(quote(grow_forest(r$x, as.character(r$y))), "'y' must be a factor"),
+        list(quote(grow_forest(r$x, matrix(r$y))), "'y' must be a factor"),
         list(quote(grow_forest(r$x, r$y, n_trees = 0)), "'n_trees' must lie between"),
         list(quote(grow_forest(r$x, r$y, n_trees = 2.5)), "'n_trees' must be a single whole number"),
         list(quote(grow_forest(r$x, r$y, n_try = 0)), "'n_try' must lie between 1 and 4"),

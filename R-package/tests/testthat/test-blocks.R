@@ -69,13 +69,13 @@ test_that("each block is the trainer's run on its own stream of the seed", {
 test_that("combined out-of-bag results agree with the trees and their samples", {
     r <- untied_regression(n = 70)
     fit <- grow_forest(r$x, r$y, n_trees = 30, seed = 3, block_trees = 7, keep_inbag = TRUE)
-    trees <- predict(fit, r$x, per_tree = TRUE)$per_tree
+    trees <- predict_trees(fit, r$x)
     inbag <- forest_inbag(fit)
     oob <- vapply(seq_len(nrow(r$x)), function(i) {
         out <- inbag[i, ] == 0L
         if (any(out)) mean(trees[i, out]) else NA_real_
     }, numeric(1))
-    expect_equal(forest_oob(fit), oob, tolerance = 1e-12)
+    expect_equal(unname(forest_oob(fit)), oob, tolerance = 1e-12)
     seen <- !is.na(oob)
     expect_equal(forest_error(fit)$mse[30], mean((r$y[seen] - oob[seen])^2), tolerance = 1e-12)
 })
@@ -130,13 +130,13 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     b4 <- trainer_on_stream(4, 4, r$x, r$y, n_trees = 2, importance = TRUE)
     expect_identical(tree_tables(more)[11:16], c(tree_tables(b3), tree_tables(b4)))
     # Out-of-bag results of the whole agree with its trees and samples.
-    trees <- predict(more, r$x, per_tree = TRUE)$per_tree
+    trees <- predict_trees(more, r$x)
     inbag <- forest_inbag(more)
     oob <- vapply(seq_len(60), function(i) {
         out <- inbag[i, ] == 0L
         if (any(out)) mean(trees[i, out]) else NA_real_
     }, numeric(1))
-    expect_equal(forest_oob(more), oob, tolerance = 1e-12)
+    expect_equal(unname(forest_oob(more)), oob, tolerance = 1e-12)
     # Two forests on other seeds combine into one of all their trees.
     other <- grow_forest(r$x, r$y, n_trees = 5, seed = 99, block_trees = 4, keep_inbag = TRUE,
                          importance = TRUE)

@@ -13,7 +13,7 @@ test_that("out-of-bag votes are the votes of the trees that did not see a case",
     d <- untied_classification()
     set.seed(2)
     fit <- grow_forest(d$x, d$y, n_trees = 40, keep_inbag = TRUE)
-    trees <- predict(fit, d$x, per_tree = TRUE)$per_tree
+    trees <- predict_trees(fit, d$x)
     inbag <- forest_inbag(fit)
     votes <- forest_oob(fit, type = "votes")
     for (i in seq_len(nrow(d$x))) {
@@ -28,7 +28,7 @@ test_that("proximities are the fractions of trees sharing a terminal node", {
     set.seed(3)
     fit <- grow_forest(d$x, d$y, n_trees = 30, proximity = TRUE)
     prox <- forest_proximity(fit)
-    nodes <- predict(fit, d$x, nodes = TRUE)$nodes
+    nodes <- predict_nodes(fit, d$x)
     n <- nrow(d$x)
     same <- outer(seq_len(n), seq_len(n),
                   Vectorize(function(i, j) mean(nodes[i, ] == nodes[j, ])))
@@ -120,7 +120,7 @@ test_that("a labelled test set gets error rates and a confusion matrix", {
                        test_x = iris[-rows, -5], test_y = iris$Species[-rows],
                        proximity = TRUE)
     te <- forest_error(fit, test = TRUE)
-    expect_equal(dim(te), c(50L, 4L))
+    expect_equal(dim(te), c(50L, 5L))
     expect_equal(te[[50, "Test"]], mean(forest_test(fit)$predicted != iris$Species[-rows]))
     expect_equal(dim(forest_proximity(fit, test = TRUE)), c(50L, 150L))
     expect_output(print(fit), "test error rate")
@@ -131,7 +131,7 @@ test_that("the unsupervised mode gives proximities of the real cases", {
     fit <- grow_forest(iris[-5], n_trees = 50, proximity = TRUE)
     expect_identical(fit$type, "unsupervised")
     expect_equal(dim(forest_proximity(fit)), c(150L, 150L))
-    expect_equal(colnames(forest_error(fit)), c("OOB", "real", "synthetic"))
+    expect_equal(colnames(forest_error(fit)), c("trees", "OOB", "real", "synthetic"))
     # Cases of one species lie closer to each other than to other species.
     prox <- forest_proximity(fit)
     within <- mean(prox[1:50, 1:50])

@@ -13,12 +13,12 @@ test_that("out-of-bag predictions and error agree with the kept trees", {
     d <- untied_regression()
     set.seed(20)
     fit <- grow_forest(d$x, d$y, n_trees = 40, keep_inbag = TRUE)
-    trees <- predict(fit, d$x, per_tree = TRUE)$per_tree
+    trees <- predict_trees(fit, d$x)
     inbag <- forest_inbag(fit)
     oob <- forest_oob(fit)
     for (i in seq_len(nrow(d$x))) {
         out <- inbag[i, ] == 0L
-        if (any(out)) expect_equal(oob[i], mean(trees[i, out]))
+        if (any(out)) expect_equal(unname(oob[i]), mean(trees[i, out]))
         else expect_true(is.na(oob[i]))
     }
     seen <- !is.na(oob)
@@ -26,7 +26,7 @@ test_that("out-of-bag predictions and error agree with the kept trees", {
     expect_equal(err$mse[40], mean((d$y[seen] - oob[seen])^2))
     var_y <- mean((d$y - mean(d$y))^2)
     expect_equal(err$pct_var_explained, 100 * (1 - err$mse / var_y))
-    expect_equal(unname(predict(fit, d$x)), rowMeans(trees))
+    expect_equal(unname(predict(fit, d$x)), unname(rowMeans(trees)))
 })
 
 test_that("bias correction applies the least-squares line of y on the raw prediction", {
@@ -77,9 +77,15 @@ test_that("categorical predictors and the formula interface work for regression"
     expect_length(p, 10)
     expect_true(all(is.finite(p)))
     # Terminal nodes, per-tree values and proximities of the predictor agree.
-    full <- predict(fit, air[1:10, ], nodes = TRUE, proximity = TRUE)
-    same <- outer(1:10, 1:10, Vectorize(function(i, j) mean(full$nodes[i, ] == full$nodes[j, ])))
-    expect_equal(full$proximity, same)
+    nodes <- predict_nodes(fit, air[1:10, ])
+    same <- outer(1:10, 1:10, Vectorize(function(i, j) mean(nodes[i, ] == nodes[j, ])))
+    expect_equal(predict_proximity(fit, air[1:10, ]), same, ignore_attr = TRUE)
+    # The old flags of predict() still give the parts, with a warning.
+    expect_warning(old <- predict(fit, air[1:10, ], nodes = TRUE), "predict_nodes")
+    expect_identical(unname(old$nodes), unname(nodes))
+    # No new case: results of the usual types, empty.
+    expect_identical(predict(fit, air[0, ]), double(0))
+    expect_identical(dim(predict_trees(fit, air[0, ])), c(0L, 50L))
 })
 
 test_that("a regression forest is the same on 1, 2 and 3 threads", {

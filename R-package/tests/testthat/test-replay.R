@@ -51,15 +51,15 @@ test_that("the compact predictors give identical arrays in both hosts", {
     fit <- grow_forest(d$x, d$y, n_trees = 40, single_stream = TRUE)
     seed <- 31L
     set.seed(seed)
-    rec <- record_core_calls(predict(fit, d$x, per_tree = TRUE, nodes = TRUE,
-                                     proximity = TRUE))
+    rec <- record_core_calls(thornbeck:::predict_with_parts(fit, d$x, per_tree = TRUE,
+                                     nodes = TRUE, proximity = TRUE))
     expect_same_in_both_hosts(rec, seed, "thornbeck_classPredictTrees")
 
     r <- untied_regression()
     set.seed(4)
     rfit <- grow_forest(r$x, r$y, n_trees = 20, single_stream = TRUE)
-    rec <- record_core_calls(predict(rfit, r$x, per_tree = TRUE, nodes = TRUE,
-                                     proximity = TRUE))
+    rec <- record_core_calls(thornbeck:::predict_with_parts(rfit, r$x, per_tree = TRUE,
+                                     nodes = TRUE, proximity = TRUE))
     expect_same_in_both_hosts(rec, 1L, "thornbeck_regPredictTrees")
 })
 
