@@ -1,7 +1,7 @@
 // What the two versions of the model file share: the little-endian field
-// writer and the bounds-checked field reader, the settings fields both
-// versions hold, a walk over a file's sizes that does not hold the file, and
-// the threads a load or a write runs on. Internal to the model file
+// writer and the bounds-checked field reader, a walk over a file's sizes
+// that does not hold the file, and the threads a load or a write runs on.
+// Each version keeps its own list of fields. Internal to the model file
 // (model_file.cpp, model_version1.cpp, model_version2.cpp).
 #ifndef THORNBECK_CLI_MODEL_CODEC_H
 #define THORNBECK_CLI_MODEL_CODEC_H
@@ -155,11 +155,6 @@ private:
     const std::string &source_;
     std::size_t pos_ = 0;
 };
-
-void writeSettings(Writer &w, const TrainingSettings &s);
-TrainingSettings readSettings(Reader &r);
-// The forest kind, target, class labels and columns, as both versions store them.
-void readSchema(Reader &r, Model &m);
 
 // The most nodes a tree grown with these settings can hold (0 when the
 // settings give none): what a file's trees are held to before they are

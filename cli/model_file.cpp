@@ -69,67 +69,6 @@ std::uint64_t modelChecksum(std::string_view bytes) { return XXH64(bytes.data(),
 
 namespace modelcodec {
 
-void writeSettings(Writer &w, const TrainingSettings &s) {
-    w.i32(s.ntree);
-    w.i32(s.nVarTry);
-    w.i32(s.minNodeSize);
-    w.i32(s.maxNodes);
-    w.i32(s.seed);
-    w.i64(s.nCase);
-    w.u8(s.replace);
-    w.ints(s.sampleSize);
-    w.str(s.strataColumn);
-    w.u8(s.importance);
-    w.u8(s.localImportance);
-    w.i32(s.permRepeats);
-    w.i32(s.condMaxSplits);
-    w.strings(s.conditioningVariables);
-    w.u8(s.proximity);
-    w.u8(s.oobProximity);
-    w.u8(s.biasCorrection);
-    w.doubles(s.classWeight);
-}
-
-void readSchema(Reader &r, Model &m) {
-    m.kind = static_cast<ForestKind>(r.u32("forest kind"));
-    if (m.kind != ForestKind::Classification && m.kind != ForestKind::Regression &&
-        m.kind != ForestKind::Unsupervised)
-        r.corrupt("unknown forest kind");
-    m.target = r.str("target");
-    m.classLabels = r.strings("class labels");
-    const std::uint32_t nVar = r.u32("columns");
-    r.need(static_cast<std::uint64_t>(nVar) * 9, "columns");  // name length, kind, level count
-    m.columns.resize(nVar);
-    for (ColumnSchema &c : m.columns) {
-        c.name = r.str("column name");
-        c.categorical = r.u8("column kind");
-        c.levels = r.strings("levels");
-    }
-}
-
-TrainingSettings readSettings(Reader &r) {
-    TrainingSettings s;
-    s.ntree = r.i32("ntree");
-    s.nVarTry = r.i32("variables tried");
-    s.minNodeSize = r.i32("minimum node size");
-    s.maxNodes = r.i32("node capacity");
-    s.seed = r.i32("seed");
-    s.nCase = r.i64("training rows");
-    s.replace = r.u8("replace");
-    s.sampleSize = r.ints("sample size");
-    s.strataColumn = r.str("strata column");
-    s.importance = r.u8("importance");
-    s.localImportance = r.u8("local importance");
-    s.permRepeats = r.i32("permutation repeats");
-    s.condMaxSplits = r.i32("conditional split limit");
-    s.conditioningVariables = r.strings("conditioning variables");
-    s.proximity = r.u8("proximity");
-    s.oobProximity = r.u8("out-of-bag proximity");
-    s.biasCorrection = r.u8("bias correction");
-    s.classWeight = r.doubles("class weights");
-    return s;
-}
-
 std::int64_t largestTreeAllowed(const TrainingSettings &s) {
     // A tree holds at most the node capacity it was grown with, and at most
     // two nodes per case of its sample (every terminal node holds a case).

@@ -10,6 +10,25 @@
 namespace thornbeck::cli::modelcodec {
 namespace {
 
+// The forest kind, target, class labels and columns as version 1 stores
+// them; frozen with the format like the settings below.
+void readVersion1Schema(Reader &r, Model &m) {
+    m.kind = static_cast<ForestKind>(r.u32("forest kind"));
+    if (m.kind != ForestKind::Classification && m.kind != ForestKind::Regression &&
+        m.kind != ForestKind::Unsupervised)
+        r.corrupt("unknown forest kind");
+    m.target = r.str("target");
+    m.classLabels = r.strings("class labels");
+    const std::uint32_t nVar = r.u32("columns");
+    r.need(static_cast<std::uint64_t>(nVar) * 9, "columns");  // name length, kind, level count
+    m.columns.resize(nVar);
+    for (ColumnSchema &c : m.columns) {
+        c.name = r.str("column name");
+        c.categorical = r.u8("column kind");
+        c.levels = r.strings("levels");
+    }
+}
+
 // The settings as version 1 stores them. Frozen with the format: the
 // settings that later versions add are not read here, so that adding one
 // cannot change how a version 1 file is read.
@@ -69,7 +88,7 @@ Model parseVersion1(std::string_view bytes, const std::string &source, int threa
     r.raw(magic, sizeof magic, "header");
     r.u32("header");
     m.fileVersion = 1;
-    readSchema(r, m);
+    readVersion1Schema(r, m);
     m.settings = readVersion1Settings(r);
     ForestArrays &f = m.forest;
     const std::int32_t slots = r.i32("node slots");

@@ -2,6 +2,13 @@
 // with its own node count, fields as narrow as their values allow in byte
 // planes, regression split nodes as departures from what their daughters
 // give, large sections as zstd frames written and read on threads.
+//
+// Each section is defined once, for both directions. The header fields are
+// one list (visitHead) that a writing and a reading codec walk; each forest
+// section is one walk over a tree's nodes (nodeKinds ... populations) that
+// an Encoding runs to put the model's fields into the section's planes and
+// a Decoding runs to get them back. A field added to a section is therefore
+// read wherever it is written, at the same place and in the same width.
 #include <sys/mman.h>
 #include <zstd.h>
 
@@ -14,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "model_codec.h"
 
@@ -50,6 +58,8 @@ const char *const kSectionNames[kSectionCount] = {
     "header fields", "node kinds",  "split variables",      "daughters",    "split points",
     "split gains",   "node values", "node sums of squares", "in-bag flags", "populations"};
 
+// ---- stored values ---------------------------------------------------------
+
 // Bytes per element of an unsigned field whose values are at most `largest`.
 int widthFor(std::uint64_t largest) { return largest <= 0xFFu ? 1 : largest <= 0xFFFFu ? 2 : 4; }
 
@@ -62,21 +72,55 @@ std::int64_t unzigzag(std::uint32_t z) {
                     : static_cast<std::int64_t>(z / 2);
 }
 
+// A decoded variable, daughter or class as the forest arrays hold it. The
+// validation that follows decoding names any value out of range; one that
+// an int cannot hold becomes 0, which is out of range for all three.
+std::int32_t fieldValue(std::int64_t v) {
+    return v >= 0 && v <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(v) : 0;
+}
+std::int32_t fieldValue(std::uint64_t v) {
+    return fieldValue(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ull << 40)));
+}
+
+// How a field's values are stored: encode gives the unsigned number put in
+// the file, decode the value back from it.
+struct Bits {  // a double, bit for bit
+    static std::uint64_t encode(double v) { return std::bit_cast<std::uint64_t>(v); }
+    static double decode(std::uint64_t s) { return std::bit_cast<double>(s); }
+};
+struct FromOne {  // a variable or a class, 1-based in the arrays, 0-based in the file
+    static std::uint64_t encode(std::int32_t v) { return static_cast<std::uint32_t>(v - 1); }
+    static std::int32_t decode(std::uint64_t s) { return fieldValue(s + 1); }
+};
+struct Relative {  // a node number, as the zigzag of its offset from an expected one
+    std::int64_t expected;
+    std::uint64_t encode(std::int64_t v) const { return zigzag(v - expected); }
+    std::int32_t decode(std::uint64_t s) const {
+        return fieldValue(unzigzag(static_cast<std::uint32_t>(s)) + expected);
+    }
+};
+struct InBagCount {  // an in-bag entry, as its 32 bits unsigned
+    static std::uint64_t encode(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+    static std::int32_t decode(std::uint64_t s) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(s));
+    }
+};
+
 // Fields of w bytes are stored as w planes: byte 0 of every element, then
 // byte 1 of every element, and so on. The high bytes of node numbers, codes
 // and doubles then lie together, which is what makes them compress.
 //
 // PlaneWriter writes elements first, first + 1, ... of a planed field of
-// `count` elements that occupies out[0 .. count * width).
+// `count` elements that occupies out[0 .. count * width). A plane of width
+// 0 stores nothing (and needs no bytes).
 class PlaneWriter {
 public:
-    PlaneWriter(std::string &out, std::size_t count, int width, std::size_t first = 0)
-        : p_(out.data()), count_(count), next_(first), width_(width) {}
+    PlaneWriter(char *out, std::size_t count, int width, std::size_t first = 0)
+        : p_(out), count_(count), next_(first), width_(width) {}
     void put(std::uint64_t v) {
-        char *p = p_ + next_++;
-        for (int b = 0; b < width_; ++b, p += count_) *p = static_cast<char>(v >> (8 * b));
+        std::size_t at = next_++;
+        for (int b = 0; b < width_; ++b, at += count_) p_[at] = static_cast<char>(v >> (8 * b));
     }
-    void putDouble(double d) { put(std::bit_cast<std::uint64_t>(d)); }
 
 private:
     char *p_;
@@ -95,7 +139,6 @@ public:
         if (next_ == filled_) fill();
         return block_[next_++];
     }
-    double getDouble() { return std::bit_cast<double>(get()); }
 
 private:
     // Gathers the next block of elements plane by plane: sequential reads
@@ -121,7 +164,168 @@ private:
     std::array<std::uint64_t, kBlock> block_;
 };
 
-// The shapes every section follows from: counts of the head section.
+// Whether a bit field of `used` bits has a bit set past them.
+bool bitsBeyond(std::string_view bits, std::size_t used) {
+    return used % 8 != 0 && (static_cast<unsigned char>(bits.back()) >> (used % 8)) != 0;
+}
+
+// ---- section 0: the header fields -------------------------------------------
+
+// The codecs visitHead runs: one puts each field in the file, the other
+// takes it from the file. A field's name is what a reader's message about
+// a file cut short in it says.
+class HeadWriter {
+public:
+    explicit HeadWriter(Writer &w) : w_(w) {}
+    template <class T>
+    void field(const T &v, const char *) {
+        if constexpr (std::is_enum_v<T>) {
+            static_assert(std::is_same_v<std::underlying_type_t<T>, std::uint32_t>);
+            w_.u32(static_cast<std::uint32_t>(v));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            w_.u8(v);
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            w_.i32(v);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            w_.u32(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            w_.i64(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+            w_.f64(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            w_.str(v);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            w_.strings(v);
+        } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
+            w_.ints(v);
+        } else {
+            static_assert(std::is_same_v<T, std::vector<double>>,
+                          "a field of a type the file does not store");
+            w_.doubles(v);
+        }
+    }
+    // The element count of a list whose elements follow field by field.
+    template <class T>
+    void count(const std::vector<T> &v, std::uint64_t, const char *) {
+        w_.u32(static_cast<std::uint32_t>(v.size()));
+    }
+    // A model to write was validated before, or is written as it is.
+    void require(bool, const char *) {}
+
+private:
+    Writer &w_;
+};
+
+class HeadReader {
+public:
+    explicit HeadReader(Reader &r) : r_(r) {}
+    template <class T>
+    void field(T &v, const char *what) {
+        if constexpr (std::is_enum_v<T>) {
+            static_assert(std::is_same_v<std::underlying_type_t<T>, std::uint32_t>);
+            v = static_cast<T>(r_.u32(what));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            v = r_.u8(what);
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            v = r_.i32(what);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            v = r_.u32(what);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            v = r_.i64(what);
+        } else if constexpr (std::is_same_v<T, double>) {
+            v = r_.f64(what);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            v = r_.str(what);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            v = r_.strings(what);
+        } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
+            v = r_.ints(what);
+        } else {
+            static_assert(std::is_same_v<T, std::vector<double>>,
+                          "a field of a type the file does not store");
+            v = r_.doubles(what);
+        }
+    }
+    // Each element takes at least `leastBytes`: a count the bytes left
+    // cannot hold is refused before anything is allocated for it.
+    template <class T>
+    void count(std::vector<T> &v, std::uint64_t leastBytes, const char *what) {
+        const std::uint32_t n = r_.u32(what);
+        r_.need(static_cast<std::uint64_t>(n) * leastBytes, what);
+        v.resize(n);
+    }
+    // A value the rest of the reading relies on at once.
+    void require(bool ok, const char *what) const {
+        if (!ok) r_.corrupt(what);
+    }
+
+private:
+    Reader &r_;
+};
+
+// The settings, and how the forest was grown. S is TrainingSettings, const
+// when writing.
+template <class Codec, class S>
+void visitSettings(Codec &c, S &s) {
+    c.field(s.ntree, "ntree");
+    c.field(s.nVarTry, "variables tried");
+    c.field(s.minNodeSize, "minimum node size");
+    c.field(s.maxNodes, "node capacity");
+    c.field(s.seed, "seed");
+    c.field(s.nCase, "training rows");
+    c.field(s.replace, "replace");
+    c.field(s.sampleSize, "sample size");
+    c.field(s.strataColumn, "strata column");
+    c.field(s.importance, "importance");
+    c.field(s.localImportance, "local importance");
+    c.field(s.permRepeats, "permutation repeats");
+    c.field(s.condMaxSplits, "conditional split limit");
+    c.field(s.conditioningVariables, "conditioning variables");
+    c.field(s.proximity, "proximity");
+    c.field(s.oobProximity, "out-of-bag proximity");
+    c.field(s.biasCorrection, "bias correction");
+    c.field(s.classWeight, "class weights");
+    c.field(s.growth, "growth");
+    c.field(s.blockTrees, "block size");
+    c.field(s.blockCount, "block count");
+}
+
+// Every field of section 0, in file order. M is Model (const when
+// writing); the in-bag width is the writer's choice and not the model's.
+template <class Codec, class M, class Width>
+void visitHead(Codec &c, M &m, Width &inBagWidth) {
+    c.field(m.kind, "forest kind");
+    c.require(m.kind == ForestKind::Classification || m.kind == ForestKind::Regression ||
+                  m.kind == ForestKind::Unsupervised,
+              "unknown forest kind");
+    c.field(m.target, "target");
+    c.field(m.classLabels, "class labels");
+    c.count(m.columns, 9, "columns");  // name length, kind, level count
+    for (auto &column : m.columns) {
+        c.field(column.name, "column name");
+        c.field(column.categorical, "column kind");
+        c.field(column.levels, "levels");
+    }
+    visitSettings(c, m.settings);
+    c.field(m.forest.nodeCount, "node counts");
+    c.field(m.cutoff, "cutoffs");
+    c.field(m.hasBiasCoef, "bias correction");
+    if (m.hasBiasCoef) {
+        c.field(m.biasCoef[0], "bias correction");
+        c.field(m.biasCoef[1], "bias correction");
+    }
+    c.field(m.oobError, "error trajectory");
+    c.field(m.testError, "test trajectory");
+    c.field(m.confusion, "confusion matrix");
+    c.field(m.responseVariance, "response variance");
+    c.field(m.importanceColumns, "importance");
+    c.field(m.importance, "importance");
+    c.field(m.importanceSD, "importance errors");
+    c.field(inBagWidth, "in-bag width");
+}
+
+// The shapes every forest section follows from: counts of the head section
+// and, for split nodes, of the node kinds.
 struct Shape {
     bool regression = false;
     std::size_t trees = 0, nodes = 0, splits = 0;
@@ -132,6 +336,7 @@ struct Shape {
     std::int64_t rootPopulation = 1;
     std::size_t inBagEntries = 0;
 
+    std::size_t terminals() const { return nodes - splits; }
     std::size_t sectionBytes(Section s) const {
         switch (s) {
             case kHead:
@@ -146,7 +351,7 @@ struct Shape {
             case kSplitGains:
                 return splits * 8;
             case kNodeValues:
-                return regression ? nodes * 8 : (nodes - splits) * classWidth;
+                return regression ? nodes * 8 : terminals() * classWidth;
             case kNodeSumSq:
                 return regression ? nodes * 8 : 0;
             case kInBag:
@@ -157,6 +362,201 @@ struct Shape {
         return 0;
     }
 };
+
+// The case count a regression tree's root starts with: the sample size.
+std::int64_t rootPopulation(const Model &m) {
+    const std::vector<std::int32_t> &size = m.settings.sampleSize;
+    return size.size() == 1 && size[0] >= 1 ? size[0] : 1;
+}
+
+// The shape the head fields give, but for the split count (the node kinds
+// give it).
+Shape shapeOf(const Model &m, int inBagWidth, std::size_t inBagEntries) {
+    Shape shape;
+    shape.regression = m.kind == ForestKind::Regression;
+    shape.trees = m.forest.nodeCount.size();
+    for (std::int32_t n : m.forest.nodeCount) {
+        shape.nodes += static_cast<std::size_t>(std::max(n, 0));
+        shape.largestTree = std::max(shape.largestTree, n);
+    }
+    shape.varWidth = widthFor(m.columns.empty() ? 0 : m.columns.size() - 1);
+    shape.nodeWidth = widthFor(2 * static_cast<std::uint64_t>(std::max(shape.largestTree, 0)));
+    shape.classWidth = widthFor(m.classLabels.empty() ? 0 : m.classLabels.size() - 1);
+    shape.inBagWidth = inBagWidth;
+    shape.inBagEntries = inBagEntries;
+    shape.rootPopulation = rootPopulation(m);
+    shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
+    return shape;
+}
+
+// The in-bag width the writer takes: bits when every entry is 0 or 1,
+// otherwise the narrowest width that holds the largest entry.
+int inBagWidthOf(const Model &m) {
+    if (m.keptInBag.empty()) return 0;
+    std::uint32_t largest = 0;
+    for (std::int32_t v : m.keptInBag) largest = std::max(largest, static_cast<std::uint32_t>(v));
+    return largest <= 1 ? 8 : widthFor(largest);
+}
+
+std::string headOf(const Model &m, int inBagWidth) {
+    Writer w;
+    HeadWriter codec(w);
+    const auto width = static_cast<std::uint32_t>(inBagWidth);
+    visitHead(codec, m, width);
+    return std::move(w.bytes());
+}
+
+// Reads the head section into m and returns the shapes of the others,
+// except the split count. Nothing is decoded for a tree larger than its
+// settings allow.
+Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
+    Reader r(bytes, source);
+    HeadReader codec(r);
+    std::uint32_t inBagWidth = 0;
+    m.fileVersion = 2;
+    visitHead(codec, m, inBagWidth);
+    if (!r.atEnd()) r.corrupt("bytes after the last header field");
+
+    const std::vector<std::int32_t> &counts = m.forest.nodeCount;
+    if (m.settings.ntree < 1 || counts.size() != static_cast<std::size_t>(m.settings.ntree))
+        r.corrupt("node counts do not match the trees");
+    const std::int64_t most = largestTreeAllowed(m.settings);
+    if (most < 1) r.corrupt("sample size or node capacity out of range");
+    std::size_t nodes = 0;
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        const std::int32_t n = counts[t];
+        if (n < 1 || n > most)
+            r.corrupt("tree " + std::to_string(t + 1) + ": node count out of range" +
+                      (n > most ? " (" + std::to_string(n) + " nodes, more than its node capacity " +
+                                      std::to_string(m.settings.maxNodes) + " and sample size allow)"
+                                : ""));
+        nodes += static_cast<std::size_t>(n);
+    }
+    // The compact arrays (childPair two entries per node) must fit the
+    // library's int lengths.
+    if (nodes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2))
+        r.corrupt("forest too large");
+    if (inBagWidth != 0 && inBagWidth != 1 && inBagWidth != 2 && inBagWidth != 4 && inBagWidth != 8)
+        r.corrupt("unknown in-bag width");
+    std::size_t inBagEntries = 0;
+    if (inBagWidth != 0) {
+        if (m.settings.nCase < 1 || m.settings.nCase > std::numeric_limits<std::int32_t>::max())
+            r.corrupt("training rows out of range");
+        inBagEntries = static_cast<std::size_t>(m.settings.nCase) * counts.size();
+    }
+    return shapeOf(m, static_cast<int>(inBagWidth), inBagEntries);
+}
+
+// ---- sections 1 to 9: the forest --------------------------------------------
+
+// Where a tree lies: its first node in the per-node arrays and in the
+// sections' per-node parts, its first split node in their per-split parts.
+struct TreeSpan {
+    std::size_t index, node, split;
+    std::int32_t count;  // nodes
+};
+
+struct Layout {
+    Shape shape;
+    std::vector<std::size_t> nodeStart, splitStart;  // per tree, and the total after the last
+
+    TreeSpan tree(std::size_t t) const {
+        return {t, nodeStart[t], splitStart[t], static_cast<std::int32_t>(nodeStart[t + 1] - nodeStart[t])};
+    }
+};
+
+// Case counts of a regression tree's nodes, by slot (one more: the slot of
+// a daughter outside the tree, in a model that is not valid).
+using Counts = std::vector<std::int64_t>;
+
+// The two directions a section walk runs in. An Encoding reads the model
+// (const) and puts each field into the section's bytes; a Decoding gets
+// each field from the bytes into the model. Regression split nodes'
+// values, gains and sums of squares are stored as departures from what
+// their daughters give: an Encoding works the departure out, a Decoding
+// keeps its bits in the field for restoreSplitNodes.
+class Encoding {
+public:
+    using Forest = const ForestArrays;
+    using Plane = PlaneWriter;
+
+    // Without bytes every plane stores nothing: a walk then only works out
+    // what it derives (the case counts of populations).
+    explicit Encoding(std::string *bytes) : bytes_(bytes) {}
+    Plane plane(std::size_t count, int width, std::size_t first) const {
+        return bytes_ != nullptr ? PlaneWriter(bytes_->data(), count, width, first)
+                                 : PlaneWriter(nullptr, 0, 0);
+    }
+    template <class Code, class T>
+    static void field(Plane &p, const T &v, const Code &code) {
+        p.put(code.encode(v));
+    }
+    template <class Expected>
+    static void departure(Plane &p, double v, Expected &&expected) {
+        p.put(std::bit_cast<std::uint64_t>(v) ^ std::bit_cast<std::uint64_t>(expected()));
+    }
+    // A value the file holds and the model does not: worked out by `derive`.
+    template <class Derive>
+    static void derived(Plane &p, std::int64_t &v, Derive &&derive) {
+        v = derive();
+        p.put(static_cast<std::uint64_t>(v));
+    }
+    // Bit `at` of a bit field: set when v is not `zero`.
+    void bit(std::size_t at, std::int32_t v, std::int32_t, std::int32_t zero) const {
+        if (v != zero) (*bytes_)[at / 8] = static_cast<char>((*bytes_)[at / 8] | (1 << (at % 8)));
+    }
+
+private:
+    std::string *bytes_;
+};
+
+class Decoding {
+public:
+    using Forest = ForestArrays;
+    using Plane = PlaneReader;
+
+    explicit Decoding(std::string_view bytes) : bytes_(bytes) {}
+    Plane plane(std::size_t count, int width, std::size_t first) const {
+        return {bytes_, count, width, first};
+    }
+    template <class Code, class T>
+    static void field(Plane &p, T &v, const Code &code) {
+        v = code.decode(p.get());
+    }
+    template <class Expected>
+    static void departure(Plane &p, double &v, Expected &&) {
+        v = Bits::decode(p.get());
+    }
+    template <class Derive>
+    static void derived(Plane &p, std::int64_t &v, Derive &&) {
+        v = static_cast<std::int64_t>(p.get());
+    }
+    void bit(std::size_t at, std::int32_t &v, std::int32_t one, std::int32_t zero) const {
+        v = ((static_cast<unsigned char>(bytes_[at / 8]) >> (at % 8)) & 1u) ? one : zero;
+    }
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    std::string_view bytes_;
+};
+
+// Visits the split nodes of a tree in order, with their rank in the tree.
+template <class F, class Visit>
+void forSplits(F &f, const TreeSpan &t, Visit &&visit) {
+    std::int64_t j = 0;
+    for (std::int32_t k = 0; k < t.count; ++k) {
+        const std::size_t i = t.node + static_cast<std::size_t>(k);
+        if (f.nodeState[i] != -1) visit(i, j++);
+    }
+}
+
+// Slot of a daughter within its tree's slice, or `slots` when it lies
+// outside (in a model that is not valid).
+std::size_t daughterSlot(std::int32_t daughter, std::size_t slots) {
+    return daughter >= 1 && static_cast<std::size_t>(daughter) <= slots
+               ? static_cast<std::size_t>(daughter - 1)
+               : slots;
+}
 
 // Regression split nodes. A split node's value, gain and sum of squares
 // follow, up to rounding, from its daughters' values and sums of squares
@@ -172,25 +572,58 @@ struct Shape {
 // left one. The departures restore every bit whatever the counts are; the
 // writer estimates them from the values, and only the size of the file
 // depends on how well.
-double expectedValue(double nLeft, double nRight, double left, double right) {
-    return (nLeft * left + nRight * right) / (nLeft + nRight);
+constexpr std::uint64_t kQuietBit = std::uint64_t{1} << 51;  // of a NaN
+struct Daughters {
+    double nLeft, nRight, vLeft, vRight, ssLeft, ssRight;
+};
+Daughters daughtersOf(const ForestArrays &f, const TreeSpan &t, std::size_t i, const Counts &count) {
+    const auto slots = static_cast<std::size_t>(t.count);
+    const std::size_t l = daughterSlot(f.leftChild[i], slots), r = daughterSlot(f.rightChild[i], slots);
+    return {static_cast<double>(count[l]),
+            static_cast<double>(count[r]),
+            l < slots ? f.nodeValue[t.node + l] : 0.0,
+            r < slots ? f.nodeValue[t.node + r] : 0.0,
+            l < slots ? f.nodeSumSq[t.node + l] : 0.0,
+            r < slots ? f.nodeSumSq[t.node + r] : 0.0};
 }
-double expectedGain(double nLeft, double nRight, double left, double right, double value) {
-    const double sumLeft = nLeft * left, sumRight = nRight * right, sum = (nLeft + nRight) * value;
-    return (sumLeft * sumLeft / nLeft + sumRight * sumRight / nRight) - sum * sum / (nLeft + nRight);
+double expectedValue(const Daughters &d) {
+    return (d.nLeft * d.vLeft + d.nRight * d.vRight) / (d.nLeft + d.nRight);
 }
-std::uint64_t departure(double actual, double expected) {
-    return std::bit_cast<std::uint64_t>(actual) ^ std::bit_cast<std::uint64_t>(expected);
+double expectedGain(const Daughters &d, double value) {
+    const double sumLeft = d.nLeft * d.vLeft, sumRight = d.nRight * d.vRight,
+                 sum = (d.nLeft + d.nRight) * value;
+    return (sumLeft * sumLeft / d.nLeft + sumRight * sumRight / d.nRight) - sum * sum / (d.nLeft + d.nRight);
+}
+// Sums of squares and gains are kept as they are, NaNs of any payload
+// included. When more than one term is a NaN, the payload a sum keeps
+// depends on the order the compiled code takes its operands in, which the
+// writer and the reader need not share; so the first NaN term is taken, as
+// the processor makes it quiet. A sum with one NaN term or none is the
+// sum's own bits.
+double expectedSumSq(const Daughters &d, double gain) {
+    for (const double term : {d.ssLeft, d.ssRight, gain})
+        if (std::isnan(term)) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(term) | kQuietBit);
+    return d.ssLeft + d.ssRight + gain;
 }
 double restored(double departureBits, double expected) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(departureBits) ^
                                  std::bit_cast<std::uint64_t>(expected));
 }
 
-// The case count a regression tree's root starts with: the sample size.
-std::int64_t rootPopulation(const Model &m) {
-    const std::vector<std::int32_t> &size = m.settings.sampleSize;
-    return size.size() == 1 && size[0] >= 1 ? size[0] : 1;
+// Decoding, once a regression tree's values, gains and sums of squares
+// hold their stored bits and its case counts are known: restores its split
+// nodes from the last back, each from daughters already restored, in the
+// order the encoder's departures were taken (value, then gain, then sum of
+// squares).
+void restoreSplitNodes(ForestArrays &f, const TreeSpan &t, const Counts &count) {
+    for (std::int32_t k = t.count - 1; k >= 0; --k) {
+        const std::size_t i = t.node + static_cast<std::size_t>(k);
+        if (f.nodeState[i] == -1) continue;
+        const Daughters d = daughtersOf(f, t, i, count);
+        f.nodeValue[i] = restored(f.nodeValue[i], expectedValue(d));
+        f.splitGain[i] = restored(f.splitGain[i], expectedGain(d, f.nodeValue[i]));
+        f.nodeSumSq[i] = restored(f.nodeSumSq[i], expectedSumSq(d, f.splitGain[i]));
+    }
 }
 
 // The writer's estimate of how many of a split node's n cases went right,
@@ -201,111 +634,156 @@ std::int64_t estimatedRight(std::int64_t n, double value, double left, double ri
     return r >= static_cast<double>(n) ? n : static_cast<std::int64_t>(r);
 }
 
-// Slot of a daughter within its tree's slice, or `slots` when it lies
-// outside (in a model that is not valid).
-std::size_t daughterSlot(std::int32_t daughter, std::size_t slots) {
-    return daughter >= 1 && static_cast<std::size_t>(daughter) <= slots
-               ? static_cast<std::size_t>(daughter - 1)
-               : slots;
+// Section 1, node kinds: a bit per node, 1 for a split node. Returns the
+// tree's split nodes. Trees share the bytes at their edges, so an Encoding
+// runs it on one thread.
+template <class Io>
+std::size_t nodeKinds(const Io &io, typename Io::Forest &f, const TreeSpan &t, std::int32_t splitState) {
+    std::size_t splits = 0;
+    for (std::int32_t k = 0; k < t.count; ++k) {
+        const std::size_t i = t.node + static_cast<std::size_t>(k);
+        io.bit(i, f.nodeState[i], splitState, -1);
+        splits += f.nodeState[i] != -1;
+    }
+    return splits;
 }
 
-void writeHead(Writer &w, const Model &m, int inBagWidth) {
-    w.u32(static_cast<std::uint32_t>(m.kind));
-    w.str(m.target);
-    w.strings(m.classLabels);
-    w.u32(static_cast<std::uint32_t>(m.columns.size()));
-    for (const ColumnSchema &c : m.columns) {
-        w.str(c.name);
-        w.u8(c.categorical);
-        w.strings(c.levels);
-    }
-    writeSettings(w, m.settings);
-    w.u32(static_cast<std::uint32_t>(m.settings.growth));
-    w.i32(m.settings.blockTrees);
-    w.i32(m.settings.blockCount);
-    w.ints(m.forest.nodeCount);
-    w.doubles(m.cutoff);
-    w.u8(m.hasBiasCoef);
-    if (m.hasBiasCoef) {
-        w.f64(m.biasCoef[0]);
-        w.f64(m.biasCoef[1]);
-    }
-    w.doubles(m.oobError);
-    w.doubles(m.testError);
-    w.ints(m.confusion);
-    w.f64(m.responseVariance);
-    w.i32(m.importanceColumns);
-    w.doubles(m.importance);
-    w.doubles(m.importanceSD);
-    w.u32(static_cast<std::uint32_t>(inBagWidth));
+// Section 2, split variables.
+template <class Io>
+void splitVariables(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t) {
+    auto vars = io.plane(shape.splits, shape.varWidth, t.split);
+    forSplits(f, t, [&](std::size_t i, std::int64_t) { io.field(vars, f.splitVar[i], FromOne{}); });
 }
 
-// Reads the head section into m and returns the shapes of the others,
-// except the split count, which the node kinds give.
-Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
-    Reader r(bytes, source);
-    m.fileVersion = 2;
-    readSchema(r, m);
-    const std::uint32_t nVar = static_cast<std::uint32_t>(m.columns.size());
-    m.settings = readSettings(r);
-    m.settings.growth = static_cast<Growth>(r.u32("growth"));
-    m.settings.blockTrees = r.i32("block size");
-    m.settings.blockCount = r.i32("block count");
-    m.forest.nodeCount = r.ints("node counts");
-    m.cutoff = r.doubles("cutoffs");
-    m.hasBiasCoef = r.u8("bias correction");
-    if (m.hasBiasCoef) {
-        m.biasCoef[0] = r.f64("bias correction");
-        m.biasCoef[1] = r.f64("bias correction");
-    }
-    m.oobError = r.doubles("error trajectory");
-    m.testError = r.doubles("test trajectory");
-    m.confusion = r.ints("confusion matrix");
-    m.responseVariance = r.f64("response variance");
-    m.importanceColumns = r.i32("importance");
-    m.importance = r.doubles("importance");
-    m.importanceSD = r.doubles("importance errors");
-    const std::uint32_t inBagWidth = r.u32("in-bag width");
-    if (!r.atEnd()) r.corrupt("bytes after the last header field");
-
-    Shape shape;
-    shape.regression = m.kind == ForestKind::Regression;
-    const std::vector<std::int32_t> &counts = m.forest.nodeCount;
-    if (m.settings.ntree < 1 || counts.size() != static_cast<std::size_t>(m.settings.ntree))
-        r.corrupt("node counts do not match the trees");
-    shape.trees = counts.size();
-    // Nothing is decoded for a tree larger than its settings allow.
-    const std::int64_t most = largestTreeAllowed(m.settings);
-    if (most < 1) r.corrupt("sample size or node capacity out of range");
-    for (std::size_t t = 0; t < counts.size(); ++t) {
-        const std::int32_t n = counts[t];
-        if (n < 1 || n > most)
-            r.corrupt("tree " + std::to_string(t + 1) + ": node count out of range" +
-                      (n > most ? " (" + std::to_string(n) + " nodes, more than its node capacity " +
-                                      std::to_string(m.settings.maxNodes) + " and sample size allow)"
-                                : ""));
-        shape.nodes += static_cast<std::size_t>(n);
-        shape.largestTree = std::max(shape.largestTree, n);
-    }
-    // The compact arrays (childPair two entries per node) must fit the
-    // library's int lengths.
-    if (shape.nodes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2))
-        r.corrupt("forest too large");
-    shape.varWidth = widthFor(nVar > 0 ? nVar - 1 : 0);
-    shape.nodeWidth = widthFor(2 * static_cast<std::uint64_t>(shape.largestTree));
-    shape.classWidth = widthFor(m.classLabels.empty() ? 0 : m.classLabels.size() - 1);
-    if (inBagWidth != 0 && inBagWidth != 1 && inBagWidth != 2 && inBagWidth != 4 && inBagWidth != 8)
-        r.corrupt("unknown in-bag width");
-    shape.inBagWidth = static_cast<int>(inBagWidth);
-    shape.rootPopulation = rootPopulation(m);
-    shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
-    if (inBagWidth != 0) {
-        if (m.settings.nCase < 1 || m.settings.nCase > std::numeric_limits<std::int32_t>::max())
-            r.corrupt("training rows out of range");
-        shape.inBagEntries = static_cast<std::size_t>(m.settings.nCase) * shape.trees;
-    }
-    return shape;
+// Section 3, daughters. A tree's j-th split node (0-based, in node order)
+// has daughters 2j + 2 and 2j + 3 when it was grown by splitting nodes in
+// order; only departures from that are stored. Regression daughters are
+// leftChild and rightChild, classification ones the pairs of childPair.
+template <class Io>
+void daughters(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t) {
+    auto lefts = io.plane(2 * shape.splits, shape.nodeWidth, t.split);
+    auto rights = io.plane(2 * shape.splits, shape.nodeWidth, shape.splits + t.split);
+    auto *left = shape.regression ? f.leftChild.data() : f.childPair.data();
+    auto *right = shape.regression ? f.rightChild.data() : f.childPair.data() + 1;
+    const std::size_t step = shape.regression ? 1 : 2;
+    forSplits(f, t, [&](std::size_t i, std::int64_t j) {
+        io.field(lefts, left[step * i], Relative{2 * j + 2});
+        io.field(rights, right[step * i], Relative{std::int64_t{left[step * i]} + 1});
+    });
 }
+
+// Section 4, split points.
+template <class Io>
+void splitPoints(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t) {
+    auto points = io.plane(shape.splits, 8, t.split);
+    forSplits(f, t, [&](std::size_t i, std::int64_t) { io.field(points, f.splitPoint[i], Bits{}); });
+}
+
+// Section 5, split gains: as they are, or departures in a regression tree.
+template <class Io>
+void splitGains(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t,
+                const Counts &count) {
+    auto gains = io.plane(shape.splits, 8, t.split);
+    forSplits(f, t, [&](std::size_t i, std::int64_t) {
+        if (!shape.regression) {
+            io.field(gains, f.splitGain[i], Bits{});
+            return;
+        }
+        io.departure(gains, f.splitGain[i],
+                     [&] { return expectedGain(daughtersOf(f, t, i, count), f.nodeValue[i]); });
+    });
+}
+
+// Section 6, node values. Regression: the terminal nodes' values first,
+// then the split nodes' departures (the two kinds compress better apart).
+// Classification: the terminal nodes' classes.
+template <class Io>
+void nodeValues(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t,
+                const Counts &count) {
+    if (!shape.regression) {
+        auto classes = io.plane(shape.terminals(), shape.classWidth, t.node - t.split);
+        for (std::int32_t k = 0; k < t.count; ++k) {
+            const std::size_t i = t.node + static_cast<std::size_t>(k);
+            if (f.nodeState[i] == -1) io.field(classes, f.nodeClass[i], FromOne{});
+        }
+        return;
+    }
+    auto leaves = io.plane(shape.nodes, 8, t.node - t.split);
+    auto splits = io.plane(shape.nodes, 8, shape.terminals() + t.split);
+    for (std::int32_t k = 0; k < t.count; ++k) {
+        const std::size_t i = t.node + static_cast<std::size_t>(k);
+        if (f.nodeState[i] == -1)
+            io.field(leaves, f.nodeValue[i], Bits{});
+        else
+            io.departure(splits, f.nodeValue[i], [&] { return expectedValue(daughtersOf(f, t, i, count)); });
+    }
+}
+
+// Section 7, node sums of squares (regression), laid out as the values.
+template <class Io>
+void nodeSumSq(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t,
+               const Counts &count) {
+    auto leaves = io.plane(shape.nodes, 8, t.node - t.split);
+    auto splits = io.plane(shape.nodes, 8, shape.terminals() + t.split);
+    for (std::int32_t k = 0; k < t.count; ++k) {
+        const std::size_t i = t.node + static_cast<std::size_t>(k);
+        if (f.nodeState[i] == -1)
+            io.field(leaves, f.nodeSumSq[i], Bits{});
+        else
+            io.departure(splits, f.nodeSumSq[i],
+                         [&] { return expectedSumSq(daughtersOf(f, t, i, count), f.splitGain[i]); });
+    }
+}
+
+// Section 8, the in-bag table: bits, or planes of the width the header
+// gives. Bag is the model's keptInBag, already of its size.
+template <class Io, class Bag>
+void inBagTable(const Io &io, Bag &bag, const Shape &shape) {
+    if (shape.inBagWidth == 8) {
+        for (std::size_t e = 0; e < shape.inBagEntries; ++e) io.bit(e, bag[e], 1, 0);
+    } else if (shape.inBagWidth != 0) {
+        auto entries = io.plane(shape.inBagEntries, shape.inBagWidth, 0);
+        for (auto &v : bag) io.field(entries, v, InBagCount{});
+    }
+}
+
+// Section 9, populations (regression), and the case counts sections 5 to 7
+// derive from: from the root down, a split node of n cases hands r to its
+// right daughter and n - r to its left one. The encoder estimates r from
+// the node values; the decoder takes it as stored.
+template <class Io>
+void populations(const Io &io, typename Io::Forest &f, const Shape &shape, const TreeSpan &t, Counts &count) {
+    auto rights = io.plane(shape.splits, shape.populationWidth, t.split);
+    const auto slots = static_cast<std::size_t>(t.count);
+    count.assign(slots + 1, 0);
+    count[0] = shape.rootPopulation;
+    for (std::int32_t k = 0; k < t.count; ++k) {
+        const std::size_t i = t.node + static_cast<std::size_t>(k);
+        if (f.nodeState[i] == -1) continue;
+        const std::int64_t n = std::clamp<std::int64_t>(count[k], 0, shape.rootPopulation);
+        const std::size_t l = daughterSlot(f.leftChild[i], slots), r = daughterSlot(f.rightChild[i], slots);
+        std::int64_t goesRight = 0;
+        io.derived(rights, goesRight, [&] {
+            return estimatedRight(n, f.nodeValue[i], l < slots ? f.nodeValue[t.node + l] : 0.0,
+                                  r < slots ? f.nodeValue[t.node + r] : 0.0);
+        });
+        count[l] = n - goesRight;
+        count[r] = goesRight;
+    }
+}
+
+// Runs visit(tree, counts) for every tree, the trees in contiguous parts
+// on threads; `counts` is scratch of the part.
+template <class Visit>
+void eachTree(const Layout &layout, int threads, Visit &&visit) {
+    const auto parts = ranges(layout.shape.trees, threads);
+    parallelFor(parts.size(), threads, [&](std::size_t part) {
+        Counts count;
+        for (std::size_t t = parts[part].first; t < parts[part].second; ++t) visit(layout.tree(t), count);
+    });
+}
+
+// ---- encoding the forest ------------------------------------------------------
 
 // The array sizes the encoder relies on; all a model must satisfy to be
 // written unchecked.
@@ -328,155 +806,74 @@ void requireShape(const Model &m) {
     if (!ok) throw InputError("the model to write: forest arrays of the wrong size");
 }
 
-int inBagWidthOf(const Model &m) {
-    if (m.keptInBag.empty()) return 0;
-    std::uint32_t largest = 0;
-    for (std::int32_t v : m.keptInBag) largest = std::max(largest, static_cast<std::uint32_t>(v));
-    return largest <= 1 ? 8 : widthFor(largest);
+Layout layoutOf(const Model &m) {
+    Layout layout;
+    Shape &shape = layout.shape;
+    shape = shapeOf(m, inBagWidthOf(m), m.keptInBag.size());
+    const ForestArrays &f = m.forest;
+    layout.nodeStart.assign(shape.trees + 1, 0);
+    layout.splitStart.assign(shape.trees + 1, 0);
+    for (std::size_t t = 0; t < shape.trees; ++t) {
+        const auto count = static_cast<std::size_t>(f.nodeCount[t]);
+        const std::size_t start = layout.nodeStart[t];
+        std::size_t splits = 0;
+        for (std::size_t k = 0; k < count; ++k) splits += f.nodeState[start + k] != -1;
+        layout.nodeStart[t + 1] = start + count;
+        layout.splitStart[t + 1] = layout.splitStart[t] + splits;
+    }
+    shape.splits = layout.splitStart[shape.trees];
+    return layout;
 }
 
-// The per-node sections of a model, uncompressed; trees are encoded in
-// parallel, each into its own part of every section.
-std::array<std::string, kSectionCount> encodeSections(const Model &m, int threads,
-                                                      std::uint32_t only = kSectionCount) {
+// Forest section s of a model, uncompressed; trees are encoded in
+// parallel, each into its own part of the section.
+std::string encodeSection(const Model &m, const Layout &layout, Section s, int threads) {
+    const Shape &shape = layout.shape;
     const ForestArrays &f = m.forest;
-    const bool regression = m.kind == ForestKind::Regression;
-    Shape shape;
-    shape.regression = regression;
-    shape.trees = f.nodeCount.size();
-    // Where each tree's nodes and split nodes start, in the arrays and in
-    // the sections.
-    std::vector<std::size_t> nodeStart(shape.trees + 1, 0), splitStart(shape.trees + 1, 0);
-    for (std::size_t t = 0; t < shape.trees; ++t) {
-        const std::int32_t count = f.nodeCount[t];
-        shape.largestTree = std::max(shape.largestTree, count);
-        std::size_t splits = 0;
-        for (std::int32_t k = 0; k < count; ++k) splits += f.nodeState[nodeStart[t] + k] != -1;
-        nodeStart[t + 1] = nodeStart[t] + static_cast<std::size_t>(count);
-        splitStart[t + 1] = splitStart[t] + splits;
+    std::string out(shape.sectionBytes(s), '\0');
+    const Encoding io(&out);
+    if (s == kSplitFlags) {
+        for (std::size_t t = 0; t < shape.trees; ++t) nodeKinds(io, f, layout.tree(t), 0);
+        return out;
     }
-    shape.nodes = nodeStart[shape.trees];
-    shape.splits = splitStart[shape.trees];
-    shape.varWidth = widthFor(m.columns.empty() ? 0 : m.columns.size() - 1);
-    shape.nodeWidth = widthFor(2 * static_cast<std::uint64_t>(shape.largestTree));
-    shape.classWidth = widthFor(m.classLabels.empty() ? 0 : m.classLabels.size() - 1);
-    shape.inBagWidth = inBagWidthOf(m);
-    shape.inBagEntries = m.keptInBag.size();
-    shape.rootPopulation = rootPopulation(m);
-    shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
-
-    // `only`: the one section to encode (the others stay empty and are not
-    // written), or kSectionCount for all of them.
-    auto on = [only](Section s) { return only == kSectionCount || only == s; };
-    std::array<std::string, kSectionCount> out;
-    for (std::uint32_t s = 1; s < kSectionCount; ++s)
-        if (on(static_cast<Section>(s))) out[s].assign(shape.sectionBytes(static_cast<Section>(s)), '\0');
-    const std::size_t terminals = shape.nodes - shape.splits;
-    const auto parts = ranges(shape.trees, threads);
-    parallelFor(parts.size(), threads, [&](std::size_t part) {
-        for (std::size_t t = parts[part].first; t < parts[part].second; ++t) {
-            const std::size_t node = nodeStart[t], split = splitStart[t], terminal = node - split;
-            PlaneWriter vars(out[kSplitVars], shape.splits, shape.varWidth, split);
-            PlaneWriter lefts(out[kDaughters], 2 * shape.splits, shape.nodeWidth, split);
-            PlaneWriter rights(out[kDaughters], 2 * shape.splits, shape.nodeWidth, shape.splits + split);
-            PlaneWriter points(out[kSplitPoints], shape.splits, 8, split);
-            PlaneWriter gains(out[kSplitGains], shape.splits, 8, split);
-            // Regression values and sums of squares: the terminal nodes'
-            // first, then the split nodes' departures; the two kinds
-            // compress better apart.
-            PlaneWriter values(out[kNodeValues], regression ? shape.nodes : terminals,
-                               regression ? 8 : shape.classWidth, terminal);
-            PlaneWriter splitValues(out[kNodeValues], regression ? shape.nodes : 0, 8, terminals + split);
-            PlaneWriter leafSumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8, terminal);
-            PlaneWriter splitSumSq(out[kNodeSumSq], regression ? shape.nodes : 0, 8, terminals + split);
-            PlaneWriter populations(out[kPopulations], regression ? shape.splits : 0, shape.populationWidth,
-                                    split);
-            const std::size_t base = nodeStart[t], slots = static_cast<std::size_t>(f.nodeCount[t]);
-            // Case counts, from the root down (see expectedValue).
-            std::vector<std::int64_t> count;
-            if (regression && (on(kPopulations) || on(kNodeValues) || on(kSplitGains) || on(kNodeSumSq))) {
-                count.assign(slots + 1, 0);
-                count[0] = shape.rootPopulation;
-                for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                    const std::size_t i = base + k;
-                    if (f.nodeState[i] == -1) continue;
-                    const std::size_t l = daughterSlot(f.leftChild[i], slots),
-                                      r = daughterSlot(f.rightChild[i], slots);
-                    const double left = l < slots ? f.nodeValue[base + l] : 0.0,
-                                 right = r < slots ? f.nodeValue[base + r] : 0.0;
-                    const std::int64_t n = std::clamp<std::int64_t>(count[k], 0, shape.rootPopulation);
-                    const std::int64_t goesRight = estimatedRight(n, f.nodeValue[i], left, right);
-                    if (on(kPopulations)) populations.put(static_cast<std::uint64_t>(goesRight));
-                    count[l] = n - goesRight;
-                    count[r] = goesRight;
-                }
-            }
-            // A tree's j-th split node (0-based, in node order) has daughters
-            // 2j + 2 and 2j + 3 when it was grown by splitting nodes in
-            // order; only departures from that are stored.
-            std::int64_t j = 0;
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = base + k;
-                if (f.nodeState[i] == -1) {
-                    if (regression) {
-                        if (on(kNodeValues)) values.putDouble(f.nodeValue[i]);
-                        if (on(kNodeSumSq)) leafSumSq.putDouble(f.nodeSumSq[i]);
-                    } else if (on(kNodeValues)) {
-                        values.put(static_cast<std::uint32_t>(f.nodeClass[i] - 1));
-                    }
-                    continue;
-                }
-                const std::int64_t left = regression ? f.leftChild[i] : f.childPair[2 * i];
-                const std::int64_t right = regression ? f.rightChild[i] : f.childPair[2 * i + 1];
-                if (on(kSplitVars)) vars.put(static_cast<std::uint32_t>(f.splitVar[i] - 1));
-                if (on(kDaughters)) {
-                    lefts.put(zigzag(left - (2 * j + 2)));
-                    rights.put(zigzag(right - left - 1));
-                }
-                if (on(kSplitPoints)) points.putDouble(f.splitPoint[i]);
-                ++j;
-                if (!regression) {
-                    if (on(kSplitGains)) gains.putDouble(f.splitGain[i]);
-                    continue;
-                }
-                if (!on(kNodeValues) && !on(kSplitGains) && !on(kNodeSumSq)) continue;
-                const std::size_t l = daughterSlot(f.leftChild[i], slots),
-                                  r = daughterSlot(f.rightChild[i], slots);
-                const double nLeft = static_cast<double>(count[l]), nRight = static_cast<double>(count[r]);
-                const double vLeft = l < slots ? f.nodeValue[base + l] : 0.0,
-                             vRight = r < slots ? f.nodeValue[base + r] : 0.0;
-                const double ssLeft = l < slots ? f.nodeSumSq[base + l] : 0.0,
-                             ssRight = r < slots ? f.nodeSumSq[base + r] : 0.0;
-                const double value = f.nodeValue[i], gain = f.splitGain[i];
-                if (on(kNodeValues))
-                    splitValues.put(departure(value, expectedValue(nLeft, nRight, vLeft, vRight)));
-                if (on(kSplitGains))
-                    gains.put(departure(gain, expectedGain(nLeft, nRight, vLeft, vRight, value)));
-                if (on(kNodeSumSq)) splitSumSq.put(departure(f.nodeSumSq[i], ssLeft + ssRight + gain));
-            }
+    if (s == kInBag) {
+        inBagTable(io, m.keptInBag, shape);
+        return out;
+    }
+    // The regression sections that follow from the case counts find them
+    // first, and only the populations section stores them.
+    const bool counted =
+        shape.regression && (s == kSplitGains || s == kNodeValues || s == kNodeSumSq || s == kPopulations);
+    const Encoding counting(nullptr);
+    eachTree(layout, threads, [&](const TreeSpan &t, Counts &count) {
+        if (counted) populations(s == kPopulations ? io : counting, f, shape, t, count);
+        switch (s) {
+            case kSplitVars:
+                splitVariables(io, f, shape, t);
+                break;
+            case kDaughters:
+                daughters(io, f, shape, t);
+                break;
+            case kSplitPoints:
+                splitPoints(io, f, shape, t);
+                break;
+            case kSplitGains:
+                splitGains(io, f, shape, t, count);
+                break;
+            case kNodeValues:
+                nodeValues(io, f, shape, t, count);
+                break;
+            case kNodeSumSq:
+                if (shape.regression) nodeSumSq(io, f, shape, t, count);
+                break;
+            default:
+                break;
         }
     });
-    // Node kinds: trees share the bytes at their edges, so one pass.
-    std::string &flags = out[kSplitFlags];
-    for (std::size_t t = 0; t < shape.trees && on(kSplitFlags); ++t)
-        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-            const std::size_t bit = nodeStart[t] + static_cast<std::size_t>(k);
-            if (f.nodeState[bit] != -1)
-                flags[bit / 8] = static_cast<char>(flags[bit / 8] | (1 << (bit % 8)));
-        }
-    if (shape.inBagWidth != 0 && on(kInBag)) {
-        const std::size_t n = m.keptInBag.size();
-        std::string &bag = out[kInBag];
-        if (shape.inBagWidth == 8) {
-            for (std::size_t e = 0; e < n; ++e)
-                if (m.keptInBag[e] != 0) bag[e / 8] = static_cast<char>(bag[e / 8] | (1 << (e % 8)));
-        } else {
-            PlaneWriter w(bag, n, shape.inBagWidth);
-            for (std::int32_t v : m.keptInBag) w.put(static_cast<std::uint32_t>(v));
-        }
-    }
     return out;
 }
+
+// ---- decoding the forest ------------------------------------------------------
 
 // A vector of n zeros. Large ones are backed by huge pages where the
 // system offers them on request (a forest of many nodes then takes a
@@ -554,21 +951,112 @@ std::string_view decodeSection(std::uint32_t codec, std::string_view stored, std
     return std::string_view(buffer.data(), size);
 }
 
-// A decoded variable, daughter or class as the forest arrays hold it. The
-// validation that follows decoding names any value out of range; one that
-// an int cannot hold becomes 0, which is out of range for all three.
-std::int32_t fieldValue(std::int64_t v) {
-    return v >= 0 && v <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(v) : 0;
-}
-std::int32_t fieldValue(std::uint64_t v) {
-    return fieldValue(static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ull << 40)));
-}
-
 struct SectionEntry {
     std::uint32_t codec = 0;
     std::string_view stored;
     std::uint64_t size = 0;
 };
+
+// Decodes the forest sections into m, whose head fields shape gives. The
+// sections are decoded one after the other into one buffer, which the next
+// one reuses (the populations have one of their own, kept until the split
+// nodes are restored); each is checked first to have the size its shape
+// gives, so that nothing is decompressed into more than that.
+void decodeForest(Model &m, Shape shape, const std::array<SectionEntry, kSectionCount> &entry,
+                  const Reader &r, int threads) {
+    std::string buffer, populationBuffer;
+    auto section = [&](Section s) {
+        if (entry[s].size != shape.sectionBytes(s))
+            r.corrupt(std::string("wrong size of ") + kSectionNames[s]);
+        return Decoding(decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s),
+                                      s == kPopulations ? populationBuffer : buffer, r, kSectionNames[s],
+                                      threads));
+    };
+    ForestArrays &f = m.forest;
+    const std::size_t all = shape.nodes;
+    // The trees are held compactly, as the library keeps them. Each is
+    // decoded from its own part of every section: where those parts start
+    // follows from the node counts and, for split nodes, from the node kinds.
+    Layout layout;
+    layout.nodeStart.assign(shape.trees + 1, 0);
+    layout.splitStart.assign(shape.trees + 1, 0);
+    for (std::size_t t = 0; t < shape.trees; ++t)
+        layout.nodeStart[t + 1] = layout.nodeStart[t] + static_cast<std::size_t>(f.nodeCount[t]);
+    layout.shape = shape;
+    {
+        // The split starts are not known yet, and node kinds do not use them.
+        const Decoding io = section(kSplitFlags);
+        zeroed(f.nodeState, all, threads);
+        std::vector<std::size_t> splits(shape.trees, 0);
+        const std::int32_t splitState = shape.regression ? -3 : 1;
+        eachTree(layout, threads,
+                 [&](const TreeSpan &t, Counts &) { splits[t.index] = nodeKinds(io, f, t, splitState); });
+        for (std::size_t t = 0; t < shape.trees; ++t)
+            layout.splitStart[t + 1] = layout.splitStart[t] + splits[t];
+        shape.splits = layout.splitStart[shape.trees];
+        layout.shape = shape;
+        if (bitsBeyond(io.bytes(), shape.nodes)) r.corrupt("node kinds beyond the last node");
+    }
+    {
+        const Decoding io = section(kSplitVars);
+        zeroed(f.splitVar, all, threads);
+        eachTree(layout, threads, [&](const TreeSpan &t, Counts &) { splitVariables(io, f, shape, t); });
+    }
+    {
+        const Decoding io = section(kDaughters);
+        if (shape.regression) {
+            zeroed(f.leftChild, all, threads);
+            zeroed(f.rightChild, all, threads);
+        } else {
+            zeroed(f.childPair, 2 * all, threads);
+        }
+        eachTree(layout, threads, [&](const TreeSpan &t, Counts &) { daughters(io, f, shape, t); });
+    }
+    {
+        const Decoding io = section(kSplitPoints);
+        zeroed(f.splitPoint, all, threads);
+        eachTree(layout, threads, [&](const TreeSpan &t, Counts &) { splitPoints(io, f, shape, t); });
+    }
+    {
+        // Regression gains are departures, restored below with the values.
+        const Decoding io = section(kSplitGains);
+        zeroed(f.splitGain, all, threads);
+        eachTree(layout, threads,
+                 [&](const TreeSpan &t, Counts &count) { splitGains(io, f, shape, t, count); });
+    }
+    if (shape.regression) {
+        const Decoding counts = section(kPopulations);
+        {
+            const Decoding io = section(kNodeValues);
+            zeroed(f.nodeValue, all, threads);
+            eachTree(layout, threads,
+                     [&](const TreeSpan &t, Counts &count) { nodeValues(io, f, shape, t, count); });
+        }
+        const Decoding io = section(kNodeSumSq);
+        zeroed(f.nodeSumSq, all, threads);
+        eachTree(layout, threads, [&](const TreeSpan &t, Counts &count) {
+            nodeSumSq(io, f, shape, t, count);
+            populations(counts, f, shape, t, count);
+            restoreSplitNodes(f, t, count);
+        });
+    } else {
+        {
+            const Decoding io = section(kNodeValues);
+            zeroed(f.nodeClass, all, threads);
+            eachTree(layout, threads,
+                     [&](const TreeSpan &t, Counts &count) { nodeValues(io, f, shape, t, count); });
+        }
+        section(kNodeSumSq);
+        section(kPopulations);
+    }
+    {
+        const Decoding io = section(kInBag);
+        zeroed(m.keptInBag, shape.inBagEntries, threads);
+        inBagTable(io, m.keptInBag, shape);
+        if (shape.inBagWidth == 8 && bitsBeyond(io.bytes(), shape.inBagEntries))
+            r.corrupt("in-bag flags beyond the last entry");
+    }
+}
 
 }  // namespace
 
@@ -608,197 +1096,15 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
     if (entry[kHead].codec != kStored) r.corrupt("compressed header fields");
 
     Model m;
-    Shape shape = readHead(entry[kHead].stored, m, source);
-    // Sections are decoded one after the other into one buffer, which the
-    // next one reuses (the populations have one of their own).
-    std::string buffer, populationBuffer;
-    auto section = [&](Section s) {
-        // The size every section must have follows from the fields read
-        // before it; nothing is decompressed into more than that.
-        if (entry[s].size != shape.sectionBytes(s))
-            r.corrupt(std::string("wrong size of ") + kSectionNames[s]);
-        return decodeSection(entry[s].codec, entry[s].stored, shape.sectionBytes(s),
-                             s == kPopulations ? populationBuffer : buffer, r, kSectionNames[s], threads);
-    };
-
-    ForestArrays &f = m.forest;
-    const bool regression = shape.regression;
-    // The trees are held compactly, as the library keeps them.
-    const std::size_t all = shape.nodes;
-    const std::int32_t splitState = regression ? -3 : 1;
-    // Trees are decoded in parallel, each from its own part of every
-    // section: where those parts start follows from the node counts and,
-    // for split nodes, from the node kinds.
-    std::vector<std::size_t> nodeStart(shape.trees + 1, 0), splitStart(shape.trees + 1, 0);
-    for (std::size_t t = 0; t < shape.trees; ++t)
-        nodeStart[t + 1] = nodeStart[t] + static_cast<std::size_t>(f.nodeCount[t]);
-    const auto parts = ranges(shape.trees, threads);
-    auto eachTree = [&](const std::function<void(std::size_t)> &decode) {
-        parallelFor(parts.size(), threads, [&](std::size_t part) {
-            for (std::size_t t = parts[part].first; t < parts[part].second; ++t) decode(t);
-        });
-    };
-    {
-        const std::string_view flags = section(kSplitFlags);
-        zeroed(f.nodeState, all, threads);
-        std::vector<std::size_t> splits(shape.trees, 0);
-        eachTree([&](std::size_t t) {
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t bit = nodeStart[t] + static_cast<std::size_t>(k);
-                const bool split = (static_cast<unsigned char>(flags[bit / 8]) >> (bit % 8)) & 1u;
-                f.nodeState[bit] = split ? splitState : -1;
-                splits[t] += split;
-            }
-        });
-        for (std::size_t t = 0; t < shape.trees; ++t) splitStart[t + 1] = splitStart[t] + splits[t];
-        shape.splits = splitStart[shape.trees];
-        if (shape.nodes % 8 != 0 && (static_cast<unsigned char>(flags.back()) >> (shape.nodes % 8)) != 0)
-            r.corrupt("node kinds beyond the last node");
-    }
-    // Visits the split nodes of tree t in order, with their rank in the tree.
-    auto forSplits = [&](std::size_t t, auto &&visit) {
-        std::int64_t j = 0;
-        for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-            const std::size_t i = nodeStart[t] + k;
-            if (f.nodeState[i] != -1) visit(i, j++);
-        }
-    };
-    {
-        const std::string_view bytes = section(kSplitVars);
-        zeroed(f.splitVar, all, threads);
-        eachTree([&](std::size_t t) {
-            PlaneReader vars(bytes, shape.splits, shape.varWidth, splitStart[t]);
-            forSplits(t, [&](std::size_t i, std::int64_t) { f.splitVar[i] = fieldValue(vars.get() + 1); });
-        });
-    }
-    {
-        const std::string_view bytes = section(kDaughters);
-        // Regression daughters go to leftChild and rightChild, classification
-        // ones to the pairs of childPair.
-        std::int32_t *left = nullptr, *right = nullptr;
-        std::size_t step = 1;
-        if (regression) {
-            zeroed(f.leftChild, all, threads);
-            zeroed(f.rightChild, all, threads);
-            left = f.leftChild.data();
-            right = f.rightChild.data();
-        } else {
-            zeroed(f.childPair, 2 * all, threads);
-            left = f.childPair.data();
-            right = left + 1;
-            step = 2;
-        }
-        eachTree([&](std::size_t t) {
-            PlaneReader lefts(bytes, 2 * shape.splits, shape.nodeWidth, splitStart[t]);
-            PlaneReader rights(bytes, 2 * shape.splits, shape.nodeWidth, shape.splits + splitStart[t]);
-            forSplits(t, [&](std::size_t i, std::int64_t j) {
-                const std::int32_t l =
-                    fieldValue(unzigzag(static_cast<std::uint32_t>(lefts.get())) + 2 * j + 2);
-                left[step * i] = l;
-                right[step * i] = fieldValue(unzigzag(static_cast<std::uint32_t>(rights.get())) + l + 1);
-            });
-        });
-    }
-    auto splitDoubles = [&](Section s, std::vector<double> &into) {
-        const std::string_view bytes = section(s);
-        zeroed(into, all, threads);
-        eachTree([&](std::size_t t) {
-            PlaneReader p(bytes, shape.splits, 8, splitStart[t]);
-            forSplits(t, [&](std::size_t i, std::int64_t) { into[i] = p.getDouble(); });
-        });
-    };
-    splitDoubles(kSplitPoints, f.splitPoint);
-    // Regression gains are departures, restored below with the values.
-    splitDoubles(kSplitGains, f.splitGain);
-    const std::size_t terminals = shape.nodes - shape.splits;
-    if (regression) {
-        const std::string_view populations = section(kPopulations);
-        const std::string_view values = section(kNodeValues);
-        zeroed(f.nodeValue, all, threads);
-        eachTree([&](std::size_t t) {
-            PlaneReader leaves(values, shape.nodes, 8, nodeStart[t] - splitStart[t]);
-            PlaneReader departures(values, shape.nodes, 8, terminals + splitStart[t]);
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = nodeStart[t] + k;
-                f.nodeValue[i] = f.nodeState[i] == -1 ? leaves.getDouble() : departures.getDouble();
-            }
-        });
-        const std::string_view sumSq = section(kNodeSumSq);
-        zeroed(f.nodeSumSq, all, threads);
-        eachTree([&](std::size_t t) {
-            PlaneReader leaves(sumSq, shape.nodes, 8, nodeStart[t] - splitStart[t]);
-            PlaneReader departures(sumSq, shape.nodes, 8, terminals + splitStart[t]);
-            const std::size_t base = nodeStart[t], slots = static_cast<std::size_t>(f.nodeCount[t]);
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = base + k;
-                f.nodeSumSq[i] = f.nodeState[i] == -1 ? leaves.getDouble() : departures.getDouble();
-            }
-            // Case counts from the root down, as the writer made them.
-            std::vector<std::int64_t> count(slots + 1, 0);
-            count[0] = shape.rootPopulation;
-            PlaneReader p(populations, shape.splits, shape.populationWidth, splitStart[t]);
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = base + k;
-                if (f.nodeState[i] == -1) continue;
-                const std::int64_t n = std::clamp<std::int64_t>(count[k], 0, shape.rootPopulation);
-                const auto goesRight = static_cast<std::int64_t>(p.get());
-                count[daughterSlot(f.leftChild[i], slots)] = n - goesRight;
-                count[daughterSlot(f.rightChild[i], slots)] = goesRight;
-            }
-            // A split node's daughters come after it: going from the last
-            // node back restores them before it.
-            for (std::int32_t k = f.nodeCount[t] - 1; k >= 0; --k) {
-                const std::size_t i = base + static_cast<std::size_t>(k);
-                if (f.nodeState[i] == -1) continue;
-                const std::size_t l = daughterSlot(f.leftChild[i], slots),
-                                  r = daughterSlot(f.rightChild[i], slots);
-                const double nLeft = static_cast<double>(count[l]), nRight = static_cast<double>(count[r]);
-                const double vLeft = l < slots ? f.nodeValue[base + l] : 0.0,
-                             vRight = r < slots ? f.nodeValue[base + r] : 0.0;
-                const double ssLeft = l < slots ? f.nodeSumSq[base + l] : 0.0,
-                             ssRight = r < slots ? f.nodeSumSq[base + r] : 0.0;
-                f.nodeValue[i] = restored(f.nodeValue[i], expectedValue(nLeft, nRight, vLeft, vRight));
-                f.splitGain[i] =
-                    restored(f.splitGain[i], expectedGain(nLeft, nRight, vLeft, vRight, f.nodeValue[i]));
-                f.nodeSumSq[i] = restored(f.nodeSumSq[i], ssLeft + ssRight + f.splitGain[i]);
-            }
-        });
-    } else {
-        const std::string_view bytes = section(kNodeValues);
-        zeroed(f.nodeClass, all, threads);
-        eachTree([&](std::size_t t) {
-            PlaneReader p(bytes, terminals, shape.classWidth, nodeStart[t] - splitStart[t]);
-            for (std::int32_t k = 0; k < f.nodeCount[t]; ++k) {
-                const std::size_t i = nodeStart[t] + k;
-                if (f.nodeState[i] == -1) f.nodeClass[i] = fieldValue(p.get() + 1);
-            }
-        });
-        section(kNodeSumSq);
-        section(kPopulations);
-    }
-    {
-        const std::string_view bag = section(kInBag);
-        zeroed(m.keptInBag, shape.inBagEntries, threads);
-        if (shape.inBagWidth == 8) {
-            for (std::size_t e = 0; e < shape.inBagEntries; ++e)
-                m.keptInBag[e] = (static_cast<unsigned char>(bag[e / 8]) >> (e % 8)) & 1;
-            if (shape.inBagEntries % 8 != 0 &&
-                (static_cast<unsigned char>(bag.back()) >> (shape.inBagEntries % 8)) != 0)
-                r.corrupt("in-bag flags beyond the last entry");
-        } else if (shape.inBagWidth != 0) {
-            PlaneReader p(bag, shape.inBagEntries, shape.inBagWidth);
-            for (std::int32_t &v : m.keptInBag)
-                v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.get()));
-        }
-    }
-    std::string().swap(buffer);
-    std::string().swap(populationBuffer);
+    const Shape shape = readHead(entry[kHead].stored, m, source);
+    decodeForest(m, shape, entry, r, threads);
     validateModel(m, source, threads);
     return m;
 }
 
 namespace {
 
+// A section header and its stored bytes; parseVersion2 reads them back.
 void appendSection(std::string &file, std::uint32_t codec, std::string_view stored, std::uint64_t size) {
     Writer w;
     w.u32(codec);
@@ -873,12 +1179,6 @@ std::string assembleFile(std::string_view head,
     return file;
 }
 
-std::string headOf(const Model &m) {
-    Writer head;
-    writeHead(head, m, inBagWidthOf(m));
-    return std::move(head.bytes());
-}
-
 }  // namespace
 
 // Where a version 2 file ends by its header and section headers.
@@ -904,10 +1204,11 @@ using namespace modelcodec;
 std::string serializeModel(const Model &m, int threads) {
     threads = threadsFor(threads);
     validateModel(m, "the model to write", threads);
+    const Layout layout = layoutOf(m);
     return assembleFile(
-        headOf(m),
+        headOf(m, layout.shape.inBagWidth),
         [&](std::uint32_t s, std::string &scratch) -> std::string_view {
-            scratch = std::move(encodeSections(m, threads, s)[s]);
+            scratch = encodeSection(m, layout, static_cast<Section>(s), threads);
             return scratch;
         },
         threads);
@@ -915,12 +1216,13 @@ std::string serializeModel(const Model &m, int threads) {
 
 std::string modelSections(const Model &m) {
     requireShape(m);
-    std::array<std::string, kSectionCount> sections = encodeSections(m, 1);
-    sections[kHead] = headOf(m);
+    const Layout layout = layoutOf(m);
     Writer w;
-    for (const std::string &s : sections) {
-        w.u64(s.size());
-        w.raw(s.data(), s.size());
+    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
+        const std::string bytes = s == kHead ? headOf(m, layout.shape.inBagWidth)
+                                             : encodeSection(m, layout, static_cast<Section>(s), 1);
+        w.u64(bytes.size());
+        w.raw(bytes.data(), bytes.size());
     }
     return std::move(w.bytes());
 }

@@ -405,6 +405,7 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_STATUS_SETTINGS_DIFFER 17 /* settings differ */
 #define THORNBECK_STATUS_DATA_DIFFERS 18 /* the data differ */
 #define THORNBECK_STATUS_UNSOUND_BLOCK 19 /* a block's arrays do not fit its settings */
+#define THORNBECK_STATUS_BLOCK_REPEATED 20 /* two blocks of the same seed and block index */
 /* ---- end of the generated constants ---- */
 
 /* ------------------------------------------------------------------ */
@@ -476,7 +477,8 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
  * registered or none given; 11 regression with classification; 12 number
  * of cases; 13 number of variables; 14 level counts; 15 number of classes;
  * 16 test set; 17 settings; 18 the data differ; 19 a block's arrays do not
- * fit its settings. */
+ * fit its settings; 20 two blocks of the same seed and block index (the
+ * same stream, so the same trees, twice). */
 THORNBECK_API void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
                                         int *maxNodes, int *nVarTry, int *impOptions, int *levelCount,
                                         int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
@@ -530,6 +532,48 @@ THORNBECK_API void thornbeck_packSize(int *handle, int *block, int *sizes);
 THORNBECK_API void thornbeck_pack(int *handle, int *block, int *ints, double *doubles);
 THORNBECK_API void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int *handle,
                                     int *status);
+
+/* A registered result's blocks, from its block *firstBlock (0-based) on,
+ * as a host keeps them beside the trees it already holds (as
+ * thornbeck_regTrees / thornbeck_classTrees give them): without the tree
+ * arrays and without the running outputs that no combination reads, laid
+ * end to end, sizes[0] ints and sizes[1] doubles
+ * (-1 when too large for int lengths). Each kept block
+ * carries the block's number, settings and data fingerprint, so a later
+ * combination refuses other data as it refuses other blocks; the first
+ * block's fingerprint is ints[15] and ints[16], for hosts that compare
+ * kept forests before combining them. No kept block holds its last
+ * permutation (keepLastPermutation): restored blocks combine as zeros there,
+ * and a host keeps its forest's last permutation itself. Nor does it hold
+ * proximity counts (see the restore routines); the first block kept holds
+ * the out-of-bag pair counts of all (-2 in sizes: out of memory). *status 0, 2 out
+ * of memory, 10 no
+ * such handle, 19 when the kept blocks are not the size that
+ * thornbeck_keptSize gave. */
+THORNBECK_API void thornbeck_keptSize(int *handle, int *firstBlock, int *sizes);
+THORNBECK_API void thornbeck_keep(int *handle, int *firstBlock, int *ints, double *doubles, int *status);
+
+/* Registers kept blocks again, as one result, their trees taken from the
+ * host's arrays: *nTree trees of *maxNodes slots each (childPair 2 per
+ * node), tree after tree, the blocks' trees in order, every tree used. The
+ * checksum kept with a block covers its trees, so only the trees it was
+ * kept beside restore it. Kept blocks hold no proximity counts: with
+ * proximities, the host passes the normalised proximities of the forest the
+ * blocks make (*nProximity values, real cases squared) and its test
+ * proximities (*nProxTest), from which the whole counts are recovered
+ * exactly. *status 0, 2 out of memory, or 19 when the vectors, the trees or
+ * the proximities do not restore sound blocks (nothing is registered
+ * then). */
+THORNBECK_API void thornbeck_regRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree,
+                                        int *maxNodes, int *nodeState, int *leftChild, int *rightChild,
+                                        int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
+                                        double *splitGain, double *proximity, int *nProximity, double *proxTest,
+                                        int *nProxTest, int *handle, int *status);
+THORNBECK_API void thornbeck_classRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree,
+                                          int *maxNodes, int *nodeState, int *childPair, int *splitVar,
+                                          double *splitPoint, int *nodeClass, double *splitGain, double *proximity,
+                                          int *nProximity, double *proxTest, int *nProxTest, int *handle,
+                                          int *status);
 
 /* regForest and classForest on up to *threads threads, split by cases: the
  * same results, and the same tie draws from the host's stream, for any

@@ -4,7 +4,10 @@
 # last). The blocks run on threads inside the library; the forest depends
 # only on the data, the settings, `seed` and `block_trees`, never on the
 # number of threads. The library keeps a grown forest under a handle until
-# the package has copied it out and released it.
+# the package has copied it out and released it. The fit keeps its blocks
+# in the library's kept form (no trees, which the fit holds itself, and no
+# data), so that grow_more() and combine_forests() register them again
+# rather than grow them again.
 
 # Trees per block when not given, as the library chooses for every host: at
 # most 64 blocks of at most 10 trees, whatever the number of cores. With
@@ -104,7 +107,9 @@ grow_status_error <- function(status) {
                  classes_differ = "they have different numbers of classes",
                  test_differs = "they were grown with different test sets",
                  settings_differ = "they were grown with different settings",
-                 data_differs = "they were grown on different data")
+                 data_differs = "they were grown on different data",
+                 block_repeated = paste("they hold the same blocks (the same seed and block),",
+                                        "which a forest holds once"))
     which_differs <- names(status_code)[status_code == status]
     if (length(which_differs) && which_differs %in% names(differs))
         stop_arg("the forests cannot be combined: ", differs[[which_differs]])
@@ -113,12 +118,15 @@ grow_status_error <- function(status) {
 
 # Grows a forest in blocks and collects it as the trainers' results are
 # collected. `replay` holds the grow routine's inputs and what collecting
-# needs; it is kept in the fit, so that grow_more() and combine_forests()
-# can grow the same blocks again and add others.
-blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL) {
+# needs; the fit keeps none of its data, only its blocks (see keep_blocks()).
+# `sources` are forests whose kept blocks come first (see grow_in_blocks()).
+blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
+                       sources = list(), tie_seed = parts$seed[1L]) {
+    # Rebuilding a fit's inputs from its data (rebuild_replay()) stops here.
+    if (isTRUE(rebuilding$active)) return(list(replay = replay))
     o <- replay$opts
     out <- grow_in_blocks(replay$kind, replay$inputs, parts, threads, trace_every,
-                          o$keep_forest, o$keep_inbag, parts$seed[1L], workers)
+                          o$keep_forest, o$keep_inbag, tie_seed, workers, sources)
     o$n_trees <- out$ntree
     fit <- if (replay$kind == "regression") {
         collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
@@ -130,8 +138,23 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL) {
     }
     fit$max_nodes <- replay$max_nodes
     fit$growth <- list(single_stream = FALSE, seed = parts$seed[1L],
-                       block_trees = parts$block_trees[1L], parts = parts, replay = replay)
+                       block_trees = parts$block_trees[1L], parts = parts,
+                       kept = out$kept, settings = growth_settings(replay))
     fit
+}
+
+# The grow routine's inputs that hold the data (or are sized by it): the
+# core's fingerprint of the data checks them when blocks are combined.
+data_inputs <- c("x", "y", "classLabel", "xTest", "yTest", "testLabel")
+
+# What a fit records of how it was grown, to tell whether other data and
+# settings would grow the same forest: the grow routine's inputs other than
+# the data, and the variables.
+growth_settings <- function(replay) {
+    list(kind = replay$kind,
+         inputs = replay$inputs[setdiff(names(replay$inputs), data_inputs)],
+         layout = replay$layout[c("names", "kind", "levels")],
+         keep_forest = replay$opts$keep_forest, keep_inbag = replay$opts$keep_inbag)
 }
 
 # The inputs of a grow routine, taken from the trainer's arguments.
@@ -206,12 +229,17 @@ release_handles <- function(handles) {
 # combines them when there are several, and copies the result into a list
 # shaped like the trainer's own results (named by regRF's or classRF's
 # arguments), the trees laid out as the trainer lays them: one column of
-# `rows` slots per tree, rows being the largest tree's node count.
+# `rows` slots per tree, rows being the largest tree's node count. The kept
+# blocks of the forests in `sources` come before the grown parts, in order:
+# they are registered again, not grown.
 grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
-                           keep_inbag, tie_seed, workers = NULL) {
+                           keep_inbag, tie_seed, workers = NULL, sources = list()) {
     handles <- integer(0)
     on.exit(release_handles(handles))
-    if (is.null(workers)) {
+    for (src in sources) handles <- c(handles, restore_blocks(kind, src))
+    if (!nrow(parts)) {
+        # Nothing to grow: the sources are combined.
+    } else if (is.null(workers)) {
         for (i in seq_len(nrow(parts))) {
             p <- parts[i, ]
             trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
@@ -236,24 +264,106 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         }
     }
     handle <- handles[1L]
-    if (length(handles) > 1L || !is.null(workers)) {
+    if (length(handles) > 1L || !is.null(workers) || length(sources)) {
         combine <- if (kind == "regression") "thornbeck_regCombine" else "thornbeck_classCombine"
         joined <- do.call(.C, c(list(combine), inputs,
                                 list(handles = as.integer(handles),
                                      nHandles = length(handles), tieSeed = as.integer(tie_seed),
                                      handle = 0L, status = 0L, NAOK = TRUE,
                                      PACKAGE = "thornbeck")))
+        if (joined$status == status_code[["data_differs"]] && length(sources))
+            stop_arg("the data given are not those the forest was grown on (its ",
+                     "blocks carry a fingerprint of its data): give the same rows, ",
+                     "variables and test set")
         if (joined$status != status_code[["ok"]]) grow_status_error(joined$status)
         handles <- c(handles, joined$handle)
         handle <- joined$handle
     }
+    # The sources' blocks are kept as they were; with proximities all are
+    # kept again, so that their pair counts are kept once.
+    proximity <- if (kind == "regression") inputs$doProximity == 1L else inputs$options[4L] == 1L
+    reuse <- if (length(sources) && !proximity) list(
+        ints = unlist(lapply(sources, function(f) f$growth$kept$ints)),
+        doubles = unlist(lapply(sources, function(f) f$growth$kept$doubles)),
+        blocks = sum(vapply(sources, function(f) {
+            p <- f$growth$parts
+            sum(ceiling(p$n_trees / p$block_trees))
+        }, numeric(1L))))
     # Released as soon as it is copied out: the library's copy and the
     # forest's own are not both kept while the trees are laid out.
     copy_out(kind, handle, inputs, keep_forest, keep_inbag,
              release = function() {
                  release_handles(handles)
                  handles <<- integer(0)
-             })
+             }, reuse = reuse)
+}
+
+# Registers a fit's kept blocks again, with the trees of its forest, and
+# returns the handle.
+restore_blocks <- function(kind, fit) {
+    kept <- fit$growth$kept
+    f <- fit$forest
+    n_trees <- length(f$node_count)
+    rows <- f$max_nodes
+    tree_arrays <- if (kind == "regression")
+        c(node_state = "integer", left_child = "integer", right_child = "integer",
+          split_var = "integer", split_point = "double", node_value = "double",
+          node_sum_sq = "double", split_gain = "double")
+    else c(node_state = "integer", child_pair = "integer", split_var = "integer",
+           split_point = "double", node_class = "integer", split_gain = "double")
+    sound <- is.list(kept) && is.integer(kept$ints) && is.double(kept$doubles) &&
+        is.list(f) && is.numeric(rows) && length(rows) == 1L && !is.na(rows) && rows >= 1 &&
+        n_trees >= 1L && all(vapply(names(tree_arrays), function(a)
+            typeof(f[[a]]) == tree_arrays[[a]] &&
+                length(f[[a]]) == (if (a == "child_pair") 2 else 1) * rows * n_trees,
+            logical(1L)))
+    if (!sound)
+        stop_arg("the forest's trees or kept blocks are damaged: it cannot be grown ",
+                 "further or combined")
+    common <- list(ints = kept$ints, nInts = length(kept$ints), doubles = kept$doubles,
+                   nDoubles = length(kept$doubles), nTree = as.integer(n_trees),
+                   maxNodes = as.integer(rows))
+    # The blocks' proximity counts come back from the fit's proximities.
+    proximity <- if (is.double(fit$proximity)) fit$proximity else double(1L)
+    prox_test <- if (is.double(fit$test$proximity)) fit$test$proximity else double(1L)
+    counts <- list(proximity = proximity, nProximity = length(proximity),
+                   proxTest = prox_test, nProxTest = length(prox_test))
+    back <- if (kind == "regression") {
+        do.call(.C, c(list("thornbeck_regRestore"), common,
+                      list(nodeState = f$node_state, leftChild = f$left_child,
+                           rightChild = f$right_child, splitVar = f$split_var,
+                           splitPoint = f$split_point, nodeValue = f$node_value,
+                           nodeSumSq = f$node_sum_sq, splitGain = f$split_gain), counts,
+                      list(handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")))
+    } else {
+        do.call(.C, c(list("thornbeck_classRestore"), common,
+                      list(nodeState = f$node_state, childPair = f$child_pair,
+                           splitVar = f$split_var, splitPoint = f$split_point,
+                           nodeClass = f$node_class, splitGain = f$split_gain), counts,
+                      list(handle = 0L, status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")))
+    }
+    if (back$status == 2L) stop_arg("the library ran out of memory restoring the forest's blocks")
+    if (back$status != 0L)
+        stop_arg("the forest's trees, proximities or kept blocks are damaged (they no ",
+                 "longer match): it cannot be grown further or combined")
+    back$handle
+}
+
+# A result's blocks from block `first` (0-based) on, as the fit keeps them
+# beside its trees.
+keep_blocks <- function(handle, first = 0L) {
+    sizes <- .C("thornbeck_keptSize", handle = as.integer(handle), firstBlock = as.integer(first),
+                sizes = integer(2L), PACKAGE = "thornbeck")$sizes
+    if (any(sizes == -2L)) stop_arg("the library ran out of memory keeping the forest's blocks")
+    if (any(sizes < 0L)) stop_arg("the forest's blocks are too large to be kept in one vector")
+    kept <- .C("thornbeck_keep", handle = as.integer(handle), firstBlock = as.integer(first),
+               ints = integer(sizes[1L]),
+               doubles = double(sizes[2L]), status = 0L, NAOK = TRUE,
+               PACKAGE = "thornbeck")
+    if (kept$status == 2L) stop_arg("the library ran out of memory keeping the forest's blocks")
+    if (kept$status != 0L) stop_arg("the library could not keep the forest's blocks (status ",
+                                    kept$status, ")")
+    kept[c("ints", "doubles")]
 }
 
 # The growth vector of `count` blocks of part `p` from block `first` on (0:
@@ -559,7 +669,9 @@ run_on_workers <- function(workers, tasks, kind, inputs, trace_blocks = 0L) {
     unlist(results, recursive = FALSE)
 }
 
-copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
+# Copies a result out (see grow_in_blocks()); `reuse`, when given, holds
+# the kept form of the result's first `reuse$blocks` blocks.
+copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reuse = NULL) {
     info <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(info_entry_count),
                PACKAGE = "thornbeck")$info
     n_trees <- info[info_entry[["trees"]]]
@@ -595,23 +707,36 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release) {
                             keptInBag = integer(info[info_entry[["real_cases"]]] * n_trees),
                             PACKAGE = "thornbeck")$keptInBag
     }
+    # The blocks are kept beside the trees, which they need again; without
+    # the trees nothing is kept.
+    if (keep_forest) {
+        out$kept <- if (is.null(reuse)) keep_blocks(handle) else {
+            more <- keep_blocks(handle, reuse$blocks)
+            list(ints = c(reuse$ints, more$ints), doubles = c(reuse$doubles, more$doubles))
+        }
+    }
     release()
     out$ntree <- as.integer(n_trees)
     out$nodeCount <- trees$nodeCount
     rows <- max(1L, trees$nodeCount)
     out$maxNodes <- as.integer(rows)
     if (keep_forest) {
-        # Compact trees laid end to end, spread into one column per tree.
+        # Compact trees laid end to end, spread into one column per tree
+        # (the slots of each width computed once).
+        slots <- list()
         for (name in names(width)) {
             w <- width[[name]]
+            key <- as.character(w)
+            if (is.null(slots[[key]]))
+                slots[[key]] <- rep(seq_len(n_trees) - 1L, w * trees$nodeCount) * (w * rows) +
+                    sequence(w * trees$nodeCount)
             padded <- vector(typeof(trees[[name]]), w * rows * n_trees)
-            slot <- rep(seq_len(n_trees) - 1L, w * trees$nodeCount) * (w * rows) +
-                sequence(w * trees$nodeCount)
-            padded[slot] <- trees[[name]]
+            padded[slots[[key]]] <- trees[[name]]
             trees[[name]] <- NULL
             out[[name]] <- padded
-            rm(padded, slot)
+            rm(padded)
         }
+        rm(slots)
     }
     out
 }
@@ -629,90 +754,214 @@ grow_argument_order <- list(
                        "testLabelled", "condMaxSplits", "condVarMask"))
 
 # A forest of more trees: the fit's blocks and then `n_trees` more, in
-# blocks of the same size on the next streams of its seed. The library does
-# not keep a fit's blocks once they are copied out, so they are grown again
-# from the fit's data and streams (the same blocks, bit for bit).
-grow_more <- function(fit, n_trees, threads = NULL, workers = NULL) {
-    replay <- blocks_replay(fit, "fit")
+# blocks of the same size on the next streams of its seed. The fit's own
+# blocks are not grown again: it keeps them beside its trees. Combining
+# replays the trees over the training data, which the fit does not keep:
+# it is rebuilt from `data` (or `x`, `y`, `test_x`), or, where these are not
+# given, by evaluating the fit's call again.
+grow_more <- function(fit, n_trees, data = NULL, x = NULL, y = NULL, test_x = NULL,
+                      threads = NULL, workers = NULL) {
+    blocks_kept(fit, "fit")
     more <- check_count(n_trees, "n_trees")
     workers <- check_workers(workers)
     threads <- if (!is.null(workers) && is.null(threads)) 1L else check_threads(threads)
-    parts <- fit$growth$parts
-    seed <- fit$growth$seed
-    same <- parts$seed == seed
+    g <- fit$growth
+    replay <- rebuild_replay(fit, data, x, y, test_x, parent.frame())
+    differ <- replay_differences(g$settings, growth_settings(replay))
+    if (length(differ))
+        stop_arg("the data given would grow the forest differently: ",
+                 paste(differ, collapse = ", "))
+    parts <- g$parts
+    same <- parts$seed == g$seed
     next_block <- max(parts$first_block[same] +
                       ceiling(parts$n_trees[same] / parts$block_trees[same]))
-    parts <- rbind(parts, forest_part(seed, fit$growth$block_trees, next_block, more))
-    regrown(fit, replay, parts, threads, workers, match.call())
+    new_part <- forest_part(g$seed, g$block_trees, next_block, more)
+    regrown(fit, replay, list(fit), new_part, threads, workers, match.call())
 }
 
 # One forest of the trees of several, grown on the same data with the same
-# settings (in blocks, each on its own seed or streams).
-combine_forests <- function(..., threads = NULL, workers = NULL) {
+# settings (in blocks, each on its own seed or streams). Their kept blocks
+# are combined; nothing is grown.
+combine_forests <- function(..., data = NULL, x = NULL, y = NULL, test_x = NULL,
+                            threads = NULL, workers = NULL) {
     fits <- list(...)
     if (length(fits) < 2L) stop_arg("combine_forests() needs at least two forests")
-    workers <- check_workers(workers)
-    threads <- if (!is.null(workers) && is.null(threads)) 1L else check_threads(threads)
-    replays <- lapply(seq_along(fits), function(i)
-        blocks_replay(fits[[i]], paste0("forest ", i)))
+    check_workers(workers)
+    check_threads(threads)
+    for (i in seq_along(fits)) blocks_kept(fits[[i]], paste0("forest ", i))
     first <- fits[[1L]]
     for (i in seq_along(fits)[-1L]) {
         f <- fits[[i]]
         if (!identical(f$type, first$type))
             stop_arg("cannot combine a ", first$type, " forest with a ", f$type,
                      " forest (forest ", i, ")")
-        differ <- replay_differences(replays[[1L]], replays[[i]])
+        differ <- replay_differences(first$growth$settings, f$growth$settings)
         if (length(differ))
             stop_arg("forest ", i, " was grown differently from forest 1: ",
                      paste(differ, collapse = ", "))
     }
+    prints <- lapply(fits, function(f) data_fingerprint(f$growth$kept))
+    for (i in seq_along(fits)[-1L])
+        if (!identical(prints[[i]], prints[[1L]]))
+            stop_arg("forest ", i, " was grown on other data than forest 1")
     parts <- do.call(rbind, lapply(fits, function(f) f$growth$parts))
-    regrown(first, replays[[1L]], parts, threads, workers, match.call())
+    check_distinct_blocks(lapply(fits, function(f) f$growth$parts))
+    replay <- rebuild_replay(first, data, x, y, test_x, parent.frame())
+    differ <- replay_differences(first$growth$settings, growth_settings(replay))
+    if (length(differ))
+        stop_arg("the data given would grow the forests differently: ",
+                 paste(differ, collapse = ", "))
+    regrown(first, replay, fits, parts[0L, ], NULL, NULL, match.call(), all_parts = parts)
 }
 
-blocks_replay <- function(fit, what) {
+# The data fingerprint that a fit's first kept block carries (two ints).
+data_fingerprint <- function(kept) kept$ints[16:17]
+
+# Refuses parts that share a block (a seed's stream of the same number):
+# a combination holds each stream once. `parts` is one data frame per
+# forest.
+check_distinct_blocks <- function(parts_of) {
+    blocks <- do.call(rbind, lapply(seq_along(parts_of), function(i) {
+        p <- parts_of[[i]]
+        do.call(rbind, lapply(seq_len(nrow(p)), function(r) {
+            n <- ceiling(p$n_trees[r] / p$block_trees[r])
+            data.frame(forest = i, seed = p$seed[r],
+                       block = p$first_block[r] + seq_len(n) - 1L)
+        }))
+    }))
+    twice <- duplicated(blocks[c("seed", "block")])
+    if (!any(twice)) return(invisible())
+    dup <- blocks[twice, ][1L, ]
+    owners <- unique(blocks$forest[blocks$seed == dup$seed & blocks$block == dup$block])
+    where <- if (length(owners) > 1L)
+        paste0("forests ", paste(owners, collapse = " and "), " both hold")
+    else paste0("forest ", owners, " holds twice")
+    stop_arg("the forests share blocks: ", where, " block ", dup$block, " of seed ",
+             dup$seed, ". A combination holds each block once: grow the other forest ",
+             "with another seed, or add trees with grow_more()")
+}
+
+# Refuses a fit that does not keep its blocks, or whose growth record is
+# damaged (validate_fit.R).
+blocks_kept <- function(fit, what) {
     validate_fit(fit, what, c("model", "growth"))
-    fit$growth$replay
 }
 
-# What differs between two fits' data and settings, named as grow_forest()
+rebuilding <- new.env(parent = emptyenv())
+rebuilding$active <- FALSE
+
+# The grow routine's inputs (and what collecting needs) of `fit`, from its
+# data: grow_forest() run again on the fit's call, with the data given here
+# in place of the call's, stopped before anything is grown. Arguments not
+# given are taken from the call, evaluated in `env` as update() would.
+rebuild_replay <- function(fit, data, x, y, test_x, env) {
+    g <- fit$growth
+    call <- if (!is.null(g$call)) g$call else fit$call
+    if (!is.call(call))
+        stop_arg("the forest does not record the call that grew it: it cannot be grown further")
+    if (identical(fit$na_action$action, "impute"))
+        stop_arg("the forest was grown with na_action = \"impute\": its imputed ",
+                 "predictors cannot be rebuilt from the data, so it cannot be grown ",
+                 "further or combined")
+    formula_fit <- !is.null(fit$terms)
+    if (formula_fit) {
+        if (!is.null(x) || !is.null(y))
+            stop_arg("the forest was grown from a formula: give its data as 'data', ",
+                     "not 'x' or 'y'")
+        if (!is.null(data)) call$data <- data
+    } else {
+        if (!is.null(data))
+            stop_arg("the forest was grown from 'x' (and 'y'), not from a formula: ",
+                     "give them as 'x' and 'y'")
+        if (!is.null(x)) call <- set_call_argument(call, "x", x)
+        if (!is.null(y)) call <- set_call_argument(call, "y", y)
+    }
+    if (!is.null(test_x)) call$test_x <- test_x
+    # The same forest settings; nothing that is drawn, printed or started.
+    call$seed <- g$seed
+    call$block_trees <- g$block_trees
+    call$n_trees <- sum(g$parts$n_trees)
+    call$threads <- NULL
+    call$workers <- NULL
+    call$trace_every <- NULL
+    call[[1L]] <- quote(thornbeck::grow_forest)
+    rebuilding$active <- TRUE
+    on.exit(rebuilding$active <- FALSE)
+    out <- tryCatch(suppressMessages(eval(call, env)), error = function(e)
+        stop_arg("the forest's data cannot be rebuilt from its call (",
+                 conditionMessage(e), "): give them as ",
+                 if (formula_fit) "'data'" else "'x' and 'y'",
+                 " (and 'test_x' if it had a test set)"))
+    if (!is.list(out) || is.null(out$replay))
+        stop_arg("the forest's data cannot be rebuilt from its call")
+    out$replay
+}
+
+# The call with argument `name` set to `value`: by name, or the first
+# argument for `x` when the call left it unnamed (as grow_forest() records it).
+set_call_argument <- function(call, name, value) {
+    given <- names(call)
+    if (is.null(given)) given <- rep("", length(call))
+    if (name != "x" || name %in% given || length(call) < 2L || given[2L] != "") {
+        call[[name]] <- value
+    } else {
+        call[[2L]] <- value
+    }
+    call
+}
+
+# What differs between two fits' growth settings, named as grow_forest()
 # names it.
 replay_differences <- function(a, b) {
-    named <- c(x = "the predictors", y = "the response", classLabel = "the response",
-               dims = "the data's size", sampleSize = "'sample_size'",
+    named <- c(dims = "the data's size", sampleSize = "'sample_size'",
                minNodeSize = "'min_node_size'", maxNodes = "'max_nodes'",
                nVarTry = "'n_try'", impOptions = "'importance' or 'perm_repeats'",
                levelCount = "the variables' levels", nClass = "the classes",
                doProximity = "'proximity'", oobProx = "'proximity'",
                biasCorr = "'bias_correction'", keepLastPermutation = "'keep_last_permutation'",
-               replace = "'replace'", hasTest = "the test set", xTest = "the test set",
-               nTest = "the test set", yTest = "the test set", testLabel = "the test set",
-               testLabelled = "the test set", condMaxSplits = "'cond_max_splits'",
+               replace = "'replace'", hasTest = "the test set",
+               nTest = "the test set", testLabelled = "the test set",
+               condMaxSplits = "'cond_max_splits'",
                condVarMask = "'condition_on'", stratum = "'strata'",
                options = "the options", useClassWeights = "'class_weights'",
-               classWeight = "'class_weights'", cutoff = "'cutoff'")
+               classWeight = "'class_weights'", cutoff = "'cutoff'",
+               nSampleSize = "'sample_size'", maxLevels = "the variables' levels")
+    if (!identical(a$kind, b$kind)) return("the kind of forest")
     out <- character(0)
     for (name in union(names(a$inputs), names(b$inputs)))
         if (!identical(a$inputs[[name]], b$inputs[[name]]))
             out <- c(out, if (is.na(named[name])) name else named[[name]])
-    if (!identical(a$layout[c("names", "kind", "levels")], b$layout[c("names", "kind", "levels")]))
-        out <- c(out, "the variables")
-    if (!identical(a$opts$keep_forest, b$opts$keep_forest)) out <- c(out, "'keep_forest'")
-    if (!identical(a$opts$keep_inbag, b$opts$keep_inbag)) out <- c(out, "'keep_inbag'")
+    if (!identical(a$layout, b$layout)) out <- c(out, "the variables")
+    if (!identical(a$keep_forest, b$keep_forest)) out <- c(out, "'keep_forest'")
+    if (!identical(a$keep_inbag, b$keep_inbag)) out <- c(out, "'keep_inbag'")
     unique(out)
 }
 
-# The forest of `parts` with everything else of `template`.
-regrown <- function(template, replay, parts, threads, workers, call) {
+# The forest of the kept blocks of `sources` and then `parts`, with
+# everything else of `template`.
+regrown <- function(template, replay, sources, parts, threads, workers, call,
+                    all_parts = rbind(do.call(rbind, lapply(sources, function(f)
+                        f$growth$parts)), parts)) {
+    check_distinct_blocks(list(all_parts))
     inputs <- replay$inputs
-    check_block_memory(sum(ceiling(parts$n_trees / parts$block_trees)),
+    check_block_memory(sum(ceiling(all_parts$n_trees / all_parts$block_trees)),
                        if (replay$kind == "regression") inputs$dims[1L] else inputs$dims[2L],
                        if (inputs$hasTest == 1L) inputs$nTest else 0L,
                        isTRUE(replay$opts$proximity), isTRUE(replay$opts$oob_proximity))
-    fit <- blocks_fit(replay, parts, threads, 0L, workers)
-    for (name in c("layout", "na_action", "options", "terms"))
+    fit <- blocks_fit(replay, parts, threads, 0L, workers, sources = sources,
+                      tie_seed = all_parts$seed[1L])
+    # Kept blocks hold no last permutation: without new trees the last tree
+    # is the last source's, and so is its permutation.
+    if (!nrow(parts) && !is.null(fit$last_permutation))
+        fit$last_permutation <- sources[[length(sources)]]$last_permutation
+    fit$growth$seed <- all_parts$seed[1L]
+    fit$growth$block_trees <- all_parts$block_trees[1L]
+    fit$growth$parts <- all_parts
+    g <- template$growth
+    fit$growth$call <- if (!is.null(g$call)) g$call else template$call
+    for (name in c("layout", "row_names", "na_action", "options", "terms", "formula"))
         fit[[name]] <- template[[name]]
-    fit$options$n_trees <- sum(parts$n_trees)
+    fit$options$n_trees <- sum(all_parts$n_trees)
     fit$call <- call
     class(fit) <- "thornbeck_forest"
     fit

@@ -113,4 +113,5 @@ status_code <- c(
     test_differs = 16L,  # test sets differ
     settings_differ = 17L,  # settings differ
     data_differs = 18L,  # the data differ
-    unsound_block = 19L)  # a block's arrays do not fit its settings
+    unsound_block = 19L,  # a block's arrays do not fit its settings
+    block_repeated = 20L)  # two blocks of the same seed and block index

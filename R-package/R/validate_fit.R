@@ -1,7 +1,10 @@
 # Checks of a fit object before a routine reads it. A fit is an ordinary
 # list that a user can change; what reaches the library (the growth record
-# that grow_more() and combine_forests() grow again) must be exactly what
-# the package made, or the library reads out of bounds. Each check is a row
+# that grow_more() and combine_forests() register again: the parts, the
+# settings the blocks were grown with, and the kept blocks, whose own
+# checksum the library checks) must be exactly what the package made, or the
+# library reads out of bounds. The training data are not part of the fit:
+# they are given again, and checked as grow_forest() checks them. Each check is a row
 # of a table: where the value sits, what it must be, and the test, so that
 # a change to the record changes a row, not the code.
 
@@ -12,16 +15,19 @@ fit_sizes <- function(kind, inputs, fit) {
     if (!is.integer(dims) || length(dims) != 2L || anyNA(dims) || any(dims < 1L))
         return(NULL)
     n_var <- if (kind == "regression") dims[2L] else dims[1L]
-    n_case <- if (kind == "regression") dims[1L]
-              else if (is.numeric(inputs$x)) length(inputs$x) / n_var else NA_real_
+    n_real <- as.double(if (kind == "regression") dims[1L] else dims[2L])
+    # An unsupervised forest is grown on the real cases and as many
+    # synthetic ones.
+    n_case <- if (identical(fit$type, "unsupervised")) 2 * n_real else n_real
     n_test <- if (is.integer(inputs$nTest) && length(inputs$nTest) == 1L && !is.na(inputs$nTest))
                   as.double(inputs$nTest) else NA_real_
     n_class <- if (is.integer(inputs$nClass) && length(inputs$nClass) == 1L) inputs$nClass else NA
-    list(n_var = as.double(n_var), n_case = n_case, n_real = as.double(dims[2L]),
+    list(n_var = as.double(n_var), n_case = n_case, n_real = n_real,
          n_test = n_test, n_class = as.double(n_class),
          has_test = identical(inputs$hasTest, 1L),
          labelled = identical(inputs$testLabelled, 1L),
-         replace = identical(inputs$replace, 1L) || identical(inputs$options[8L], 1L))
+         replace = identical(inputs$replace, 1L) ||
+             identical(inputs$options[class_option[["replace"]]], 1L))
 }
 
 # Tests the rows use.
@@ -40,23 +46,20 @@ codes_fit <- function(x, level_count, n_var) {
     all(vapply(categorical, function(j) in_range(m[j, ], 1, level_count[j]), NA))
 }
 
-# The grow inputs, by kind: name, what it must be, and the test of value v
-# given sizes s and all inputs a. Rows that others rely on come first (the
+# The grow inputs other than the data, as the growth record keeps them, by
+# kind: name, what it must be, and the test of value v given sizes s and all
+# inputs a. Rows that others rely on come first (the
 # level counts before the data whose codes they bound).
 grow_input_rules <- list(
     regression = list(
         list("dims", "two positive whole numbers matching the data",
-             function(v, s, a, fit) s$n_case == length(fit$growth$replay$y) &&
+             function(v, s, a, fit) s$n_real == fit$n_cases &&
                  s$n_var == length(fit$layout$names)),
         list("levelCount", "a level count from 1 to 32 per variable", function(v, s, a, fit)
             int_of(v, s$n_var) && in_range(v, 1, max_category_levels) &&
                 identical(v, as.integer(fit$layout$level_count))),
         list("maxLevels", "the largest level count", function(v, s, a, fit)
             int_of(v, 1L) && identical(v, max(a$levelCount))),
-        list("x", "a double for each case and variable", function(v, s, a, fit)
-            dbl_of(v, s$n_case * s$n_var) && codes_fit(v, a$levelCount, s$n_var)),
-        list("y", "a finite double for each case", function(v, s, a, fit)
-            dbl_of(v, s$n_case) && all(is.finite(v))),
         list("sampleSize", "a case count", function(v, s, a, fit)
             one_int(v, 1, if (s$replace) max_core_length else s$n_case)),
         list("minNodeSize", "a positive count", function(v, s, a, fit) one_int(v, 1, max_core_length)),
@@ -72,31 +75,21 @@ grow_input_rules <- list(
         list("hasTest", "0 or 1", function(v, s, a, fit) is_flag01(v)),
         list("nTest", "the test set's size", function(v, s, a, fit)
             one_int(v, if (s$has_test) 1 else 0, if (s$has_test) max_core_length else 0)),
-        list("xTest", "a double for each test case and variable", function(v, s, a, fit)
-            if (s$has_test) dbl_of(v, s$n_test * s$n_var) && codes_fit(v, a$levelCount, s$n_var)
-            else dbl_of(v, 1L)),
         list("testLabelled", "0 or 1", function(v, s, a, fit)
             is_flag01(v) && (s$has_test || v == 0L)),
-        list("yTest", "a double for each test case", function(v, s, a, fit)
-            dbl_of(v, if (s$labelled) s$n_test else 1)),
         list("condMaxSplits", "a count from 0 to 30", function(v, s, a, fit) one_int(v, 0, 30)),
         list("condVarMask", "a 0 or 1 for each pair of variables", function(v, s, a, fit)
             int_of(v, s$n_var^2) && in_range(v, 0, 1))),
     classification = list(
         list("dims", "two positive whole numbers matching the data",
-             function(v, s, a, fit) is_whole(s$n_case) && s$n_case >= s$n_real &&
-                 s$n_var == length(fit$layout$names) &&
-                 identical(s$n_real, as.double(fit$growth$replay$n_real))),
+             function(v, s, a, fit) s$n_real == fit$n_cases &&
+                 s$n_var == length(fit$layout$names)),
         list("levelCount", "a level count from 1 to 32 per variable", function(v, s, a, fit)
             int_of(v, s$n_var) && in_range(v, 1, max_category_levels) &&
                 identical(v, as.integer(fit$layout$level_count))),
         list("maxLevels", "the largest level count", function(v, s, a, fit)
             int_of(v, 1L) && identical(v, max(a$levelCount))),
-        list("x", "a double for each case and variable", function(v, s, a, fit)
-            is.double(v) && codes_fit(v, a$levelCount, s$n_var)),
         list("nClass", "a count of classes", function(v, s, a, fit) one_int(v, 2, max_core_length)),
-        list("classLabel", "a class for each case", function(v, s, a, fit)
-            int_of(v, s$n_case) && in_range(v, 1, s$n_class)),
         list("nSampleSize", "the number of sample sizes", function(v, s, a, fit)
             one_int(v, 1, s$n_real)),
         list("sampleSize", "cases per tree (or per stratum)", function(v, s, a, fit)
@@ -118,13 +111,8 @@ grow_input_rules <- list(
         list("hasTest", "0 or 1", function(v, s, a, fit) is_flag01(v)),
         list("nTest", "the test set's size", function(v, s, a, fit)
             one_int(v, if (s$has_test) 1 else 0, if (s$has_test) max_core_length else 0)),
-        list("xTest", "a double for each test case and variable", function(v, s, a, fit)
-            if (s$has_test) dbl_of(v, s$n_test * s$n_var) && codes_fit(v, a$levelCount, s$n_var)
-            else dbl_of(v, 1L)),
         list("testLabelled", "0 or 1", function(v, s, a, fit)
             is_flag01(v) && (s$has_test || v == 0L)),
-        list("testLabel", "a class for each test case", function(v, s, a, fit)
-            if (s$labelled) int_of(v, s$n_test) && in_range(v, 1, s$n_class) else int_of(v, 1L)),
         list("condMaxSplits", "a count from 0 to 30", function(v, s, a, fit) one_int(v, 0, 30)),
         list("condVarMask", "a 0 or 1 for each pair of variables", function(v, s, a, fit)
             int_of(v, s$n_var^2) && in_range(v, 0, 1))))
@@ -152,20 +140,20 @@ growth_rules <- list(
          }),
     list(c("growth", "seed"), "the seed of one of its parts", function(v, fit)
         v %in% fit$growth$parts$seed),
-    list(c("growth", "replay", "kind"), "\"regression\" or \"classification\"", function(v, fit)
+    list(c("growth", "kept"), "the kept blocks (an int and a double vector)", function(v, fit)
+        is.list(v) && is.integer(v$ints) && length(v$ints) >= 17L && is.double(v$doubles)),
+    list(c("growth", "settings", "kind"), "\"regression\" or \"classification\"", function(v, fit)
         (identical(v, "regression") && identical(fit$type, "regression")) ||
             (identical(v, "classification") && fit$type %in% c("classification", "unsupervised"))),
-    list(c("growth", "replay", "max_nodes"), "a positive count", function(v, fit)
-        one_int(v, 1, max_core_length)),
-    list(c("growth", "replay", "opts"), "the fit's options", function(v, fit)
-        is.list(v) && all(vapply(v[c("keep_forest", "keep_inbag", "proximity", "oob_proximity")],
-                                 function(f) is.logical(f) && length(f) == 1L && !is.na(f), NA))),
-    list(c("growth", "replay", "layout"), "the description of the variables", function(v, fit)
-        is.list(v) && identical(v$names, fit$layout$names) &&
-            identical(as.integer(v$level_count), as.integer(fit$layout$level_count))),
-    list(c("growth", "replay", "inputs"), "the inputs of the library's grow routine",
+    list(c("growth", "settings"), "the settings the blocks were grown with", function(v, fit)
+        all(vapply(v[c("keep_forest", "keep_inbag")],
+                   function(f) is.logical(f) && length(f) == 1L && !is.na(f), NA))),
+    list(c("growth", "settings", "layout"), "the description of the variables", function(v, fit)
+        is.list(v) && identical(v$names, fit$layout$names)),
+    list(c("growth", "settings", "inputs"), "the inputs of the library's grow routine",
          function(v, fit) is.list(v) &&
-             identical(names(v), grow_argument_order[[fit$growth$replay$kind]])))
+             identical(names(v), setdiff(grow_argument_order[[fit$growth$settings$kind]],
+                                         data_inputs))))
 
 # The rows of the model part: what every routine that reads a fit needs.
 model_rules <- list(
@@ -205,35 +193,30 @@ validate_fit <- function(fit, arg = "fit", parts = "model") {
     run(model_rules, function(rule, v) rule[[3L]](v, fit))
     if ("growth" %in% parts) {
         g <- fit$growth
-        if (!is.list(g) || isTRUE(g$single_stream) || is.null(g$replay) || is.null(g$parts))
+        if (!is.list(g) || isTRUE(g$single_stream) || is.null(g$parts))
             stop_arg(label, " was not grown in blocks (it was grown with single_stream = ",
                      "TRUE, or by an older version): it cannot be grown further or combined")
+        if (is.null(fit$forest))
+            stop_arg(label, " was grown with keep_forest = FALSE: its trees were not kept, ",
+                     "so it cannot be grown further or combined")
+        if (is.null(g$kept) || is.null(g$settings))
+            stop_arg(label, " does not keep its blocks (it was grown by an older version): it ",
+                     "cannot be grown further or combined")
         run(growth_rules, function(rule, v) rule[[3L]](v, fit))
-        kind <- g$replay$kind
-        inputs <- g$replay$inputs
+        kind <- g$settings$kind
+        inputs <- g$settings$inputs
         sizes <- fit_sizes(kind, inputs, fit)
         if (is.null(sizes))
-            damaged(c("growth", "replay", "inputs", "dims"), "two positive whole numbers")
+            damaged(c("growth", "settings", "inputs", "dims"), "two positive whole numbers")
         for (rule in grow_input_rules[[kind]]) {
             v <- inputs[[rule[[1L]]]]
             ok <- !is.null(v) &&
                 isTRUE(tryCatch(rule[[3L]](v, sizes, inputs, fit), error = function(e) FALSE))
-            if (!ok) damaged(c("growth", "replay", "inputs", rule[[1L]]), rule[[2L]])
-        }
-        if (kind == "regression") {
-            if (!dbl_of(g$replay$y, sizes$n_case))
-                damaged(c("growth", "replay", "y"), "the response of each case")
-        } else {
-            r <- g$replay
-            if (!is.character(r$classes) || length(r$classes) != sizes$n_class)
-                damaged(c("growth", "replay", "classes"), "the name of each class")
-            if (!dbl_of(as.double(r$cutoff), sizes$n_class))
-                damaged(c("growth", "replay", "cutoff"), "a cutoff per class")
+            if (!ok) damaged(c("growth", "settings", "inputs", rule[[1L]]), rule[[2L]])
         }
         # Sound, but perhaps more than this machine holds.
-        o <- g$replay$opts
-        opts <- list(n_trees = sum(as.double(g$parts$n_trees)), keep_forest = o$keep_forest,
-                     keep_inbag = o$keep_inbag, min_node_size = inputs$minNodeSize,
+        opts <- list(n_trees = sum(as.double(g$parts$n_trees)), keep_forest = g$settings$keep_forest,
+                     keep_inbag = g$settings$keep_inbag, min_node_size = inputs$minNodeSize,
                      growth = list(single_stream = FALSE, threads = default_threads(),
                                    block_trees = min(g$parts$block_trees)))
         tryCatch(check_size_bounds(fit$type, sizes$n_case, sizes$n_var, sizes$n_class, opts,

@@ -96,7 +96,9 @@ grow_forest(x, ...)
   \item{test_y}{optional responses of the test cases (classes by label).}
   \item{bias_correction}{regression only: correct the predictions by the
     least-squares line of the response on the out-of-bag prediction.}
-  \item{keep_forest}{keep every tree, so that the forest can predict.}
+  \item{keep_forest}{keep every tree, so that the forest can predict (and,
+    grown in blocks, be grown further or combined: see
+    \code{\link{grow_more}}).}
   \item{keep_inbag}{keep which cases were in the sample of every tree.}
   \item{keep_last_permutation}{keep, for the last tree, the permuted values
     and (with \code{condition_on}) the group codes of every variable.}

@@ -13,20 +13,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csetjmp>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 
-#include "blocks/tree_sink.h"
 #include "classification/forest_training.h"
 #include "classification/importance.h"
-#include "combine/combine.h"
+#include "classification/out_of_bag.h"
+#include "forest/tree_sink.h"
 #include "context/context.h"
 #include "model/proximity.h"
+#include "parallel/thread_team.h"
 #include "regression/forest_training.h"
+#include "regression/out_of_bag.h"
 #include "regression/regression.h"
 
 namespace thornbeck::blocks {
@@ -43,7 +41,7 @@ void keep(std::vector<T> &to, const T *from, long count) {
 }
 
 template <typename T>
-void keep(std::vector<T> &to, const GrowArray<T> &from) {
+void keep(std::vector<T> &to, const forest::GrowArray<T> &from) {
     to.assign(from.data, from.data + from.size);
 }
 
@@ -56,12 +54,12 @@ struct Job {
     bool singleStream = false;
     int traceEvery = 0;
     context::ThreadContext ctx;
-    TreeSink sink;
+    forest::TreeSink sink;
     BlockResult *out = nullptr;
     int status = kRunOk;
 };
 
-void keepTrees(BlockResult &r, const TreeSink &sink) {
+void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.nodeCount, sink.nodeCount);
     keep(r.nodeState, sink.nodeState);
     keep(r.splitVar, sink.splitVar);
@@ -90,7 +88,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
     const int nCase = p.nCase;
     const int nVar = p.nVar;
     const int nTest = p.hasTest ? p.nTest : 0;
-    const bool doImportance = p.impOptions[0] != 0;
+    const bool doImportance = p.importance.doImportance;
     r.kind = ForestKind::regression;
     r.blockIndex = job.singleStream ? -1 : job.blockIndex;
     r.ntree = job.ntree;
@@ -103,7 +101,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
     if (doImportance) {
         keep(r.importanceSum, o.importance, nVar);
         keep(r.importanceSumSq, o.importanceSD, nVar);
-        if (p.impOptions[1] != 0) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
+        if (p.importance.doLocalImportance) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
         if (p.keepLastPermutation != 0) {
             keep(r.lastGroupCode, o.lastGroupCode, static_cast<long>(nCase) * nVar);
             keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
@@ -129,8 +127,8 @@ void growRegression(Job &job) {
     const int nTest = p.hasTest ? p.nTest : 0;
     const int ntree = job.ntree;
     const int maxNodes = p.maxNodes;
-    const bool doImportance = p.impOptions[0] != 0;
-    const bool doLocal = doImportance && p.impOptions[1] != 0;
+    const bool doImportance = p.importance.doImportance;
+    const bool doLocal = doImportance && p.importance.doLocalImportance;
     const long cells = static_cast<long>(nVar) * nCase;
     const long pairs = static_cast<long>(nCase) * nCase;
 
@@ -171,7 +169,7 @@ void growRegression(Job &job) {
     const regression::ForestArgs args{
         .x = o.x, .y = p.y, .nCase = nCase, .nVar = nVar, .sampleSize = p.sampleSize,
         .minNodeSize = p.minNodeSize, .maxNodes = maxNodes, .ntree = ntree, .nVarTry = p.nVarTry,
-        .doImportance = doImportance, .doLocalImportance = doLocal, .permRepeats = p.impOptions[2],
+        .doImportance = doImportance, .doLocalImportance = doLocal, .permRepeats = p.importance.permRepeats,
         .levelCount = p.levelCount, .maxLevels = p.maxLevels,
         .traceEvery = job.singleStream && job.traceEvery != 0 ? job.traceEvery : ntree + 1,
         .doProximity = p.doProximity != 0, .oobProx = p.oobProx, .biasCorr = p.biasCorr != 0,
@@ -207,11 +205,11 @@ int classesOf(const ClassificationProblem &p) { return p.nClass == 1 ? 2 : p.nCl
 void collectClassification(Job &job, const ClassificationOutputs &o) {
     const ClassificationProblem &p = job.problem->classification;
     BlockResult &r = *job.out;
-    const bool synthetic = p.options[0] != 0;
-    const bool doImportance = p.options[1] != 0;
-    const bool doLocal = doImportance && p.options[2] != 0;
-    const bool doProximity = p.options[3] != 0;
-    const bool oobProx = p.options[4] != 0;
+    const bool synthetic = p.options.addSyntheticClass;
+    const bool doImportance = p.options.doImportance;
+    const bool doLocal = doImportance && p.options.doLocalImportance;
+    const bool doProximity = p.options.doProximity;
+    const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -232,7 +230,7 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
         keep(r.importanceSum, o.importance, static_cast<long>(nVar) * (nClass + 1));
         keep(r.importanceSumSq, o.importanceSD, static_cast<long>(nVar) * (nClass + 1));
         if (doLocal) keep(r.localImportanceSum, o.localImportance, static_cast<long>(nVar) * nCase);
-        if (p.options[10] != 0) {
+        if (p.options.keepLastPermutation) {
             keep(r.lastGroupCode, o.lastGroupCode, static_cast<long>(nCase) * nVar);
             keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
         }
@@ -256,10 +254,10 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
 
 void growClassification(Job &job) {
     const ClassificationProblem &p = job.problem->classification;
-    const bool synthetic = p.options[0] != 0;
-    const bool doImportance = p.options[1] != 0;
-    const bool doProximity = p.options[3] != 0;
-    const bool oobProx = p.options[4] != 0;
+    const bool synthetic = p.options.addSyntheticClass;
+    const bool doImportance = p.options.doImportance;
+    const bool doProximity = p.options.doProximity;
+    const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -279,11 +277,10 @@ void growClassification(Job &job) {
     }
     double *classWeight = scratch<double>(nClass);
     std::memcpy(classWeight, p.classWeight, sizeof(double) * static_cast<std::size_t>(p.nClass == 1 ? 1 : nClass));
-    int options[11];
-    std::memcpy(options, p.options, sizeof options);
-    options[5] = job.singleStream ? job.traceEvery : 0;
-    options[6] = 0;  // the sink keeps the trees
-    options[9] = 0;  // and their in-bag flags
+    forest::ClassificationOptions options = p.options;
+    options.traceEvery = job.singleStream ? job.traceEvery : 0;
+    options.keepForest = false;  // the sink keeps the trees
+    options.keepInBag = false;   // and their in-bag flags
     int dims[2] = {nVar, nReal};
     int nClassArg = p.nClass, maxLevels = p.maxLevels, ntreeArg = ntree, nVarTry = p.nVarTry;
     int useClassWeights = p.useClassWeights, minNodeSize = p.minNodeSize, maxNodesArg = maxNodes;
@@ -295,13 +292,13 @@ void growClassification(Job &job) {
     o.proximity = scratch<double>(doProximity ? static_cast<long>(nReal) * nReal : 1);
     o.importance = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 2) : nVar);
     o.importanceSD = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 1) : 1);
-    o.localImportance = scratch<double>(doImportance && p.options[2] != 0 ? cells : 1);
+    o.localImportance = scratch<double>(doImportance && p.options.doLocalImportance ? cells : 1);
     o.oobErrorRate = scratch<double>(static_cast<long>(nClass + 1) * ntree);
     o.testVotes = scratch<double>(static_cast<long>(nClass) * nTest);
     o.testClass = scratch<int>(nTest);
     o.proxTest = scratch<double>(doProximity && nTest > 0 ? static_cast<long>(nTest) * (nTest + nReal) : 1);
     o.testErrorRate = scratch<double>(p.testLabelled != 0 ? static_cast<long>(nClass + 1) * ntree : 1);
-    const bool keepLast = doImportance && p.options[10] != 0;
+    const bool keepLast = doImportance && p.options.keepLastPermutation;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
     o.oobCount = scratch<int>(nCase);
@@ -340,14 +337,12 @@ void growJob(Job &job) {
 // ---- a block on a worker thread
 
 // Runs the job under its own context; an abandonment jumps back here.
+void growJobBody(void *job) { growJob(*static_cast<Job *>(job)); }
+
 void runGuarded(Job &job) {
-    std::jmp_buf exit;
-    job.ctx.exit = &exit;
-    context::currentContext = &job.ctx;
-    if (setjmp(exit) == 0) growJob(job);
-    context::currentContext = nullptr;
-    if (job.ctx.failure == context::kStopped) job.status = kRunInterrupted;
-    else if (job.ctx.failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
+    const int failure = context::runAbandonable(job.ctx, growJobBody, &job);
+    if (failure == context::kStopped) job.status = kRunInterrupted;
+    else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
     job.ctx.reclaim();
     job.sink.release();
 }
@@ -365,23 +360,6 @@ void interruptProbe(void *) {
 
 }  // namespace
 
-std::vector<int> settingsOf(const Problem &problem) {
-    if (problem.kind == ForestKind::regression) {
-        const RegressionProblem &p = problem.regression;
-        return {1, p.sampleSize, p.minNodeSize, p.maxNodes, p.nVarTry, p.impOptions[0], p.impOptions[1],
-                p.impOptions[2], p.maxLevels, p.doProximity, p.oobProx, p.biasCorr, p.keepLastPermutation,
-                p.replace, p.hasTest, p.testLabelled, p.condMaxSplits};
-    }
-    const ClassificationProblem &p = problem.classification;
-    std::vector<int> s{2, p.nClass, p.nVarTry, p.useClassWeights, p.minNodeSize, p.maxNodes, p.maxLevels,
-                       p.hasTest, p.testLabelled, p.condMaxSplits};
-    for (int i = 0; i < 11; ++i)
-        if (i != 5 && i != 6 && i != 9) s.push_back(p.options[i]);  // not the table, forest or in-bag keeping
-    s.push_back(p.sampleSizeCount);
-    for (int i = 0; i < p.sampleSizeCount; ++i) s.push_back(p.sampleSize[i]);
-    return s;
-}
-
 int blockCountFor(int ntree, int blockTrees) {
     if (ntree <= 0 || blockTrees <= 0) return 0;
     return ntree / blockTrees + (ntree % blockTrees != 0 ? 1 : 0);
@@ -391,6 +369,10 @@ int treesInBlock(int ntree, int blockTrees, int block) {
     const long start = static_cast<long>(block) * blockTrees;
     const long left = ntree - start;
     return static_cast<int>(left < blockTrees ? left : blockTrees);
+}
+
+rcompat::LecuyerState importanceStreamOf(const rcompat::LecuyerState &blockStream) {
+    return rcompat::lecuyerNextSubstream(blockStream);
 }
 
 rcompat::LecuyerState blockStream(std::int32_t seed, int block) {
@@ -408,7 +390,7 @@ int recordSchema(const Problem &problem, std::vector<BlockResult> &blocks) {
         const int nVar = problem.kind == ForestKind::regression ? problem.regression.nVar : problem.classification.nVar;
         const int *levels =
             problem.kind == ForestKind::regression ? problem.regression.levelCount : problem.classification.levelCount;
-        const std::uint64_t fingerprint = combine::dataFingerprint(problem);
+        const std::uint64_t fingerprint = forest::dataFingerprint(problem);
         for (BlockResult &b : blocks) {
             b.settings = settings;
             b.levelCount.assign(levels, levels + nVar);
@@ -427,7 +409,10 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
 
 int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks) {
     const int status = growAll(problem, plan, blocks);
-    return status == kRunOk ? recordSchema(problem, blocks) : status;
+    if (status != kRunOk) return status;
+    if (!plan.singleStream)
+        for (BlockResult &b : blocks) b.seed = plan.seed;
+    return recordSchema(problem, blocks);
 }
 
 namespace {
@@ -479,85 +464,52 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     }
     // Streams in block order; each is one matrix step from the last.
     rcompat::LecuyerState stream = blockStream(plan.seed, plan.firstBlock);
+    const bool doImportance = problem.kind == ForestKind::regression ? problem.regression.importance.doImportance
+                                                                     : problem.classification.options.doImportance;
     for (int k = 0; k < count; ++k) {
-        jobs[static_cast<std::size_t>(k)].ctx.stream = stream;
+        context::ThreadContext &ctx = jobs[static_cast<std::size_t>(k)].ctx;
+        ctx.stream = stream;
+        ctx.ownImportanceStream = doImportance;
+        ctx.importanceStream = importanceStreamOf(stream);
         stream = rcompat::lecuyerNextStream(stream);
     }
 
-    std::atomic<int> next{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    int finished = 0;  // blocks ended, under mutex
-    int running = 0;   // workers alive, under mutex
-    auto worker = [&] {
-        for (;;) {
-            // Once stopped, no block is started; running ones end at their
-            // next interrupt check.
-            const int k = stop.load() ? count : next.fetch_add(1);
-            if (k >= count) break;
-            Job &job = jobs[static_cast<std::size_t>(k)];
+    // The blocks run on a team of worker threads; the calling thread stays
+    // free for progress and interrupts. Once stopped, no block is started;
+    // running ones end at their next interrupt check.
+    std::atomic<int> finished{0};
+    auto grow = [&](int k, int) {
+        Job &job = jobs[static_cast<std::size_t>(k)];
+        if (!stop.load()) {
             runGuarded(job);
             if (job.status != kRunOk) stop.store(true);
-            const std::lock_guard<std::mutex> lock(mutex);
-            ++finished;
-            changed.notify_one();
         }
-        const std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        changed.notify_one();
+        finished.fetch_add(1);
     };
-
     const int wanted = std::max(1, std::min(plan.threads, count));
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(static_cast<std::size_t>(wanted));
-    } catch (const std::bad_alloc &) {
+    parallel::Team team(wanted);  // fewer threads than asked: the blocks are the same
+    if (team.workers() == 0) {
         blocks.clear();
         return kRunOutOfMemory;
     }
-    for (int t = 0; t < wanted; ++t) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ++running;
-        }
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::exception &) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            --running;  // fewer threads than asked: the blocks are the same
-            break;
-        }
-    }
+    team.startEach(count, grow);
 
-    // The calling thread: progress and interrupts, until every worker is gone.
     bool interrupted = false;
     int reported = 0;
     for (;;) {
-        int done;
-        int alive;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, std::chrono::milliseconds(50),
-                             [&] { return finished > reported || running == 0; });
-            done = finished;
-            alive = running;
-        }
+        const bool allDone = team.waitFor(std::chrono::milliseconds(50));
+        const int done = finished.load();
         if (plan.traceEvery != 0 && !stop.load()) {
             for (int k = reported + 1; k <= done; ++k)
                 if (k % plan.traceEvery == 0 || k == count) context::print("block %d of %d grown\n", k, count);
             if (done > reported) context::flushConsole();
         }
         reported = done;
-        if (alive == 0) break;
+        if (allDone) break;
         if (!interrupted && !context::toplevelExec(interruptProbe, nullptr)) {
             interrupted = true;
             stop.store(true);
         }
-    }
-    for (std::thread &t : threads) t.join();
-    if (threads.empty()) {
-        blocks.clear();
-        return kRunOutOfMemory;
     }
 
     int status = interrupted ? kRunInterrupted : kRunOk;
@@ -578,72 +530,63 @@ void finishRegression(const Problem &problem, const BlockResult &b, FinishedRegr
     const RegressionProblem &p = problem.regression;
     const int nCase = b.nCase;
     const int nVar = b.nVar;
-    const int nTest = b.nTest;
-    const bool doImportance = p.impOptions[0] != 0;
-    const bool doLocal = doImportance && p.impOptions[1] != 0;
+    const bool doImportance = p.importance.doImportance;
     out.oobPred = b.oobPred;
     out.testPred = b.testPred;
     out.biasCoef = b.biasCoef;
-    if (p.biasCorr != 0) {
-        for (int n = 0; n < nCase; ++n)
-            if (b.oobCount[n] > 0) out.oobPred[n] = b.biasCoef[1] * out.oobPred[n] + b.biasCoef[0];
-        for (int n = 0; n < nTest; ++n) out.testPred[n] = b.biasCoef[1] * out.testPred[n] + b.biasCoef[0];
-    }
+    std::vector<int> oobCount(b.oobCount);
+    const regression::OutOfBagState state{.y = nullptr, .nCase = nCase, .biasCorr = p.biasCorr != 0,
+                                          .yTest = nullptr, .nTest = b.nTest, .testLabelled = false,
+                                          .oobPred = out.oobPred.data(), .oobCount = oobCount.data(),
+                                          .testPred = out.testPred.data(), .biasCoef = out.biasCoef.data()};
+    regression::correctBias(state);
     out.proximity = b.proximitySum;
     out.proxTest = b.proxTestSum;
-    if (p.doProximity != 0) {
-        model::normalizeProximity(out.proximity.data(), nCase, b.ntree,
-                                  p.oobProx != 0 ? b.oobPairCount.data() : nullptr);
-        const double trees = static_cast<double>(b.ntree);
-        for (double &v : out.proxTest) v /= trees;
-    }
     out.importance.assign(static_cast<std::size_t>(doImportance ? 2 * nVar : nVar), 0.0);
     out.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
-    double *gain = out.importance.data() + (doImportance ? nVar : 0);
     if (doImportance) {
         std::copy(b.importanceSum.begin(), b.importanceSum.end(), out.importance.begin());
         out.importanceSD = b.importanceSumSq;
         out.localImportance = b.localImportanceSum;
-        regression::ImportanceSetup setup{};
-        setup.nCase = nCase;
-        setup.nVar = nVar;
-        setup.doLocalImportance = doLocal;
-        setup.importance = out.importance.data();
-        setup.importanceSD = out.importanceSD.data();
-        setup.localImportance = doLocal ? out.localImportance.data() : nullptr;
-        regression::normaliseImportance(setup, b.ntree, b.oobCount.data());
     }
-    const double trees = static_cast<double>(b.ntree);
-    for (int v = 0; v < nVar; ++v) gain[v] = b.gainSum[static_cast<std::size_t>(v)] / trees;
+    std::copy(b.gainSum.begin(), b.gainSum.end(), out.importance.begin() + (doImportance ? nVar : 0));
+    const bool doProximity = p.doProximity != 0;
+    regression::finishSums(regression::ForestSums{
+        .nCase = nCase, .nVar = nVar, .ntree = b.ntree, .doImportance = doImportance,
+        .doLocalImportance = doImportance && p.importance.doLocalImportance, .importance = out.importance.data(),
+        .importanceSD = out.importanceSD.data(), .localImportance = out.localImportance.data(),
+        .oobCount = b.oobCount.data(), .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.oobProx != 0 ? b.oobPairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
 }
 
 void finishClassification(const Problem &problem, const BlockResult &b, FinishedClassification &out) {
     const ClassificationProblem &p = problem.classification;
     const int nVar = b.nVar;
     const int nClass = b.nClass;
-    const int nReal = b.nRealCase;
-    const bool doImportance = p.options[1] != 0;
-    const bool doLocal = doImportance && p.options[2] != 0;
+    const bool doImportance = p.options.doImportance;
+    const bool doProximity = p.options.doProximity;
     std::vector<double> gain(b.gainSum);
-    for (double &g : gain) g /= static_cast<double>(b.ntree);
     if (doImportance) {
         out.importance.assign(static_cast<std::size_t>(nVar) * (nClass + 2), 0.0);
         std::copy(b.importanceSum.begin(), b.importanceSum.end(), out.importance.begin());
         out.importanceSD = b.importanceSumSq;
         out.localImportance = b.localImportanceSum;
-        classification::finishImportance(out.importance.data(), out.importanceSD.data(),
-                                         doLocal ? out.localImportance.data() : nullptr, gain.data(),
-                                         b.oobCount.data(), nVar, b.nCase, nClass, b.ntree, doLocal);
     } else {
-        out.importance = gain;
+        out.importance.assign(static_cast<std::size_t>(nVar), 0.0);
     }
     out.proximity = b.proximitySum;
     out.proxTest = b.proxTestSum;
-    if (p.options[3] != 0) {
-        model::normalizeProximity(out.proximity.data(), nReal, b.ntree,
-                                  p.options[4] != 0 ? b.oobPairCount.data() : nullptr);
-        for (double &v : out.proxTest) v /= static_cast<double>(b.ntree);
-    }
+    classification::finishSums(classification::ForestSums{
+        .nCase = b.nCase, .nRealCase = b.nRealCase, .nVar = nVar, .nClass = nClass, .ntree = b.ntree,
+        .doImportance = doImportance, .doLocalImportance = doImportance && p.options.doLocalImportance,
+        .gainSum = gain.data(), .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
+        .localImportance = out.localImportance.data(), .oobCount = b.oobCount.data(),
+        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.options.oobProx ? b.oobPairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
 }
 
 }  // namespace thornbeck::blocks

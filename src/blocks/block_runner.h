@@ -23,72 +23,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
+#include "forest/problem.h"
 #include "rcompat/lecuyer_stream.h"
 
 namespace thornbeck::blocks {
 
-// regRF's inputs and settings (the forest arrays and outputs excepted).
-struct RegressionProblem {
-    const double *x;
-    const double *y;
-    int nCase;
-    int nVar;
-    int sampleSize;
-    int minNodeSize;
-    int maxNodes;
-    int nVarTry;
-    int impOptions[3];
-    const int *levelCount;
-    int maxLevels;
-    int doProximity;
-    int oobProx;
-    int biasCorr;
-    int keepLastPermutation;
-    int replace;
-    int hasTest;
-    const double *xTest;
-    int nTest;
-    const double *yTest;
-    int testLabelled;
-    int condMaxSplits;
-    const int *condVarMask;
-};
-
-// classRF's inputs and settings. options as classRF's; traceEvery, keepForest
-// and keepInBag are set by the runner.
-struct ClassificationProblem {
-    const double *x;  // nVar x nCase (the synthetic half is rewritten in a block's own copy)
-    int nVar;
-    int nRealCase;
-    const int *classLabel;
-    int nClass;
-    const int *levelCount;
-    int maxLevels;
-    const int *sampleSize;
-    int sampleSizeCount;
-    const int *stratum;
-    int options[11];
-    int nVarTry;
-    int useClassWeights;
-    const double *classWeight;
-    const double *cutoff;
-    int minNodeSize;
-    int maxNodes;
-    int hasTest;
-    const double *xTest;
-    const int *testLabel;
-    int nTest;
-    int testLabelled;
-    int condMaxSplits;
-    const int *condVarMask;
-};
-
-struct Problem {
-    ForestKind kind;
-    RegressionProblem regression;
-    ClassificationProblem classification;
-};
+using forest::BlockResult;
+using forest::ClassificationProblem;
+using forest::ForestKind;
+using forest::Problem;
+using forest::RegressionProblem;
 
 enum RunStatus : int { kRunOk = 0, kRunInterrupted = 1, kRunOutOfMemory = 2 };
 
@@ -104,14 +49,17 @@ struct GrowthPlan {
     std::int32_t seed = 0;
 };
 
-// The settings recorded with each block (see BlockResult::settings).
-std::vector<int> settingsOf(const Problem &problem);
-
 int blockCountFor(int ntree, int blockTrees);
 int treesInBlock(int ntree, int blockTrees, int block);
 
 // Stream b of a seed.
 rcompat::LecuyerState blockStream(std::int32_t seed, int block);
+
+// The stream a block's permutation importance draws from: the next
+// substream of the block's stream, parallel::nextRNGSubStream(stream b),
+// 2^76 draws on, far beyond any block's own draws. So the trees of a block
+// do not depend on whether importance was asked for.
+rcompat::LecuyerState importanceStreamOf(const rcompat::LecuyerState &blockStream);
 
 // Grows the blocks of the plan (or the single-stream run) into `blocks`, in
 // block order. Returns a RunStatus; on failure `blocks` is left empty.

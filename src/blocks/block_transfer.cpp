@@ -7,26 +7,34 @@
 //
 // Layout of the ints: a header (magic, version, kind, blockIndex, ntree,
 // nCase, nRealCase, nVar, nClass, nTest, the data fingerprint as two
-// halves), then each int field as its length followed by its values, then
+// halves, the seed), then each int field as its length followed by its values, then
 // each double field's length, then the checksum (two halves) of everything
 // before it and of the doubles. The doubles are the double fields' values, in
 // order.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <new>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 #include "blocks/block_transfer.h"
 #include "model/tree_check.h"
 
 namespace thornbeck::blocks {
+
+using forest::BlockResult;
+using forest::ForestKind;
+using forest::inBagBit;
+using forest::inBagWords;
 namespace {
 
 constexpr std::int32_t kMagic = 0x424b4854;  // "THKB" read as a little-endian int
-constexpr std::int32_t kVersion = 1;
-constexpr int kHeader = 12;
+constexpr std::int32_t kVersion = 2;  // 2: the seed in the header
+constexpr int kHeader = 13;
 
 template <typename F>
 void forEachIntField(BlockResult &b, F f) {
@@ -186,7 +194,8 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
                                           b.nClass,
                                           b.nTest,
                                           static_cast<std::int32_t>(b.dataFingerprint & 0xffffffffULL),
-                                          static_cast<std::int32_t>(b.dataFingerprint >> 32)};
+                                          static_cast<std::int32_t>(b.dataFingerprint >> 32),
+                                          b.seed};
     for (std::int32_t h : header) ints[at++] = h;
     forEachIntField(b, [&](std::vector<int> &v) {
         ints[at++] = static_cast<std::int32_t>(v.size());
@@ -216,6 +225,7 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
     b.nClass = ints[8];
     b.nTest = ints[9];
     b.dataFingerprint = static_cast<std::uint32_t>(ints[10]) | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(ints[11])) << 32);
+    b.seed = ints[12];
     long at = kHeader;
     const long end = nInts - 2;  // the checksum follows
     bool fits = true;
@@ -257,6 +267,314 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
     if (static_cast<std::int32_t>(sum & 0xffffffffULL) != ints[end] || static_cast<std::int32_t>(sum >> 32) != ints[end + 1])
         return false;
     return isSound(b);
+}
+
+// ---- Kept blocks
+//
+// A host that already holds a forest's trees keeps each block beside them
+// in a smaller form: the block's pack with the values of the tree arrays
+// cut out (their lengths stay), and with fields that hold only zeros cut
+// out too. Before packing, the running outputs that no combination reads
+// are dropped, and set to zeros where a combination checks their size but
+// does not read them (the out-of-bag counts and votes of a supervised
+// block; the last permutation, which a host keeps once for the forest).
+// Proximity counts are whole numbers, which the host's normalised
+// proximities give back exactly (see restoreCounts()): they are zeroed too,
+// and the out-of-bag pair counts that normalised them are kept once, their
+// sum over the kept blocks in the first of them.
+// The checksum is taken before anything is cut, so it covers the trees: a
+// kept block restores only with the very trees it was kept beside.
+//
+// Layout of the ints: kKeptMagic, the kept block's int and double counts,
+// a mask of the int fields and one of the double fields cut as zeros (bit
+// i: field i in pack order), then the pack's ints without the cut values.
+// The doubles are the pack's doubles without the cut values.
+namespace {
+
+constexpr std::int32_t kKeptMagic = 0x504b4854;  // "THKP"
+constexpr int kKeptHeader = 5;
+
+// Which of the host's tree arrays a field of `b` is, or -1.
+enum TreeArray : int {
+    kNoTree = -1,
+    kNodeState,
+    kSplitVar,
+    kLeftChild,
+    kRightChild,
+    kChildPair,
+    kNodeClass,
+    kSplitPoint,
+    kSplitGain,
+    kNodeValue,
+    kNodeSumSq
+};
+
+int treeArrayOf(const BlockResult &b, const void *field) {
+    const void *arrays[] = {&b.nodeState, &b.splitVar,   &b.leftChild, &b.rightChild, &b.childPair,
+                            &b.nodeClass, &b.splitPoint, &b.splitGain, &b.nodeValue,  &b.nodeSumSq};
+    for (int i = 0; i < 10; ++i)
+        if (arrays[i] == field) return i;
+    return kNoTree;
+}
+
+template <typename T>
+bool allZero(const std::vector<T> &v) {
+    for (const T &value : v) {
+        T zero{};
+        if (std::memcmp(&value, &zero, sizeof(T)) != 0) return false;  // -0.0 is not cut
+    }
+    return true;
+}
+
+// What keeping does to a field of `b` before packing.
+enum class Lean { kept, dropped, zeroed };
+
+Lean leanOf(const BlockResult &b, const void *field) {
+    const bool synthetic = b.kind == ForestKind::classification && b.nCase != b.nRealCase;
+    const void *dropped[] = {&b.oobPred,   &b.oobMse,       &b.testPred,  &b.testMse,
+                             &b.biasCoef,  &b.oobClass,     &b.oobErrorRate, &b.testVotes,
+                             &b.testClass, &b.testErrorRate, &b.syntheticX};
+    // Combining an unsupervised forest takes the error rows inside its first
+    // block from that block's own run: they are kept.
+    if (synthetic && field == &b.oobErrorRate) return Lean::kept;
+    for (const void *d : dropped)
+        if (d == field) return Lean::dropped;
+    if (!synthetic && (field == &b.oobCount || field == &b.oobVotes)) return Lean::zeroed;
+    if (field == &b.lastGroupCode || field == &b.lastPermutedX || field == &b.proximitySum ||
+        field == &b.proxTestSum || field == &b.oobPairCount)
+        return Lean::zeroed;
+    return Lean::kept;
+}
+
+BlockResult leanCopy(const BlockResult &b, const std::vector<int> *pairTotal) {
+    BlockResult k = b;
+    auto apply = [&](auto &v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        const Lean lean = leanOf(k, &v);
+        if (lean == Lean::dropped) v.clear();
+        if (lean == Lean::zeroed) std::fill(v.begin(), v.end(), T{});
+    };
+    forEachIntField(k, apply);
+    forEachDoubleField(k, apply);
+    if (pairTotal != nullptr && !k.oobPairCount.empty()) k.oobPairCount = *pairTotal;
+    return k;
+}
+
+}  // namespace
+
+void keep(const BlockResult &block, const std::vector<int> *pairTotal, std::vector<std::int32_t> &ints,
+          std::vector<double> &doubles) {
+    BlockResult lean = leanCopy(block, pairTotal);
+    long nInts = 0, nDoubles = 0;
+    packedSize(lean, nInts, nDoubles);
+    std::vector<std::int32_t> packedInts(static_cast<std::size_t>(nInts));
+    std::vector<double> packedDoubles(static_cast<std::size_t>(nDoubles));
+    pack(lean, packedInts.data(), packedDoubles.data());
+
+    ints.assign(kKeptHeader, 0);
+    doubles.clear();
+    ints.insert(ints.end(), packedInts.begin(), packedInts.begin() + kHeader);
+    long at = kHeader;
+    std::int32_t intMask = 0, doubleMask = 0;
+    int field = 0;
+    forEachIntField(lean, [&](std::vector<int> &v) {
+        const std::int32_t length = packedInts[static_cast<std::size_t>(at++)];
+        ints.push_back(length);
+        const bool tree = treeArrayOf(lean, &v) != kNoTree;
+        const bool zero = !tree && length > 0 && allZero(v);
+        if (zero) intMask |= static_cast<std::int32_t>(1U << field);
+        if (!tree && !zero)
+            ints.insert(ints.end(), packedInts.begin() + at, packedInts.begin() + at + length);
+        at += length;
+        ++field;
+    });
+    // The in-bag words, the double fields' lengths and the checksum stay whole.
+    ints.insert(ints.end(), packedInts.begin() + at, packedInts.end());
+    long d = 0;
+    field = 0;
+    forEachDoubleField(lean, [&](std::vector<double> &v) {
+        const long length = static_cast<long>(v.size());
+        const bool tree = treeArrayOf(lean, &v) != kNoTree;
+        const bool zero = !tree && length > 0 && allZero(v);
+        if (zero) doubleMask |= static_cast<std::int32_t>(1U << field);
+        if (!tree && !zero) doubles.insert(doubles.end(), packedDoubles.begin() + d, packedDoubles.begin() + d + length);
+        d += length;
+        ++field;
+    });
+    ints[0] = kKeptMagic;
+    ints[1] = static_cast<std::int32_t>(ints.size());
+    ints[2] = static_cast<std::int32_t>(doubles.size());
+    ints[3] = intMask;
+    ints[4] = doubleMask;
+}
+
+bool keptSize(const BlockResult &block, const std::vector<int> *pairTotal, long &nInts, long &nDoubles) {
+    BlockResult &b = const_cast<BlockResult &>(block);
+    // The kept header, the block's header, every field's length, the in-bag
+    // words and the checksum; then the values that are neither trees nor
+    // zeros once kept.
+    nInts = kKeptHeader + kHeader + kIntFields + kDoubleFields + 1 + static_cast<long>(b.inBag.size()) + 2;
+    nDoubles = 0;
+    auto count = [&](auto &v, long &into) {
+        const Lean lean = leanOf(b, &v);
+        if (treeArrayOf(b, &v) != kNoTree || lean != Lean::kept || v.empty() || allZero(v)) return;
+        into += static_cast<long>(v.size());
+    };
+    forEachIntField(b, [&](std::vector<int> &v) { count(v, nInts); });
+    if (pairTotal != nullptr && !b.oobPairCount.empty() && !allZero(*pairTotal))
+        nInts += static_cast<long>(pairTotal->size());
+    forEachDoubleField(b, [&](std::vector<double> &v) { count(v, nDoubles); });
+    return nInts <= 2147483647L && nDoubles <= 2147483647L;
+}
+
+bool restore(const std::int32_t *ints, long nInts, const double *doubles, long nDoubles, long &at, long &doubleAt,
+             const PaddedTrees &trees, int &firstTree, BlockResult &block) {
+    if (at < 0 || nInts - at < kKeptHeader + kHeader || ints[at] != kKeptMagic) return false;
+    const long keptInts = ints[at + 1], keptDoubles = ints[at + 2];
+    if (keptInts < kKeptHeader + kHeader || keptInts > nInts - at || keptDoubles < 0 ||
+        keptDoubles > nDoubles - doubleAt)
+        return false;
+    const std::uint32_t intMask = static_cast<std::uint32_t>(ints[at + 3]);
+    const std::uint32_t doubleMask = static_cast<std::uint32_t>(ints[at + 4]);
+    const std::int32_t *in = ints + at + kKeptHeader;
+    const long inEnd = keptInts - kKeptHeader;
+    const double *inDoubles = doubles + doubleAt;
+    const int ntree = in[4];
+    if (ntree < 1 || trees.maxNodes < 1 || firstTree < 0 || ntree > trees.nTree - firstTree) return false;
+
+    std::vector<std::int32_t> full(in, in + kHeader);
+    std::vector<double> fullDoubles;
+    std::vector<int> nodeCount;
+    long nodes = -1;  // known once the node counts are read
+    long i = kHeader, d = 0;
+    bool fits = true;
+    // Appends `length` values of tree array `array` (width values per node)
+    // from the host's padded trees.
+    auto fromTrees = [&](int array, long length, auto &out, const auto *source) {
+        const int width = array == kChildPair ? 2 : 1;
+        if (source == nullptr || nodes < 0 || length != width * nodes) {
+            fits = false;
+            return;
+        }
+        for (int t = 0; t < ntree; ++t) {
+            const auto *column = source + static_cast<long>(firstTree + t) * width * trees.maxNodes;
+            out.insert(out.end(), column, column + static_cast<long>(width) * nodeCount[static_cast<std::size_t>(t)]);
+        }
+    };
+    const void *intSources[] = {trees.nodeState, trees.splitVar, trees.leftChild,
+                                trees.rightChild, trees.childPair, trees.nodeClass};
+    BlockResult shape;  // names the fields in pack order
+    int field = 0;
+    forEachIntField(shape, [&](std::vector<int> &v) {
+        if (!fits || i >= inEnd) {
+            fits = false;
+            return;
+        }
+        const long length = in[i++];
+        full.push_back(static_cast<std::int32_t>(length));
+        const int array = treeArrayOf(shape, &v);
+        if (length < 0) {
+            fits = false;
+        } else if (array != kNoTree) {
+            if (length > 0) fromTrees(array, length, full, static_cast<const int *>(intSources[array]));
+        } else if ((intMask >> field) & 1U) {
+            full.insert(full.end(), static_cast<std::size_t>(length), 0);
+        } else if (length > inEnd - i) {
+            fits = false;
+        } else {
+            full.insert(full.end(), in + i, in + i + length);
+            if (&v == &shape.nodeCount) {
+                nodeCount.assign(in + i, in + i + length);
+                if (static_cast<long>(nodeCount.size()) != ntree) fits = false;
+                nodes = 0;
+                for (int c : nodeCount) {
+                    if (c < 1 || c > trees.maxNodes) fits = false;
+                    nodes += c;
+                }
+            }
+            i += length;
+        }
+        ++field;
+    });
+    if (!fits) return false;
+    full.insert(full.end(), in + i, in + inEnd);  // in-bag words, double lengths, checksum
+    // The double fields' lengths sit before the checksum, in field order.
+    const long lengthsAt = inEnd - 2 - kDoubleFields;
+    if (lengthsAt < i) return false;
+    const void *doubleSources[] = {trees.splitPoint, trees.splitGain, trees.nodeValue, trees.nodeSumSq};
+    field = 0;
+    forEachDoubleField(shape, [&](std::vector<double> &v) {
+        if (!fits) return;
+        const long length = in[lengthsAt + field];
+        const int array = treeArrayOf(shape, &v);
+        if (length < 0) {
+            fits = false;
+        } else if (array != kNoTree) {
+            if (length > 0)
+                fromTrees(array, length, fullDoubles, static_cast<const double *>(doubleSources[array - kSplitPoint]));
+        } else if ((doubleMask >> field) & 1U) {
+            fullDoubles.insert(fullDoubles.end(), static_cast<std::size_t>(length), 0.0);
+        } else if (length > keptDoubles - d) {
+            fits = false;
+        } else {
+            fullDoubles.insert(fullDoubles.end(), inDoubles + d, inDoubles + d + length);
+            d += length;
+        }
+        ++field;
+    });
+    if (!fits || d != keptDoubles) return false;
+    if (!unpack(full.data(), static_cast<long>(full.size()), fullDoubles.data(), static_cast<long>(fullDoubles.size()),
+                block))
+        return false;
+    at += keptInts;
+    doubleAt += keptDoubles;
+    firstTree += ntree;
+    return true;
+}
+
+bool restoreCounts(std::vector<BlockResult> &blocks, const double *proximity, long nProximity,
+                   const double *proxTest, long nProxTest) {
+    if (blocks.empty()) return false;
+    BlockResult &first = blocks.front();
+    long trees = 0;
+    for (const BlockResult &b : blocks) trees += b.ntree;
+    // A normalised value times its divisor is within rounding of a whole
+    // count; anything else is not the forest's own proximity.
+    auto countOf = [](double value, double divisor, double &count) {
+        count = std::nearbyint(value * divisor);
+        return count >= 0.0 && std::fabs(value * divisor - count) <= 1e-6 * (1.0 + count);
+    };
+    if (!first.proximitySum.empty()) {
+        const long n = first.nRealCase;
+        if (proximity == nullptr || nProximity != n * n || static_cast<long>(first.proximitySum.size()) != n * n)
+            return false;
+        std::vector<long> pairs;
+        if (!first.oobPairCount.empty()) {
+            pairs.assign(static_cast<std::size_t>(n * n), 0);
+            for (const BlockResult &b : blocks) {
+                if (b.oobPairCount.size() != pairs.size()) return false;
+                for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] += b.oobPairCount[i];
+            }
+        }
+        // Only the upper triangle of the counts is read by a combination.
+        for (long j = 0; j < n; ++j)
+            for (long i = 0; i < j; ++i) {
+                const long at = i + j * n;
+                const double divisor =
+                    pairs.empty() ? static_cast<double>(trees) : static_cast<double>(pairs[static_cast<std::size_t>(at)]);
+                double count = 0.0;
+                if (divisor > 0.0 ? !countOf(proximity[at], divisor, count) : !countOf(proximity[at], 1.0, count))
+                    return false;
+                first.proximitySum[static_cast<std::size_t>(at)] = count;
+            }
+    }
+    if (!first.proxTestSum.empty()) {
+        if (proxTest == nullptr || nProxTest != static_cast<long>(first.proxTestSum.size())) return false;
+        for (long i = 0; i < nProxTest; ++i)
+            if (!countOf(proxTest[i], static_cast<double>(trees), first.proxTestSum[static_cast<std::size_t>(i)]))
+                return false;
+    }
+    return true;
 }
 
 }  // namespace thornbeck::blocks

@@ -189,25 +189,3 @@ void searchOrderedLevels(double nodeTotal, const double *levelClassTotals, const
 }
 
 }  // namespace thornbeck::classification
-
-using namespace thornbeck::classification;
-
-extern "C" {
-
-void catmax_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass, int *nLevels,
-             int *bestCut, double *bestCrit, int *improved, int * /*maxLevels*/, int *exhaustiveMax,
-             int *randomSubsets) {
-    *improved = 0;
-    double *left = static_cast<double *>(thornbeck::context::checkedCalloc(static_cast<size_t>(*nClass), sizeof(double)));
-    searchLevelSubsets(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, *exhaustiveMax,
-                       *randomSubsets, left, *bestCut, *bestCrit, *improved);
-    thornbeck::context::checkedFree(left);
-}
-
-void catmaxb_(double *nodeTotal, double *levelClassTotals, double *classTotals, int *nClass, int *nLevels,
-              int *bestCut, double *bestCrit, int *improved, double *levelTotals) {
-    searchOrderedLevels(*nodeTotal, levelClassTotals, classTotals, *nClass, *nLevels, levelTotals, *bestCut,
-                        *bestCrit, *improved);
-}
-
-}  // extern "C"

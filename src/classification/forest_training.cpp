@@ -1,16 +1,18 @@
-// classRF: training of a classification forest. One presort per call, then
-// per tree a sample, a tree grown over the presorted in-bag cases, its
-// predictions for the out-of-bag and test votes, the progress row, the
-// permutation importance and the proximities.
+// The classification trainer (classRF's work; its C entry is in
+// api/trainers.cpp). One presort per call, then per tree a sample, a tree
+// grown over the presorted in-bag cases, its predictions for the out-of-bag
+// and test votes (out_of_bag.h), the progress row, the permutation
+// importance and the proximities.
 //
 // The host may abandon the call at R_CheckUserInterrupt (and when memory
 // runs out): nothing here holds an object with a destructor, and every
 // scratch array comes once per call from the host's transient allocator.
 #include "classification/classification.h"
 #include "classification/importance.h"
-#include "blocks/tree_sink.h"
 #include "classification/forest_training.h"
+#include "classification/out_of_bag.h"
 #include "context/context.h"
+#include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "thornbeck.h"
@@ -54,7 +56,7 @@ void printRow(int treesDone, int nClass, const double *oobRates, const double *t
 }
 
 // The tree's own nodes, appended to the compact store, with its in-bag flags.
-void appendTree(blocks::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
+void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
                 const int *inBag, int nCase) {
     const int nodes = tree.nodeCount;
     sink.nodeCount.append(&nodes, 1);
@@ -67,386 +69,426 @@ void appendTree(blocks::TreeSink &sink, const model::ClassificationTree &tree, c
     sink.appendInBag(inBag, nCase);
 }
 
-}  // namespace
+// The call's counts and options, decoded once.
+struct Shape {
+    int nVar;
+    int nRealCase;
+    bool addSyntheticClass;
+    bool doImportance;
+    bool doLocalImportance;
+    bool doProximity;
+    bool oobProx;
+    int ntree;
+    int traceEvery;
+    bool keepForest;
+    bool replace;
+    bool stratify;
+    bool keepInBag;
+    bool keepLastPermutation;
+    int nCase;
+    int nClass;
+    int maxNodes;
+    int maxLevels;
+    bool hasTest;
+    bool testLabelled;
+    int nTest;
+    long matrixSize;
+};
 
-void trainForest(const ForestArguments &a) {
-    // ---- counts and options
-    const int nVar = a.dims[0];
-    const int nRealCase = a.dims[1];
-    const int *options = a.options;
-    const bool addSyntheticClass = options[0] != 0;
-    const bool doImportance = options[1] != 0;
-    const bool doLocalImportance = doImportance && options[2] != 0;
-    const bool doProximity = options[3] != 0;
-    const bool oobProx = options[4] != 0;
-    const int ntree = *a.ntree;
-    const int traceEvery = options[5] != 0 ? options[5] : ntree + 1;
-    const bool keepForest = options[6] != 0;
-    const bool replace = options[7] != 0;
-    const bool stratify = options[8] != 0;
-    const bool keepInBag = options[9] != 0;
-    const bool keepLastPermutation = options[10] != 0;
-    const int nCase = addSyntheticClass ? 2 * nRealCase : nRealCase;
-    const int nClass = *a.nClass == 1 ? 2 : *a.nClass;
-    const int maxNodes = *a.maxNodes;
-    const int maxLevels = *a.maxLevels;
-    const bool hasTest = *a.hasTest != 0;
-    const bool testLabelled = *a.testLabelled != 0;
-    const int nTest = hasTest ? *a.nTest : 0;
-    const long matrixSize = static_cast<long>(nVar) * nCase;
+Shape shapeOf(const ForestArguments &a) {
+    const forest::ClassificationOptions &o = a.options;
+    Shape c{};
+    c.nVar = a.dims[0];
+    c.nRealCase = a.dims[1];
+    c.addSyntheticClass = o.addSyntheticClass;
+    c.doImportance = o.doImportance;
+    c.doLocalImportance = c.doImportance && o.doLocalImportance;
+    c.doProximity = o.doProximity;
+    c.oobProx = o.oobProx;
+    c.ntree = *a.ntree;
+    c.traceEvery = o.traceEvery != 0 ? o.traceEvery : c.ntree + 1;
+    c.keepForest = o.keepForest;
+    c.replace = o.replace;
+    c.stratify = o.stratify;
+    c.keepInBag = o.keepInBag;
+    c.keepLastPermutation = o.keepLastPermutation;
+    c.nCase = c.addSyntheticClass ? 2 * c.nRealCase : c.nRealCase;
+    c.nClass = *a.nClass == 1 ? 2 : *a.nClass;
+    c.maxNodes = *a.maxNodes;
+    c.maxLevels = *a.maxLevels;
+    c.hasTest = *a.hasTest != 0;
+    c.testLabelled = *a.testLabelled != 0;
+    c.nTest = c.hasTest ? *a.nTest : 0;
+    c.matrixSize = static_cast<long>(c.nVar) * c.nCase;
+    return c;
+}
 
-    // ---- scratch, once per call
-    double *gainSum = transient<double>(nVar);
-    double *leftTotals = transient<double>(nClass);
-    double *rightTotals = transient<double>(nClass);
-    double *nodeClassTotals = transient<double>(static_cast<long>(nClass) * maxNodes);
-    double *levelClassTotals = transient<double>(static_cast<long>(nClass) * kLevelSlots);
-    double *classTotals = transient<double>(nClass);
-    double *savedColumn = transient<double>(nCase);
-    double *caseWeight = transient<double>(nCase);
-    int *oobCount = a.oobCountStore != nullptr ? a.oobCountStore : transient<int>(nCase);
-    int *splitCase = transient<int>(maxNodes);
-    int *splitCaseNext = transient<int>(maxNodes);
-    int *nodePop = transient<int>(maxNodes);
-    int *nodeStart = transient<int>(maxNodes);
-    int *inBag = transient<int>(nCase);
-    int *groupCode = transient<int>(nCase);
-    int *terminalNode = transient<int>(nCase);
-    int *testTerminalNode = transient<int>(nTest);
-    int *scratchCases = transient<int>(nCase);
-    int *caseList = transient<int>(nCase);
-    int *goesLeft = transient<int>(nCase);
-    int *oobWrong = transient<int>(nCase);
-    int *varUsed = transient<int>(nVar);
-    int *treeClass = transient<int>(nCase);
-    int *permClass = transient<int>(nCase);
-    int *permTerminalNode = transient<int>(nCase);
-    double *subsetX = transient<double>(doImportance ? matrixSize : 1);
-    int *subsetCases = transient<int>(doImportance ? nCase : 1);
-    int *subsetClass = transient<int>(doImportance ? nCase : 1);
-    int *nodeAffected = transient<int>(doImportance ? maxNodes : 1);
-    int *classCount = transient<int>(nClass);
-    int *testTreeClass = transient<int>(nTest);
-    int *masterOrder = transient<int>(matrixSize);
-    int *workingOrder = transient<int>(matrixSize);
-    int *rankMatrix = transient<int>(matrixSize);
-    int *varPool = transient<int>(nVar);
-    int *correctByClass = transient<int>(nClass);
-    int *correctPermByClass = transient<int>(nClass);
-    int *oobByClass = transient<int>(nClass);
-    int *oobClassCases = transient<int>(nClass);  // the per-class counts of every oob update
-    int *oobPairCount = doProximity && oobProx && a.oobPairCountStore != nullptr
-                            ? a.oobPairCountStore
-                            : transient<int>(doProximity && oobProx ? static_cast<long>(nRealCase) * nRealCase : 1);
-    int *testClassCount = transient<int>(testLabelled ? nClass : 1);
+// Everything one call's trees reuse, taken once per call.
+struct CallScratch {
+    double *gainSum;
+    double *leftTotals;
+    double *rightTotals;
+    double *nodeClassTotals;
+    double *levelClassTotals;
+    double *classTotals;
+    double *savedColumn;
+    double *caseWeight;
+    int *oobCount;
+    int *splitCase;
+    int *splitCaseNext;
+    int *nodePop;
+    int *nodeStart;
+    int *inBag;
+    int *groupCode;
+    int *terminalNode;
+    int *testTerminalNode;
+    int *scratchCases;
+    int *caseList;
+    int *goesLeft;
+    int *oobWrong;
+    int *varUsed;
+    int *treeClass;
+    int *permClass;
+    int *permTerminalNode;
+    double *subsetX;
+    int *subsetCases;
+    int *subsetClass;
+    int *nodeAffected;
+    permutation::GroupScratch shuffle;
+    int *conditioningNodes;
+    int *classCount;
+    int *testTreeClass;
+    int *masterOrder;
+    int *workingOrder;
+    int *rankMatrix;
+    int *varPool;
+    int *correctByClass;
+    int *correctPermByClass;
+    int *oobByClass;
+    int *oobClassCases;  // the per-class counts of every oob update
+    int *oobPairCount;
+    int *testClassCount;
+};
 
-    // ---- class weights, strata
-    for (int n = 0; n < nCase; ++n) classCount[a.classLabel[n] - 1] += 1;
-    normaliseClassWeights(nCase, nClass, *a.useClassWeights != 0, a.classWeight, classCount);
+CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
+    CallScratch s{};
+    s.gainSum = transient<double>(c.nVar);
+    s.leftTotals = transient<double>(c.nClass);
+    s.rightTotals = transient<double>(c.nClass);
+    s.nodeClassTotals = transient<double>(static_cast<long>(c.nClass) * c.maxNodes);
+    s.levelClassTotals = transient<double>(static_cast<long>(c.nClass) * kLevelSlots);
+    s.classTotals = transient<double>(c.nClass);
+    s.savedColumn = transient<double>(c.nCase);
+    s.caseWeight = transient<double>(c.nCase);
+    s.oobCount = a.oobCountStore != nullptr ? a.oobCountStore : transient<int>(c.nCase);
+    s.splitCase = transient<int>(c.maxNodes);
+    s.splitCaseNext = transient<int>(c.maxNodes);
+    s.nodePop = transient<int>(c.maxNodes);
+    s.nodeStart = transient<int>(c.maxNodes);
+    s.inBag = transient<int>(c.nCase);
+    s.groupCode = transient<int>(c.nCase);
+    s.terminalNode = transient<int>(c.nCase);
+    s.testTerminalNode = transient<int>(c.nTest);
+    s.scratchCases = transient<int>(c.nCase);
+    s.caseList = transient<int>(c.nCase);
+    s.goesLeft = transient<int>(c.nCase);
+    s.oobWrong = transient<int>(c.nCase);
+    s.varUsed = transient<int>(c.nVar);
+    s.treeClass = transient<int>(c.nCase);
+    s.permClass = transient<int>(c.nCase);
+    s.permTerminalNode = transient<int>(c.nCase);
+    s.subsetX = transient<double>(c.doImportance ? c.matrixSize : 1);
+    s.subsetCases = transient<int>(c.doImportance ? c.nCase : 1);
+    s.subsetClass = transient<int>(c.doImportance ? c.nCase : 1);
+    s.nodeAffected = transient<int>(c.doImportance ? c.maxNodes : 1);
+    s.shuffle = permutation::GroupScratch{transient<double>(c.doImportance ? c.nCase : 1),
+                                          transient<int>(c.doImportance ? c.nCase : 1),
+                                          transient<int>(c.doImportance ? c.nCase : 1)};
+    s.conditioningNodes = transient<int>(c.doImportance ? c.maxNodes : 1);
+    s.classCount = transient<int>(c.nClass);
+    s.testTreeClass = transient<int>(c.nTest);
+    s.masterOrder = transient<int>(c.matrixSize);
+    s.workingOrder = transient<int>(c.matrixSize);
+    s.rankMatrix = transient<int>(c.matrixSize);
+    s.varPool = transient<int>(c.nVar);
+    s.correctByClass = transient<int>(c.nClass);
+    s.correctPermByClass = transient<int>(c.nClass);
+    s.oobByClass = transient<int>(c.nClass);
+    s.oobClassCases = transient<int>(c.nClass);
+    s.oobPairCount =
+        c.doProximity && c.oobProx && a.oobPairCountStore != nullptr
+            ? a.oobPairCountStore
+            : transient<int>(c.doProximity && c.oobProx ? static_cast<long>(c.nRealCase) * c.nRealCase : 1);
+    s.testClassCount = transient<int>(c.testLabelled ? c.nClass : 1);
+    return s;
+}
 
-    SampleSpec sample{.nCase = nCase,
-                      .nRealCase = nRealCase,
-                      .nClass = nClass,
+// Class weights normalised, strata laid out: what drawing a sample needs.
+SampleSpec prepareSampling(const ForestArguments &a, const Shape &c, const CallScratch &s) {
+    for (int n = 0; n < c.nCase; ++n) s.classCount[a.classLabel[n] - 1] += 1;
+    normaliseClassWeights(c.nCase, c.nClass, *a.useClassWeights != 0, a.classWeight, s.classCount);
+
+    SampleSpec sample{.nCase = c.nCase,
+                      .nRealCase = c.nRealCase,
+                      .nClass = c.nClass,
                       .classLabel = a.classLabel,
                       .classWeight = a.classWeight,
                       .sampleSize = a.sampleSize,
                       .stratum = a.stratum,
-                      .replace = replace,
-                      .stratify = stratify,
+                      .replace = c.replace,
+                      .stratify = c.stratify,
                       .strata = {},
                       .pickList = nullptr};
     // With the synthetic class, the stratum lists hold only the real cases:
     // the call runs as asked, and no synthetic case enters a sample.
-    if (stratify) {
+    if (c.stratify) {
         StrataLists &strata = sample.strata;
-        strata.nStrata = countStrata(a.stratum, nRealCase);
+        strata.nStrata = countStrata(a.stratum, c.nRealCase);
         strata.strataSize = transient<int>(strata.nStrata);
         strata.strataStart = transient<int>(strata.nStrata);
-        strata.strataCases = transient<int>(nRealCase);
-        layoutStrata(a.stratum, nRealCase, strata);
-        fillStrata(a.stratum, nRealCase, strata);
-    } else if (!replace) {
-        sample.pickList = transient<int>(nCase);
+        strata.strataCases = transient<int>(c.nRealCase);
+        layoutStrata(a.stratum, c.nRealCase, strata);
+        fillStrata(a.stratum, c.nRealCase, strata);
+    } else if (!c.replace) {
+        sample.pickList = transient<int>(c.nCase);
     }
+    return sample;
+}
 
-    // ---- outputs that accumulate
-    if (hasTest) clearArray(a.testVotes, static_cast<long>(nClass) * nTest);
-    clearArray(a.oobVotes, static_cast<long>(nClass) * nCase);
-    clearArray(a.oobErrorRate, static_cast<long>(nClass + 1) * ntree);
-    if (testLabelled) {
-        for (int n = 0; n < nTest; ++n) testClassCount[a.testLabel[n] - 1] += 1;
-        clearArray(a.testErrorRate, static_cast<long>(nClass + 1) * ntree);
+// Clears the outputs that accumulate over trees.
+void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s) {
+    if (c.hasTest) clearArray(a.testVotes, static_cast<long>(c.nClass) * c.nTest);
+    clearArray(a.oobVotes, static_cast<long>(c.nClass) * c.nCase);
+    clearArray(a.oobErrorRate, static_cast<long>(c.nClass + 1) * c.ntree);
+    if (c.testLabelled) {
+        for (int n = 0; n < c.nTest; ++n) s.testClassCount[a.testLabel[n] - 1] += 1;
+        clearArray(a.testErrorRate, static_cast<long>(c.nClass + 1) * c.ntree);
     }
-    if (doImportance) {
-        clearArray(a.importance, static_cast<long>(nVar) * (nClass + 2));
-        clearArray(a.importanceSD, static_cast<long>(nVar) * (nClass + 1));
-        if (doLocalImportance) clearArray(a.localImportance, matrixSize);
+    if (c.doImportance) {
+        clearArray(a.importance, static_cast<long>(c.nVar) * (c.nClass + 2));
+        clearArray(a.importanceSD, static_cast<long>(c.nVar) * (c.nClass + 1));
+        if (c.doLocalImportance) clearArray(a.localImportance, c.matrixSize);
     }
-    if (doProximity) {
-        clearArray(a.proximity, static_cast<long>(nRealCase) * nRealCase);
-        if (hasTest) clearArray(a.proxTest, static_cast<long>(nTest) * (nTest + nRealCase));
+    if (c.doProximity) {
+        clearArray(a.proximity, static_cast<long>(c.nRealCase) * c.nRealCase);
+        if (c.hasTest) clearArray(a.proxTest, static_cast<long>(c.nTest) * (c.nTest + c.nRealCase));
     }
+}
 
-    // ---- presort, once; categorical rows never change, so the working
-    // matrix gets them once here
-    const ContiguousRows layout{nVar, nCase};
-    buildPresort(a.x, a.levelCount, layout, masterOrder, rankMatrix);
-    for (int v = 0; v < nVar; ++v) {
+// The presort, once; categorical rows never change, so the working matrix
+// gets them once here.
+void presortOnce(const ForestArguments &a, const Shape &c, const CallScratch &s, const ContiguousRows &layout) {
+    buildPresort(a.x, a.levelCount, layout, s.masterOrder, s.rankMatrix);
+    for (int v = 0; v < c.nVar; ++v) {
         if (a.levelCount[v] == 1) continue;
         const long start = layout.rowStart(v);
-        for (int n = 0; n < nCase; ++n) workingOrder[start + n] = masterOrder[start + n];
+        for (int n = 0; n < c.nCase; ++n) s.workingOrder[start + n] = s.masterOrder[start + n];
     }
+}
+
+// Grows tree t on a fresh sample; a tree whose root cannot be split is
+// grown again on a new sample (see kMaxTreeGrowths).
+void growOnSample(const ForestArguments &a, const Shape &c, const CallScratch &s, SampleSpec &sample,
+                  const TreeInputs &in, const ContiguousRows &layout, const SearchScratch &search,
+                  const TreeArrays &tree, double *treeSplitPoint, int t, long inBagColumn) {
+    int *treeNodeState = tree.nodeState;
+    int *treeChildPair = tree.childPair;
+    double *treeSplitGain = tree.splitGain;
+    int *treeNodeClass = tree.nodeClass;
+    int growths = 0;
+    do {
+        clearArray(treeNodeState, c.maxNodes);
+        clearArray(treeChildPair, 2L * c.maxNodes);
+        clearArray(treeSplitPoint, c.maxNodes);
+        clearArray(treeSplitGain, c.maxNodes);
+        clearArray(treeNodeClass, c.maxNodes);
+        clearArray(s.varUsed, c.nVar);
+        drawSample(sample, s.inBag, s.caseWeight, s.classTotals);
+        if (c.keepInBag)
+            for (int n = 0; n < c.nRealCase; ++n) a.keptInBag[inBagColumn + n] = s.inBag[n];
+        const int nInBag =
+            restrictToSample(s.masterOrder, s.workingOrder, a.levelCount, c.maxLevels, s.caseList, s.inBag, layout);
+        a.nodeCount[t] = growTree(in, layout, search, tree, s.classTotals, s.scratchCases, s.goesLeft,
+                                  *a.minNodeSize, nInBag, s.gainSum, s.varUsed);
+        ++growths;
+    } while (a.nodeCount[t] == 1 && c.maxNodes >= 3 && growths < kMaxTreeGrowths);
+}
+
+// Tree t's permutation importance, drawing from the importance stream.
+void addImportance(const ForestArguments &a, const Shape &c, const CallScratch &s, const TreeArrays &tree,
+                   double *treeSplitPoint, int treeNodes, int t, int nOob) {
+    const ImportanceStep step{.x = a.x,
+                              .nCase = c.nCase,
+                              .nVar = c.nVar,
+                              .nClass = c.nClass,
+                              .classLabel = a.classLabel,
+                              .inBag = s.inBag,
+                              .treeClass = s.treeClass,
+                              .terminalNode = s.terminalNode,
+                              .oobByClass = s.oobByClass,
+                              .nOob = nOob,
+                              .varUsed = s.varUsed,
+                              .childPair = tree.childPair,
+                              .nodeState = tree.nodeState,
+                              .splitPoint = treeSplitPoint,
+                              .splitVar = tree.splitVar,
+                              .nodeClass = tree.nodeClass,
+                              .nodeCount = treeNodes,
+                              .levelCount = a.levelCount,
+                              .maxLevels = c.maxLevels,
+                              .condMaxSplits = *a.condMaxSplits,
+                              .condVarMask = a.condVarMask,
+                              .doLocalImportance = c.doLocalImportance,
+                              .recordPermutation = c.keepLastPermutation && t == c.ntree - 1,
+                              .correctByClass = s.correctByClass,
+                              .correctPermByClass = s.correctPermByClass,
+                              .savedColumn = s.savedColumn,
+                              .permClass = s.permClass,
+                              .groupCode = s.groupCode,
+                              .permTerminalNode = s.permTerminalNode,
+                              .subsetX = s.subsetX,
+                              .subsetCases = s.subsetCases,
+                              .subsetClass = s.subsetClass,
+                              .nodeAffected = s.nodeAffected,
+                              .shuffle = s.shuffle,
+                              .conditioningNodes = s.conditioningNodes,
+                              .importance = a.importance,
+                              .importanceSD = a.importanceSD,
+                              .localImportance = a.localImportance,
+                              .lastGroupCode = a.lastGroupCode,
+                              .lastPermutedX = a.lastPermutedX};
+    context::beginImportanceDraws();
+    accumulateImportance(step);
+    context::endImportanceDraws();
+}
+
+// The tree's co-occurrences: training pairs (real cases), test pairs, and
+// test case i with training case k sharing a node.
+void addProximities(const ForestArguments &a, const Shape &c, const CallScratch &s) {
+    computeProximity(a.proximity, c.oobProx ? 1 : 0, s.terminalNode, s.inBag, s.oobPairCount, c.nRealCase);
+    if (c.hasTest) {
+        computeProximity(a.proxTest, 0, s.testTerminalNode, s.inBag, s.oobPairCount, c.nTest);
+        for (int i = 0; i < c.nTest; ++i)
+            for (int k = 0; k < c.nRealCase; ++k)
+                if (s.testTerminalNode[i] == s.terminalNode[k])
+                    a.proxTest[i + static_cast<long>(c.nTest + k) * c.nTest] += 1.0;
+    }
+}
+
+}  // namespace
+
+void trainForest(const ForestArguments &a) {
+    const Shape c = shapeOf(a);
+    const CallScratch s = takeScratch(a, c);
+    SampleSpec sample = prepareSampling(a, c, s);
+    clearOutputs(a, c, s);
+    const ContiguousRows layout{c.nVar, c.nCase};
+    presortOnce(a, c, s, layout);
 
     context::checkInterrupt();
     context::getRNGstate();
-    if (traceEvery <= ntree) printHeader(nClass, testLabelled);
+    if (c.traceEvery <= c.ntree) printHeader(c.nClass, c.testLabelled);
 
-    const TreeInputs in{.orderMatrix = workingOrder,
-                        .rankMatrix = rankMatrix,
+    const VoteState votes{.nCase = c.nCase, .nClass = c.nClass, .classLabel = a.classLabel, .cutoff = a.cutoff,
+                          .oobVotes = a.oobVotes, .oobCount = s.oobCount, .oobClass = a.oobClass,
+                          .oobWrong = s.oobWrong, .classCaseCount = s.oobClassCases, .nTest = c.nTest,
+                          .testLabelled = c.testLabelled, .testLabel = a.testLabel,
+                          .testClassCount = s.testClassCount, .testVotes = a.testVotes, .testClass = a.testClass};
+    const TreeInputs in{.orderMatrix = s.workingOrder,
+                        .rankMatrix = s.rankMatrix,
                         .classLabel = a.classLabel,
                         .levelCount = a.levelCount,
-                        .caseWeight = caseWeight,
-                        .caseList = caseList,
-                        .nVar = nVar,
-                        .nClass = nClass,
-                        .maxLevels = maxLevels};
-    const SearchScratch search{.levelClassTotals = levelClassTotals,
-                               .leftTotals = leftTotals,
-                               .rightTotals = rightTotals,
-                               .varPool = varPool,
-                               .poolSize = nVar,
+                        .caseWeight = s.caseWeight,
+                        .caseList = s.caseList,
+                        .nVar = c.nVar,
+                        .nClass = c.nClass,
+                        .maxLevels = c.maxLevels};
+    const SearchScratch search{.levelClassTotals = s.levelClassTotals,
+                               .leftTotals = s.leftTotals,
+                               .rightTotals = s.rightTotals,
+                               .varPool = s.varPool,
+                               .poolSize = c.nVar,
                                .nVarTry = *a.nVarTry};
 
     long slice = 0;
     long inBagColumn = 0;
-    for (int t = 0; t < ntree; ++t) {
-        if (addSyntheticClass) makeSyntheticCases(a.x, nRealCase, nCase, nVar);
-        int *treeNodeState = a.nodeState + slice;
-        int *treeSplitVar = a.splitVar + slice;
-        int *treeChildPair = a.childPair + 2 * slice;
-        int *treeNodeClass = a.nodeClass + slice;
+    for (int t = 0; t < c.ntree; ++t) {
+        if (c.addSyntheticClass) makeSyntheticCases(a.x, c.nRealCase, c.nCase, c.nVar);
         double *treeSplitPoint = a.splitPoint + slice;
-        double *treeSplitGain = a.splitGain + slice;
-        const TreeArrays tree{.childPair = treeChildPair,
-                              .splitVar = treeSplitVar,
-                              .splitCase = splitCase,
-                              .splitCaseNext = splitCaseNext,
-                              .nodeState = treeNodeState,
-                              .nodePop = nodePop,
-                              .nodeStart = nodeStart,
-                              .nodeClassTotals = nodeClassTotals,
-                              .nodeClass = treeNodeClass,
-                              .splitGain = treeSplitGain,
-                              .maxNodes = maxNodes};
+        const TreeArrays tree{.childPair = a.childPair + 2 * slice,
+                              .splitVar = a.splitVar + slice,
+                              .splitCase = s.splitCase,
+                              .splitCaseNext = s.splitCaseNext,
+                              .nodeState = a.nodeState + slice,
+                              .nodePop = s.nodePop,
+                              .nodeStart = s.nodeStart,
+                              .nodeClassTotals = s.nodeClassTotals,
+                              .nodeClass = a.nodeClass + slice,
+                              .splitGain = a.splitGain + slice,
+                              .maxNodes = c.maxNodes};
 
         // A compact run grows every tree in the same slice; clearing it
         // gives each tree the zeroed slice it has in the trainer's arrays
-        // (state and daughters are cleared for every growth below).
+        // (state and daughters are cleared for every growth).
         if (a.sink != nullptr) {
-            clearArray(treeSplitVar, maxNodes);
-            clearArray(treeNodeClass, maxNodes);
-            clearArray(treeSplitPoint, maxNodes);
-            clearArray(treeSplitGain, maxNodes);
+            clearArray(tree.splitVar, c.maxNodes);
+            clearArray(tree.nodeClass, c.maxNodes);
+            clearArray(treeSplitPoint, c.maxNodes);
+            clearArray(tree.splitGain, c.maxNodes);
         }
-        int growths = 0;
-        do {
-            clearArray(treeNodeState, maxNodes);
-            clearArray(treeChildPair, 2L * maxNodes);
-            clearArray(treeSplitPoint, maxNodes);
-            clearArray(treeSplitGain, maxNodes);
-            clearArray(treeNodeClass, maxNodes);
-            clearArray(varUsed, nVar);
-            drawSample(sample, inBag, caseWeight, classTotals);
-            if (keepInBag)
-                for (int n = 0; n < nRealCase; ++n) a.keptInBag[inBagColumn + n] = inBag[n];
-            const int nInBag =
-                restrictToSample(masterOrder, workingOrder, a.levelCount, maxLevels, caseList, inBag, layout);
-            a.nodeCount[t] = growTree(in, layout, search, tree, classTotals, scratchCases, goesLeft,
-                                      *a.minNodeSize, nInBag, gainSum, varUsed);
-            ++growths;
-        } while (a.nodeCount[t] == 1 && maxNodes >= 3 && growths < kMaxTreeGrowths);
+        growOnSample(a, c, s, sample, in, layout, search, tree, treeSplitPoint, t, inBagColumn);
         const int treeNodes = a.nodeCount[t];
-        setSplitPoints(a.x, nVar, treeSplitVar, splitCase, splitCaseNext, treeSplitPoint, treeNodeState,
+        setSplitPoints(a.x, c.nVar, tree.splitVar, s.splitCase, s.splitCaseNext, treeSplitPoint, tree.nodeState,
                        a.levelCount, treeNodes);
-        const model::ClassificationTree grown{treeChildPair, treeNodeState, treeSplitPoint,
-                                              treeSplitVar,  treeNodeClass, treeNodes};
+        const model::ClassificationTree grown{tree.childPair, tree.nodeState, treeSplitPoint,
+                                              tree.splitVar,  tree.nodeClass, treeNodes};
 
-        double *testRates = testLabelled ? a.testErrorRate + static_cast<long>(t) * (nClass + 1) : nullptr;
-        if (hasTest) {
-            model::predictClassificationTree(a.xTest, nTest, nVar, grown, a.levelCount, maxLevels,
-                                             testTreeClass, testTerminalNode);
-            testSetErrorRates(a.testVotes, testTreeClass, a.testLabel, a.testClass, nTest, nClass, t + 1,
-                              testRates, testLabelled, testClassCount, a.cutoff);
+        double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
+        if (c.hasTest) {
+            model::predictClassificationTree(a.xTest, c.nTest, c.nVar, grown, a.levelCount, c.maxLevels,
+                                             s.testTreeClass, s.testTerminalNode);
+            addTestVotes(votes, s.testTreeClass, t + 1, testRates);
         }
+        model::predictClassificationTree(a.x, c.nCase, c.nVar, grown, a.levelCount, c.maxLevels, s.treeClass,
+                                         s.terminalNode);
+        const int nOob =
+            addOutOfBagVotes(votes, [bag = s.inBag](int n) { return bag[n] != 0; }, s.treeClass, s.oobByClass);
+        double *oobRates = a.oobErrorRate + static_cast<long>(t) * (c.nClass + 1);
+        outOfBagRates(votes, oobRates);
 
-        model::predictClassificationTree(a.x, nCase, nVar, grown, a.levelCount, maxLevels, treeClass,
-                                         terminalNode);
-        clearArray(oobByClass, nClass);
-        int nOob = 0;
-        for (int n = 0; n < nCase; ++n) {
-            if (inBag[n] != 0) continue;
-            // A tree class of 0 (only a kept single-node tree over a sample of
-            // zero weight) casts no vote rather than writing outside the column.
-            const int c = treeClass[n];
-            if (c >= 1 && c <= nClass) a.oobVotes[(c - 1) + static_cast<long>(n) * nClass] += 1;
-            oobCount[n] += 1;
-            oobByClass[a.classLabel[n] - 1] += 1;
-            ++nOob;
-        }
-        double *oobRates = a.oobErrorRate + static_cast<long>(t) * (nClass + 1);
-        oobErrorRates(nCase, nClass, a.classLabel, oobWrong, a.oobVotes, oobCount, oobRates, a.oobClass,
-                      a.cutoff, oobClassCases);
-
-        if ((t + 1) % traceEvery == 0) {
-            printRow(t + 1, nClass, oobRates, testRates);
+        if ((t + 1) % c.traceEvery == 0) {
+            printRow(t + 1, c.nClass, oobRates, testRates);
             context::flushConsole();
             context::processEvents();
             context::checkInterrupt();
         }
-
-        if (doImportance) {
-            const ImportanceStep step{.x = a.x,
-                                      .nCase = nCase,
-                                      .nVar = nVar,
-                                      .nClass = nClass,
-                                      .classLabel = a.classLabel,
-                                      .inBag = inBag,
-                                      .treeClass = treeClass,
-                                      .terminalNode = terminalNode,
-                                      .oobByClass = oobByClass,
-                                      .nOob = nOob,
-                                      .varUsed = varUsed,
-                                      .childPair = treeChildPair,
-                                      .nodeState = treeNodeState,
-                                      .splitPoint = treeSplitPoint,
-                                      .splitVar = treeSplitVar,
-                                      .nodeClass = treeNodeClass,
-                                      .nodeCount = treeNodes,
-                                      .levelCount = a.levelCount,
-                                      .maxLevels = maxLevels,
-                                      .condMaxSplits = *a.condMaxSplits,
-                                      .condVarMask = a.condVarMask,
-                                      .doLocalImportance = doLocalImportance,
-                                      .recordPermutation = keepLastPermutation && t == ntree - 1,
-                                      .correctByClass = correctByClass,
-                                      .correctPermByClass = correctPermByClass,
-                                      .savedColumn = savedColumn,
-                                      .permClass = permClass,
-                                      .groupCode = groupCode,
-                                      .permTerminalNode = permTerminalNode,
-                                      .subsetX = subsetX,
-                                      .subsetCases = subsetCases,
-                                      .subsetClass = subsetClass,
-                                      .nodeAffected = nodeAffected,
-                                      .importance = a.importance,
-                                      .importanceSD = a.importanceSD,
-                                      .localImportance = a.localImportance,
-                                      .lastGroupCode = a.lastGroupCode,
-                                      .lastPermutedX = a.lastPermutedX};
-            accumulateImportance(step);
-        }
-
-        if (doProximity) {
-            computeProximity(a.proximity, oobProx ? 1 : 0, terminalNode, inBag, oobPairCount, nRealCase);
-            if (hasTest) {
-                computeProximity(a.proxTest, 0, testTerminalNode, inBag, oobPairCount, nTest);
-                for (int i = 0; i < nTest; ++i)
-                    for (int k = 0; k < nRealCase; ++k)
-                        if (testTerminalNode[i] == terminalNode[k])
-                            a.proxTest[i + static_cast<long>(nTest + k) * nTest] += 1.0;
-            }
-        }
-
-        if (a.sink != nullptr) appendTree(*a.sink, grown, treeSplitGain, inBag, nCase);
+        if (c.doImportance) addImportance(a, c, s, tree, treeSplitPoint, treeNodes, t, nOob);
+        if (c.doProximity) addProximities(a, c, s);
+        if (a.sink != nullptr) appendTree(*a.sink, grown, tree.splitGain, s.inBag, c.nCase);
         context::checkInterrupt();
         context::processEvents();
-        if (keepForest) slice += maxNodes;
-        if (keepInBag) inBagColumn += nRealCase;
+        if (c.keepForest) slice += c.maxNodes;
+        if (c.keepInBag) inBagColumn += c.nRealCase;
     }
 
     context::putRNGstate();
     if (a.sink != nullptr) {
         // A compact run leaves the raw sums, gainSum where the finished
         // importance keeps it; its caller finishes them.
-        double *gainColumn = doImportance ? a.importance + static_cast<long>(nVar) * (nClass + 1) : a.importance;
-        for (int v = 0; v < nVar; ++v) gainColumn[v] = gainSum[v];
+        double *gainColumn =
+            c.doImportance ? a.importance + static_cast<long>(c.nVar) * (c.nClass + 1) : a.importance;
+        for (int v = 0; v < c.nVar; ++v) gainColumn[v] = s.gainSum[v];
         return;
     }
-    for (int v = 0; v < nVar; ++v) gainSum[v] /= static_cast<double>(ntree);
-    if (doImportance) {
-        finishImportance(a.importance, a.importanceSD, a.localImportance, gainSum, oobCount, nVar, nCase,
-                         nClass, ntree, doLocalImportance);
-    } else {
-        for (int v = 0; v < nVar; ++v) a.importance[v] = gainSum[v];
-    }
-    if (doProximity) {
-        model::normalizeProximity(a.proximity, nRealCase, ntree, oobProx ? oobPairCount : nullptr);
-        if (hasTest) {
-            const long entries = static_cast<long>(nTest) * (nTest + nRealCase);
-            for (long i = 0; i < entries; ++i) a.proxTest[i] /= static_cast<double>(ntree);
-        }
-    }
+    finishSums(ForestSums{.nCase = c.nCase, .nRealCase = c.nRealCase, .nVar = c.nVar, .nClass = c.nClass,
+                          .ntree = c.ntree, .doImportance = c.doImportance,
+                          .doLocalImportance = c.doLocalImportance, .gainSum = s.gainSum,
+                          .importance = a.importance, .importanceSD = a.importanceSD,
+                          .localImportance = a.localImportance, .oobCount = s.oobCount,
+                          .proximity = c.doProximity ? a.proximity : nullptr,
+                          .oobPairCount = c.doProximity && c.oobProx ? s.oobPairCount : nullptr,
+                          .proxTest = c.doProximity && c.hasTest ? a.proxTest : nullptr,
+                          .proxTestCells = static_cast<long>(c.nTest) * (c.nTest + c.nRealCase)});
 }
 
 }  // namespace thornbeck::classification
-
-extern "C" void classRF(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
-                        int *sampleSize, int *stratum, int *options, int *ntree, int *nVarTry,
-                        int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
-                        int *oobClass, int *oobVotes, double *proximity, double *importance,
-                        double *importanceSD, double *localImportance, int *maxNodes, int *nodeCount,
-                        int *nodeState, int *splitVar, int *childPair, int *nodeClass, double *splitPoint,
-                        double *oobErrorRate, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                        double *testVotes, int *testClass, int *testLabelled, double *proxTest,
-                        double *testErrorRate, int *keptInBag, double *splitGain, int *condMaxSplits,
-                        int *lastGroupCode, double *lastPermutedX, int *condVarMask) {
-    using thornbeck::classification::ForestArguments;
-    const ForestArguments arguments{x,
-                                    dims,
-                                    classLabel,
-                                    nClass,
-                                    levelCount,
-                                    maxLevels,
-                                    sampleSize,
-                                    stratum,
-                                    options,
-                                    ntree,
-                                    nVarTry,
-                                    useClassWeights,
-                                    classWeight,
-                                    cutoff,
-                                    minNodeSize,
-                                    oobClass,
-                                    oobVotes,
-                                    proximity,
-                                    importance,
-                                    importanceSD,
-                                    localImportance,
-                                    maxNodes,
-                                    nodeCount,
-                                    nodeState,
-                                    splitVar,
-                                    childPair,
-                                    nodeClass,
-                                    splitPoint,
-                                    oobErrorRate,
-                                    hasTest,
-                                    xTest,
-                                    testLabel,
-                                    nTest,
-                                    testVotes,
-                                    testClass,
-                                    testLabelled,
-                                    proxTest,
-                                    testErrorRate,
-                                    keptInBag,
-                                    splitGain,
-                                    condMaxSplits,
-                                    lastGroupCode,
-                                    lastPermutedX,
-                                    condVarMask,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr};
-    thornbeck::classification::trainForest(arguments);
-}

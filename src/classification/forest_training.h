@@ -8,7 +8,9 @@
 #ifndef THORNBECK_CLASSIFICATION_FOREST_TRAINING_H
 #define THORNBECK_CLASSIFICATION_FOREST_TRAINING_H
 
-namespace thornbeck::blocks {
+#include "forest/options.h"
+
+namespace thornbeck::forest {
 struct TreeSink;
 }
 
@@ -24,7 +26,7 @@ struct ForestArguments {
     int *maxLevels;
     int *sampleSize;
     int *stratum;
-    int *options;
+    forest::ClassificationOptions options;  // classRF's options, decoded
     int *ntree;
     int *nVarTry;
     int *useClassWeights;
@@ -60,7 +62,7 @@ struct ForestArguments {
     int *lastGroupCode;
     double *lastPermutedX;
     int *condVarMask;
-    blocks::TreeSink *sink;  // null: the caller's forest arrays, as classRF
+    forest::TreeSink *sink;  // null: the caller's forest arrays, as classRF
     // Where the out-of-bag counts (nCase) and pair counts (nRealCase x
     // nRealCase) accumulate, zero-filled; null for transient scratch.
     int *oobCountStore;

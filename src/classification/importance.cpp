@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "model/prediction.h"
+#include "permutation/permutation.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -79,9 +80,9 @@ void accumulateImportance(const ImportanceStep &s) {
         int nCorrectPerm = 0;
         int nGroups = 0;
         if (grouped) {
-            nGroups =
-                groupRegTreeCross(s.x, nCase, nVar, s.nodeState, s.splitPoint, s.splitVar, s.nodeCount,
-                                  s.levelCount, s.maxLevels, v, s.groupCode, s.condMaxSplits, s.condVarMask);
+            nGroups = permutation::groupByTreeSplits(s.x, nCase, nVar, s.nodeState, s.splitPoint, s.splitVar,
+                                                     s.nodeCount, s.levelCount, s.maxLevels, v, s.groupCode,
+                                                     s.condMaxSplits, s.condVarMask, s.conditioningNodes);
             if (s.recordPermutation)
                 for (int n = 0; n < nCase; ++n)
                     s.lastGroupCode[n + static_cast<long>(v) * nCase] = s.groupCode[n];
@@ -89,9 +90,9 @@ void accumulateImportance(const ImportanceStep &s) {
         double *row = s.x + v;
         for (int n = 0; n < nCase; ++n) s.savedColumn[n] = row[static_cast<long>(n) * nVar];
         if (grouped)
-            permuteOOBGroup(v, s.x, s.inBag, nCase, nVar, s.groupCode, nGroups);
+            permutation::permuteOutOfBagByGroup(v, s.x, s.inBag, nCase, nVar, s.groupCode, nGroups, s.shuffle);
         else
-            permuteOOB(v, s.x, s.inBag, nCase, nVar);
+            permutation::permuteOutOfBag(v, s.x, s.inBag, nCase, nVar, s.shuffle.values);
         if (s.recordPermutation)
             for (int n = 0; n < nCase; ++n)
                 s.lastPermutedX[n + static_cast<long>(v) * nCase] = row[static_cast<long>(n) * nVar];

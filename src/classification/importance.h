@@ -2,6 +2,8 @@
 #ifndef THORNBECK_CLASSIFICATION_IMPORTANCE_H
 #define THORNBECK_CLASSIFICATION_IMPORTANCE_H
 
+#include "permutation/permutation.h"
+
 namespace thornbeck::classification {
 
 // Everything one tree's importance step reads and writes. x is shuffled one
@@ -43,6 +45,9 @@ struct ImportanceStep {
     int *subsetCases;   // nCase
     int *subsetClass;   // nCase
     int *nodeAffected;  // maxNodes
+    // the shuffles' and groupings' scratch, taken once per call
+    permutation::GroupScratch shuffle;  // nCase doubles, 2 x nCase ints
+    int *conditioningNodes;             // maxNodes
     // outputs
     double *importance;    // nVar x (nClass + 2)
     double *importanceSD;  // nVar x (nClass + 1)

@@ -139,13 +139,3 @@ template void partitionRows<ContiguousRows>(const TreeInputs &, const Contiguous
                                             int, int, int, bool, bool);
 
 }  // namespace thornbeck::classification
-
-using namespace thornbeck::classification;
-
-extern "C" void movedata_(int *orderMatrix, int *scratchCases, int *nVar, int *nCase, int *nodeStart,
-                          int *nodeEnd, int *goesLeft, int *caseList, int *bestVar, int *levelCount,
-                          int *bestCut, int *leftEnd) {
-    const TreeInputs in{orderMatrix, nullptr, nullptr, levelCount, nullptr, caseList, *nVar, 0, 0};
-    *leftEnd = partitionNode(in, InterleavedRows{*nVar, *nCase}, scratchCases, goesLeft, *nodeStart, *nodeEnd,
-                             *bestVar, *bestCut);
-}

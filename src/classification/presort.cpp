@@ -79,19 +79,3 @@ template int restrictToSample<ContiguousRows>(const int *, int *, const int *, i
                                               const ContiguousRows &);
 
 }  // namespace thornbeck::classification
-
-using namespace thornbeck::classification;
-
-extern "C" {
-
-void makeA(double *x, int nVar, int nCase, int *levelCount, int *orderMatrix, int *rankMatrix) {
-    buildPresort(x, levelCount, InterleavedRows{nVar, nCase}, orderMatrix, rankMatrix);
-}
-
-void modA(int *orderMatrix, int *nInBag, int nCase, int nVar, int *levelCount, int maxLevels, int *caseList,
-          int *inBag) {
-    *nInBag = restrictToSample(orderMatrix, orderMatrix, levelCount, maxLevels, caseList, inBag,
-                               InterleavedRows{nVar, nCase});
-}
-
-}  // extern "C"

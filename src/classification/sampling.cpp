@@ -143,18 +143,3 @@ int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *c
 }
 
 }  // namespace thornbeck::classification
-
-using namespace thornbeck::classification;
-
-extern "C" {
-
-void normClassWt(int * /*classLabel*/, int nCase, int nClass, int useClassWeights, double *classWeight,
-                 int *classCount) {
-    normaliseClassWeights(nCase, nClass, useClassWeights != 0, classWeight, classCount);
-}
-
-void createClass(double *x, int nRealCase, int nCase, int nVar) {
-    makeSyntheticCases(x, nRealCase, nCase, nVar);
-}
-
-}  // extern "C"

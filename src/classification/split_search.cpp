@@ -216,24 +216,3 @@ template void findBestSplit<ContiguousRows>(const TreeInputs &, const Contiguous
                                             int, int, const double *, SplitResult &);
 
 }  // namespace thornbeck::classification
-
-using namespace thornbeck::classification;
-
-extern "C" void findbestsplit_(int *orderMatrix, int *rankMatrix, int *classLabel, int *nVar, int *nCase,
-                               int *nClass, int *levelCount, int *maxLevels, int *nodeStart, int *nodeEnd,
-                               double *classTotals, double *levelClassTotals, int *bestVar,
-                               double *bestDecrease, int *bestCut, int *caseList, int *splitStatus,
-                               int *nVarTry, double *caseWeight, double *rightTotals, double *leftTotals,
-                               int *poolSize, int *varPool) {
-    const TreeInputs in{orderMatrix, rankMatrix, classLabel, levelCount, caseWeight,
-                        caseList,    *nVar,      *nClass,    *maxLevels};
-    const SearchScratch scratch{levelClassTotals, leftTotals, rightTotals, varPool, *poolSize, *nVarTry};
-    SplitResult result;
-    result.bestVar = *bestVar;
-    result.bestCut = *bestCut;
-    findBestSplit(in, InterleavedRows{*nVar, *nCase}, scratch, *nodeStart, *nodeEnd, classTotals, result);
-    *bestVar = result.bestVar;
-    *bestCut = result.bestCut;
-    *bestDecrease = result.bestDecrease;
-    *splitStatus = result.splitStatus;
-}

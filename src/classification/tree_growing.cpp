@@ -176,39 +176,3 @@ void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *s
 }
 
 }  // namespace thornbeck::classification
-
-using namespace thornbeck::classification;
-
-extern "C" {
-
-void buildtree_(int *orderMatrix, int *rankMatrix, int *classLabel, int *levelCount, int *maxLevels,
-                int *nVar, int *nCase, int *nClass, int *childPair, int *splitVar, int *splitCase,
-                int *splitCaseNext, double *gainSum, int *nodeState, int *nodePop, int *nodeStart,
-                double *nodeClassTotals, double *classTotals, double *levelClassTotals, int *scratchCases,
-                int *maxNodes, int *goesLeft, int *minNodeSize, int *caseList, int *nVarTry, int *varUsed,
-                int *nodeClass, int *nodeCount, double *caseWeight, double *rightTotals, double *leftTotals,
-                int *poolSize, int *nInBag, int *varPool, double *splitGain) {
-    const TreeInputs in{orderMatrix, rankMatrix, classLabel, levelCount, caseWeight,
-                        caseList,    *nVar,      *nClass,    *maxLevels};
-    const SearchScratch scratch{levelClassTotals, leftTotals, rightTotals, varPool, *poolSize, *nVarTry};
-    const TreeArrays tree{.childPair = childPair,
-                          .splitVar = splitVar,
-                          .splitCase = splitCase,
-                          .splitCaseNext = splitCaseNext,
-                          .nodeState = nodeState,
-                          .nodePop = nodePop,
-                          .nodeStart = nodeStart,
-                          .nodeClassTotals = nodeClassTotals,
-                          .nodeClass = nodeClass,
-                          .splitGain = splitGain,
-                          .maxNodes = *maxNodes};
-    *nodeCount = growTree(in, InterleavedRows{*nVar, *nCase}, scratch, tree, classTotals, scratchCases,
-                          goesLeft, *minNodeSize, *nInBag, gainSum, varUsed);
-}
-
-void Xtranslate(double *x, int nVar, int /*maxNodes*/, int /*nCase*/, int *splitVar, int *splitCase,
-                int *splitCaseNext, double *splitPoint, int *nodeState, int *levelCount, int nodeCount) {
-    setSplitPoints(x, nVar, splitVar, splitCase, splitCaseNext, splitPoint, nodeState, levelCount, nodeCount);
-}
-
-}  // extern "C"

@@ -57,24 +57,3 @@ void testSetErrorRates(double *testVotes, const int *testTreeClass, const int *t
 }
 
 }  // namespace thornbeck::classification
-
-using namespace thornbeck::classification;
-
-extern "C" {
-
-void oob(int nCase, int nClass, int * /*inBag*/, int *classLabel, int * /*treeClass*/, int *oobWrong,
-         int *oobVotes, int *oobCount, double *errorRate, int *oobClass, double *cutoff) {
-    // Transient memory: the host reclaims it when the foreign call returns.
-    int *classCaseCount = reinterpret_cast<int *>(thornbeck::context::transientAlloc(nClass, sizeof(int)));
-    oobErrorRates(nCase, nClass, classLabel, oobWrong, oobVotes, oobCount, errorRate, oobClass, cutoff,
-                  classCaseCount);
-}
-
-void TestSetError(double *testVotes, int *testTreeClass, int *testLabel, int *testClass, int nTest,
-                  int nClass, int nVotes, double *errorRate, int testLabelled, int *testClassCount,
-                  double *cutoff) {
-    testSetErrorRates(testVotes, testTreeClass, testLabel, testClass, nTest, nClass, nVotes, errorRate,
-                      testLabelled != 0, testClassCount, cutoff);
-}
-
-}  // extern "C"

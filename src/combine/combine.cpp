@@ -7,37 +7,23 @@
 #include "combine/combine.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "classification/classification.h"
-#include "classification/importance.h"
+#include "classification/out_of_bag.h"
 #include "context/context.h"
 #include "model/prediction.h"
-#include "model/proximity.h"
 #include "model/routing.h"
-#include "regression/regression.h"
+#include "regression/out_of_bag.h"
 
 namespace thornbeck::combine {
 namespace {
 
-using blocks::BlockResult;
-using blocks::ForestKind;
-using blocks::Problem;
-
-// FNV-1a over bytes, 64 bits: a fingerprint, not a checksum against malice.
-struct Fingerprint {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    void add(const void *data, long bytes) {
-        const auto *p = static_cast<const unsigned char *>(data);
-        for (long i = 0; i < bytes; ++i) {
-            h ^= p[i];
-            h *= 0x100000001b3ULL;
-        }
-    }
-};
+using forest::BlockResult;
+using forest::ForestKind;
+using forest::Problem;
 
 template <typename T>
 T *scratch(long count) {
@@ -60,7 +46,7 @@ struct RegressionReplay {
 };
 
 void replayRegression(RegressionReplay &r) {
-    const blocks::RegressionProblem &p = r.problem->regression;
+    const forest::RegressionProblem &p = r.problem->regression;
     CombinedForest &out = *r.out;
     const int nCase = p.nCase;
     const int nVar = p.nVar;
@@ -70,11 +56,13 @@ void replayRegression(RegressionReplay &r) {
     double *testTreePred = scratch<double>(nTest);
     int *everyCase = scratch<int>(nTest);
     for (int i = 0; i < nTest; ++i) everyCase[i] = i;
-    double *oobPred = out.oobPred.data();
-    int *oobCount = out.oobCount.data();
-    double *testPred = out.testPred.data();
-    double *biasCoef = out.biasCoef.data();
-    const int words = blocks::inBagWords(nCase);
+    double *residual = scratch<double>(nCase);
+    const regression::OutOfBagState state{.y = p.y, .nCase = nCase, .biasCorr = p.biasCorr != 0,
+                                          .yTest = p.testLabelled != 0 ? p.yTest : nullptr, .nTest = nTest,
+                                          .testLabelled = p.testLabelled != 0, .oobPred = out.oobPred.data(),
+                                          .oobCount = out.oobCount.data(), .testPred = out.testPred.data(),
+                                          .biasCoef = out.biasCoef.data()};
+    const int words = forest::inBagWords(nCase);
     int j = 0;
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
@@ -89,52 +77,23 @@ void replayRegression(RegressionReplay &r) {
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
             int nOob = 0;
             for (int n = 0; n < nCase; ++n)
-                if (!blocks::inBagBit(bag, n)) oobCases[nOob++] = n;
+                if (!forest::inBagBit(bag, n)) oobCases[nOob++] = n;
             regression::routeCases(p.x, nVar, tree, p.levelCount, table, oobCases, nOob, treePred, nullptr);
-            // As the trainer: the running mean per case, then the error over
-            // every case out of bag so far.
-            double errSum = 0.0;
-            int counted = 0;
-            for (int n = 0; n < nCase; ++n) {
-                if (!blocks::inBagBit(bag, n)) {
-                    const double count = static_cast<double>(oobCount[n]);
-                    oobPred[n] = (count * oobPred[n] + treePred[n]) / (count + 1.0);
-                    oobCount[n] += 1;
-                }
-                if (oobCount[n] > 0) {
-                    ++counted;
-                    const double e = p.y[n] - oobPred[n];
-                    errSum += e * e;
-                }
-            }
-            double mse = errSum / static_cast<double>(counted);
-            if (p.biasCorr != 0) regression::fitLine(nCase, oobPred, p.y, biasCoef, &mse, oobCount);
+            double treeErr = 0.0;
+            const double mse = regression::addOutOfBagTree(
+                state, [bag](int n) { return forest::inBagBit(bag, n); }, treePred, residual, treeErr);
             double testErr = 0.0;
             if (nTest > 0) {
                 regression::routeCases(p.xTest, nVar, tree, p.levelCount, table, everyCase, nTest, testTreePred,
                                        nullptr);
-                const double done = static_cast<double>(j);
-                for (int n = 0; n < nTest; ++n) testPred[n] = (testPred[n] * done + testTreePred[n]) / (done + 1.0);
-                if (p.testLabelled != 0) {
-                    double sum = 0.0;
-                    for (int n = 0; n < nTest; ++n) {
-                        const double pred = p.biasCorr != 0 ? testPred[n] * biasCoef[1] + biasCoef[0] : testPred[n];
-                        const double e = p.yTest[n] - pred;
-                        sum += e * e;
-                    }
-                    testErr = sum / static_cast<double>(nTest);
-                }
+                testErr = regression::addTestTree(state, j, testTreePred);
             }
             out.oobMse[static_cast<std::size_t>(j)] = mse;
             if (p.testLabelled != 0) out.testMse[static_cast<std::size_t>(j)] = testErr;
             table.release();
         }
     }
-    if (p.biasCorr != 0) {
-        for (int n = 0; n < nCase; ++n)
-            if (oobCount[n] > 0) oobPred[n] = biasCoef[1] * oobPred[n] + biasCoef[0];
-        for (int n = 0; n < nTest; ++n) testPred[n] = biasCoef[1] * testPred[n] + biasCoef[0];
-    }
+    regression::correctBias(state);
 }
 
 // ---- classification replay
@@ -146,9 +105,9 @@ struct ClassificationReplay {
 };
 
 void replayClassification(ClassificationReplay &r) {
-    const blocks::ClassificationProblem &p = r.problem->classification;
+    const forest::ClassificationProblem &p = r.problem->classification;
     CombinedForest &out = *r.out;
-    const bool synthetic = p.options[0] != 0;
+    const bool synthetic = p.options.addSyntheticClass;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -164,9 +123,16 @@ void replayClassification(ClassificationReplay &r) {
     int *testClassCount = scratch<int>(nClass);
     if (testLabelled)
         for (int n = 0; n < nTest; ++n) testClassCount[p.testLabel[n] - 1] += 1;
+    int *oobByClass = scratch<int>(nClass);
+    const classification::VoteState votes{
+        .nCase = nCase, .nClass = nClass, .classLabel = p.classLabel, .cutoff = p.cutoff,
+        .oobVotes = out.oobVotes.data(), .oobCount = out.oobCount.data(), .oobClass = out.oobClass.data(),
+        .oobWrong = oobWrong, .classCaseCount = classCaseCount, .nTest = nTest, .testLabelled = testLabelled,
+        .testLabel = p.testLabel, .testClassCount = testClassCount, .testVotes = out.testVotes.data(),
+        .testClass = out.testClass.data()};
     int *oobVotes = out.oobVotes.data();
     int *oobCount = out.oobCount.data();
-    const int words = blocks::inBagWords(nCase);
+    const int words = forest::inBagWords(nCase);
     int j = 0;
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
@@ -180,50 +146,45 @@ void replayClassification(ClassificationReplay &r) {
             if (nTest > 0) {
                 model::predictClassificationTree(p.xTest, nTest, nVar, tree, p.levelCount, p.maxLevels, testTreeClass,
                                                  testTerminalNode);
-                classification::testSetErrorRates(out.testVotes.data(), testTreeClass, p.testLabel,
-                                                  out.testClass.data(), nTest, nClass, j + 1, testRates,
-                                                  testLabelled, testClassCount, p.cutoff);
+                classification::addTestVotes(votes, testTreeClass, j + 1, testRates);
             }
             if (synthetic) continue;  // the votes of a tree's synthetic cases were not kept
             model::predictClassificationTree(p.x, nCase, nVar, tree, p.levelCount, p.maxLevels, treeClass,
                                              terminalNode);
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
-            for (int n = 0; n < nCase; ++n) {
-                if (blocks::inBagBit(bag, n)) continue;
-                const int c = treeClass[n];
-                if (c >= 1 && c <= nClass) oobVotes[(c - 1) + static_cast<long>(n) * nClass] += 1;
-                oobCount[n] += 1;
-            }
-            double *oobRates = out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1);
-            classification::oobErrorRates(nCase, nClass, p.classLabel, oobWrong, oobVotes, oobCount, oobRates,
-                                          out.oobClass.data(), p.cutoff, classCaseCount);
+            classification::addOutOfBagVotes(votes, [bag](int n) { return forest::inBagBit(bag, n); }, treeClass,
+                                             oobByClass);
+            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
         }
         if (synthetic) {
             // The block's own votes and counts, added; the rates of the forest
             // so far at the block's last tree.
             for (std::size_t i = 0; i < b->oobVotes.size(); ++i) oobVotes[i] += b->oobVotes[i];
             for (int n = 0; n < nCase; ++n) oobCount[n] += b->oobCount[static_cast<std::size_t>(n)];
-            double *oobRates = out.oobErrorRate.data() + static_cast<long>(j - 1) * (nClass + 1);
-            classification::oobErrorRates(nCase, nClass, p.classLabel, oobWrong, oobVotes, oobCount, oobRates,
-                                          out.oobClass.data(), p.cutoff, classCaseCount);
+            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j - 1) * (nClass + 1));
+            // Inside the first block the forest so far is that block alone:
+            // its own run's rates are the forest's (their ties drawn from
+            // the block's stream). Inside later blocks they are unknown.
+            const long rows = static_cast<long>(nClass + 1) * (b->ntree - 1);
+            if (b == r.blocks->front() && rows > 0 && static_cast<long>(b->oobErrorRate.size()) > rows)
+                std::copy(b->oobErrorRate.begin(), b->oobErrorRate.begin() + rows, out.oobErrorRate.begin());
         }
     }
 }
 
-template <typename Replay>
-int runReplay(Replay &replay, void (*body)(Replay &), std::int32_t tieSeed) {
+template <typename Replay, void (*body)(Replay &)>
+void replayBody(void *replay) {
+    body(*static_cast<Replay *>(replay));
+}
+
+template <typename Replay, void (*body)(Replay &)>
+int runReplay(Replay &replay, std::int32_t tieSeed) {
     // The replay's own context: tie draws from the tie stream, scratch of its
     // own, no host service. Heap-held so that it is valid after a jump.
     auto *ctx = new (std::nothrow) context::ThreadContext;
     if (ctx == nullptr) return kCombineOutOfMemory;
     ctx->stream = rcompat::lecuyerSeeded(tieSeedOf(tieSeed));
-    std::jmp_buf exit;
-    ctx->exit = &exit;
-    context::ThreadContext *previous = context::currentContext;
-    context::currentContext = ctx;
-    if (setjmp(exit) == 0) body(replay);
-    context::currentContext = previous;
-    const int failure = ctx->failure;
+    const int failure = context::runAbandonable(*ctx, replayBody<Replay, body>, &replay);
     ctx->reclaim();
     delete ctx;
     return failure == context::kNone ? kCombineOk : kCombineOutOfMemory;
@@ -259,13 +220,13 @@ BlockSums sumBlocks(const std::vector<const BlockResult *> &blocks, int nVar) {
 
 int combineRegression(const Problem &problem, const std::vector<const BlockResult *> &blocks, std::int32_t tieSeed,
                       CombinedForest &out) {
-    const blocks::RegressionProblem &p = problem.regression;
+    const forest::RegressionProblem &p = problem.regression;
     const int nCase = p.nCase;
     const int nVar = p.nVar;
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
     const int ntree = static_cast<int>(totalTrees(blocks));
-    const bool doImportance = p.impOptions[0] != 0;
-    const bool doLocal = doImportance && p.impOptions[1] != 0;
+    const bool doImportance = p.importance.doImportance;
+    const bool doLocal = doImportance && p.importance.doLocalImportance;
     out.ntree = ntree;
     out.oobPred.assign(static_cast<std::size_t>(nCase), 0.0);
     out.oobCount.assign(static_cast<std::size_t>(nCase), 0);
@@ -274,37 +235,33 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     out.testMse.assign(p.testLabelled != 0 ? static_cast<std::size_t>(ntree) : 0, 0.0);
     out.biasCoef.assign(2, 0.0);
     RegressionReplay replay{&problem, &blocks, &out};
-    const int status = runReplay<RegressionReplay>(replay, replayRegression, tieSeed);
+    const int status = runReplay<RegressionReplay, replayRegression>(replay, tieSeed);
     if (status != kCombineOk) return status;
 
-    // Sums over trees, block after block.
+    // Sums over trees, block after block, finished as one run over them.
     BlockSums sums = sumBlocks(blocks, nVar);
-    auto &[gain, impSum, impSumSq, localSum, proximity, proxTest, pairCount] = sums;
     out.importance.assign(static_cast<std::size_t>(doImportance ? 2 * nVar : nVar), 0.0);
-    const double trees = static_cast<double>(ntree);
-    double *gainOut = out.importance.data() + (doImportance ? nVar : 0);
-    for (int v = 0; v < nVar; ++v) gainOut[v] = gain[static_cast<std::size_t>(v)] / trees;
+    std::copy(sums.gain.begin(), sums.gain.end(), out.importance.begin() + (doImportance ? nVar : 0));
     if (doImportance) {
-        std::copy(impSum.begin(), impSum.end(), out.importance.begin());
-        out.importanceSD = impSumSq;
-        out.localImportance = localSum;
-        regression::ImportanceSetup setup{};
-        setup.nCase = nCase;
-        setup.nVar = nVar;
-        setup.doLocalImportance = doLocal;
-        setup.importance = out.importance.data();
-        setup.importanceSD = out.importanceSD.data();
-        setup.localImportance = doLocal ? out.localImportance.data() : nullptr;
-        regression::normaliseImportance(setup, ntree, out.oobCount.data());
+        std::copy(sums.impSum.begin(), sums.impSum.end(), out.importance.begin());
+        out.importanceSD = std::move(sums.impSumSq);
+        out.localImportance = std::move(sums.localSum);
     } else {
         out.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
     }
-    if (p.doProximity != 0) {
-        out.proximity = proximity;
-        model::normalizeProximity(out.proximity.data(), nCase, ntree, p.oobProx != 0 ? pairCount.data() : nullptr);
-        out.proxTest = proxTest;
-        for (double &v : out.proxTest) v /= trees;
+    const bool doProximity = p.doProximity != 0;
+    if (doProximity) {
+        out.proximity = std::move(sums.proximity);
+        out.proxTest = std::move(sums.proxTest);
     }
+    regression::finishSums(regression::ForestSums{
+        .nCase = nCase, .nVar = nVar, .ntree = ntree, .doImportance = doImportance, .doLocalImportance = doLocal,
+        .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
+        .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
+        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.oobProx != 0 ? sums.pairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
     const BlockResult *last = blocks.back();
     out.lastGroupCode = last->lastGroupCode;
     out.lastPermutedX = last->lastPermutedX;
@@ -313,10 +270,10 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
 
 int combineClassification(const Problem &problem, const std::vector<const BlockResult *> &blocks,
                           std::int32_t tieSeed, CombinedForest &out) {
-    const blocks::ClassificationProblem &p = problem.classification;
-    const bool synthetic = p.options[0] != 0;
-    const bool doImportance = p.options[1] != 0;
-    const bool doLocal = doImportance && p.options[2] != 0;
+    const forest::ClassificationProblem &p = problem.classification;
+    const bool synthetic = p.options.addSyntheticClass;
+    const bool doImportance = p.options.doImportance;
+    const bool doLocal = doImportance && p.options.doLocalImportance;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
     const int nVar = p.nVar;
@@ -334,29 +291,32 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     out.testClass.assign(static_cast<std::size_t>(nTest), 0);
     out.testErrorRate.assign(p.testLabelled != 0 ? static_cast<std::size_t>(nClass + 1) * ntree : 0, 0.0);
     ClassificationReplay replay{&problem, &blocks, &out};
-    const int status = runReplay<ClassificationReplay>(replay, replayClassification, tieSeed);
+    const int status = runReplay<ClassificationReplay, replayClassification>(replay, tieSeed);
     if (status != kCombineOk) return status;
 
     BlockSums sums = sumBlocks(blocks, nVar);
-    auto &[gain, impSum, impSumSq, localSum, proximity, proxTest, pairCount] = sums;
-    for (double &g : gain) g /= static_cast<double>(ntree);
     if (doImportance) {
         out.importance.assign(static_cast<std::size_t>(nVar) * (nClass + 2), 0.0);
-        std::copy(impSum.begin(), impSum.end(), out.importance.begin());
-        out.importanceSD = impSumSq;
-        out.localImportance = localSum;
-        classification::finishImportance(out.importance.data(), out.importanceSD.data(),
-                                         doLocal ? out.localImportance.data() : nullptr, gain.data(),
-                                         out.oobCount.data(), nVar, nCase, nClass, ntree, doLocal);
+        std::copy(sums.impSum.begin(), sums.impSum.end(), out.importance.begin());
+        out.importanceSD = std::move(sums.impSumSq);
+        out.localImportance = std::move(sums.localSum);
     } else {
-        out.importance = gain;
+        out.importance.assign(static_cast<std::size_t>(nVar), 0.0);
     }
-    if (p.options[3] != 0) {
-        out.proximity = proximity;
-        model::normalizeProximity(out.proximity.data(), nReal, ntree, p.options[4] != 0 ? pairCount.data() : nullptr);
-        out.proxTest = proxTest;
-        for (double &v : out.proxTest) v /= static_cast<double>(ntree);
+    const bool doProximity = p.options.doProximity;
+    if (doProximity) {
+        out.proximity = std::move(sums.proximity);
+        out.proxTest = std::move(sums.proxTest);
     }
+    classification::finishSums(classification::ForestSums{
+        .nCase = nCase, .nRealCase = nReal, .nVar = nVar, .nClass = nClass, .ntree = ntree,
+        .doImportance = doImportance, .doLocalImportance = doLocal, .gainSum = sums.gain.data(),
+        .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
+        .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
+        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .oobPairCount = doProximity && p.options.oobProx ? sums.pairCount.data() : nullptr,
+        .proxTest = doProximity ? out.proxTest.data() : nullptr,
+        .proxTestCells = static_cast<long>(out.proxTest.size())});
     const BlockResult *last = blocks.back();
     out.lastGroupCode = last->lastGroupCode;
     out.lastPermutedX = last->lastPermutedX;
@@ -369,56 +329,33 @@ std::int32_t tieSeedOf(std::int32_t seed) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(seed) ^ 1592619317U);
 }
 
-std::uint64_t dataFingerprint(const Problem &problem) {
-    Fingerprint f;
-    if (problem.kind == ForestKind::regression) {
-        const blocks::RegressionProblem &p = problem.regression;
-        f.add(p.x, static_cast<long>(sizeof(double)) * p.nVar * p.nCase);
-        f.add(p.y, static_cast<long>(sizeof(double)) * p.nCase);
-        if (p.hasTest != 0) {
-            f.add(p.xTest, static_cast<long>(sizeof(double)) * p.nVar * p.nTest);
-            if (p.testLabelled != 0) f.add(p.yTest, static_cast<long>(sizeof(double)) * p.nTest);
-        }
-    } else {
-        const blocks::ClassificationProblem &p = problem.classification;
-        // The real cases only: the synthetic half of x is rewritten per tree.
-        f.add(p.x, static_cast<long>(sizeof(double)) * p.nVar * p.nRealCase);
-        f.add(p.classLabel, static_cast<long>(sizeof(int)) * p.nRealCase);
-        if (p.hasTest != 0) {
-            f.add(p.xTest, static_cast<long>(sizeof(double)) * p.nVar * p.nTest);
-            if (p.testLabelled != 0) f.add(p.testLabel, static_cast<long>(sizeof(int)) * p.nTest);
-        }
-    }
-    return f.h;
-}
-
 namespace {
 
 // Every array the combination reads has the size the settings give it.
 bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
     auto is = [](std::size_t size, long expected) { return static_cast<long>(size) == expected; };
-    const long n = b.nCase, real = b.nRealCase, p = b.nVar, m = b.nTest, words = blocks::inBagWords(b.nCase);
+    const long n = b.nCase, real = b.nRealCase, p = b.nVar, m = b.nTest, words = forest::inBagWords(b.nCase);
     if (!is(b.nodeCount.size(), b.ntree) || !is(b.inBag.size(), words * b.ntree) || !is(b.gainSum.size(), p) ||
         !is(b.oobCount.size(), n))
         return false;
     bool importance, local, proximity, oobProx, keepLast;
     long impRows;
     if (problem.kind == ForestKind::regression) {
-        const blocks::RegressionProblem &r = problem.regression;
-        importance = r.impOptions[0] != 0;
-        local = importance && r.impOptions[1] != 0;
+        const forest::RegressionProblem &r = problem.regression;
+        importance = r.importance.doImportance;
+        local = importance && r.importance.doLocalImportance;
         proximity = r.doProximity != 0;
         oobProx = proximity && r.oobProx != 0;
         keepLast = importance && r.keepLastPermutation != 0;
         impRows = p;
         if (!is(b.nodeValue.size(), static_cast<long>(b.nodeState.size()))) return false;
     } else {
-        const blocks::ClassificationProblem &c = problem.classification;
-        importance = c.options[1] != 0;
-        local = importance && c.options[2] != 0;
-        proximity = c.options[3] != 0;
-        oobProx = proximity && c.options[4] != 0;
-        keepLast = importance && c.options[10] != 0;
+        const forest::ClassificationProblem &c = problem.classification;
+        importance = c.options.doImportance;
+        local = importance && c.options.doLocalImportance;
+        proximity = c.options.doProximity;
+        oobProx = proximity && c.options.oobProx;
+        keepLast = importance && c.options.keepLastPermutation;
         impRows = p * (b.nClass + 1);
         if (!is(b.oobVotes.size(), static_cast<long>(b.nClass) * n)) return false;
     }
@@ -436,12 +373,12 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
     const bool regression = problem.kind == ForestKind::regression;
     const int nVar = regression ? problem.regression.nVar : problem.classification.nVar;
     const int nCase = regression ? problem.regression.nCase
-                                 : (problem.classification.options[0] != 0 ? 2 : 1) * problem.classification.nRealCase;
+                                 : (problem.classification.options.addSyntheticClass ? 2 : 1) * problem.classification.nRealCase;
     const int nClass = regression ? 0 : (problem.classification.nClass == 1 ? 2 : problem.classification.nClass);
     const int hasTest = regression ? problem.regression.hasTest : problem.classification.hasTest;
     const int nTest = hasTest != 0 ? (regression ? problem.regression.nTest : problem.classification.nTest) : 0;
     const std::uint64_t fingerprint = dataFingerprint(problem);
-    const std::vector<int> settings = blocks::settingsOf(problem);
+    const std::vector<int> settings = forest::settingsOf(problem);
     for (const BlockResult *b : blocks) {
         if (b->kind != problem.kind) return kCombineKindDiffers;
         if (b->nCase != nCase) return kCombineCasesDiffer;
@@ -456,6 +393,13 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
         if (b->dataFingerprint != fingerprint) return kCombineDataDiffers;
         if (!hasTheShapesItsSettingsGive(problem, *b)) return kCombineDamaged;
     }
+    // Each stream once. Single-stream runs (block index -1) carry no stream
+    // of their own to compare.
+    std::vector<std::pair<std::int32_t, int>> streams;
+    for (const BlockResult *b : blocks)
+        if (b->blockIndex >= 0) streams.emplace_back(b->seed, b->blockIndex);
+    std::sort(streams.begin(), streams.end());
+    if (std::adjacent_find(streams.begin(), streams.end()) != streams.end()) return kCombineRepeatedBlock;
     return kCombineOk;
 }
 

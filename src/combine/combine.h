@@ -13,15 +13,16 @@
 //     by a seed, never from the order in which blocks arrived.
 //   - Unsupervised classification: the synthetic cases of a tree are not
 //     kept, so out-of-bag votes and counts are the blocks' sums and the
-//     error table is exact at the last tree of every block (NaN within).
+//     error table is exact at the last tree of every block and inside the
+//     first block (its own run's rates), NaN inside later blocks.
 #ifndef THORNBECK_COMBINE_H
 #define THORNBECK_COMBINE_H
 
 #include <cstdint>
 #include <vector>
 
-#include "blocks/block_result.h"
-#include "blocks/block_runner.h"
+#include "forest/block_result.h"
+#include "forest/problem.h"
 
 namespace thornbeck::combine {
 
@@ -40,11 +41,8 @@ enum CombineStatus : int {
     kCombineSettingsDiffer = 17,   // options that decide which outputs exist
     kCombineDataDiffers = 18,      // grown on other data
     kCombineDamaged = 19,          // a block's arrays do not fit its settings (or its vectors are damaged)
+    kCombineRepeatedBlock = 20,    // two blocks of the same seed and block index: the same stream twice
 };
-
-// The fingerprint of the data a forest was grown on: a 64-bit hash of x
-// and the response (or class labels), and of the test set.
-std::uint64_t dataFingerprint(const blocks::Problem &problem);
 
 // The outputs of a combined forest, shaped as the trainer's outputs for
 // ntree = the total number of trees.
@@ -63,13 +61,15 @@ struct CombinedForest {
 };
 
 // Checks that the blocks can be combined (same kind, shape, levels and
-// settings, and the problem's data); returns a CombineStatus.
-int checkCombinable(const blocks::Problem &problem, const std::vector<const blocks::BlockResult *> &blocks);
+// settings, and the problem's data, and no stream twice: two blocks grown
+// from the same seed with the same block index are refused, since they are
+// the same trees); returns a CombineStatus.
+int checkCombinable(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks);
 
 // Combines the blocks, in the order given, over the problem's data. Ties in
 // the vote rule draw from the L'Ecuyer-CMRG stream of tieSeed (see
 // tieStream). Returns a CombineStatus; call checkCombinable first.
-int combineBlocks(const blocks::Problem &problem, const std::vector<const blocks::BlockResult *> &blocks,
+int combineBlocks(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks,
                   std::int32_t tieSeed, CombinedForest &out);
 
 // The tie stream of a seed: the state set.seed(bitwXor(seed, 1592619317L),

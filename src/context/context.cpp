@@ -51,6 +51,17 @@ void abandon(ThreadContext *ctx, int failure) {
     std::longjmp(*ctx->exit, 1);
 }
 
+int runAbandonable(ThreadContext &ctx, void (*body)(void *), void *data) {
+    std::jmp_buf exit;
+    ThreadContext *const previous = currentContext;
+    ctx.exit = &exit;
+    currentContext = &ctx;
+    if (setjmp(exit) == 0) body(data);
+    currentContext = previous;
+    ctx.exit = nullptr;
+    return ctx.failure;
+}
+
 char *transientAllocOn(ThreadContext *ctx, long count, int size) {
     // As the host's transient allocator: nothing for an empty request.
     if (count <= 0 || size <= 0) return nullptr;

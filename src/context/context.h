@@ -51,6 +51,11 @@ struct ThreadContext {
     const std::atomic<bool> *stop = nullptr;  // raised by the calling thread; null: never
     std::jmp_buf *exit = nullptr;    // where abandonment jumps; null: abandonment is fatal
     int failure = kNone;
+    // A block's permutation importance draws from a stream of its own, so
+    // that asking for importance changes none of the block's trees (see
+    // beginImportanceDraws).
+    bool ownImportanceStream = false;
+    rcompat::LecuyerState importanceStream{};
 
     // Frees everything still held (transient and checked).
     void reclaim() {
@@ -81,6 +86,13 @@ private:
 // Ends the current block (never returns): records why and jumps to ctx->exit.
 [[noreturn]] void abandon(ThreadContext *ctx, int failure);
 
+// The one place abandonable work runs: body(data) with ctx installed on this
+// thread, an abandonment inside it jumping back here. Returns ctx.failure
+// (kNone when body returned) with the previous context installed again.
+// ctx and whatever body fills must live outside body's frames, which an
+// abandonment leaves without running a destructor.
+int runAbandonable(ThreadContext &ctx, void (*body)(void *), void *data);
+
 // ---- the wrappers
 
 inline double unifRand() {
@@ -88,6 +100,20 @@ inline double unifRand() {
     if (ctx == nullptr) return unif_rand();
     return rcompat::lecuyerUniform(ctx->stream);
 }
+
+// Between these two calls a tree's permutation importance draws: from the
+// context's importance stream when it has one, otherwise from the stream
+// every other draw uses (the host's, in every specified call). A plain call
+// pair, not a guard object: the importance step may be abandoned.
+inline void beginImportanceDraws() {
+    ThreadContext *ctx = currentContext;
+    if (ctx != nullptr && ctx->ownImportanceStream) {
+        const rcompat::LecuyerState trees = ctx->stream;
+        ctx->stream = ctx->importanceStream;
+        ctx->importanceStream = trees;
+    }
+}
+inline void endImportanceDraws() { beginImportanceDraws(); }
 
 // The block's stream needs no fetch or store.
 inline void getRNGstate() {

@@ -92,28 +92,3 @@ void permuteOutOfBagByGroup(int permVar, double *x, const int *inBag, int nCase,
 }
 
 }  // namespace thornbeck::permutation
-
-using namespace thornbeck::permutation;
-
-extern "C" {
-
-void permuteOOB(int permVar, double *x, int *inBag, int nCase, int nVar) {
-    auto *values = static_cast<double *>(
-        thornbeck::context::checkedCalloc(static_cast<size_t>(nCase > 0 ? nCase : 0), sizeof(double)));
-    if (nCase > 0) permuteOutOfBag(permVar, x, inBag, nCase, nVar, values);
-    thornbeck::context::checkedFree(values);
-}
-
-void permuteOOBGroup(int permVar, double *x, int *inBag, int nCase, int nVar, int *groupCode,
-                     int nGroups) {
-    const size_t cases = static_cast<size_t>(nCase > 0 ? nCase : 0);
-    const GroupScratch scratch{static_cast<double *>(thornbeck::context::checkedCalloc(cases, sizeof(double))),
-                               static_cast<int *>(thornbeck::context::checkedCalloc(cases, sizeof(int))),
-                               static_cast<int *>(thornbeck::context::checkedCalloc(cases, sizeof(int)))};
-    if (nCase > 0) permuteOutOfBagByGroup(permVar, x, inBag, nCase, nVar, groupCode, nGroups, scratch);
-    thornbeck::context::checkedFree(scratch.spare);
-    thornbeck::context::checkedFree(scratch.order);
-    thornbeck::context::checkedFree(scratch.values);
-}
-
-}  // extern "C"

@@ -92,16 +92,3 @@ int groupCodesFromSides(const unsigned long long *bits, int words, const int *ca
 }
 
 }  // namespace thornbeck::permutation
-
-extern "C" int groupRegTreeCross(double *x, int nCase, int nVar, int *nodeState,
-                                 double *splitPoint, int *splitVar, int nodeCount,
-                                 int *levelCount, int maxLevels, int permVar, int *groupCode,
-                                 int condMaxSplits, int *condVarMask) {
-    auto *nodes = static_cast<int *>(
-        thornbeck::context::checkedCalloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 0), sizeof(int)));
-    const int groups = thornbeck::permutation::groupByTreeSplits(
-        x, nCase, nVar, nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels,
-        permVar, groupCode, condMaxSplits, condVarMask, nodes);
-    thornbeck::context::checkedFree(nodes);
-    return groups;
-}

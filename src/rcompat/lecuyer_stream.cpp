@@ -3,7 +3,8 @@
 //   y(n) = ( 527612 y(n-1) - 1370589 y(n-3)) mod m2,  m2 = 2^32 - 22853
 // combined as (x - y) mod m1, mapped into (0, 1). Streams are 2^127 steps
 // apart (L'Ecuyer, Simard, Chen and Kelton 2002); the jump matrices are the
-// one-step matrices raised to 2^127, computed here by repeated squaring.
+// one-step matrices raised to 2^127, computed here by repeated squaring;
+// substreams within a stream are 2^76 steps apart.
 #include "rcompat/lecuyer_stream.h"
 
 namespace thornbeck::rcompat {
@@ -50,6 +51,8 @@ constexpr Jump kStep1{{{0, 1, 0}, {0, 0, 1}, {static_cast<std::uint64_t>(kM1 - k
 constexpr Jump kStep2{{{0, 1, 0}, {0, 0, 1}, {static_cast<std::uint64_t>(kM2 - kA23), 0, kA21}}};
 constexpr Jump kStreamJump1 = powerOfTwoSteps(kStep1, 127, kM1);
 constexpr Jump kStreamJump2 = powerOfTwoSteps(kStep2, 127, kM2);
+constexpr Jump kSubstreamJump1 = powerOfTwoSteps(kStep1, 76, kM1);
+constexpr Jump kSubstreamJump2 = powerOfTwoSteps(kStep2, 76, kM2);
 
 inline std::uint32_t word(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 inline std::int32_t stored(std::uint64_t v) {
@@ -104,6 +107,13 @@ LecuyerState lecuyerNextStream(const LecuyerState &state) {
     LecuyerState next{};
     applyJump(kStreamJump1, kM1, state.seed, next.seed);
     applyJump(kStreamJump2, kM2, state.seed + 3, next.seed + 3);
+    return next;
+}
+
+LecuyerState lecuyerNextSubstream(const LecuyerState &state) {
+    LecuyerState next{};
+    applyJump(kSubstreamJump1, kM1, state.seed, next.seed);
+    applyJump(kSubstreamJump2, kM2, state.seed + 3, next.seed + 3);
     return next;
 }
 

@@ -27,6 +27,10 @@ double lecuyerUniform(LecuyerState &state);
 // parallel::nextRNGStream returns for this state.
 LecuyerState lecuyerNextStream(const LecuyerState &state);
 
+// The start of the next substream, 2^76 steps further on: what
+// parallel::nextRNGSubStream returns for this state.
+LecuyerState lecuyerNextSubstream(const LecuyerState &state);
+
 // Whether the R host accepts this state when it reads .Random.seed: the
 // first component's values below 4294967087 and not all zero, the second's
 // below 4294944443. (The R host does not refuse an all-zero second

@@ -1,7 +1,8 @@
-// regRF: training a regression forest. Per tree: the sample, the grower, the
-// out-of-bag update and error, optional bias correction, test set, progress
-// row, proximities and permutation importance; after the last tree the
-// normalisations. Scratch comes from S_alloc once per call. Proximities
+// The regression trainer (regRF's work; its C entry is in api/trainers.cpp).
+// Per tree: the sample, the grower, the out-of-bag update and error
+// (out_of_bag.h), optional bias correction, test set, progress row,
+// proximities and permutation importance; after the last tree the
+// normalisations. Scratch comes from the transient allocator once per call. Proximities
 // cost nCase squared doubles (and with out-of-bag pairs as many ints), the
 // test proximities nTest x (nTest + nCase) doubles; nothing else grows
 // faster than the data. The presort of the numeric variables costs
@@ -10,12 +11,13 @@
 // The host may abandon the call at R_CheckUserInterrupt: it is asked after
 // every tree, once the tree's level table is freed, so no checked memory is
 // held there and nothing here has a destructor. The check draws nothing.
-#include "blocks/tree_sink.h"
 #include "context/context.h"
+#include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
 #include "regression/forest_training.h"
+#include "regression/out_of_bag.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
 #include "thornbeck.h"
@@ -53,7 +55,7 @@ void printRow(int tree, double mse, double varY, int testLabelled, double testEr
 }
 
 // The tree's own nodes, appended to the compact store, with its in-bag flags.
-void appendTree(blocks::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase) {
+void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase) {
     sink.nodeCount.append(&nodes, 1);
     sink.nodeState.append(tree.nodeState, nodes);
     sink.leftChild.append(tree.leftChild, nodes);
@@ -66,42 +68,50 @@ void appendTree(blocks::TreeSink &sink, const TreeSlice &tree, int nodes, const 
     sink.appendInBag(inBag, nCase);
 }
 
-}  // namespace
+// The presort: numeric variables sorted once over all cases; each tree
+// reads its sample's order or ranks off it.
+struct Presort {
+    unsigned char *presorted;
+    int *binCount;
+    int *casePresort = nullptr;
+    unsigned char *caseRank = nullptr;
+    int *sampleCase = nullptr;  // the sample's cases in draw order
+    int *caseStart = nullptr;
+    int *byCase = nullptr;
+    SampleOrder sampleOrder;
+    bool anyOrdered = false;
+    bool anyBinned = false;
+};
 
-void trainForest(const ForestArgs &a) {
-    const int nCase = a.nCase;
+// Everything one call's trees reuse, taken once per call.
+struct CallScratch {
+    // The sample is kept variable-major (sampleSize x nVar), so the split
+    // search reads a candidate from one contiguous column.
+    double *sampleY;
+    double *sampleX;
+    double *treePred;
+    int *terminalNode;
+    double *oobResidual;
+    int *inBag;
+    int *varUsed;
+    int *oobCases;
+    int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case
+    int *pickList;
+    double *testTreePred;
+    int *testTerminalNode;
+    int *oobPairCount;
+    int threads;
+    GrowScratch grow;
+    Presort presort;
+    ImportanceSetup importance;
+};
+
+// The grower's scratch, with a spare row for each thread it may use.
+GrowScratch growScratchFor(const ForestArgs &a, int threads) {
     const int nVar = a.nVar;
-    const int nTest = a.hasTest ? a.nTest : 0;
-    const long sampleCells = static_cast<long>(nVar) * a.sampleSize;
-
-    // Scratch. The sample is kept variable-major (sampleSize x nVar), so
-    // the split search reads a candidate from one contiguous column.
-    double *sampleY = scratchOf<double>(a.sampleSize);
-    double *sampleX = scratchOf<double>(sampleCells);
-    double *treePred = scratchOf<double>(nCase);
-    int *terminalNode = scratchOf<int>(nCase);
-    double *oobResidual = scratchOf<double>(nCase);
-    int *inBag = scratchOf<int>(nCase);
-    int *varUsed = scratchOf<int>(nVar);
-    int *oobCases = scratchOf<int>(nCase);
-    // 0, 1, 2, ...: the case list that routes every training or test case.
-    int *everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
-    int *pickList = a.replace ? nullptr : scratchOf<int>(nCase);
-    double *testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
-    int *testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
-    int *oobPairCount = a.doProximity && a.oobProx != 0
-                            ? (a.oobPairCountStore != nullptr
-                                   ? a.oobPairCountStore
-                                   : scratchOf<int>(static_cast<long>(nCase) * nCase))
-                            : nullptr;
-    // The grower's scratch, with a spare row for each thread it may use. A
-    // block's thread grows its trees alone: the blocks are what run in
-    // parallel, and its context may end the block at an allocation, which
-    // no team may outlive.
-    const int threads = context::currentContext != nullptr ? 1 : regressionThreads();
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
-    const GrowScratch grow{
+    return GrowScratch{
         SplitScratch{scratchOf<double>(a.sampleSize), scratchOf<int>(a.sampleSize),
                      scratchOf<unsigned char>(a.sampleSize), scratchOf<int>(nVar),
                      scratchOf<CandidateEval>(nVar)},
@@ -114,89 +124,122 @@ void trainForest(const ForestArgs &a) {
                      scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
                      scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
                      scratchOf<int>(static_cast<long>(threads) * a.sampleSize)}};
-    // The presort: numeric variables sorted once over all cases; each tree
-    // reads its sample's order or ranks off it.
-    unsigned char *presorted = scratchOf<unsigned char>(nVar);
-    int *binCount = scratchOf<int>(nVar);
+}
+
+Presort presortOnce(const ForestArgs &a) {
+    const int nCase = a.nCase;
+    const int nVar = a.nVar;
+    const long sampleCells = static_cast<long>(nVar) * a.sampleSize;
+    Presort p{};
+    p.presorted = scratchOf<unsigned char>(nVar);
+    p.binCount = scratchOf<int>(nVar);
+    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
-    int *casePresort = nullptr;
-    unsigned char *caseRank = nullptr;
-    int *sampleCase = nullptr;
-    int *caseStart = nullptr;
-    int *byCase = nullptr;
-    SampleOrder sampleOrder{nullptr, presorted, nullptr, nullptr, binCount, nullptr};
-    bool anyOrdered = false;
-    bool anyBinned = false;
-    if (numeric > 0) {
-        casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
-        caseRank = scratchOf<unsigned char>(static_cast<long>(nVar) * nCase);
-        double *binValue = scratchOf<double>(static_cast<long>(nVar) * kMaxBins);
-        presortCases(a.x, nCase, nVar, a.levelCount, casePresort, presorted, binCount, binValue,
-                     caseRank, scratchOf<double>(nCase), scratchOf<int>(nCase));
-        for (int v = 0; v < nVar; ++v) {
-            anyOrdered |= presorted[v] != 0;
-            anyBinned |= binCount[v] > 0;
-        }
-        sampleCase = scratchOf<int>(a.sampleSize);
-        if (anyOrdered) {
-            caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
-            byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
-            sampleOrder.sortedColumns = scratchOf<int>(sampleCells);
-            sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
-        }
-        if (anyBinned) {
-            sampleOrder.columnRank = scratchOf<unsigned char>(sampleCells);
-            sampleOrder.binValue = binValue;
-        }
+    if (numeric == 0) return p;
+    p.casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
+    p.caseRank = scratchOf<unsigned char>(static_cast<long>(nVar) * nCase);
+    double *binValue = scratchOf<double>(static_cast<long>(nVar) * kMaxBins);
+    presortCases(a.x, nCase, nVar, a.levelCount, p.casePresort, p.presorted, p.binCount, binValue, p.caseRank,
+                 scratchOf<double>(nCase), scratchOf<int>(nCase));
+    for (int v = 0; v < nVar; ++v) {
+        p.anyOrdered |= p.presorted[v] != 0;
+        p.anyBinned |= p.binCount[v] > 0;
     }
-    const bool conditional = a.condMaxSplits > 0;
-    ImportanceSetup importance{};
-    if (a.doImportance) {
-        const int listCap = conditional ? (a.condMaxSplits < a.maxNodes ? a.condMaxSplits : a.maxNodes) : 0;
-        const long unionCap = conditional ? (static_cast<long>(nVar) * listCap < a.maxNodes
-                                                 ? static_cast<long>(nVar) * listCap
-                                                 : a.maxNodes)
-                                          : 0;
-        const int pathWords = (nVar + 63) / 64;
-        const int sideWords = static_cast<int>((unionCap + 63) / 64);
-        importance = ImportanceSetup{
-            .x = a.x, .y = a.y, .nCase = nCase, .nVar = nVar, .levelCount = a.levelCount,
-            .maxLevels = a.maxLevels, .permRepeats = a.permRepeats,
-            .doLocalImportance = a.doLocalImportance, .condMaxSplits = a.condMaxSplits,
-            .condVarMask = a.condVarMask, .keepLastPermutation = a.keepLastPermutation,
-            .importance = a.importance, .importanceSD = a.importanceSD,
-            .localImportance = a.localImportance, .lastGroupCode = a.lastGroupCode,
-            .lastPermutedX = a.lastPermutedX, .savedColumn = scratchOf<double>(nCase),
-            .groupCode = conditional ? scratchOf<int>(nCase) : nullptr,
-            .permPred = scratchOf<double>(nCase), .movedCases = scratchOf<int>(nCase),
-            .everyCase = everyCase,
-            .pathBits = scratchOf<unsigned long long>(static_cast<long>(nCase) * pathWords),
-            .pathWords = pathWords,
-            .shuffle = permutation::GroupScratch{scratchOf<double>(nCase),
-                                                 conditional ? scratchOf<int>(nCase) : nullptr,
-                                                 conditional ? scratchOf<int>(nCase) : nullptr},
-            .listCap = listCap,
-            .nodeLists = conditional ? scratchOf<int>(static_cast<long>(nVar) * listCap) : nullptr,
-            .listLength = conditional ? scratchOf<int>(nVar) : nullptr,
-            .nodeBit = conditional ? scratchOf<int>(a.maxNodes) : nullptr,
-            .unionNodes = conditional ? scratchOf<int>(a.maxNodes) : nullptr,
-            .bitIndex = conditional ? scratchOf<int>(listCap) : nullptr,
-            .sides = conditional ? scratchOf<unsigned long long>(static_cast<long>(nCase) * sideWords)
-                                 : nullptr,
-            .sideWords = sideWords};
+    p.sampleCase = scratchOf<int>(a.sampleSize);
+    if (p.anyOrdered) {
+        p.caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
+        p.byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
+        p.sampleOrder.sortedColumns = scratchOf<int>(sampleCells);
+        p.sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
     }
+    if (p.anyBinned) {
+        p.sampleOrder.columnRank = scratchOf<unsigned char>(sampleCells);
+        p.sampleOrder.binValue = binValue;
+    }
+    return p;
+}
 
-    for (int i = 0; i < nCase || i < nTest; ++i) everyCase[i] = i;
+ImportanceSetup importanceSetupFor(const ForestArgs &a, const int *everyCase) {
+    const int nCase = a.nCase;
+    const int nVar = a.nVar;
+    const bool conditional = a.condMaxSplits > 0;
+    const int listCap = conditional ? (a.condMaxSplits < a.maxNodes ? a.condMaxSplits : a.maxNodes) : 0;
+    const long unionCap =
+        conditional ? (static_cast<long>(nVar) * listCap < a.maxNodes ? static_cast<long>(nVar) * listCap : a.maxNodes)
+                    : 0;
+    const int pathWords = (nVar + 63) / 64;
+    const int sideWords = static_cast<int>((unionCap + 63) / 64);
+    return ImportanceSetup{
+        .x = a.x, .y = a.y, .nCase = nCase, .nVar = nVar, .levelCount = a.levelCount,
+        .maxLevels = a.maxLevels, .permRepeats = a.permRepeats,
+        .doLocalImportance = a.doLocalImportance, .condMaxSplits = a.condMaxSplits,
+        .condVarMask = a.condVarMask, .keepLastPermutation = a.keepLastPermutation,
+        .importance = a.importance, .importanceSD = a.importanceSD,
+        .localImportance = a.localImportance, .lastGroupCode = a.lastGroupCode,
+        .lastPermutedX = a.lastPermutedX, .savedColumn = scratchOf<double>(nCase),
+        .groupCode = conditional ? scratchOf<int>(nCase) : nullptr,
+        .permPred = scratchOf<double>(nCase), .movedCases = scratchOf<int>(nCase),
+        .everyCase = everyCase,
+        .pathBits = scratchOf<unsigned long long>(static_cast<long>(nCase) * pathWords),
+        .pathWords = pathWords,
+        .shuffle = permutation::GroupScratch{scratchOf<double>(nCase),
+                                             conditional ? scratchOf<int>(nCase) : nullptr,
+                                             conditional ? scratchOf<int>(nCase) : nullptr},
+        .listCap = listCap,
+        .nodeLists = conditional ? scratchOf<int>(static_cast<long>(nVar) * listCap) : nullptr,
+        .listLength = conditional ? scratchOf<int>(nVar) : nullptr,
+        .nodeBit = conditional ? scratchOf<int>(a.maxNodes) : nullptr,
+        .unionNodes = conditional ? scratchOf<int>(a.maxNodes) : nullptr,
+        .bitIndex = conditional ? scratchOf<int>(listCap) : nullptr,
+        .sides = conditional ? scratchOf<unsigned long long>(static_cast<long>(nCase) * sideWords) : nullptr,
+        .sideWords = sideWords};
+}
+
+CallScratch takeScratch(const ForestArgs &a) {
+    const int nCase = a.nCase;
+    const int nVar = a.nVar;
+    const int nTest = a.hasTest ? a.nTest : 0;
+    CallScratch s{};
+    s.sampleY = scratchOf<double>(a.sampleSize);
+    s.sampleX = scratchOf<double>(static_cast<long>(nVar) * a.sampleSize);
+    s.treePred = scratchOf<double>(nCase);
+    s.terminalNode = scratchOf<int>(nCase);
+    s.oobResidual = scratchOf<double>(nCase);
+    s.inBag = scratchOf<int>(nCase);
+    s.varUsed = scratchOf<int>(nVar);
+    s.oobCases = scratchOf<int>(nCase);
+    s.everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
+    s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
+    s.testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
+    s.testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
+    s.oobPairCount = a.doProximity && a.oobProx != 0
+                         ? (a.oobPairCountStore != nullptr ? a.oobPairCountStore
+                                                           : scratchOf<int>(static_cast<long>(nCase) * nCase))
+                         : nullptr;
+    // A block's thread grows its trees alone: the blocks are what run in
+    // parallel, and its context may end the block at an allocation, which
+    // no team may outlive.
+    s.threads = context::currentContext != nullptr ? 1 : regressionThreads();
+    s.grow = growScratchFor(a, s.threads);
+    s.presort = presortOnce(a);
+    if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
+    for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
+    return s;
+}
+
+// Clears the outputs that accumulate over trees; returns where the gain
+// sums go.
+double *clearOutputs(const ForestArgs &a) {
+    const int nCase = a.nCase;
+    const int nVar = a.nVar;
+    const int nTest = a.hasTest ? a.nTest : 0;
     clearArray(a.oobPred, nCase);
     clearArray(a.oobCount, nCase);
-    const double varY = varianceOf(a.y, nCase);
-    const double varYTest = a.hasTest ? varianceOf(a.yTest, nTest) : 0.0;
     if (a.doProximity) {
         clearArray(a.proximity, static_cast<long>(nCase) * nCase);
         if (a.hasTest) clearArray(a.proxTest, static_cast<long>(nTest) * (nTest + nCase));
     }
-    double *gainSum = a.doImportance ? a.importance + nVar : a.importance;
     if (a.doImportance) {
         clearArray(a.importance, 2L * nVar);
         if (a.doLocalImportance) clearArray(a.localImportance, static_cast<long>(nVar) * nCase);
@@ -207,7 +250,118 @@ void trainForest(const ForestArgs &a) {
     // weights its old value by 0). Without a test set nothing is cleared,
     // whatever testLabelled says: nTest then describes no array.
     if (a.testLabelled != 0) clearArray(a.testPred, nTest);
+    return a.doImportance ? a.importance + nVar : a.importance;
+}
+
+// A compact run grows every tree in the same slice; clearing it gives each
+// tree the zeroed slice it has in the trainer's arrays, so no field the
+// grower leaves alone carries the previous tree.
+void clearSlice(const TreeSlice &grown, long m) {
+    clearArray(grown.leftChild, m);
+    clearArray(grown.rightChild, m);
+    clearArray(grown.splitPoint, m);
+    clearArray(grown.nodeValue, m);
+    clearArray(grown.nodeState, m);
+    clearArray(grown.splitVar, m);
+    clearArray(grown.nodeSumSq, m);
+    clearArray(grown.splitGain, m);
+}
+
+// Tree j's sample: one draw per sampled case, with or without replacement.
+void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
+    const int nCase = a.nCase;
+    const int nVar = a.nVar;
+    int last = nCase - 1;
+    if (!a.replace)
+        for (int i = 0; i < nCase; ++i) s.pickList[i] = i;
+    for (int n = 0; n < a.sampleSize; ++n) {
+        int k;
+        if (a.replace) {
+            k = indexFromUniform(context::unifRand(), nCase);
+        } else {
+            const int t = indexFromUniform(context::unifRand(), last + 1);
+            k = s.pickList[t];
+            s.pickList[t] = s.pickList[last];
+            s.pickList[last] = k;
+            --last;
+        }
+        s.inBag[k] = 1;
+        if (s.presort.sampleCase != nullptr) s.presort.sampleCase[n] = k;
+        s.sampleY[n] = a.y[k];
+        const double *column = a.x + static_cast<long>(k) * nVar;
+        for (int m = 0; m < nVar; ++m) s.sampleX[n + static_cast<long>(m) * a.sampleSize] = column[m];
+    }
+    if (a.keepInBag) {
+        int *kept = a.keptInBag + static_cast<long>(j) * nCase;
+        for (int n = 0; n < nCase; ++n) kept[n] = s.inBag[n];
+    }
+}
+
+// Grows tree j on its sample into `grown`.
+void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &grown, int j, double *gainSum) {
+    const Presort &p = s.presort;
+    // The team lives for this tree's order and growth only: no host service
+    // that may not return is called while it exists.
+    WorkerTeam team(a.sampleSize >= kParallelNodeSize ? s.threads : 1);  // abandon-safe: see above
+    if (p.anyOrdered)
+        deriveSampleOrder(p.casePresort, p.presorted, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
+                          p.sampleOrder.sortedColumns, p.caseStart, p.byCase, &team);
+    if (p.anyBinned)
+        deriveSampleRanks(p.caseRank, p.binCount, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
+                          p.sampleOrder.columnRank);
+    growTree(s.sampleX, a.sampleSize, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j],
+             a.minNodeSize, a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow,
+             p.anyOrdered || p.anyBinned ? &p.sampleOrder : nullptr, &team);
+}
+
+// Predictions of the training cases by the tree; returns the number of
+// out-of-bag cases, listed in oobCases. Only their predictions are read,
+// except by the proximities, which need every case's terminal node.
+int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
+                       const model::LevelTable &table) {
+    int nOob = 0;
+    for (int n = 0; n < a.nCase; ++n)
+        if (s.inBag[n] == 0) s.oobCases[nOob++] = n;
+    if (a.doProximity) {
+        routeCases(a.x, a.nVar, tree, a.levelCount, table, s.everyCase, a.nCase, s.treePred, s.terminalNode);
+    } else {
+        routeCases(a.x, a.nVar, tree, a.levelCount, table, s.oobCases, nOob, s.treePred, nullptr);
+    }
+    return nOob;
+}
+
+// The tree's co-occurrences: training pairs, test pairs, and test case n
+// with training case k (in the bag or not) sharing a node.
+void addProximities(const ForestArgs &a, const CallScratch &s) {
+    const int nCase = a.nCase;
+    computeProximity(a.proximity, a.oobProx, s.terminalNode, s.inBag, s.oobPairCount, nCase);
+    if (!a.hasTest) return;
+    const int nTest = a.nTest;
+    computeProximity(a.proxTest, 0, s.testTerminalNode, s.inBag, s.oobPairCount, nTest);
+    for (int k = 0; k < nCase; ++k) {
+        double *column = a.proxTest + static_cast<long>(nTest + k) * nTest;
+        const int node = s.terminalNode[k];
+        for (int n = 0; n < nTest; ++n)
+            if (s.testTerminalNode[n] == node) column[n] += 1.0;
+    }
+}
+
+}  // namespace
+
+void trainForest(const ForestArgs &a) {
+    const int nCase = a.nCase;
+    const int nVar = a.nVar;
+    const int nTest = a.hasTest ? a.nTest : 0;
+    const CallScratch s = takeScratch(a);
+    double *gainSum = clearOutputs(a);
+    const double varY = varianceOf(a.y, nCase);
+    const double varYTest = a.hasTest ? varianceOf(a.yTest, nTest) : 0.0;
     if (a.traceEvery <= a.ntree) printHeader(a.hasTest);
+    const OutOfBagState outOfBag{.y = a.y, .nCase = nCase, .biasCorr = a.biasCorr,
+                                 .yTest = a.testLabelled != 0 ? a.yTest : nullptr, .nTest = nTest,
+                                 .testLabelled = a.testLabelled != 0, .oobPred = a.oobPred,
+                                 .oobCount = a.oobCount, .testPred = a.testPred, .biasCoef = a.biasCoef};
+    const int *inBag = s.inBag;
 
     context::getRNGstate();
     for (int j = 0; j < a.ntree; ++j) {
@@ -215,63 +369,11 @@ void trainForest(const ForestArgs &a) {
         const TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
                               a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
                               a.nodeSumSq + slice, a.splitGain + slice};
-        // A compact run grows every tree in the same slice; clearing it
-        // gives each tree the zeroed slice it has in the trainer's arrays,
-        // so no field the grower leaves alone carries the previous tree.
-        if (a.sink != nullptr) {
-            const long m = a.maxNodes;
-            clearArray(grown.leftChild, m);
-            clearArray(grown.rightChild, m);
-            clearArray(grown.splitPoint, m);
-            clearArray(grown.nodeValue, m);
-            clearArray(grown.nodeState, m);
-            clearArray(grown.splitVar, m);
-            clearArray(grown.nodeSumSq, m);
-            clearArray(grown.splitGain, m);
-        }
-        clearArray(inBag, nCase);
-        clearArray(varUsed, nVar);
-
-        // The sample: one draw per sampled case.
-        int last = nCase - 1;
-        if (!a.replace)
-            for (int i = 0; i < nCase; ++i) pickList[i] = i;
-        for (int n = 0; n < a.sampleSize; ++n) {
-            int k;
-            if (a.replace) {
-                k = indexFromUniform(context::unifRand(), nCase);
-            } else {
-                const int t = indexFromUniform(context::unifRand(), last + 1);
-                k = pickList[t];
-                pickList[t] = pickList[last];
-                pickList[last] = k;
-                --last;
-            }
-            inBag[k] = 1;
-            if (sampleCase != nullptr) sampleCase[n] = k;
-            sampleY[n] = a.y[k];
-            const double *column = a.x + static_cast<long>(k) * nVar;
-            for (int m = 0; m < nVar; ++m) sampleX[n + static_cast<long>(m) * a.sampleSize] = column[m];
-        }
-        if (a.keepInBag) {
-            int *kept = a.keptInBag + static_cast<long>(j) * nCase;
-            for (int n = 0; n < nCase; ++n) kept[n] = inBag[n];
-        }
-
-        {
-            // The team lives for this tree's order and growth only: no host
-            // service that may not return is called while it exists.
-            WorkerTeam team(a.sampleSize >= kParallelNodeSize ? threads : 1);
-            if (anyOrdered)
-                deriveSampleOrder(casePresort, presorted, nCase, nVar, sampleCase, a.sampleSize,
-                                  sampleOrder.sortedColumns, caseStart, byCase, &team);
-            if (anyBinned)
-                deriveSampleRanks(caseRank, binCount, nCase, nVar, sampleCase, a.sampleSize,
-                                  sampleOrder.columnRank);
-            growTree(sampleX, a.sampleSize, 1, sampleY, nVar, a.sampleSize, grown, a.maxNodes,
-                     &a.nodeCount[j], a.minNodeSize, a.nVarTry, a.levelCount, gainSum, varUsed,
-                     grow, anyOrdered || anyBinned ? &sampleOrder : nullptr, &team);
-        }
+        if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
+        clearArray(s.inBag, nCase);
+        clearArray(s.varUsed, nVar);
+        drawSample(a, s, j);
+        growSampleTree(a, s, grown, j, gainSum);
 
         const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,
@@ -279,84 +381,31 @@ void trainForest(const ForestArgs &a) {
         model::LevelTable table;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels);
-
-        // Predictions of the training cases. Only the out-of-bag ones are
-        // read, except by the proximities, which need every terminal node.
-        int nOob = 0;
-        for (int n = 0; n < nCase; ++n)
-            if (inBag[n] == 0) oobCases[nOob++] = n;
-        if (a.doProximity) {
-            routeCases(a.x, nVar, tree, a.levelCount, table, everyCase, nCase, treePred,
-                       terminalNode);
-        } else {
-            routeCases(a.x, nVar, tree, a.levelCount, table, oobCases, nOob, treePred, nullptr);
-        }
+        const int nOob = routeTrainingCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;
-        double errSum = 0.0;
-        int counted = 0;
-        for (int n = 0; n < nCase; ++n) {
-            if (inBag[n] == 0) {
-                const double count = static_cast<double>(a.oobCount[n]);
-                a.oobPred[n] = (count * a.oobPred[n] + treePred[n]) / (count + 1.0);
-                a.oobCount[n] += 1;
-                oobResidual[n] = treePred[n] - a.y[n];
-                treeErr += oobResidual[n] * oobResidual[n];
-            }
-            if (a.oobCount[n] > 0) {
-                ++counted;
-                const double e = a.y[n] - a.oobPred[n];
-                errSum += e * e;
-            }
-        }
-        double mse = errSum / static_cast<double>(counted);  // NaN while no case was out of bag
-        if (a.biasCorr) fitLine(nCase, a.oobPred, a.y, a.biasCoef, &mse, a.oobCount);
-
+        const double mse = addOutOfBagTree(
+            outOfBag, [inBag](int n) { return inBag[n] != 0; }, s.treePred, s.oobResidual, treeErr);
         double testErr = 0.0;
         if (a.hasTest) {
-            routeCases(a.xTest, nVar, tree, a.levelCount, table, everyCase, nTest,
-                       testTreePred, testTerminalNode);
-            const double done = static_cast<double>(j);
-            for (int n = 0; n < nTest; ++n)
-                a.testPred[n] = (a.testPred[n] * done + testTreePred[n]) / (done + 1.0);
-            if (a.testLabelled != 0) {
-                double sum = 0.0;
-                for (int n = 0; n < nTest; ++n) {
-                    const double p = a.biasCorr ? a.testPred[n] * a.biasCoef[1] + a.biasCoef[0]
-                                                : a.testPred[n];
-                    const double e = a.yTest[n] - p;
-                    sum += e * e;
-                }
-                testErr = sum / static_cast<double>(nTest);
-            }
+            routeCases(a.xTest, nVar, tree, a.levelCount, table, s.everyCase, nTest, s.testTreePred,
+                       s.testTerminalNode);
+            testErr = addTestTree(outOfBag, j, s.testTreePred);
         }
-
-        if ((j + 1) % a.traceEvery == 0)
-            printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);
+        if ((j + 1) % a.traceEvery == 0) printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);
         a.oobMse[j] = mse;
         if (a.testLabelled != 0) a.testMse[j] = testErr;
 
-        if (a.doProximity) {
-            computeProximity(a.proximity, a.oobProx, terminalNode, inBag, oobPairCount, nCase);
-            if (a.hasTest) {
-                computeProximity(a.proxTest, 0, testTerminalNode, inBag, oobPairCount, nTest);
-                // Test case n and training case k (in the bag or not) sharing a node.
-                for (int k = 0; k < nCase; ++k) {
-                    double *column = a.proxTest + static_cast<long>(nTest + k) * nTest;
-                    const int node = terminalNode[k];
-                    for (int n = 0; n < nTest; ++n)
-                        if (testTerminalNode[n] == node) column[n] += 1.0;
-                }
-            }
-        }
-
+        if (a.doProximity) addProximities(a, s);
         if (a.doImportance) {
-            const TreeOutOfBag oob{inBag, oobCases, nOob, treeErr, oobResidual, treePred};
-            addTreeImportance(importance, tree, table, varUsed, oob, j == a.ntree - 1);
+            const TreeOutOfBag oob{s.inBag, s.oobCases, nOob, treeErr, s.oobResidual, s.treePred};
+            context::beginImportanceDraws();
+            addTreeImportance(s.importance, tree, table, s.varUsed, oob, j == a.ntree - 1);
+            context::endImportanceDraws();
         }
         table.release();
-        if (a.sink != nullptr) appendTree(*a.sink, grown, a.nodeCount[j], inBag, nCase);
+        if (a.sink != nullptr) appendTree(*a.sink, grown, a.nodeCount[j], s.inBag, nCase);
         context::checkInterrupt();
     }
     context::putRNGstate();
@@ -365,59 +414,14 @@ void trainForest(const ForestArgs &a) {
     // them to other blocks' first).
     if (a.sink != nullptr) return;
 
-    if (a.biasCorr) {
-        for (int n = 0; n < nCase; ++n)
-            if (a.oobCount[n] > 0) a.oobPred[n] = a.biasCoef[1] * a.oobPred[n] + a.biasCoef[0];
-        if (a.hasTest)
-            for (int n = 0; n < nTest; ++n) a.testPred[n] = a.biasCoef[1] * a.testPred[n] + a.biasCoef[0];
-    }
-    if (a.doProximity) {
-        model::normalizeProximity(a.proximity, nCase, a.ntree, a.oobProx != 0 ? oobPairCount : nullptr);
-        if (a.hasTest) {
-            const long cells = static_cast<long>(nTest) * (nTest + nCase);
-            const double trees = static_cast<double>(a.ntree);
-            for (long i = 0; i < cells; ++i) a.proxTest[i] /= trees;
-        }
-    }
-    if (a.doImportance) normaliseImportance(importance, a.ntree, a.oobCount);
-    const double trees = static_cast<double>(a.ntree);
-    for (int v = 0; v < nVar; ++v) gainSum[v] /= trees;
+    correctBias(outOfBag);
+    finishSums(ForestSums{.nCase = nCase, .nVar = nVar, .ntree = a.ntree, .doImportance = a.doImportance,
+                          .doLocalImportance = a.doLocalImportance, .importance = a.importance,
+                          .importanceSD = a.importanceSD, .localImportance = a.localImportance,
+                          .oobCount = a.oobCount, .proximity = a.doProximity ? a.proximity : nullptr,
+                          .oobPairCount = a.oobProx != 0 ? s.oobPairCount : nullptr,
+                          .proxTest = a.doProximity && a.hasTest ? a.proxTest : nullptr,
+                          .proxTestCells = static_cast<long>(nTest) * (nTest + nCase)});
 }
 
 }  // namespace thornbeck::regression
-
-extern "C" void regRF(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize,
-                      int *maxNodes, int *ntree, int *nVarTry, int *impOptions, int *levelCount,
-                      int *maxLevels, int *traceEvery, int *doProximity, int *oobProx,
-                      int *biasCorr, double *oobPred, double *importance,
-                      double *localImportance, double *importanceSD, double *proximity,
-                      int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
-                      double *nodeValue, int *splitVar, double *splitPoint, double *oobMse,
-                      int *keepOptions, int *replace, int *hasTest, double *xTest, int *nTest,
-                      double *yTest, int *testLabelled, double *testPred, double *proxTest,
-                      double *testMse, double *biasCoef, int *oobCount, int *keptInBag,
-                      double *nodeSumSq, double *splitGain, int *condMaxSplits,
-                      int *lastGroupCode, double *lastPermutedX, int *condVarMask) {
-    if (*traceEvery == 0) *traceEvery = *ntree + 1;
-    const thornbeck::regression::ForestArgs args{
-        .x = x, .y = y, .nCase = dims[0], .nVar = dims[1], .sampleSize = *sampleSize,
-        .minNodeSize = *minNodeSize, .maxNodes = *maxNodes, .ntree = *ntree, .nVarTry = *nVarTry,
-        .doImportance = impOptions[0] != 0, .doLocalImportance = impOptions[1] != 0,
-        .permRepeats = impOptions[2], .levelCount = levelCount, .maxLevels = *maxLevels,
-        .traceEvery = *traceEvery, .doProximity = *doProximity != 0, .oobProx = *oobProx,
-        .biasCorr = *biasCorr != 0, .oobPred = oobPred, .importance = importance,
-        .localImportance = localImportance, .importanceSD = importanceSD,
-        .proximity = proximity, .nodeCount = nodeCount, .nodeState = nodeState,
-        .leftChild = leftChild, .rightChild = rightChild, .nodeValue = nodeValue,
-        .splitVar = splitVar, .splitPoint = splitPoint, .oobMse = oobMse,
-        .keepForest = keepOptions[0] != 0, .keepInBag = keepOptions[1] != 0,
-        .keepLastPermutation = keepOptions[2] != 0, .replace = *replace != 0,
-        .hasTest = *hasTest != 0, .xTest = xTest, .nTest = *nTest, .yTest = yTest,
-        .testLabelled = *testLabelled, .testPred = testPred, .proxTest = proxTest,
-        .testMse = testMse, .biasCoef = biasCoef, .oobCount = oobCount,
-        .keptInBag = keptInBag, .nodeSumSq = nodeSumSq, .splitGain = splitGain,
-        .condMaxSplits = *condMaxSplits, .lastGroupCode = lastGroupCode,
-        .lastPermutedX = lastPermutedX, .condVarMask = condVarMask, .sink = nullptr,
-        .oobPairCountStore = nullptr};
-    thornbeck::regression::trainForest(args);
-}

@@ -7,7 +7,7 @@
 #ifndef THORNBECK_REGRESSION_FOREST_TRAINING_H
 #define THORNBECK_REGRESSION_FOREST_TRAINING_H
 
-namespace thornbeck::blocks {
+namespace thornbeck::forest {
 struct TreeSink;
 }
 
@@ -67,7 +67,7 @@ struct ForestArgs {
     int *lastGroupCode;
     double *lastPermutedX;
     const int *condVarMask;
-    blocks::TreeSink *sink;  // null: the caller's forest arrays, as regRF
+    forest::TreeSink *sink;  // null: the caller's forest arrays, as regRF
     // Where the out-of-bag pair counts accumulate (zero-filled, nCase x nCase),
     // or null for transient scratch.
     int *oobPairCountStore;

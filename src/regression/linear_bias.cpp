@@ -39,8 +39,3 @@ void fitLine(int nPoint, const double *xValue, const double *yValue, double *coe
 }
 
 }  // namespace thornbeck::regression
-
-extern "C" void simpleLinReg(int nPoint, double *xValue, double *yValue, double *coef,
-                             double *meanSqResid, int *useCase) {
-    thornbeck::regression::fitLine(nPoint, xValue, yValue, coef, meanSqResid, useCase);
-}

@@ -116,7 +116,8 @@
     X(TEST_DIFFERS, 16, test_differs, "test sets differ")                           \
     X(SETTINGS_DIFFER, 17, settings_differ, "settings differ")                      \
     X(DATA_DIFFERS, 18, data_differs, "the data differ")                            \
-    X(UNSOUND_BLOCK, 19, unsound_block, "a block's arrays do not fit its settings")
+    X(UNSOUND_BLOCK, 19, unsound_block, "a block's arrays do not fit its settings")        \
+    X(BLOCK_REPEATED, 20, block_repeated, "two blocks of the same seed and block index")
 
 /* Every list: its constants' prefix, its R vector's name, what R adds to
  * a position (1; status codes are values and stay as they are) and a title. */

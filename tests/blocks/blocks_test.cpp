@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grown_forest.h"
+#include "context/context.h"
 #include "rcompat/lecuyer_stream.h"
 #include "support/recorded_stream.h"
 #include "thornbeck_host.h"
@@ -74,6 +75,22 @@ const RegressionCase kRegressionCases[] = {
      }},
 };
 
+// Runs `run` (a trainer call) as a block runs it: every draw from `stream`
+// except the permutation importance's, which come from the next substream
+// of `stream`, parallel::nextRNGSubStream(stream).
+template <typename F>
+void onBlockStreams(const thornbeck::rcompat::LecuyerState &stream, F run) {
+    thornbeck::context::ThreadContext ctx;
+    ctx.stream = stream;
+    ctx.ownImportanceStream = true;
+    ctx.importanceStream = thornbeck::rcompat::lecuyerNextSubstream(stream);
+    {
+        const thornbeck::context::Installed installed(&ctx);
+        run();
+    }
+    ctx.reclaim();
+}
+
 RegRFCall regressionProblem(const RegressionCase &setting, int ntree) {
     RegRFCall c;
     const bool categorical = std::string(setting.name) == "categoricalWithoutReplacement";
@@ -117,6 +134,8 @@ void expectSameRegressionTrees(const RegRFCall &c, const GrownForest &g) {
     EXPECT_EQ(node, g.nodes());
 }
 
+constexpr double kZero = 0.0;
+
 void expectSameRegressionOutputs(const RegRFCall &c, const GrownForest &g) {
     const long n = c.nCase;
     EXPECT_SAME(g.oobPred, c.oobPred, n);
@@ -128,8 +147,17 @@ void expectSameRegressionOutputs(const RegRFCall &c, const GrownForest &g) {
         EXPECT_SAME(g.importanceSD, c.importanceSD, c.nVar);
         if (c.doLocalImportance != 0) EXPECT_SAME(g.localImportance, c.localImportance, n * c.nVar);
         if (c.keepLastPermutation != 0) {
-            EXPECT_SAME(g.lastPermutedX, c.lastPermutedX, n * c.nVar);
-            if (c.condMaxSplits > 0) EXPECT_SAME(g.lastGroupCode, c.lastGroupCode, n * c.nVar);
+            // The trainer writes the columns of the variables its last tree
+            // splits on and leaves the others as passed; a block's are zeros.
+            for (long i = 0; i < n * c.nVar; ++i) {
+                const bool written = c.lastPermutedX[i] != kUnwritten;
+                EXPECT_EQ(std::memcmp(&g.lastPermutedX[i], written ? &c.lastPermutedX[i] : &kZero, sizeof(double)), 0)
+                    << "lastPermutedX " << i;
+                if (c.condMaxSplits > 0) {
+                    EXPECT_EQ(g.lastGroupCode[i], c.lastGroupCode[i] != kUnwrittenInt ? c.lastGroupCode[i] : 0)
+                        << "lastGroupCode " << i;
+                }
+            }
         }
     }
     if (c.doProximity != 0) EXPECT_SAME(g.proximity, c.proximity, n * n);
@@ -174,14 +202,31 @@ TEST_P(RegressionGrowth, BlockEqualsRegRFOnItsLecuyerStream) {
     ASSERT_EQ(g.status, 0);
     EXPECT_EQ(g.info[9], 2);
 
-    RegRFCall trainer = regressionProblem(GetParam(), 4);
     thornbeck::rcompat::LecuyerState s = thornbeck::rcompat::lecuyerSeeded(99);
     s = thornbeck::rcompat::lecuyerNextStream(thornbeck::rcompat::lecuyerNextStream(s));
-    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
-    trainer.run();
-    hostSetSeed(0);  // back to the default generator for the other tests
+    RegRFCall trainer = regressionProblem(GetParam(), 4);
+    onBlockStreams(s, [&] { trainer.run(); });
     expectSameRegressionTrees(trainer, g);
     expectSameRegressionOutputs(trainer, g);
+
+    // The trees and out-of-bag outputs are the trainer's on the host's
+    // stream b without importance: asking for it changes no tree.
+    RegRFCall plain = regressionProblem(GetParam(), 4);
+    plain.doImportance = 0;
+    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
+    plain.run();
+    hostSetSeed(0);  // back to the default generator for the other tests
+    expectSameRegressionTrees(plain, g);
+    EXPECT_SAME(g.oobPred, plain.oobPred, plain.nCase);
+    EXPECT_SAME(g.oobMse, plain.oobMse, plain.ntree);
+    if (trainer.doImportance != 0) {
+        // ... while the permutation importance is not the shared stream's.
+        RegRFCall shared = regressionProblem(GetParam(), 4);
+        ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
+        shared.run();
+        hostSetSeed(0);
+        EXPECT_FALSE(sameBits(g.importance, shared.importance, static_cast<size_t>(shared.nVar)));
+    }
 }
 
 TEST_P(RegressionGrowth, BlocksDoNotDependOnTheThreadCount) {
@@ -369,8 +414,26 @@ TEST(RegressionGrowth, UnlikeForestsAreRefused) {
     }
     EXPECT_EQ(combineRegression(c, {a.handle + 1000}, 1).status, 10);
     EXPECT_EQ(combineRegression(c, {}, 1).status, 10);
-    int h = a.handle;
-    thornbeck_release(&h);
+    // A combination holds each stream once: the same forest twice, or
+    // forests of one seed (in other block sizes, their first blocks start
+    // alike), are refused; another seed, or a single-stream run, is not.
+    EXPECT_EQ(combineRegression(c, {a.handle, a.handle}, 1).status, 20);
+    Growth wider = growth;
+    wider.blockTrees = 3;
+    const GrownForest sameSeed = growRegression(c, wider, true);
+    ASSERT_EQ(sameSeed.status, 0);
+    EXPECT_EQ(combineRegression(c, {a.handle, sameSeed.handle}, 1).status, 20);
+    Growth apart = growth;
+    apart.seed = 2;
+    const GrownForest otherSeed = growRegression(c, apart, true);
+    Growth single;
+    single.singleStream = 1;
+    single.ntree = 2;
+    const GrownForest run = growRegression(c, single, true);
+    ASSERT_EQ(otherSeed.status, 0);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(combineRegression(c, {a.handle, otherSeed.handle, run.handle, run.handle}, 1).status, 0);
+    for (int h : {a.handle, sameSeed.handle, otherSeed.handle, run.handle}) thornbeck_release(&h);
 }
 
 // ---- classification settings table
@@ -451,17 +514,57 @@ void expectSameClassificationTrees(const ClassRFCall &c, const GrownForest &g) {
     }
 }
 
-void expectSameClassificationOutputs(const ClassRFCall &c, const GrownForest &g) {
+// The class the vote rule gives without a draw, or 0 when the largest
+// quotients tie.
+int untiedClass(const double *votes, int k, double count, const std::vector<double> &cutoff) {
+    int best = 0;
+    double bestQ = -1.0;
+    bool tie = false;
+    for (int j = 0; j < k; ++j) {
+        const double q = (votes[j] / count) / cutoff[j];
+        if (q > bestQ) {
+            bestQ = q;
+            best = j + 1;
+            tie = false;
+        } else if (q == bestQ) {
+            tie = true;
+        }
+    }
+    return tie ? 0 : best;
+}
+
+// With `tiesDrawnApart`, g's vote ties were drawn from another stream than
+// c's (a forest grown in blocks is the combination of its blocks, whose
+// ties come from the tie stream): its classes must then equal c's wherever
+// the vote rule needs no draw, and its error after the last tree must be
+// that of its own classes. Everything else is compared bit for bit.
+void expectSameClassificationOutputs(const ClassRFCall &c, const GrownForest &g, bool tiesDrawnApart = false) {
     const long n = c.nCase();
     const long k = c.classes();
     EXPECT_SAME(g.oobVotes, c.oobVotes, k * n);
-    EXPECT_SAME(g.oobErrorRate, c.oobErrorRate, (k + 1) * c.ntree);
+    if (!tiesDrawnApart) {
+        EXPECT_SAME(g.oobErrorRate, c.oobErrorRate, (k + 1) * c.ntree);
+    }
     EXPECT_SAME(g.keptInBag, c.keptInBag, static_cast<long>(c.nRealCase) * c.ntree);
+    int wrong = 0, counted = 0;
     for (long i = 0; i < n; ++i) {
         // classRF leaves a never-out-of-bag case's class as passed.
-        bool everOut = false;
-        for (long j = 0; j < k; ++j) everOut = everOut || c.oobVotes[j + i * k] > 0;
-        if (everOut) EXPECT_EQ(g.oobClass[i], c.oobClass[i]) << i;
+        double count = 0.0;
+        std::vector<double> votes(static_cast<size_t>(k));
+        for (long j = 0; j < k; ++j) {
+            votes[static_cast<size_t>(j)] = c.oobVotes[j + i * k];
+            count += c.oobVotes[j + i * k];
+        }
+        if (count == 0.0) continue;
+        ++counted;
+        wrong += g.oobClass[i] != c.classLabel[i] ? 1 : 0;
+        const int untied = untiedClass(votes.data(), static_cast<int>(k), count, c.cutoff);
+        if (!tiesDrawnApart || untied != 0) {
+            EXPECT_EQ(g.oobClass[i], c.oobClass[i]) << i;
+        }
+    }
+    if (tiesDrawnApart && counted > 0) {
+        EXPECT_EQ(g.oobErrorRate[static_cast<size_t>(k + 1) * (c.ntree - 1)], static_cast<double>(wrong) / counted);
     }
     if (c.options[kDoImportance] != 0) {
         EXPECT_SAME(g.importance, c.importance, c.nVar * (k + 2));
@@ -478,8 +581,14 @@ void expectSameClassificationOutputs(const ClassRFCall &c, const GrownForest &g)
     }
     if (c.hasTest != 0) {
         EXPECT_SAME(g.testVotes, c.testVotes, k * c.nTest);
-        EXPECT_SAME(g.testClass, c.testClass, c.nTest);
-        EXPECT_SAME(g.testErrorRate, c.testErrorRate, (k + 1) * c.ntree);
+        if (!tiesDrawnApart) {
+            EXPECT_SAME(g.testClass, c.testClass, c.nTest);
+            EXPECT_SAME(g.testErrorRate, c.testErrorRate, (k + 1) * c.ntree);
+        }
+        for (int i = 0; i < c.nTest; ++i)
+            if (untiedClass(&c.testVotes[static_cast<size_t>(k) * i], static_cast<int>(k), c.ntree, c.cutoff) != 0) {
+                EXPECT_EQ(g.testClass[i], c.testClass[i]) << i;
+            }
     }
 }
 
@@ -520,11 +629,21 @@ TEST_P(ClassificationGrowth, BlockEqualsClassRFOnItsLecuyerStream) {
     trainer.options[kKeepInBag] = 1;
     const thornbeck::rcompat::LecuyerState s =
         thornbeck::rcompat::lecuyerNextStream(thornbeck::rcompat::lecuyerSeeded(-12345));
-    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
-    trainer.run();
-    hostSetSeed(0);
+    onBlockStreams(s, [&] { trainer.run(); });
     expectSameClassificationTrees(trainer, g);
-    expectSameClassificationOutputs(trainer, g);
+    expectSameClassificationOutputs(trainer, g, true);
+
+    // The trees and votes are the trainer's on the host's stream b without
+    // importance: asking for it changes no tree.
+    ClassRFCall plain = classificationProblem(GetParam(), 4);
+    plain.options[kKeepForest] = 1;
+    plain.options[kKeepInBag] = 1;
+    plain.options[kDoImportance] = 0;
+    ASSERT_EQ(hostSetLecuyerState(s.seed), THORNBECK_HOST_OK);
+    plain.run();
+    hostSetSeed(0);
+    expectSameClassificationTrees(plain, g);
+    EXPECT_SAME(g.oobVotes, plain.oobVotes, static_cast<long>(plain.classes()) * plain.nCase());
 }
 
 TEST_P(ClassificationGrowth, BlocksDoNotDependOnTheThreadCount) {
@@ -649,9 +768,17 @@ TEST(ClassificationGrowth, UnsupervisedBlocksCombineWithRatesAtBlockEnds) {
     const int k = c.classes();
     for (int t = 0; t < 9; ++t) {
         const double rate = g.oobErrorRate[static_cast<size_t>(k + 1) * t];
-        if (t == 3 || t == 7 || t == 8) EXPECT_FALSE(std::isnan(rate)) << t;
+        if (t <= 3 || t == 7 || t == 8) EXPECT_FALSE(std::isnan(rate)) << t;
         else EXPECT_TRUE(std::isnan(rate)) << t;
     }
+    // Inside the first block the rates are its own run's: the trainer's on
+    // stream 0.
+    ClassRFCall trainer = c;
+    trainer.ntree = 4;
+    ASSERT_EQ(hostSetLecuyerState(thornbeck::rcompat::lecuyerSeeded(3).seed), THORNBECK_HOST_OK);
+    trainer.run();
+    hostSetSeed(0);
+    EXPECT_SAME(g.oobErrorRate, trainer.oobErrorRate, static_cast<size_t>(k + 1) * 3);
     // Proximities of the real cases: counts added, divided by all the trees.
     for (int i = 0; i < c.nRealCase; ++i) EXPECT_EQ(g.proximity[i + static_cast<long>(i) * c.nRealCase], 1.0);
 }
@@ -864,6 +991,52 @@ TEST(BlockTransfer, BlocksSentApartCombineToTheForestGrownAtOnce) {
         EXPECT_SAME(combined.localImportance, whole.localImportance, whole.localImportance.size());
         EXPECT_SAME(combined.proximity, whole.proximity, whole.proximity.size());
         EXPECT_SAME(combined.lastPermutedX, whole.lastPermutedX, whole.lastPermutedX.size());
+    }
+}
+
+// A forest of one block, grown here, against the same block grown, sent
+// away, received and combined alone: what a host with worker processes
+// does. Both are the combination of that block, so every output agrees,
+// the vote ties and the unsupervised error table included.
+TEST(BlockTransfer, OneBlockGrownHereEqualsTheSameBlockSentAndCombined) {
+    struct OneBlockCase {
+        const char *name;
+        bool unsupervised;
+    };
+    for (const OneBlockCase &setting : {OneBlockCase{"proximities", false}, OneBlockCase{"unsupervised", true}}) {
+        ClassRFCall c;
+        if (setting.unsupervised) {
+            c.options[kAddSyntheticClass] = 1;
+            fillRandomProblem(c, 3, 3, 40, 2, 11);
+        } else {
+            c = classificationProblem(kClassificationCases[3], 40);
+        }
+        c.options[kReplace] = 1;
+        c.options[kDoProximity] = 1;
+        c.ntree = 40;
+        Growth growth;
+        growth.ntree = 40;
+        growth.blockTrees = 40;
+        growth.seed = 42;
+        const GrownForest here = growClassification(c, growth, true);
+        ASSERT_EQ(here.status, 0) << setting.name;
+        const Packed packed = packBlock(here.handle, 0);
+        int h = here.handle;
+        thornbeck_release(&h);
+        int copy = 0;
+        ASSERT_EQ(unpackBlock(packed, copy), 0) << setting.name;
+        const GrownForest sent = combineClassification(c, {copy}, 42);
+        thornbeck_release(&copy);
+        ASSERT_EQ(sent.status, 0) << setting.name;
+        EXPECT_EQ(sent.nodeState, here.nodeState) << setting.name;
+        EXPECT_EQ(sent.oobVotes, here.oobVotes) << setting.name;
+        EXPECT_EQ(sent.oobClass, here.oobClass) << setting.name;
+        EXPECT_SAME(sent.oobErrorRate, here.oobErrorRate, here.oobErrorRate.size()) << setting.name;
+        EXPECT_SAME(sent.proximity, here.proximity, here.proximity.size()) << setting.name;
+        EXPECT_SAME(sent.importance, here.importance, here.importance.size()) << setting.name;
+        EXPECT_EQ(sent.testVotes, here.testVotes) << setting.name;
+        EXPECT_EQ(sent.testClass, here.testClass) << setting.name;
+        EXPECT_SAME(sent.testErrorRate, here.testErrorRate, here.testErrorRate.size()) << setting.name;
     }
 }
 

@@ -596,6 +596,33 @@ TEST(ModelFile, SplitNodesOfARegressionForestCostLittle) {
     EXPECT_GT(scrambledBytes.size(), bytes.size() + 12 * splits) << bytes.size() << " " << scrambledBytes.size();
 }
 
+// Gains and sums of squares are not checked and are kept as they are, NaNs
+// of any payload and sign included. A split node's expected sum of squares
+// then adds NaNs of different payloads, and which payload a sum of NaNs
+// keeps depends on the order the compiled code takes its operands in: the
+// writer and the reader must still agree on every bit of it.
+TEST(ModelFile, NaNsOfAnyPayloadInGainsAndSumsOfSquaresReadBack) {
+    Model m = grownRegressionForest(6, 300, 9);
+    ForestArrays &f = m.forest;
+    const std::uint64_t payloads[] = {0x7FF8000000000000u, 0xFFF8000000000000u, 0x7FF80000000ABCDEu,
+                                      0xFFF8000000000123u, 0x7FF0000000000001u, 0xFFF4000000FEDCBAu};
+    Stream rng(12);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < f.nodeState.size(); ++i) {
+        if (rng.below(3) != 0) continue;
+        const double nan = std::bit_cast<double>(payloads[rng.below(6)]);
+        if (f.nodeState[i] == -3 && rng.below(2) == 0)
+            f.splitGain[i] = nan;
+        else
+            f.nodeSumSq[i] = nan;
+        ++changed;
+    }
+    ASSERT_GT(changed, 100u);
+    const std::string bytes = serializeModel(m);
+    for (int threads : {1, 3}) expectSameModel(parseModel(bytes, "m", threads), m);
+    EXPECT_EQ(serializeModel(parseModel(bytes, "m")), bytes);
+}
+
 // Writing and reading run on threads; neither the bytes, nor the model read
 // back, nor the message about a damaged file depends on how many.
 TEST(ModelFile, ThreadsChangeNothing) {

@@ -1,5 +1,6 @@
 // Golden digests of whole trainer runs: every output array of a few full
-// regRF and classRF calls on fixed data and seeds, hashed and compared with
+// regRF and classRF calls on fixed data and seeds, and of forests grown in
+// blocks on several threads (with importance), hashed and compared with
 // the digests committed beside this file. A change that alters any result,
 // however slightly, shows here by array name.
 //
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/grown_forest.h"
 #include "classification/classrf_fixture.h"
 #include "regression/regression_fixture.h"
 
@@ -84,8 +86,26 @@ protected:
             ++checked;
         }
         EXPECT_GT(checked, 0);
+        // And every golden digest of the run was computed: an array that is
+        // no longer recorded is a difference too.
+        for (const auto &[name, digest] : golden)
+            if (name.rfind(run + ".", 0) == 0)
+                EXPECT_EQ(computed().count(name), 1U) << name << " has a golden digest but was not computed";
     }
 };
+
+// Every run named in the golden file was run (when all tests run): a
+// golden run that no test computes any more is a difference too.
+TEST(GoldenFile, NamesOnlyRunsThatATestComputes) {
+    const char *runs[] = {"regression_full", "regression_conditional", "classification_full", "unsupervised",
+                          "stratified_weighted", "regression_blocks", "classification_blocks",
+                          "unsupervised_blocks"};
+    for (const auto &[name, digest] : readGolden()) {
+        bool known = false;
+        for (const char *run : runs) known = known || name.rfind(std::string(run) + ".", 0) == 0;
+        EXPECT_TRUE(known) << name << " belongs to no golden run";
+    }
+}
 
 TEST_F(GoldenRun, RegressionWithImportanceTestSetProximityAndBiasCorrection) {
     RegRFCall call;
@@ -242,6 +262,132 @@ TEST_F(GoldenRun, UnsupervisedStratifiedWeighted) {
     record(run2, "nodeClass", strata.nodeClass);
     record(run2, "oobErrorRate", strata.oobErrorRate);
     compare(run2);
+}
+
+// Forests grown in blocks: the trees of every block, the combined outputs.
+TEST_F(GoldenRun, RegressionGrownInBlocks) {
+    RegRFCall call;
+    fillRandom(call, 110, 5, 21, {1, 1, 4, 1, 1});
+    call.ntree = 25;
+    call.nVarTry = 2;
+    call.doImportance = 1;
+    call.doLocalImportance = 1;
+    call.permRepeats = 2;
+    call.doProximity = 1;
+    call.oobProx = 1;
+    call.biasCorr = 1;
+    call.keepLastPermutation = 1;
+    call.hasTest = 1;
+    call.testLabelled = 1;
+    call.nTest = 20;
+    call.xTest.assign(call.x.begin(), call.x.begin() + 20 * 5);
+    call.yTest.assign(call.y.begin(), call.y.begin() + 20);
+    Growth growth;
+    growth.ntree = 25;
+    growth.blockTrees = 7;
+    growth.threads = 3;
+    growth.seed = 2031;
+    const GrownForest g = growRegression(call, growth);
+    ASSERT_EQ(g.status, 0);
+    const std::string run = "regression_blocks";
+    record(run, "nodeCount", g.nodeCount);
+    record(run, "nodeState", g.nodeState);
+    record(run, "leftChild", g.leftChild);
+    record(run, "splitVar", g.splitVar);
+    record(run, "splitPoint", g.splitPoint);
+    record(run, "nodeValue", g.nodeValue);
+    record(run, "splitGain", g.splitGain);
+    record(run, "keptInBag", g.keptInBag);
+    record(run, "oobPred", g.oobPred);
+    record(run, "oobMse", g.oobMse);
+    record(run, "importance", g.importance);
+    record(run, "importanceSD", g.importanceSD);
+    record(run, "localImportance", g.localImportance);
+    record(run, "proximity", g.proximity);
+    record(run, "testPred", g.testPred);
+    record(run, "testMse", g.testMse);
+    record(run, "proxTest", g.proxTest);
+    record(run, "biasCoef", g.biasCoef);
+    record(run, "lastPermutedX", g.lastPermutedX);
+    compare(run);
+}
+
+TEST_F(GoldenRun, ClassificationGrownInBlocks) {
+    ClassRFCall call;
+    fillRandomProblem(call, 23, 5, 140, 3, 35, {9});
+    call.ntree = 26;
+    call.nVarTry = 2;
+    call.options[kDoImportance] = 1;
+    call.options[kDoLocalImportance] = 1;
+    call.options[kDoProximity] = 1;
+    call.options[kReplace] = 1;
+    call.options[kKeepLastPermutation] = 1;
+    call.condMaxSplits = 3;
+    call.hasTest = 1;
+    call.testLabelled = 1;
+    call.nTest = 30;
+    call.xTest.assign(call.x.begin(), call.x.begin() + 30 * 5);
+    call.testLabel.assign(call.classLabel.begin(), call.classLabel.begin() + 30);
+    Growth growth;
+    growth.ntree = 26;
+    growth.blockTrees = 6;
+    growth.threads = 3;
+    growth.seed = -404;
+    const GrownForest g = growClassification(call, growth);
+    ASSERT_EQ(g.status, 0);
+    const std::string run = "classification_blocks";
+    record(run, "nodeCount", g.nodeCount);
+    record(run, "nodeState", g.nodeState);
+    record(run, "childPair", g.childPair);
+    record(run, "splitVar", g.splitVar);
+    record(run, "splitPoint", g.splitPoint);
+    record(run, "nodeClass", g.nodeClass);
+    record(run, "splitGain", g.splitGain);
+    record(run, "keptInBag", g.keptInBag);
+    record(run, "oobClass", g.oobClass);
+    record(run, "oobVotes", g.oobVotes);
+    record(run, "oobErrorRate", g.oobErrorRate);
+    record(run, "importance", g.importance);
+    record(run, "importanceSD", g.importanceSD);
+    record(run, "localImportance", g.localImportance);
+    record(run, "proximity", g.proximity);
+    record(run, "testVotes", g.testVotes);
+    record(run, "testClass", g.testClass);
+    record(run, "testErrorRate", g.testErrorRate);
+    record(run, "proxTest", g.proxTest);
+    record(run, "lastGroupCode", g.lastGroupCode);
+    record(run, "lastPermutedX", g.lastPermutedX);
+    compare(run);
+}
+
+TEST_F(GoldenRun, UnsupervisedGrownInBlocks) {
+    ClassRFCall call;
+    call.options[kAddSyntheticClass] = 1;  // before the data: it doubles the cases
+    fillRandomProblem(call, 7, 4, 70, 2, 20);
+    call.options[kDoImportance] = 1;
+    call.options[kDoProximity] = 1;
+    call.options[kOobProx] = 1;
+    call.ntree = 15;
+    call.nVarTry = 2;
+    Growth growth;
+    growth.ntree = 15;
+    growth.blockTrees = 4;
+    growth.threads = 2;
+    growth.seed = 5;
+    const GrownForest g = growClassification(call, growth);
+    ASSERT_EQ(g.status, 0);
+    const std::string run = "unsupervised_blocks";
+    record(run, "nodeCount", g.nodeCount);
+    record(run, "nodeState", g.nodeState);
+    record(run, "splitPoint", g.splitPoint);
+    record(run, "nodeClass", g.nodeClass);
+    record(run, "oobClass", g.oobClass);
+    record(run, "oobVotes", g.oobVotes);
+    record(run, "oobErrorRate", g.oobErrorRate);
+    record(run, "importance", g.importance);
+    record(run, "importanceSD", g.importanceSD);
+    record(run, "proximity", g.proximity);
+    compare(run);
 }
 
 // Writes the digests after all tests when regenerating.

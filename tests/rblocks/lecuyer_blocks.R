@@ -3,8 +3,10 @@
 # thornbeck_classGrow); block b must equal the specified trainer called with
 # .C after RNGkind("L'Ecuyer-CMRG") with .Random.seed set to stream b, where
 # stream 0 is what set.seed(seed) leaves and stream b+1 is
-# parallel::nextRNGStream(stream b). Trees, out-of-bag outputs and
-# importance are compared with identical().
+# parallel::nextRNGStream(stream b). A block's permutation importance draws
+# from a stream of its own, so its trees are the trainer's without
+# importance. Trees, out-of-bag outputs and the gain importance are compared
+# with identical(), classes where no tie is drawn.
 #
 # Usage: Rscript lecuyer_blocks.R LIBTHORNBECK.so
 args <- commandArgs(trailingOnly = TRUE)
@@ -55,9 +57,9 @@ invisible(.C("thornbeck_release", grow$handle))
 .Random.seed <- streamOf(seed, 2L)
 k <- info[3]  # the block's trees: 11 - 2 x 4 = 3
 r <- .C("regRF", x = x, y = y, dims = c(n, p), sampleSize = n, minNodeSize = 5L, maxNodes = maxNodes,
-        ntree = k, nVarTry = 2L, impOptions = c(1L, 0L, 1L), levelCount = levels, maxLevels = 3L,
+        ntree = k, nVarTry = 2L, impOptions = c(0L, 0L, 1L), levelCount = levels, maxLevels = 3L,
         traceEvery = 0L, doProximity = 0L, oobProx = 0L, biasCorr = 0L, oobPred = double(n),
-        importance = double(2 * p), localImportance = double(1), importanceSD = double(p),
+        importance = double(p), localImportance = double(1), importanceSD = double(p),
         proximity = double(1), nodeCount = integer(k), nodeState = integer(maxNodes * k),
         leftChild = integer(maxNodes * k), rightChild = integer(maxNodes * k),
         nodeValue = double(maxNodes * k), splitVar = integer(maxNodes * k),
@@ -75,7 +77,7 @@ split <- r$nodeState[used] != -1L
 check("regression split points", trees$splitPoint[split], r$splitPoint[used][split])
 check("regression out-of-bag predictions", out$oobPred, r$oobPred)
 check("regression out-of-bag error", out$oobMse, r$oobMse)
-check("regression importance", out$importance, r$importance)
+check("regression gain", out$importance[p + seq_len(p)], r$importance)
 
 # ---- classification: 90 cases, 3 variables, 3 classes
 set.seed(2, kind = "Mersenne-Twister")
@@ -86,6 +88,8 @@ label[label > 3L] <- 3L
 maxNodes <- 2L * n + 1L
 ntree <- 9L; blockTrees <- 3L; seed <- -77L
 opts <- c(0L, 1L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 0L, 0L)
+plain <- opts
+plain[2L] <- 0L  # the reference without importance
 grow <- .C("thornbeck_classGrow", x = x, dims = c(p, n), classLabel = label, nClass = 3L,
            levelCount = rep(1L, p), maxLevels = 1L, sampleSize = n, nSampleSize = 1L, stratum = integer(n),
            options = opts, nVarTry = 2L, useClassWeights = 0L, classWeight = rep(1, 3),
@@ -105,10 +109,10 @@ invisible(.C("thornbeck_release", grow$handle))
 .Random.seed <- streamOf(seed, 1L)
 k <- info[3]
 r <- .C("classRF", x = x, dims = c(p, n), classLabel = label, nClass = 3L, levelCount = rep(1L, p),
-        maxLevels = 1L, sampleSize = n, stratum = integer(n), options = opts, ntree = k, nVarTry = 2L,
+        maxLevels = 1L, sampleSize = n, stratum = integer(n), options = plain, ntree = k, nVarTry = 2L,
         useClassWeights = 0L, classWeight = rep(1, 3), cutoff = rep(1 / 3, 3), minNodeSize = 1L,
         oobClass = integer(n), oobVotes = integer(3 * n), proximity = double(n * n),
-        importance = double(p * 5), importanceSD = double(p * 4), localImportance = double(1),
+        importance = double(p), importanceSD = double(1), localImportance = double(1),
         maxNodes = maxNodes, nodeCount = integer(k), nodeState = integer(maxNodes * k),
         splitVar = integer(maxNodes * k), childPair = integer(2 * maxNodes * k),
         nodeClass = integer(maxNodes * k), splitPoint = double(maxNodes * k),
@@ -124,8 +128,16 @@ check("classification node classes", trees$nodeClass, r$nodeClass[used])
 split <- r$nodeState[used] != -1L
 check("classification split points", trees$splitPoint[split], r$splitPoint[used][split])
 check("classification out-of-bag votes", out$oobVotes, r$oobVotes)
-check("classification out-of-bag error", out$oobErrorRate, r$oobErrorRate)
-check("classification importance", out$importance, r$importance)
+# A block's result is the combination of that block: its vote ties are drawn
+# from the tie stream, not the block's. Classes agree wherever the vote rule
+# needs no draw, and the error after the last tree is that of its classes.
+votes <- matrix(r$oobVotes, 3L)
+counted <- colSums(votes) > 0
+untied <- counted & apply(votes, 2L, function(v) sum(v == max(v)) == 1L)
+check("classification untied out-of-bag classes", out$oobClass[untied], r$oobClass[untied])
+check("classification out-of-bag error", out$oobErrorRate[4L * (k - 1L) + 1L],
+      mean(out$oobClass[counted] != label[counted]))
+check("classification gain", out$importance[4L * p + seq_len(p)], r$importance)
 check("classification proximity", out$proximity, r$proximity)
 
 if (failures > 0L) quit(status = 1L)

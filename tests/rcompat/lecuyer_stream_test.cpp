@@ -175,6 +175,24 @@ TEST(LecuyerStream, ALongChainOfStreamsMatchesTheRHost) {
     }
 }
 
+TEST(LecuyerStream, SubstreamsMatchTheRHost) {
+    // parallel::nextRNGSubStream(.Random.seed) after set.seed(seed) under
+    // "L'Ecuyer-CMRG", read from R.
+    struct Row {
+        int seed;
+        Words next;
+    };
+    const Row rows[] = {
+        {1, {1758599292, 395847541, 373354099, -1616541142, 1293554115, -1180290192}},
+        {42, {-1871565002, 1968597656, -505666782, 1055078269, 658163990, 1090264187}},
+        {-12345, {1870314797, 705365876, -1823030534, 1517440933, -438389940, 432392495}},
+    };
+    for (const Row &row : rows) {
+        const LecuyerState next = thornbeck::rcompat::lecuyerNextSubstream(lecuyerSeeded(row.seed));
+        for (int j = 0; j < 6; ++j) EXPECT_EQ(next.seed[j], row.next[static_cast<size_t>(j)]) << row.seed << " " << j;
+    }
+}
+
 TEST(LecuyerStream, AcceptsExactlyTheStatesTheRHostKeeps) {
     for (const ValidityRow &row : reference().validity) {
         EXPECT_EQ(lecuyerStateValid(stateOf(row.state)), row.accepted)

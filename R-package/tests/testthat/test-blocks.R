@@ -48,15 +48,25 @@ test_that("each block is the trainer's run on its own stream of the seed", {
     second <- trainer_on_stream(5, 1, r$x, r$y, n_trees = 3)
     for (k in 1:4) expect_identical(forest_tree(fit, k), forest_tree(first, k))
     for (k in 1:3) expect_identical(forest_tree(fit, 4 + k), forest_tree(second, k))
-    # One block: every output is the trainer's.
+    # One block: the trainer's trees, votes and gain. Its permutation
+    # importance draws from a stream of its own, so the reference runs
+    # without it. The forest is the combination of its block, so vote ties
+    # are drawn from the tie stream: classes agree wherever the vote rule
+    # needs no draw, and the last error row is that of the forest's classes.
     d <- untied_classification(n = 60)
     one <- grow_forest(d$x, d$y, n_trees = 6, seed = 8, block_trees = 6, importance = TRUE)
-    ref <- trainer_on_stream(8, 0, d$x, d$y, n_trees = 6, importance = TRUE)
+    ref <- trainer_on_stream(8, 0, d$x, d$y, n_trees = 6)
     expect_identical(tree_tables(one), tree_tables(ref))
     expect_identical(one$forest$node_class, ref$forest$node_class)
-    expect_identical(one$error, ref$error)
-    expect_identical(one$oob, ref$oob)
-    expect_identical(one$importance, ref$importance)
+    expect_identical(one$oob$votes, ref$oob$votes)
+    expect_identical(one$oob$oob_count, ref$oob$oob_count)
+    votes <- ref$oob$votes
+    untied <- rowSums(votes) > 0 & apply(votes, 1L, function(v) sum(v == max(v)) == 1L)
+    expect_gt(sum(untied), 0)
+    expect_identical(one$oob$predicted[untied], ref$oob$predicted[untied])
+    counted <- rowSums(votes) > 0
+    expect_equal(unname(one$error[6, "OOB"]), mean(one$oob$predicted[counted] != d$y[counted]))
+    expect_identical(one$importance$gain, ref$importance$gain)
     expect_identical(one$class_weights, ref$class_weights)
     w <- grow_forest(d$x, d$y, n_trees = 4, seed = 8, block_trees = 4,
                      class_weights = c(low = 1, mid = 3, high = 2))
@@ -125,9 +135,10 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     expect_equal(more$options$n_trees, 16L)
     expect_identical(tree_tables(more)[1:10], tree_tables(base))
     # Trees 11 to 16 are blocks 3 and 4 of seed 4, as the trainer grows them.
-    # (Importance draws from the stream too, so the references compute it.)
-    b3 <- trainer_on_stream(4, 3, r$x, r$y, n_trees = 4, importance = TRUE)
-    b4 <- trainer_on_stream(4, 4, r$x, r$y, n_trees = 2, importance = TRUE)
+    # (A block's importance draws from a stream of its own, so the trees are
+    # those the trainer grows without importance.)
+    b3 <- trainer_on_stream(4, 3, r$x, r$y, n_trees = 4)
+    b4 <- trainer_on_stream(4, 4, r$x, r$y, n_trees = 2)
     expect_identical(tree_tables(more)[11:16], c(tree_tables(b3), tree_tables(b4)))
     # Out-of-bag results of the whole agree with its trees and samples.
     trees <- predict_trees(more, r$x)
@@ -153,11 +164,17 @@ test_that("grow_more() adds blocks on the next streams; combine_forests() joins 
     expect_error(combine_forests(base, cls), "cannot combine a regression forest with a classification forest")
     expect_error(combine_forests(base, grow_forest(r$x, r$y, n_trees = 4, seed = 1, n_try = 3)),
                  "forest 2 was grown differently from forest 1: 'n_try'")
-    expect_error(combine_forests(base, grow_forest(r$x, rev(r$y), n_trees = 4, seed = 1)),
-                 "forest 2 was grown differently from forest 1: the response")
+    expect_error(combine_forests(base, grow_forest(r$x, rev(r$y), n_trees = 4, seed = 1,
+                                                   block_trees = 4, keep_inbag = TRUE,
+                                                   importance = TRUE)),
+                 "forest 2 was grown on other data than forest 1")
     expect_error(combine_forests(base, grow_forest(r$x, r$y, n_trees = 4, single_stream = TRUE)),
                  "forest 2 was not grown in blocks")
     expect_error(combine_forests(base), "at least two forests")
+    expect_error(combine_forests(base, base), "the forests share blocks")
+    expect_error(combine_forests(base, grow_forest(r$x, r$y, n_trees = 6, seed = 4, block_trees = 3,
+                                                   keep_inbag = TRUE, importance = TRUE)),
+                 "the forests share blocks")
     expect_error(grow_more(base, 0), "'n_trees' must lie between 1")
     expect_error(grow_more(cls$forest, 3), "not a thornbeck forest")
 })
@@ -241,4 +258,146 @@ test_that("proximities are grown in one block unless asked, and never beyond mem
     big <- data.frame(a = seq_len(46000) / 46000, b = rev(seq_len(46000)))
     expect_error(grow_forest(big, big$a, n_trees = 1000, block_trees = 1, proximity = TRUE),
                  "the proximities of 1000 blocks would need about .* GB")
+})
+
+# A fit keeps its blocks beside its trees, not its data: growing more trees
+# grows only the new blocks, and the result is the forest grown whole.
+test_that("grow_more() equals the forest grown whole, from kept blocks and the data given", {
+    r <- untied_regression(n = 80)
+    d <- untied_classification(n = 90)
+    rx <- r$x
+    ry <- r$y
+    cx <- d$x
+    cy <- d$y
+    whole <- function(f) f[setdiff(names(f), c("call", "growth"))]
+    step <- c(regression = 3, classification = 2, unsupervised = 2)
+    cases <- list(
+        regression = function(n) grow_forest(rx, ry, n_trees = n, seed = 7, block_trees = 3,
+                                             importance = TRUE, test_x = rx[1:20, ],
+                                             test_y = ry[1:20], bias_correction = TRUE,
+                                             keep_last_permutation = TRUE, proximity = "oob"),
+        classification = function(n) grow_forest(cx, cy, n_trees = n, seed = 8, block_trees = 2,
+                                                 importance = TRUE, local_importance = TRUE,
+                                                 test_x = cx[1:25, ], test_y = cy[1:25],
+                                                 keep_inbag = TRUE),
+        unsupervised = function(n) grow_forest(cx, n_trees = n, seed = 9, block_trees = 2,
+                                               proximity = TRUE))
+    for (kind in names(cases)) {
+        grow <- cases[[kind]]
+        base <- grow(12)
+        # The fit holds no copy of the predictors.
+        expect_null(base$growth$replay)
+        held <- unlist(base$growth)
+        expect_false(any(vapply(rx, function(col) all(col %in% held), logical(1L))), info = kind)
+        expect_false(any(vapply(cx[1:3], function(col) all(col %in% held), logical(1L))), info = kind)
+        more <- grow_more(base, 2 * step[[kind]])
+        at_once <- grow(12 + 2 * step[[kind]])
+        expect_identical(whole(more), whole(at_once), info = kind)
+        # It keeps the blocks as the forest grown at once keeps them.
+        expect_identical(more$growth$kept, at_once$growth$kept, info = kind)
+        # A saved and reloaded fit grows on in the same way, also in two steps.
+        file <- tempfile(fileext = ".rds")
+        saveRDS(base, file)
+        again <- grow_more(grow_more(readRDS(file), step[[kind]]), step[[kind]])
+        unlink(file)
+        expect_identical(whole(again), whole(more), info = kind)
+    }
+    # Combined without new trees, the last permutation is the last forest's.
+    lp <- function(seed) grow_forest(rx, ry, n_trees = 4, seed = seed, block_trees = 2,
+                                     importance = TRUE, keep_last_permutation = TRUE)
+    expect_identical(combine_forests(lp(1), lp(2))$last_permutation, lp(2)$last_permutation)
+    expect_false(identical(lp(1)$last_permutation, lp(2)$last_permutation))
+    # The data may be given rather than found through the fit's call.
+    flowers <- iris
+    fit <- grow_forest(Species ~ ., data = flowers, n_trees = 6, seed = 3, block_trees = 2)
+    same_flowers <- flowers
+    rm(flowers)
+    expect_error(grow_more(fit, 2), "cannot be rebuilt from its call .*give them as 'data'")
+    expect_identical(whole(grow_more(fit, 2, data = same_flowers)),
+                     whole(grow_forest(Species ~ ., data = same_flowers, n_trees = 8, seed = 3,
+                                       block_trees = 2)))
+    expect_error(grow_more(fit, 2, x = same_flowers), "grown from a formula: give its data as 'data'")
+    m <- grow_forest(rx, ry, n_trees = 6, seed = 3, block_trees = 2)
+    copy_x <- rx
+    copy_y <- ry
+    rm(rx, ry)
+    expect_identical(whole(grow_more(m, 3, x = copy_x, y = copy_y)),
+                     whole(grow_forest(copy_x, copy_y, n_trees = 9, seed = 3, block_trees = 2)))
+    expect_error(grow_more(m, 3), "cannot be rebuilt from its call .*give them as 'x' and 'y'")
+})
+
+test_that("grow_more() and combine_forests() refuse other data, shared blocks and fits without blocks", {
+    r <- untied_regression(n = 60)
+    x <- r$x
+    y <- r$y
+    base <- grow_forest(x, y, n_trees = 6, seed = 4, block_trees = 2)
+    changed <- x
+    changed$a[5] <- changed$a[5] + 1e-9
+    expect_error(grow_more(base, 2, x = changed, y = y), "not those the forest was grown on")
+    expect_error(grow_more(base, 2, x = x[-1, ], y = y[-1]),
+                 "would grow the forest differently: the data's size")
+    expect_error(grow_more(base, 2, data = data.frame(x, y = y)), "give them as 'x' and 'y'")
+    expect_error(combine_forests(base, base, x = changed, y = y), "share blocks")
+    other <- grow_forest(x, y, n_trees = 4, seed = 5, block_trees = 2)
+    expect_error(combine_forests(base, other, x = changed, y = y),
+                 "not those the forest was grown on")
+    # Each stream once: the same fit twice, or the same seed with more trees.
+    expect_error(combine_forests(base, base),
+                 "forests 1 and 2 both hold block 0 of seed 4")
+    expect_error(combine_forests(base, grow_forest(x, y, n_trees = 10, seed = 4, block_trees = 2)),
+                 "share blocks")
+    # Other block sizes on the same seed still share its streams.
+    expect_error(combine_forests(base, grow_forest(x, y, n_trees = 3, seed = 4, block_trees = 3)),
+                 "share blocks")
+    expect_equal(combine_forests(other, grow_more(base, 2))$options$n_trees, 12L)
+    expect_error(combine_forests(grow_more(base, 2), base), "share blocks")
+    # Fits whose trees or blocks are gone or damaged.
+    bare <- grow_forest(x, y, n_trees = 4, seed = 6, block_trees = 2, keep_forest = FALSE)
+    expect_error(grow_more(bare, 2), "keep_forest = FALSE: its trees were not kept")
+    damaged <- base
+    damaged$forest$split_point[1] <- damaged$forest$split_point[1] + 0.5
+    expect_error(grow_more(damaged, 2), "damaged \\(they no longer match\\)")
+    near <- grow_forest(x, y, n_trees = 4, seed = 8, block_trees = 2, proximity = "oob")
+    near$proximity[1, 2] <- near$proximity[1, 2] + 0.01
+    expect_error(grow_more(near, 2), "proximities or kept blocks are damaged")
+    damaged <- base
+    damaged$growth$kept$ints <- damaged$growth$kept$ints[-20]
+    expect_error(grow_more(damaged, 2), "damaged")
+    damaged <- base
+    damaged$forest$node_state <- NULL
+    expect_error(combine_forests(damaged, other), "damaged")
+})
+
+test_that("a forest of one block is the same grown here or by workers", {
+    # One block is the default with proximities; with workers the block is
+    # grown in another process, sent back and combined. Both are the
+    # combination of that block, vote ties and error rows alike.
+    keep <- c("error", "oob", "confusion", "proximity", "importance")
+    for (threads in c(1, 2)) {
+        here <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, threads = threads)
+        away <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, workers = 2)
+        expect_identical(here$growth$block_trees, 40L)
+        for (name in intersect(keep, names(here)))
+            expect_identical(here[[name]], away[[name]], label = paste0("$", name, ", threads = ", threads))
+    }
+    x <- iris[, 1:4]
+    here <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, threads = 1)
+    away <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, workers = 2)
+    expect_identical(here$error, away$error)
+    expect_identical(here$proximity, away$proximity)
+})
+
+test_that("asking for importance changes no tree of a forest grown in blocks", {
+    r <- untied_regression(n = 60)
+    plain <- grow_forest(r$x, r$y, n_trees = 9, seed = 3, block_trees = 4)
+    asked <- grow_forest(r$x, r$y, n_trees = 9, seed = 3, block_trees = 4, importance = TRUE)
+    expect_identical(tree_tables(asked), tree_tables(plain))
+    expect_identical(asked$oob, plain$oob)
+    expect_identical(asked$error, plain$error)
+    d <- untied_classification(n = 60)
+    plain <- grow_forest(d$x, d$y, n_trees = 9, seed = 3, block_trees = 4)
+    asked <- grow_forest(d$x, d$y, n_trees = 9, seed = 3, block_trees = 4, importance = TRUE)
+    expect_identical(tree_tables(asked), tree_tables(plain))
+    expect_identical(asked$oob, plain$oob)
+    expect_identical(asked$error, plain$error)
 })

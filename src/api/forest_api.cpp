@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 #include "blocks/block_runner.h"
 #include "blocks/block_transfer.h"
 #include "combine/combine.h"
@@ -66,7 +66,7 @@ Problem withoutData(const Problem &problem) {
     return p;
 }
 
-// A single block's outputs, finished as the trainer finishes them.
+// The single-stream run's outputs, finished as the trainer finishes them.
 void outputsOfOneBlock(const Problem &problem, const BlockResult &b, combine::CombinedForest &out) {
     out.ntree = b.ntree;
     out.oobCount = b.oobCount;
@@ -111,20 +111,21 @@ void countTrees(GrownForest &forest) {
     }
 }
 
-// Grows, then finishes (one block) or combines (several), then registers.
+// Grows, then finishes (single stream) or combines (blocks), then registers.
 int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     *handle = 0;
+    const forest::GrowthOptions g = forest::decodeGrowth(growth);
     GrowthPlan plan;
-    plan.singleStream = growth[0] != 0;
-    plan.ntree = growth[1];
-    plan.blockTrees = growth[2];
-    plan.firstBlock = growth[3];
-    plan.threads = growth[5];
-    plan.traceEvery = growth[6];
-    plan.seed = growth[7];
+    plan.singleStream = g.singleStream;
+    plan.ntree = g.ntree;
+    plan.blockTrees = g.blockTrees;
+    plan.firstBlock = g.firstBlock;
+    plan.threads = g.threads;
+    plan.traceEvery = g.traceEvery;
+    plan.seed = g.seed;
     if (!plan.singleStream) {
         const int total = blockCountFor(plan.ntree, plan.blockTrees);
-        plan.blockCount = growth[4] > 0 ? growth[4] : total - plan.firstBlock;
+        plan.blockCount = g.blockCount > 0 ? g.blockCount : total - plan.firstBlock;
     }
     try {
         auto forest = std::make_unique<GrownForest>();
@@ -132,7 +133,11 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
         if (status != kRunOk) return status;
         forest->settings = withoutData(problem);
         countTrees(*forest);
-        if (forest->blocks.size() == 1) {
+        // The single-stream run is the trainer call, its outputs the
+        // trainer's own. A forest grown in blocks is the combination of its
+        // blocks, also of one, so that its outputs do not depend on whether
+        // the blocks were grown here or elsewhere and combined afterwards.
+        if (plan.singleStream) {
             outputsOfOneBlock(problem, forest->blocks.front(), forest->outputs);
         } else {
             std::vector<const BlockResult *> all;
@@ -191,7 +196,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
     r.minNodeSize = *minNodeSize;
     r.maxNodes = *maxNodes;
     r.nVarTry = *nVarTry;
-    std::copy(impOptions, impOptions + 3, r.impOptions);
+    r.importance = forest::decodeImportanceOptions(impOptions);
     r.levelCount = levelCount;
     r.maxLevels = *maxLevels;
     r.doProximity = *doProximity;
@@ -227,7 +232,7 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
     c.sampleSize = sampleSize;
     c.sampleSizeCount = *nSampleSize;
     c.stratum = stratum;
-    std::copy(options, options + 11, c.options);
+    c.options = forest::decodeClassificationOptions(options);
     c.nVarTry = *nVarTry;
     c.useClassWeights = *useClassWeights;
     c.classWeight = classWeight;
@@ -465,6 +470,149 @@ void thornbeck_unpack(int *ints, int *nInts, double *doubles, int *nDoubles, int
     } catch (const std::bad_alloc &) {
         *status = kRunOutOfMemory;
     }
+}
+
+namespace {
+
+// The out-of-bag pair counts of blocks `first` on, added (empty without them).
+std::vector<int> pairTotalOf(const std::vector<BlockResult> &blocks, std::size_t first) {
+    std::vector<int> total;
+    for (std::size_t b = first; b < blocks.size(); ++b) {
+        const std::vector<int> &pairs = blocks[b].oobPairCount;
+        if (total.size() < pairs.size()) total.resize(pairs.size(), 0);
+        for (std::size_t i = 0; i < pairs.size(); ++i) total[i] += pairs[i];
+    }
+    return total;
+}
+
+}  // namespace
+
+void thornbeck_keptSize(int *handle, int *firstBlock, int *sizes) {
+    sizes[0] = sizes[1] = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    try {
+        const std::size_t first = static_cast<std::size_t>(*firstBlock);
+        const std::vector<int> pairTotal = pairTotalOf(f->blocks, first);
+        long nInts = 0, nDoubles = 0;
+        for (std::size_t b = first; b < f->blocks.size(); ++b) {
+            long blockInts = 0, blockDoubles = 0;
+            if (!keptSize(f->blocks[b], b == first ? &pairTotal : nullptr, blockInts, blockDoubles)) {
+                nInts = -1;
+                break;
+            }
+            nInts += blockInts;
+            nDoubles += blockDoubles;
+        }
+        if (nInts < 0 || nInts > 2147483647L || nDoubles > 2147483647L) {
+            sizes[0] = sizes[1] = -1;
+            return;
+        }
+        sizes[0] = static_cast<int>(nInts);
+        sizes[1] = static_cast<int>(nDoubles);
+    } catch (const std::bad_alloc &) {
+        sizes[0] = sizes[1] = -2;
+    }
+}
+
+void thornbeck_keep(int *handle, int *firstBlock, int *ints, double *doubles, int *status) {
+    *status = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) {
+        *status = thornbeck::combine::kCombineNothing;
+        return;
+    }
+    try {
+        const std::size_t first = static_cast<std::size_t>(*firstBlock);
+        const std::vector<int> pairTotal = pairTotalOf(f->blocks, first);
+        std::vector<std::int32_t> keptInts;
+        std::vector<double> keptDoubles;
+        for (std::size_t b = first; b < f->blocks.size(); ++b) {
+            const std::vector<int> *pairs = b == first ? &pairTotal : nullptr;
+            long nInts = 0, nDoubles = 0;
+            keptSize(f->blocks[b], pairs, nInts, nDoubles);
+            keep(f->blocks[b], pairs, keptInts, keptDoubles);
+            // The host sized its vectors by thornbeck_keptSize: never more.
+            if (static_cast<long>(keptInts.size()) != nInts || static_cast<long>(keptDoubles.size()) != nDoubles) {
+                *status = thornbeck::combine::kCombineDamaged;
+                return;
+            }
+            ints = std::copy(keptInts.begin(), keptInts.end(), ints);
+            doubles = std::copy(keptDoubles.begin(), keptDoubles.end(), doubles);
+        }
+    } catch (const std::bad_alloc &) {
+        *status = kRunOutOfMemory;
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+// Registers the kept blocks of `ints`/`doubles` with their trees as one
+// result; every block and every tree must be used.
+int restoreAndRegister(const int *ints, int nInts, const double *doubles, int nDoubles, const PaddedTrees &trees,
+                       const double *proximity, int nProximity, const double *proxTest, int nProxTest,
+                       int *handle) {
+    *handle = 0;
+    try {
+        auto forest = std::make_unique<GrownForest>();
+        long at = 0, doubleAt = 0;
+        int firstTree = 0;
+        while (at < nInts) {
+            forest->blocks.emplace_back();
+            if (!restore(ints, nInts, doubles, nDoubles, at, doubleAt, trees, firstTree, forest->blocks.back()))
+                return thornbeck::combine::kCombineDamaged;
+        }
+        if (forest->blocks.empty() || doubleAt != nDoubles || firstTree != trees.nTree ||
+            !restoreCounts(forest->blocks, proximity, nProximity, proxTest, nProxTest))
+            return thornbeck::combine::kCombineDamaged;
+        countTrees(*forest);
+        *handle = registerForest(std::move(forest));
+    } catch (const std::bad_alloc &) {
+        return kRunOutOfMemory;
+    }
+    return kRunOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+void thornbeck_regRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree, int *maxNodes,
+                          int *nodeState, int *leftChild, int *rightChild, int *splitVar, double *splitPoint,
+                          double *nodeValue, double *nodeSumSq, double *splitGain, double *proximity,
+                          int *nProximity, double *proxTest, int *nProxTest, int *handle, int *status) {
+    PaddedTrees trees;
+    trees.nTree = *nTree;
+    trees.maxNodes = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.leftChild = leftChild;
+    trees.rightChild = rightChild;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.nodeValue = nodeValue;
+    trees.nodeSumSq = nodeSumSq;
+    trees.splitGain = splitGain;
+    *status = restoreAndRegister(ints, *nInts, doubles, *nDoubles, trees, proximity, *nProximity, proxTest,
+                                 *nProxTest, handle);
+}
+
+void thornbeck_classRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree, int *maxNodes,
+                            int *nodeState, int *childPair, int *splitVar, double *splitPoint, int *nodeClass,
+                            double *splitGain, double *proximity, int *nProximity, double *proxTest,
+                            int *nProxTest, int *handle, int *status) {
+    PaddedTrees trees;
+    trees.nTree = *nTree;
+    trees.maxNodes = *maxNodes;
+    trees.nodeState = nodeState;
+    trees.childPair = childPair;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.nodeClass = nodeClass;
+    trees.splitGain = splitGain;
+    *status = restoreAndRegister(ints, *nInts, doubles, *nDoubles, trees, proximity, *nProximity, proxTest,
+                                 *nProxTest, handle);
 }
 
 void thornbeck_release(int *handle) {

@@ -7,13 +7,13 @@
 // accumulators in block order and recomputes the out-of-bag and test outputs
 // from the trees, the in-bag flags and the data. Nothing here is padded to
 // maxNodes, and nothing is nCase squared unless proximities were asked for.
-#ifndef THORNBECK_BLOCK_RESULT_H
-#define THORNBECK_BLOCK_RESULT_H
+#ifndef THORNBECK_FOREST_BLOCK_RESULT_H
+#define THORNBECK_FOREST_BLOCK_RESULT_H
 
 #include <cstdint>
 #include <vector>
 
-namespace thornbeck::blocks {
+namespace thornbeck::forest {
 
 enum class ForestKind : int { regression = 1, classification = 2 };
 
@@ -28,6 +28,9 @@ struct BlockResult {
     ForestKind kind = ForestKind::regression;
     // Block number within its forest (stream b); -1 for a single-stream run.
     int blockIndex = -1;
+    // The seed whose stream b the block was grown on (0 for a single-stream
+    // run): a combination holds each (seed, blockIndex) once.
+    std::int32_t seed = 0;
     int ntree = 0;   // trees in this block
     int nCase = 0;   // cases the trainer worked on (2 x real ones when unsupervised)
     int nRealCase = 0;
@@ -102,6 +105,6 @@ struct BlockResult {
     }
 };
 
-}  // namespace thornbeck::blocks
+}  // namespace thornbeck::forest
 
 #endif

@@ -8,13 +8,13 @@
 // after an abandoned run. When memory runs out, a block's thread abandons
 // its block; the host's thread asks the host's checked allocator, which
 // reports the exhaustion the host's way (an R error, an abandoned call).
-#ifndef THORNBECK_TREE_SINK_H
-#define THORNBECK_TREE_SINK_H
+#ifndef THORNBECK_FOREST_TREE_SINK_H
+#define THORNBECK_FOREST_TREE_SINK_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace thornbeck::blocks {
+namespace thornbeck::forest {
 
 // Heap memory for the sink: never null (see above).
 void *sinkAllocate(std::size_t bytes);
@@ -53,6 +53,6 @@ extern template struct GrowArray<int>;
 extern template struct GrowArray<double>;
 extern template struct GrowArray<std::uint32_t>;
 
-}  // namespace thornbeck::blocks
+}  // namespace thornbeck::forest
 
 #endif

@@ -1,14 +1,14 @@
 // The compact tree store of a trainer run (see tree_sink.h).
-#include "blocks/tree_sink.h"
+#include "forest/tree_sink.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
-#include "blocks/block_result.h"
+#include "forest/block_result.h"
 #include "context/context.h"
 
-namespace thornbeck::blocks {
+namespace thornbeck::forest {
 
 void *sinkAllocate(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
@@ -81,4 +81,4 @@ void TreeSink::release() {
     inBag.release();
 }
 
-}  // namespace thornbeck::blocks
+}  // namespace thornbeck::forest

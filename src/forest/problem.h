@@ -1,0 +1,87 @@
+// A forest's problem: the data and settings of one trainer call (the
+// forest arrays and outputs excepted), as the grow and combine routines
+// receive them, with what blocks record to be combined safely: the settings
+// that shape trees and outputs, and a fingerprint of the data.
+#ifndef THORNBECK_FOREST_PROBLEM_H
+#define THORNBECK_FOREST_PROBLEM_H
+
+#include <cstdint>
+#include <vector>
+
+#include "forest/block_result.h"
+#include "forest/options.h"
+
+namespace thornbeck::forest {
+
+// regRF's inputs and settings (the forest arrays and outputs excepted).
+struct RegressionProblem {
+    const double *x;
+    const double *y;
+    int nCase;
+    int nVar;
+    int sampleSize;
+    int minNodeSize;
+    int maxNodes;
+    int nVarTry;
+    forest::ImportanceOptions importance;
+    const int *levelCount;
+    int maxLevels;
+    int doProximity;
+    int oobProx;
+    int biasCorr;
+    int keepLastPermutation;
+    int replace;
+    int hasTest;
+    const double *xTest;
+    int nTest;
+    const double *yTest;
+    int testLabelled;
+    int condMaxSplits;
+    const int *condVarMask;
+};
+
+// classRF's inputs and settings. Of the options, traceEvery, keepForest and
+// keepInBag are set by the runner.
+struct ClassificationProblem {
+    const double *x;  // nVar x nCase (the synthetic half is rewritten in a block's own copy)
+    int nVar;
+    int nRealCase;
+    const int *classLabel;
+    int nClass;
+    const int *levelCount;
+    int maxLevels;
+    const int *sampleSize;
+    int sampleSizeCount;
+    const int *stratum;
+    forest::ClassificationOptions options;
+    int nVarTry;
+    int useClassWeights;
+    const double *classWeight;
+    const double *cutoff;
+    int minNodeSize;
+    int maxNodes;
+    int hasTest;
+    const double *xTest;
+    const int *testLabel;
+    int nTest;
+    int testLabelled;
+    int condMaxSplits;
+    const int *condVarMask;
+};
+
+struct Problem {
+    ForestKind kind;
+    RegressionProblem regression;
+    ClassificationProblem classification;
+};
+
+// The settings recorded with each block (see BlockResult::settings).
+std::vector<int> settingsOf(const Problem &problem);
+
+// The fingerprint of the data a forest was grown on: a 64-bit hash of x
+// and the response (or class labels), and of the test set.
+std::uint64_t dataFingerprint(const Problem &problem);
+
+}  // namespace thornbeck::forest
+
+#endif
