@@ -106,8 +106,13 @@ def test_training_proximity_and_oob_results(iris):
     np.testing.assert_array_equal(p, p.T)
     assert 0.85 < f.oob_score_ <= 1.0
     seen = ~np.isnan(f.oob_decision_function_).any(axis=1)
-    oob_class = np.argmax(f.oob_decision_function_[seen] / f.cutoff_, axis=1)
-    assert f.oob_score_ == pytest.approx(np.mean(oob_class == y[seen]))
+    share = f.oob_decision_function_[seen] / f.cutoff_
+    tied = (share == share.max(axis=1, keepdims=True)).sum(axis=1) > 1
+    right = np.argmax(share, axis=1) == y[seen]
+    # The library draws the class of a tied case; every other case counts as
+    # its largest share says.
+    assert np.mean(right & ~tied) <= f.oob_score_ <= np.mean(right | tied)
+    assert f.oob_score_ == 1.0 - f.oob_error_[-1, 0]
     assert f.feature_importances_.sum() == pytest.approx(1.0)
     # Petal measurements separate the classes; the sepal width barely does.
     assert f.feature_importances_[2:].min() > f.feature_importances_[1]
