@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= 4
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan test unit-test demo bench rpkg fuzz clean
+.PHONY: all deps build asan test unit-test demo bench rpkg python fuzz clean
 
 all: build
 
@@ -28,6 +28,7 @@ test: build asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	@if [ -f R-package/tools/test.sh ]; then sh R-package/tools/test.sh; fi
+	@if [ -f python/tools/test.sh ]; then sh python/tools/test.sh $(BUILD); fi
 	@if [ -f fuzz/run.sh ]; then sh fuzz/run.sh --brief; fi
 
 demo: build
@@ -41,6 +42,12 @@ bench:
 
 rpkg: build
 	@sh R-package/tools/build.sh
+
+# Installs the Python package into the venv VENV (made with
+# `/usr/bin/python3 -m venv --system-site-packages VENV`), or, without VENV,
+# only builds it in $(BUILD)/python.
+python: build
+	@if [ -n "$(VENV)" ]; then "$(VENV)/bin/python" -m pip install --no-build-isolation ./python; fi
 
 fuzz: deps
 	@sh fuzz/run.sh
