@@ -46,7 +46,7 @@ f <- if (args[6] == "single") {
 rows <- function(m) apply(m, 1L, function(r) paste(sprintf("%.17g", r), collapse = ","))
 writeLines(rows(forest_proximity(f)), file.path(args[5], "r-proximity.txt"))
 writeLines(rows(forest_oob(f, "votes")), file.path(args[5], "r-votes.txt"))
-writeLines(rows(predict(f, d, nodes = TRUE)$nodes), file.path(args[5], "r-nodes.txt"))
+writeLines(rows(predict_nodes(f, d)), file.path(args[5], "r-nodes.txt"))
 RSCRIPT
 
 # Compares a table of the program (header, then a row number and the values
