@@ -7,6 +7,8 @@
 // The host may abandon the call at R_CheckUserInterrupt (and when memory
 // runs out): nothing here holds an object with a destructor, and every
 // scratch array comes once per call from the host's transient allocator.
+#include <algorithm>
+
 #include "classification/classification.h"
 #include "classification/importance.h"
 #include "classification/forest_training.h"
@@ -166,6 +168,7 @@ struct CallScratch {
     int *correctPermByClass;
     int *oobByClass;
     int *oobClassCases;  // the per-class counts of every oob update
+    model::ProximityScratch proximity;
     int *oobPairCount;
     int *testClassCount;
 };
@@ -220,6 +223,8 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
             ? a.oobPairCountStore
             : transient<int>(c.doProximity && c.oobProx ? static_cast<long>(c.nRealCase) * c.nRealCase : 1);
     s.testClassCount = transient<int>(c.testLabelled ? c.nClass : 1);
+    // Terminal nodes are numbered within the tree's capacity.
+    if (c.doProximity) s.proximity = model::proximityScratch(std::max(c.nRealCase, c.nTest), c.maxNodes);
     return s;
 }
 
@@ -365,9 +370,11 @@ void addImportance(const ForestArguments &a, const Shape &c, const CallScratch &
 // The tree's co-occurrences: training pairs (real cases), test pairs, and
 // test case i with training case k sharing a node.
 void addProximities(const ForestArguments &a, const Shape &c, const CallScratch &s) {
-    computeProximity(a.proximity, c.oobProx ? 1 : 0, s.terminalNode, s.inBag, s.oobPairCount, c.nRealCase);
+    model::addTreeProximity(a.proximity, c.oobProx, s.terminalNode, s.inBag, s.oobPairCount, c.nRealCase,
+                            s.proximity);
     if (c.hasTest) {
-        computeProximity(a.proxTest, 0, s.testTerminalNode, s.inBag, s.oobPairCount, c.nTest);
+        model::addTreeProximity(a.proxTest, false, s.testTerminalNode, s.inBag, s.oobPairCount, c.nTest,
+                                s.proximity);
         for (int i = 0; i < c.nTest; ++i)
             for (int k = 0; k < c.nRealCase; ++k)
                 if (s.testTerminalNode[i] == s.terminalNode[k])

@@ -100,6 +100,7 @@ struct CallScratch {
     double *testTreePred;
     int *testTerminalNode;
     int *oobPairCount;
+    model::ProximityScratch proximity;
     int threads;
     GrowScratch grow;
     Presort presort;
@@ -217,6 +218,8 @@ CallScratch takeScratch(const ForestArgs &a) {
                          ? (a.oobPairCountStore != nullptr ? a.oobPairCountStore
                                                            : scratchOf<int>(static_cast<long>(nCase) * nCase))
                          : nullptr;
+    // Terminal nodes are numbered within the tree's capacity.
+    if (a.doProximity) s.proximity = model::proximityScratch(nCase > nTest ? nCase : nTest, a.maxNodes);
     // A block's thread grows its trees alone: the blocks are what run in
     // parallel, and its context may end the block at an allocation, which
     // no team may outlive.
@@ -334,10 +337,11 @@ int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::R
 // with training case k (in the bag or not) sharing a node.
 void addProximities(const ForestArgs &a, const CallScratch &s) {
     const int nCase = a.nCase;
-    computeProximity(a.proximity, a.oobProx, s.terminalNode, s.inBag, s.oobPairCount, nCase);
+    model::addTreeProximity(a.proximity, a.oobProx != 0, s.terminalNode, s.inBag, s.oobPairCount, nCase,
+                            s.proximity);
     if (!a.hasTest) return;
     const int nTest = a.nTest;
-    computeProximity(a.proxTest, 0, s.testTerminalNode, s.inBag, s.oobPairCount, nTest);
+    model::addTreeProximity(a.proxTest, false, s.testTerminalNode, s.inBag, s.oobPairCount, nTest, s.proximity);
     for (int k = 0; k < nCase; ++k) {
         double *column = a.proxTest + static_cast<long>(nTest + k) * nTest;
         const int node = s.terminalNode[k];
