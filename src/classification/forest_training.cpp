@@ -169,6 +169,8 @@ struct CallScratch {
     int *oobByClass;
     int *oobClassCases;  // the per-class counts of every oob update
     model::ProximityScratch proximity;
+    model::RouterMemory routers;  // every tree's router, training and test cases and importance
+    int *levelTable;              // the conditional grouping's level tables, or null
     int *oobPairCount;
     int *testClassCount;
 };
@@ -223,6 +225,8 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
             ? a.oobPairCountStore
             : transient<int>(c.doProximity && c.oobProx ? static_cast<long>(c.nRealCase) * c.nRealCase : 1);
     s.testClassCount = transient<int>(c.testLabelled ? c.nClass : 1);
+    s.routers = model::routerMemory(c.maxNodes);
+    s.levelTable = c.doImportance ? model::levelTableMemory(c.maxLevels, c.maxNodes) : nullptr;
     // Terminal nodes are numbered within the tree's capacity.
     if (c.doProximity) s.proximity = model::proximityScratch(std::max(c.nRealCase, c.nTest), c.maxNodes);
     return s;
@@ -357,6 +361,8 @@ void addImportance(const ForestArguments &a, const Shape &c, const CallScratch &
                               .nodeAffected = s.nodeAffected,
                               .shuffle = s.shuffle,
                               .conditioningNodes = s.conditioningNodes,
+                              .routers = s.routers,
+                              .levelTable = s.levelTable,
                               .importance = a.importance,
                               .importanceSD = a.importanceSD,
                               .localImportance = a.localImportance,
@@ -453,11 +459,11 @@ void trainForest(const ForestArguments &a) {
         double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
         if (c.hasTest) {
             model::predictClassificationTree(a.xTest, c.nTest, c.nVar, grown, a.levelCount, c.maxLevels,
-                                             s.testTreeClass, s.testTerminalNode);
+                                             s.testTreeClass, s.testTerminalNode, s.routers);
             addTestVotes(votes, s.testTreeClass, t + 1, testRates);
         }
         model::predictClassificationTree(a.x, c.nCase, c.nVar, grown, a.levelCount, c.maxLevels, s.treeClass,
-                                         s.terminalNode);
+                                         s.terminalNode, s.routers);
         const int nOob =
             addOutOfBagVotes(votes, [bag = s.inBag](int n) { return bag[n] != 0; }, s.treeClass, s.oobByClass);
         double *oobRates = a.oobErrorRate + static_cast<long>(t) * (c.nClass + 1);

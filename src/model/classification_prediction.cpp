@@ -1,16 +1,15 @@
 // Prediction with one classification tree over many cases, the tree routed
-// through a compact router built for the call.
+// through a compact router built for it.
 #include "model/prediction.h"
-#include "model/tree_router.h"
 
 namespace thornbeck::model {
 
 void predictClassificationTree(const double *x, int nCase, int nVar, const ClassificationTree &tree,
-                               const int *levelCount, int maxLevels, int *treeClass,
-                               int *terminalNode) {
+                               const int *levelCount, int maxLevels, int *treeClass, int *terminalNode,
+                               const RouterMemory &routers) {
     TreeRouter router;
     router.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.childPair, tree.childPair + 1, 2,
-                 tree.nodeCount, levelCount, maxLevels);
+                 tree.nodeCount, levelCount, maxLevels, routers);
     router.routeAll(x, nCase, nVar, terminalNode);
     for (int n = 0; n < nCase; ++n) {
         const int k = terminalNode[n];

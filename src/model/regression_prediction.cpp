@@ -1,15 +1,15 @@
 // Prediction with one regression tree over many cases, the tree routed
-// through a compact router built for the call.
+// through a compact router built for it.
 #include "model/prediction.h"
-#include "model/tree_router.h"
 
 namespace thornbeck::model {
 
 void predictRegressionTree(const double *x, int nCase, int nVar, const RegressionTree &tree,
-                           const int *levelCount, int maxLevels, double *yPred, int *terminalNode) {
+                           const int *levelCount, int maxLevels, double *yPred, int *terminalNode,
+                           const RouterMemory &routers) {
     TreeRouter router;
     router.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.leftChild, tree.rightChild, 1,
-                 tree.nodeCount, levelCount, maxLevels);
+                 tree.nodeCount, levelCount, maxLevels, routers);
     router.routeAll(x, nCase, nVar, terminalNode);
     for (int n = 0; n < nCase; ++n) {
         const int k = terminalNode[n];

@@ -101,6 +101,7 @@ struct CallScratch {
     int *testTerminalNode;
     int *oobPairCount;
     model::ProximityScratch proximity;
+    int *levelTable;  // the trees' level tables, maxLevels x maxNodes (null without categorical variables)
     int threads;
     GrowScratch grow;
     Presort presort;
@@ -218,6 +219,7 @@ CallScratch takeScratch(const ForestArgs &a) {
                          ? (a.oobPairCountStore != nullptr ? a.oobPairCountStore
                                                            : scratchOf<int>(static_cast<long>(nCase) * nCase))
                          : nullptr;
+    s.levelTable = model::levelTableMemory(a.maxLevels, a.maxNodes);
     // Terminal nodes are numbered within the tree's capacity.
     if (a.doProximity) s.proximity = model::proximityScratch(nCase > nTest ? nCase : nTest, a.maxNodes);
     // A block's thread grows its trees alone: the blocks are what run in
@@ -384,7 +386,7 @@ void trainForest(const ForestArgs &a) {
                                          a.nodeCount[j]};
         model::LevelTable table;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
-                    a.maxLevels);
+                    a.maxLevels, s.levelTable);
         const int nOob = routeTrainingCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.
