@@ -1,7 +1,7 @@
-// Routing of cases through one tree of the forest arrays, shared by the two
-// predictors and the conditional grouping: the side of a split, the reading
-// of a subset code out of a split point, and the per-tree table of decoded
-// subset codes.
+// Routing of cases through one tree of the forest arrays, shared by the
+// predictors, the trainers and the conditional grouping: the side of a
+// split, the reading of a subset code out of a split point, and the
+// per-tree table of decoded subset codes.
 #ifndef THORNBECK_ROUTING_H
 #define THORNBECK_ROUTING_H
 

@@ -2,15 +2,16 @@
 // Per tree: the sample, the grower, the out-of-bag update and error
 // (out_of_bag.h), optional bias correction, test set, progress row,
 // proximities and permutation importance; after the last tree the
-// normalisations. Scratch comes from the transient allocator once per call. Proximities
+// normalisations. Scratch, the level tables and proximity run table
+// included, comes from the transient allocator once per call. Proximities
 // cost nCase squared doubles (and with out-of-bag pairs as many ints), the
 // test proximities nTest x (nTest + nCase) doubles; nothing else grows
 // faster than the data. The presort of the numeric variables costs
 // nVar x (nCase + sampleSize) ints.
 //
-// The host may abandon the call at R_CheckUserInterrupt: it is asked after
-// every tree, once the tree's level table is freed, so no checked memory is
-// held there and nothing here has a destructor. The check draws nothing.
+// The host may abandon the call at R_CheckUserInterrupt (asked after every
+// tree) or at an allocation: no checked memory is held by this code and
+// nothing here has a destructor. The check draws nothing.
 #include "context/context.h"
 #include "forest/tree_sink.h"
 #include "model/prediction.h"
