@@ -14,20 +14,17 @@ using namespace thornbeck::model;
 
 extern "C" {
 
-void predictRegTree(double *x, int nCase, int nVar, int *leftChild, int *rightChild,
-                    int *nodeState, double *yPred, double *splitPoint, double *nodeValue,
-                    int *splitVar, int nodeCount, int *levelCount, int maxLevels,
-                    int *terminalNode) {
-    const RegressionTree tree{leftChild, rightChild, nodeState, splitPoint,
-                              nodeValue, splitVar,   nodeCount};
+void predictRegTree(double *x, int nCase, int nVar, int *leftChild, int *rightChild, int *nodeState,
+                    double *yPred, double *splitPoint, double *nodeValue, int *splitVar, int nodeCount,
+                    int *levelCount, int maxLevels, int *terminalNode) {
+    const RegressionTree tree{leftChild, rightChild, nodeState, splitPoint, nodeValue, splitVar, nodeCount};
     predictRegressionTree(x, nCase, nVar, tree, levelCount, maxLevels, yPred, terminalNode);
 }
 
-void regForest(double *x, double *yPred, int *nVar, int *nCase, int *ntree, int *leftChild,
-               int *rightChild, int *nodeState, int *maxNodes, double *splitPoint,
-               double *nodeValue, int *splitVar, int *nodeCount, int *levelCount,
-               int *maxLevels, int *keepTreePred, double *keptTreePred, int *doProximity,
-               double *proximity, int *keepNodes, int *terminalNode) {
+void regForest(double *x, double *yPred, int *nVar, int *nCase, int *ntree, int *leftChild, int *rightChild,
+               int *nodeState, int *maxNodes, double *splitPoint, double *nodeValue, int *splitVar,
+               int *nodeCount, int *levelCount, int *maxLevels, int *keepTreePred, double *keptTreePred,
+               int *doProximity, double *proximity, int *keepNodes, int *terminalNode) {
     ForestTrees trees;
     trees.ntree = *ntree;
     trees.nodeCount = nodeCount;
@@ -50,19 +47,18 @@ void regForest(double *x, double *yPred, int *nVar, int *nCase, int *ntree, int 
 
 extern "C" {
 
-void predictClassTree(double *x, int nCase, int nVar, int *childPair, int *nodeState,
-                      double *splitPoint, int *splitVar, int *nodeClass, int nodeCount,
-                      int *levelCount, int /*nClass*/, int *treeClass, int *terminalNode,
-                      int maxLevels) {
+void predictClassTree(double *x, int nCase, int nVar, int *childPair, int *nodeState, double *splitPoint,
+                      int *splitVar, int *nodeClass, int nodeCount, int *levelCount, int /*nClass*/,
+                      int *treeClass, int *terminalNode, int maxLevels) {
     const ClassificationTree tree{childPair, nodeState, splitPoint, splitVar, nodeClass, nodeCount};
     predictClassificationTree(x, nCase, nVar, tree, levelCount, maxLevels, treeClass, terminalNode);
 }
 
-void classForest(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNodes, int *ntree,
-                 double *x, double *splitPoint, void * /*unused*/, double *cutoff, double *votes,
-                 int *childPair, int *nodeState, int *levelCount, int *nodeClass, int *treeClass,
-                 int *predClass, int *splitVar, int *terminalNode, int *nodeCount,
-                 int *keepTreePred, int *doProximity, double *proximity, int *keepNodes) {
+void classForest(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNodes, int *ntree, double *x,
+                 double *splitPoint, void * /*unused*/, double *cutoff, double *votes, int *childPair,
+                 int *nodeState, int *levelCount, int *nodeClass, int *treeClass, int *predClass,
+                 int *splitVar, int *terminalNode, int *nodeCount, int *keepTreePred, int *doProximity,
+                 double *proximity, int *keepNodes) {
     ForestTrees trees;
     trees.ntree = *ntree;
     trees.nodeCount = nodeCount;
@@ -73,8 +69,13 @@ void classForest(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNod
     trees.childPair = childPair;
     trees.nodeClass = nodeClass;
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
-    const ClassificationOutputs out{votes,        predClass,       treeClass, *keepTreePred != 0,
-                                    terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};
+    const ClassificationOutputs out{votes,
+                                    predClass,
+                                    treeClass,
+                                    *keepTreePred != 0,
+                                    terminalNode,
+                                    *keepNodes != 0,
+                                    *doProximity != 0 ? proximity : nullptr};
     predictClassificationForest(trees, data, *nClass, cutoff, out, 1);
 }
 

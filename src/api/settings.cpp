@@ -2,6 +2,8 @@
 // defaults of a forest (thornbeck_settings), the synthetic cases of an
 // unsupervised forest and the calling thread's tree threads. Each names its
 // positional arguments and calls the internal function that decides.
+#include "settings/settings.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "regression/worker_team.h"
 #include "settings/layouts.h"
-#include "settings/settings.h"
 #include "thornbeck.h"
 
 using namespace thornbeck::settings;

@@ -2,15 +2,17 @@
 // positional arrays of a forest and reports the first fault the model's
 // checker finds (fault, tree, node).
 #include "model/tree_check.h"
+
 #include "thornbeck.h"
 
 using namespace thornbeck::model;
 
 extern "C" {
 
-void thornbeck_checkTrees(int *kind, int *ntree, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
-                          int *childPair, int *splitVar, double *splitPoint, double *nodeValue, int *nodeClass,
-                          int *nVar, int *levelCount, int *nClass, int *flags, double *biasCoef, int *fault) {
+void thornbeck_checkTrees(int *kind, int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                          int *rightChild, int *childPair, int *splitVar, double *splitPoint,
+                          double *nodeValue, int *nodeClass, int *nVar, int *levelCount, int *nClass,
+                          int *flags, double *biasCoef, int *fault) {
     TreeCheck c;
     c.regression = *kind == 1;
     c.ntree = *ntree;

@@ -30,15 +30,17 @@ struct Stumps {
     std::vector<double> x{1, 0.9, 2, 0.1, 3, 0.2, 4, 0.7};
 
     model::ClassificationTree categorical() const {
-        return {childPair.data(), nodeState.data(), categoricalPoint.data(), categoricalVar.data(),
-                nodeClass.data(), 3};
+        return {childPair.data(),      nodeState.data(), categoricalPoint.data(),
+                categoricalVar.data(), nodeClass.data(), 3};
     }
     model::ClassificationTree numeric() const {
-        return {childPair.data(), nodeState.data(), numericPoint.data(), numericVar.data(), nodeClass.data(), 3};
+        return {childPair.data(),  nodeState.data(), numericPoint.data(),
+                numericVar.data(), nodeClass.data(), 3};
     }
 };
 
-std::vector<int> classesOf(const Stumps &s, const model::ClassificationTree &tree, const model::RouterMemory &m) {
+std::vector<int> classesOf(const Stumps &s, const model::ClassificationTree &tree,
+                           const model::RouterMemory &m) {
     std::vector<int> treeClass(4), nodes(4);
     model::predictClassificationTree(s.x.data(), 4, 2, tree, s.levelCount.data(), 4, treeClass.data(),
                                      nodes.data(), m);
@@ -94,13 +96,16 @@ TEST(ProximityScratch, RunTableTooSmallForTheNodesOrCasesGivesTheSameCounts) {
             std::vector<double> prox(n * n, 0.0);
             std::vector<int> pairs(n * n, 0);
             inCall([&] {
-                const model::ProximityScratch scratch = model::proximityScratch(c.caseCapacity, c.highestNode);
+                const model::ProximityScratch scratch =
+                    model::proximityScratch(c.caseCapacity, c.highestNode);
                 // Twice over the same scratch: the second tree finds the
                 // first one's run table.
                 for (int tree = 0; tree < 2; ++tree)
-                    model::addTreeProximity(prox.data(), oob, nodes.data(), inBag.data(), pairs.data(), n, scratch);
+                    model::addTreeProximity(prox.data(), oob, nodes.data(), inBag.data(), pairs.data(), n,
+                                            scratch);
             });
-            EXPECT_EQ(prox, want) << "oob " << oob << " nodes " << c.highestNode << " cases " << c.caseCapacity;
+            EXPECT_EQ(prox, want) << "oob " << oob << " nodes " << c.highestNode << " cases "
+                                  << c.caseCapacity;
             EXPECT_EQ(pairs, wantPairs) << "oob " << oob << " nodes " << c.highestNode;
         }
     }
