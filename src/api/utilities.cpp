@@ -6,6 +6,7 @@
 #include "context/context.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
+#include "util/subset_code.h"
 
 using thornbeck::clearArray;
 
@@ -29,17 +30,13 @@ void zermr_(double *a, int *nRow, int *nCol) {
     if (*nRow > 0 && *nCol > 0) clearArray(a, static_cast<long>(*nRow) * *nCol);
 }
 
-void zermd_(double *a, int *nRow, int *nCol) { zermr_(a, nRow, nCol); }
+void zermd_(double *a, int *nRow, int *nCol) {
+    if (*nRow > 0 && *nCol > 0) clearArray(a, static_cast<long>(*nRow) * *nCol);
+}
 
 void rrand_(double *u) { *u = thornbeck::context::unifRand(); }
 
-int pack(int nBits, int *levelFlags) {
-    // Wrapping 32-bit arithmetic: a flag at bit 31 gives a negative code.
-    std::uint32_t code = 0;
-    for (int i = nBits - 1; i >= 0; --i)
-        if (i < 32) code += static_cast<std::uint32_t>(levelFlags[i]) << i;
-    return static_cast<int>(code);
-}
+int pack(int nBits, int *levelFlags) { return thornbeck::packLevelFlags(nBits, levelFlags); }
 
 void unpack(unsigned int code, int *levelFlags) {
     // Writes only up to the highest set bit; the caller clears the flags.

@@ -7,6 +7,8 @@
 // The host may abandon the call at R_CheckUserInterrupt (and when memory
 // runs out): nothing here holds an object with a destructor, and every
 // scratch array comes once per call from the host's transient allocator.
+#include <algorithm>
+
 #include "classification/classification.h"
 #include "classification/importance.h"
 #include "classification/forest_training.h"
@@ -166,6 +168,9 @@ struct CallScratch {
     int *correctPermByClass;
     int *oobByClass;
     int *oobClassCases;  // the per-class counts of every oob update
+    model::ProximityScratch proximity;
+    model::RouterMemory routers;  // every tree's router, training and test cases and importance
+    int *levelTable;              // the conditional grouping's level tables, or null
     int *oobPairCount;
     int *testClassCount;
 };
@@ -220,6 +225,10 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
             ? a.oobPairCountStore
             : transient<int>(c.doProximity && c.oobProx ? static_cast<long>(c.nRealCase) * c.nRealCase : 1);
     s.testClassCount = transient<int>(c.testLabelled ? c.nClass : 1);
+    s.routers = model::routerMemory(c.maxNodes);
+    s.levelTable = c.doImportance ? model::levelTableMemory(c.maxLevels, c.maxNodes) : nullptr;
+    // Terminal nodes are numbered within the tree's capacity.
+    if (c.doProximity) s.proximity = model::proximityScratch(std::max(c.nRealCase, c.nTest), c.maxNodes);
     return s;
 }
 
@@ -352,6 +361,8 @@ void addImportance(const ForestArguments &a, const Shape &c, const CallScratch &
                               .nodeAffected = s.nodeAffected,
                               .shuffle = s.shuffle,
                               .conditioningNodes = s.conditioningNodes,
+                              .routers = s.routers,
+                              .levelTable = s.levelTable,
                               .importance = a.importance,
                               .importanceSD = a.importanceSD,
                               .localImportance = a.localImportance,
@@ -365,9 +376,11 @@ void addImportance(const ForestArguments &a, const Shape &c, const CallScratch &
 // The tree's co-occurrences: training pairs (real cases), test pairs, and
 // test case i with training case k sharing a node.
 void addProximities(const ForestArguments &a, const Shape &c, const CallScratch &s) {
-    computeProximity(a.proximity, c.oobProx ? 1 : 0, s.terminalNode, s.inBag, s.oobPairCount, c.nRealCase);
+    model::addTreeProximity(a.proximity, c.oobProx, s.terminalNode, s.inBag, s.oobPairCount, c.nRealCase,
+                            s.proximity);
     if (c.hasTest) {
-        computeProximity(a.proxTest, 0, s.testTerminalNode, s.inBag, s.oobPairCount, c.nTest);
+        model::addTreeProximity(a.proxTest, false, s.testTerminalNode, s.inBag, s.oobPairCount, c.nTest,
+                                s.proximity);
         for (int i = 0; i < c.nTest; ++i)
             for (int k = 0; k < c.nRealCase; ++k)
                 if (s.testTerminalNode[i] == s.terminalNode[k])
@@ -446,11 +459,11 @@ void trainForest(const ForestArguments &a) {
         double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
         if (c.hasTest) {
             model::predictClassificationTree(a.xTest, c.nTest, c.nVar, grown, a.levelCount, c.maxLevels,
-                                             s.testTreeClass, s.testTerminalNode);
+                                             s.testTreeClass, s.testTerminalNode, s.routers);
             addTestVotes(votes, s.testTreeClass, t + 1, testRates);
         }
         model::predictClassificationTree(a.x, c.nCase, c.nVar, grown, a.levelCount, c.maxLevels, s.treeClass,
-                                         s.terminalNode);
+                                         s.terminalNode, s.routers);
         const int nOob =
             addOutOfBagVotes(votes, [bag = s.inBag](int n) { return bag[n] != 0; }, s.treeClass, s.oobByClass);
         double *oobRates = a.oobErrorRate + static_cast<long>(t) * (c.nClass + 1);

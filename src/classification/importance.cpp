@@ -47,7 +47,7 @@ void predictPermuted(const ImportanceStep &s, const model::ClassificationTree &t
     }
     if (count == 0) return;
     model::predictClassificationTree(s.subsetX, count, nVar, tree, s.levelCount, s.maxLevels, s.subsetClass,
-                                     s.permTerminalNode);
+                                     s.permTerminalNode, s.routers);
     for (int i = 0; i < count; ++i) s.permClass[s.subsetCases[i]] = s.subsetClass[i];
 }
 
@@ -82,7 +82,7 @@ void accumulateImportance(const ImportanceStep &s) {
         if (grouped) {
             nGroups = permutation::groupByTreeSplits(s.x, nCase, nVar, s.nodeState, s.splitPoint, s.splitVar,
                                                      s.nodeCount, s.levelCount, s.maxLevels, v, s.groupCode,
-                                                     s.condMaxSplits, s.condVarMask, s.conditioningNodes);
+                                                     s.condMaxSplits, s.condVarMask, s.conditioningNodes, s.levelTable);
             if (s.recordPermutation)
                 for (int n = 0; n < nCase; ++n)
                     s.lastGroupCode[n + static_cast<long>(v) * nCase] = s.groupCode[n];

@@ -2,6 +2,7 @@
 #ifndef THORNBECK_CLASSIFICATION_IMPORTANCE_H
 #define THORNBECK_CLASSIFICATION_IMPORTANCE_H
 
+#include "model/tree_router.h"
 #include "permutation/permutation.h"
 
 namespace thornbeck::classification {
@@ -48,6 +49,8 @@ struct ImportanceStep {
     // the shuffles' and groupings' scratch, taken once per call
     permutation::GroupScratch shuffle;  // nCase doubles, 2 x nCase ints
     int *conditioningNodes;             // maxNodes
+    model::RouterMemory routers;        // the permuted cases' router
+    int *levelTable;                    // maxLevels x maxNodes, or null (see model::levelTableMemory)
     // outputs
     double *importance;    // nVar x (nClass + 2)
     double *importanceSD;  // nVar x (nClass + 1)

@@ -14,8 +14,10 @@ void buildPresort(const double *x, const int *levelCount, const Layout &layout, 
     const int nVar = layout.nVar;
     const int nCase = layout.nCase;
     const long step = layout.step();
-    double *values = static_cast<double *>(context::checkedCalloc(static_cast<size_t>(nCase), sizeof(double)));
-    int *cases = static_cast<int *>(context::checkedCalloc(static_cast<size_t>(nCase), sizeof(int)));
+    // Transient memory of the call: nothing to give back if the call is
+    // abandoned.
+    double *values = reinterpret_cast<double *>(context::transientAlloc(nCase > 0 ? nCase : 1, sizeof(double)));
+    int *cases = reinterpret_cast<int *>(context::transientAlloc(nCase > 0 ? nCase : 1, sizeof(int)));
     for (int v = 0; v < nVar; ++v) {
         int *order = orderMatrix + layout.rowStart(v);
         if (levelCount[v] != 1) {
@@ -39,8 +41,6 @@ void buildPresort(const double *x, const int *levelCount, const Layout &layout, 
             rank[(cases[p + 1] - 1) * step] = values[p + 1] > values[p] ? previous + 1 : previous;
         }
     }
-    context::checkedFree(cases);
-    context::checkedFree(values);
 }
 
 template <class Layout>

@@ -37,6 +37,15 @@ void addInto(std::vector<T> &into, const std::vector<T> &from) {
     for (std::size_t i = 0; i < from.size(); ++i) into[i] += from[i];
 }
 
+// The node count of the largest tree in the blocks: the routers' and level
+// tables' memory is taken once for it.
+int largestTree(const std::vector<const BlockResult *> &blocks) {
+    int largest = 1;
+    for (const BlockResult *b : blocks)
+        for (const int nodes : b->nodeCount) largest = std::max(largest, nodes);
+    return largest;
+}
+
 // ---- regression replay
 
 struct RegressionReplay {
@@ -57,6 +66,7 @@ void replayRegression(RegressionReplay &r) {
     int *everyCase = scratch<int>(nTest);
     for (int i = 0; i < nTest; ++i) everyCase[i] = i;
     double *residual = scratch<double>(nCase);
+    int *levelTable = model::levelTableMemory(p.maxLevels, largestTree(*r.blocks));
     const regression::OutOfBagState state{.y = p.y, .nCase = nCase, .biasCorr = p.biasCorr != 0,
                                           .yTest = p.testLabelled != 0 ? p.yTest : nullptr, .nTest = nTest,
                                           .testLabelled = p.testLabelled != 0, .oobPred = out.oobPred.data(),
@@ -73,7 +83,7 @@ void replayRegression(RegressionReplay &r) {
                                              b->nodeValue.data() + node,  b->splitVar.data() + node, nodes};
             node += nodes;
             model::LevelTable table;
-            table.build(tree.nodeState, tree.splitPoint, tree.splitVar, nodes, p.levelCount, p.maxLevels);
+            table.build(tree.nodeState, tree.splitPoint, tree.splitVar, nodes, p.levelCount, p.maxLevels, levelTable);
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
             int nOob = 0;
             for (int n = 0; n < nCase; ++n)
@@ -124,6 +134,7 @@ void replayClassification(ClassificationReplay &r) {
     if (testLabelled)
         for (int n = 0; n < nTest; ++n) testClassCount[p.testLabel[n] - 1] += 1;
     int *oobByClass = scratch<int>(nClass);
+    const model::RouterMemory routers = model::routerMemory(largestTree(*r.blocks));
     const classification::VoteState votes{
         .nCase = nCase, .nClass = nClass, .classLabel = p.classLabel, .cutoff = p.cutoff,
         .oobVotes = out.oobVotes.data(), .oobCount = out.oobCount.data(), .oobClass = out.oobClass.data(),
@@ -145,12 +156,12 @@ void replayClassification(ClassificationReplay &r) {
             double *testRates = testLabelled ? out.testErrorRate.data() + static_cast<long>(j) * (nClass + 1) : nullptr;
             if (nTest > 0) {
                 model::predictClassificationTree(p.xTest, nTest, nVar, tree, p.levelCount, p.maxLevels, testTreeClass,
-                                                 testTerminalNode);
+                                                 testTerminalNode, routers);
                 classification::addTestVotes(votes, testTreeClass, j + 1, testRates);
             }
             if (synthetic) continue;  // the votes of a tree's synthetic cases were not kept
             model::predictClassificationTree(p.x, nCase, nVar, tree, p.levelCount, p.maxLevels, treeClass,
-                                             terminalNode);
+                                             terminalNode, routers);
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
             classification::addOutOfBagVotes(votes, [bag](int n) { return forest::inBagBit(bag, n); }, treeClass,
                                              oobByClass);

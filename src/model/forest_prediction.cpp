@@ -29,6 +29,19 @@ T *scratch(long count) {
     return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 1, static_cast<int>(sizeof(T))));
 }
 
+int largestTree(const ForestTrees &f) {
+    int highest = 1;
+    for (int t = 0; t < f.ntree; ++t) highest = std::max(highest, f.nodeCount[t]);
+    return highest;
+}
+
+// Proximity scratch for the whole forest (terminal nodes up to the largest
+// tree's count), or none.
+ProximityScratch proximityScratchFor(const ForestTrees &f, const CaseData &d, const double *proximity) {
+    if (proximity == nullptr) return ProximityScratch{nullptr, nullptr, 0, 0};
+    return proximityScratch(d.nCase, largestTree(f));
+}
+
 struct RegressionJob {
     const ForestTrees &trees;
     const CaseData &data;
@@ -50,6 +63,8 @@ void predictRegressionCases(const RegressionJob &job, int first, int count) {
     const RegressionOutputs &o = job.out;
     const long cases = d.nCase;
     double *own = o.keepTreePred ? nullptr : scratch<double>(count);
+    const ProximityScratch prox = proximityScratchFor(f, d, o.proximity);
+    const RouterMemory routers = routerMemory(largestTree(f));
     double *sum = o.yPred + first;
     const double *x = d.x + static_cast<long>(first) * d.nVar;
     for (int t = 0; t < f.ntree; ++t) {
@@ -58,9 +73,9 @@ void predictRegressionCases(const RegressionJob &job, int first, int count) {
                                   f.nodeValue + s,  f.splitVar + s,   f.nodeCount[t]};
         double *treePred = o.keepTreePred ? o.keptTreePred + t * cases + first : own;
         int *nodes = o.terminalNode + (o.keepNodes ? t * cases : 0L) + first;
-        predictRegressionTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treePred, nodes);
+        predictRegressionTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treePred, nodes, routers);
         for (int n = 0; n < count; ++n) sum[n] += treePred[n];
-        if (o.proximity != nullptr) computeProximity(o.proximity, 0, nodes, nullptr, nullptr, d.nCase);
+        if (o.proximity != nullptr) addTreeProximity(o.proximity, false, nodes, nullptr, nullptr, d.nCase, prox);
     }
 }
 
@@ -71,13 +86,15 @@ void predictClassificationCases(const ClassificationJob &job, int first, int cou
     const long cases = d.nCase;
     const int classes = job.nClass;
     const double *x = d.x + static_cast<long>(first) * d.nVar;
+    const ProximityScratch prox = proximityScratchFor(f, d, o.proximity);
+    const RouterMemory routers = routerMemory(largestTree(f));
     for (int t = 0; t < f.ntree; ++t) {
         const long s = f.start(t);
         const ClassificationTree tree{f.childPair + 2 * s, f.nodeState + s, f.splitPoint + s,
                                       f.splitVar + s,      f.nodeClass + s, f.nodeCount[t]};
         int *treeClass = o.treeClass + (o.keepTreePred ? t * cases : 0L) + first;
         int *nodes = o.terminalNode + (o.keepNodes ? t * cases : 0L) + first;
-        predictClassificationTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treeClass, nodes);
+        predictClassificationTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treeClass, nodes, routers);
         // A tree class outside 1 .. nClass (0 from a tree grown on a sample
         // without weight, or a damaged forest) casts no vote rather than
         // writing outside the case's column.
@@ -85,7 +102,7 @@ void predictClassificationCases(const ClassificationJob &job, int first, int cou
             const int c = treeClass[n];
             if (c >= 1 && c <= classes) o.votes[(c - 1) + static_cast<long>(first + n) * classes] += 1.0;
         }
-        if (o.proximity != nullptr) computeProximity(o.proximity, 0, nodes, nullptr, nullptr, d.nCase);
+        if (o.proximity != nullptr) addTreeProximity(o.proximity, false, nodes, nullptr, nullptr, d.nCase, prox);
     }
 }
 

@@ -70,7 +70,7 @@ struct ClassificationOutputs {
 constexpr int kChunkCases = 2048;
 
 // The whole forest over every case, on up to `threads` threads (1: the
-// calling thread alone, as the specified routines run). False when a
+// calling thread alone, as regForest and classForest run). False when a
 // worker ran out of memory: the outputs are then incomplete.
 bool predictRegressionForest(const ForestTrees &trees, const CaseData &data, const RegressionOutputs &out,
                              int threads);

@@ -1,7 +1,10 @@
-// Internal forms of the single-tree predictors, for the trainers: the tree
-// is one slice of the forest arrays, named.
+// The single-tree predictors behind the exported ones, for the forest
+// predictor, the trainers and combination: the tree is one slice of the
+// forest arrays, named.
 #ifndef THORNBECK_PREDICTION_H
 #define THORNBECK_PREDICTION_H
+
+#include "model/tree_router.h"
 
 namespace thornbeck::model {
 
@@ -25,13 +28,16 @@ struct ClassificationTree {
 };
 
 // yPred[n] = value of the case's terminal node, terminalNode[n] its 1-based
-// number, for every case n.
+// number, for every case n. The tree's router is built over `routers` when
+// given (memory taken once per call, see routerMemory), else over memory
+// taken and given back here.
 void predictRegressionTree(const double *x, int nCase, int nVar, const RegressionTree &tree,
-                           const int *levelCount, int maxLevels, double *yPred, int *terminalNode);
+                           const int *levelCount, int maxLevels, double *yPred, int *terminalNode,
+                           const RouterMemory &routers = RouterMemory{});
 
 void predictClassificationTree(const double *x, int nCase, int nVar, const ClassificationTree &tree,
-                               const int *levelCount, int maxLevels, int *treeClass,
-                               int *terminalNode);
+                               const int *levelCount, int maxLevels, int *treeClass, int *terminalNode,
+                               const RouterMemory &routers = RouterMemory{});
 
 }  // namespace thornbeck::model
 

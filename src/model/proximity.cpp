@@ -1,6 +1,6 @@
-// computeProximity: one tree's terminal-node co-occurrences added to a
-// proximity matrix of nCase x nCase doubles (and, over out-of-bag pairs,
-// nCase x nCase int pair counts).
+// One tree's terminal-node co-occurrences added to a proximity matrix of
+// nCase x nCase doubles (and, over out-of-bag pairs, nCase x nCase int pair
+// counts), and the normalisation after the last tree.
 //
 // Adding 1.0 to an entry is exact whatever the order, so instead of visiting
 // all nCase(nCase-1)/2 pairs the cases are grouped by terminal node and only
@@ -10,7 +10,6 @@
 
 #include "context/context.h"
 #include "model/proximity.h"
-#include "thornbeck.h"
 
 namespace thornbeck::model {
 namespace {
@@ -26,11 +25,11 @@ struct SquareMatrix {
 
 // Plain visit of every pair i < j, for node numbers that do not suit the
 // grouping (outside 1 .. a few times nCase).
-void addAllPairs(const SquareMatrix &prox, int oobProx, const int *terminalNode, const int *inBag,
+void addAllPairs(const SquareMatrix &prox, bool oobProx, const int *terminalNode, const int *inBag,
                  int *oobPairCount, int nCase) {
     for (long i = 0; i + 1 < nCase; ++i) {
         for (long j = i + 1; j < nCase; ++j) {
-            if (oobProx != 0) {
+            if (oobProx) {
                 if ((inBag[i] > 0) == (inBag[j] > 0)) continue;
                 oobPairCount[i + j * nCase] += 1;
                 oobPairCount[j + i * nCase] += 1;
@@ -41,6 +40,84 @@ void addAllPairs(const SquareMatrix &prox, int oobProx, const int *terminalNode,
 }
 
 }  // namespace
+
+ProximityScratch proximityScratch(int nCase, int highestNode) {
+    const int nodes = highestNode > 0 ? highestNode : 0;
+    const int cases = nCase > 0 ? nCase : 0;
+    return ProximityScratch{reinterpret_cast<int *>(context::transientAlloc(nodes + 2L, sizeof(int))),
+                            reinterpret_cast<int *>(context::transientAlloc(cases > 0 ? cases : 1, sizeof(int))),
+                            nodes, cases};
+}
+
+void addTreeProximity(double *proximity, bool oobProx, const int *terminalNode, const int *inBag,
+                      int *oobPairCount, int nCase, const ProximityScratch &scratch) {
+    if (nCase < 2) return;
+    const SquareMatrix prox{proximity, nCase};
+    int lowest = terminalNode[0];
+    int highest = terminalNode[0];
+    for (int i = 1; i < nCase; ++i) {
+        lowest = std::min(lowest, terminalNode[i]);
+        highest = std::max(highest, terminalNode[i]);
+    }
+    // Either way every entry receives the same whole increments, so the
+    // result does not depend on which loop runs.
+    if (lowest < 1 || highest > scratch.highestNode || nCase > scratch.caseCapacity) {
+        addAllPairs(prox, oobProx, terminalNode, inBag, oobPairCount, nCase);
+        return;
+    }
+
+    if (oobProx) {
+        // Every pair with exactly one case in the bag counts once.
+        for (long i = 0; i < nCase; ++i) {
+            const bool iIn = inBag[i] > 0;
+            for (long j = i + 1; j < nCase; ++j) {
+                if (iIn == (inBag[j] > 0)) continue;
+                oobPairCount[i + j * nCase] += 1;
+                oobPairCount[j + i * nCase] += 1;
+            }
+        }
+    }
+
+    // Counting sort of the cases by terminal node, ascending case order
+    // within a node.
+    int *start = scratch.start;
+    int *members = scratch.members;
+    std::fill(start, start + highest + 2, 0);
+    for (int i = 0; i < nCase; ++i) start[terminalNode[i] + 1] += 1;
+    for (int node = 1; node <= highest; ++node) start[node + 1] += start[node];
+    for (int i = 0; i < nCase; ++i) members[start[terminalNode[i]]++] = i;
+    // start[node] now marks the end of the node's run; runs are contiguous.
+    int runBegin = 0;
+    for (int node = 1; node <= highest; ++node) {
+        const int runEnd = start[node];
+        for (int a = runBegin; a < runEnd; ++a) {
+            const int i = members[a];
+            const bool iIn = oobProx && inBag[i] > 0;
+            for (int b = a + 1; b < runEnd; ++b) {
+                const int j = members[b];
+                if (oobProx && iIn == (inBag[j] > 0)) continue;
+                prox.addPair(i, j);
+            }
+        }
+        runBegin = runEnd;
+    }
+}
+
+void addTreeProximity(double *proximity, bool oobProx, const int *terminalNode, const int *inBag,
+                      int *oobPairCount, int nCase) {
+    if (nCase < 2) return;
+    int highest = terminalNode[0];
+    for (int i = 1; i < nCase; ++i) highest = std::max(highest, terminalNode[i]);
+    // Node numbers far above the case count (only in a damaged forest) take
+    // the plain loop rather than a run table of their size.
+    const int tableNodes = highest <= 4 * nCase + 64 ? std::max(highest, 0) : 0;
+    auto *start = static_cast<int *>(context::checkedCalloc(static_cast<size_t>(tableNodes) + 2, sizeof(int)));
+    auto *members = static_cast<int *>(context::checkedCalloc(static_cast<size_t>(nCase), sizeof(int)));
+    addTreeProximity(proximity, oobProx, terminalNode, inBag, oobPairCount, nCase,
+                     ProximityScratch{start, members, tableNodes, nCase});
+    context::checkedFree(members);
+    context::checkedFree(start);
+}
 
 void normalizeProximity(double *proximity, int nCase, int ntree, const int *oobPairCount) {
     const long n = nCase;
@@ -63,57 +140,3 @@ void normalizeProximity(double *proximity, int nCase, int ntree, const int *oobP
 
 }  // namespace thornbeck::model
 
-using namespace thornbeck::model;
-
-extern "C" void computeProximity(double *proximity, int oobProx, int *terminalNode, int *inBag,
-                                 int *oobPairCount, int nCase) {
-    if (nCase < 2) return;
-    const SquareMatrix prox{proximity, nCase};
-    int lowest = terminalNode[0];
-    int highest = terminalNode[0];
-    for (int i = 1; i < nCase; ++i) {
-        lowest = std::min(lowest, terminalNode[i]);
-        highest = std::max(highest, terminalNode[i]);
-    }
-    if (lowest < 1 || highest > 4 * nCase + 64) {
-        addAllPairs(prox, oobProx, terminalNode, inBag, oobPairCount, nCase);
-        return;
-    }
-
-    if (oobProx != 0) {
-        // Every pair with exactly one case in the bag counts once.
-        for (long i = 0; i < nCase; ++i) {
-            const bool iIn = inBag[i] > 0;
-            for (long j = i + 1; j < nCase; ++j) {
-                if (iIn == (inBag[j] > 0)) continue;
-                oobPairCount[i + j * nCase] += 1;
-                oobPairCount[j + i * nCase] += 1;
-            }
-        }
-    }
-
-    // Counting sort of the cases by terminal node, ascending case order
-    // within a node.
-    int *start = static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(highest) + 2, sizeof(int)));
-    int *members = static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(nCase), sizeof(int)));
-    for (int i = 0; i < nCase; ++i) start[terminalNode[i] + 1] += 1;
-    for (int node = 1; node <= highest; ++node) start[node + 1] += start[node];
-    for (int i = 0; i < nCase; ++i) members[start[terminalNode[i]]++] = i;
-    // start[node] now marks the end of the node's run; runs are contiguous.
-    int runBegin = 0;
-    for (int node = 1; node <= highest; ++node) {
-        const int runEnd = start[node];
-        for (int a = runBegin; a < runEnd; ++a) {
-            const int i = members[a];
-            const bool iIn = oobProx != 0 && inBag[i] > 0;
-            for (int b = a + 1; b < runEnd; ++b) {
-                const int j = members[b];
-                if (oobProx != 0 && iIn == (inBag[j] > 0)) continue;
-                prox.addPair(i, j);
-            }
-        }
-        runBegin = runEnd;
-    }
-    thornbeck::context::checkedFree(members);
-    thornbeck::context::checkedFree(start);
-}

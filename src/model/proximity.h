@@ -6,6 +6,31 @@
 
 namespace thornbeck::model {
 
+// Scratch of one tree's accumulation, taken once per call: a run table for
+// terminal node numbers 1 .. highestNode and a slot per case for up to
+// caseCapacity cases. A tree whose node numbers or case count do not fit
+// takes the plain pair loop, with the same result.
+struct ProximityScratch {
+    int *start;    // highestNode + 2 entries
+    int *members;  // caseCapacity entries
+    int highestNode;
+    int caseCapacity;
+};
+
+// Transient memory of the calling thread (its arena on a block's thread).
+ProximityScratch proximityScratch(int nCase, int highestNode);
+
+// Adds 1.0 to (i, j) and (j, i) for every pair of cases i < j sharing a
+// terminal node (1-based numbers in terminalNode). With oobProx only pairs
+// with exactly one case in the bag (inBag > 0) are added, and every such
+// pair's count in oobPairCount (nCase x nCase) goes up by one.
+void addTreeProximity(double *proximity, bool oobProx, const int *terminalNode, const int *inBag,
+                      int *oobPairCount, int nCase, const ProximityScratch &scratch);
+
+// The same with scratch of its own, for one tree at a time.
+void addTreeProximity(double *proximity, bool oobProx, const int *terminalNode, const int *inBag,
+                      int *oobPairCount, int nCase);
+
 // After accumulation: every pair i < j takes v = proximity(i, j) divided by
 // its out-of-bag pair count when oobPairCount is given (pairs with count 0
 // keep v), else by ntree; v goes to (i, j) and (j, i); the diagonal becomes

@@ -1,11 +1,12 @@
-// Routing of cases through one tree of the forest arrays, shared by the two
-// predictors and the conditional grouping: the side of a split, the reading
-// of a subset code out of a split point, and the per-tree table of decoded
-// subset codes.
+// Routing of cases through one tree of the forest arrays, shared by the
+// predictors, the trainers and the conditional grouping: the side of a
+// split, the reading of a subset code out of a split point, and the
+// per-tree table of decoded subset codes.
 #ifndef THORNBECK_ROUTING_H
 #define THORNBECK_ROUTING_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "context/context.h"
@@ -31,16 +32,27 @@ inline std::uint32_t subsetCodeOf(double splitPoint) {
 
 // Decoded subset codes of one tree: entry (L-1, k-1) is 1 when level L goes
 // left at node k. Built only when some variable is categorical (maxLevels >
-// 1). Plain struct over R_chk_calloc memory; release() must be called.
+// 1). Plain struct, no destructor: its entries are either the caller's
+// memory (`memory`, at least maxLevels x nodeCount ints, e.g. from
+// levelTableMemory once per call) or taken from checkedCalloc, which
+// release() gives back.
 struct LevelTable {
     int *entries = nullptr;
     int rows = 0;
+    bool owned = false;
 
     void build(const int *nodeState, const double *splitPoint, const int *splitVar,
-               int nodeCount, const int *levelCount, int maxLevels) {
+               int nodeCount, const int *levelCount, int maxLevels, int *memory = nullptr) {
         if (maxLevels <= 1 || nodeCount <= 0) return;
         rows = maxLevels;
-        entries = static_cast<int *>(context::checkedCalloc(static_cast<size_t>(maxLevels) * nodeCount, sizeof(int)));
+        const std::size_t cells = static_cast<std::size_t>(maxLevels) * static_cast<std::size_t>(nodeCount);
+        if (memory != nullptr) {
+            entries = memory;
+            for (std::size_t i = 0; i < cells; ++i) entries[i] = 0;
+        } else {
+            entries = static_cast<int *>(context::checkedCalloc(cells, sizeof(int)));
+            owned = true;
+        }
         for (int k = 0; k < nodeCount; ++k) {
             if (nodeState[k] == kTerminal || levelCount[splitVar[k] - 1] <= 1) continue;
             int *column = entries + static_cast<long>(k) * rows;
@@ -60,10 +72,21 @@ struct LevelTable {
     }
 
     void release() {
-        if (entries != nullptr) context::checkedFree(entries);
+        if (owned) context::checkedFree(entries);
         entries = nullptr;
+        owned = false;
     }
 };
+
+// Memory for the level tables of trees of up to maxNodes nodes, from the
+// calling thread's transient memory (a block's arena, or the host's memory
+// reclaimed when the call returns, however it ends); null when no variable
+// is categorical, as the tables are then not built.
+inline int *levelTableMemory(int maxLevels, int maxNodes) {
+    if (maxLevels <= 1 || maxNodes <= 0) return nullptr;
+    return reinterpret_cast<int *>(
+        context::transientAlloc(static_cast<long>(maxLevels) * maxNodes, static_cast<int>(sizeof(int))));
+}
 
 // Does a case with predictors `caseValues` go left at 0-based node k?
 // Numeric: value <= threshold (a NaN compares false and goes right).

@@ -1,12 +1,9 @@
-// Checking trees the core did not grow: the invariants of tree_check.h, and
-// thornbeck_checkTrees for the hosts.
+// Checking trees the core did not grow: the invariants of tree_check.h.
 #include "model/tree_check.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-
-#include "thornbeck.h"
 
 namespace thornbeck::model {
 namespace {
@@ -118,36 +115,3 @@ TreeFaultAt checkTrees(const TreeCheck &c, double &bound) {
 }
 
 }  // namespace thornbeck::model
-
-using namespace thornbeck::model;
-
-extern "C" {
-
-void thornbeck_checkTrees(int *kind, int *ntree, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
-                          int *childPair, int *splitVar, double *splitPoint, double *nodeValue, int *nodeClass,
-                          int *nVar, int *levelCount, int *nClass, int *flags, double *biasCoef, int *fault) {
-    TreeCheck c;
-    c.regression = *kind == 1;
-    c.ntree = *ntree;
-    c.nodeCount = nodeCount;
-    c.nodeState = nodeState;
-    c.splitVar = splitVar;
-    c.splitPoint = splitPoint;
-    c.leftChild = leftChild;
-    c.rightChild = rightChild;
-    c.nodeValue = nodeValue;
-    c.childPair = childPair;
-    c.nodeClass = nodeClass;
-    c.nVar = *nVar;
-    c.levelCount = levelCount;
-    c.nClass = *nClass;
-    c.lowestClass = (*flags & 1) != 0 ? 0 : 1;
-    c.biasCoef = c.regression && (*flags & 2) != 0 ? biasCoef : nullptr;
-    double bound = 0.0;
-    const TreeFaultAt at = *ntree < 1 ? TreeFaultAt{kBadNodeCount, 0, 0} : checkTrees(c, bound);
-    fault[0] = at.fault;
-    fault[1] = at.tree;
-    fault[2] = at.node;
-}
-
-}  // extern "C"

@@ -1,6 +1,6 @@
 // A compact per-tree routing table for the predictors: one 24-byte record
 // per node (threshold or subset code, variable, daughters), built once per
-// call from the tree's slice of the forest arrays, so routing a case reads
+// tree from its slice of the forest arrays, so routing a case reads
 // one record per level instead of five parallel arrays.
 //
 // Same decisions as the parallel arrays: a numeric case goes left when its
@@ -27,23 +27,47 @@ struct RouterNode {
 
 enum : std::int32_t { kRouterTerminal = -1 };
 
+// Memory for the routers of trees of up to `capacity` nodes, taken once per
+// call and reused tree after tree.
+struct RouterMemory {
+    RouterNode *nodes = nullptr;
+    std::uint8_t *categorical = nullptr;
+    int capacity = 0;
+};
+
+// From the calling thread's transient memory (a block's arena, or the
+// host's memory reclaimed when the call returns, however it ends).
+inline RouterMemory routerMemory(int maxNodes) {
+    const long records = maxNodes > 0 ? maxNodes : 1;
+    return RouterMemory{
+        reinterpret_cast<RouterNode *>(context::transientAlloc(records, static_cast<int>(sizeof(RouterNode)))),
+        reinterpret_cast<std::uint8_t *>(context::transientAlloc(records, 1)), static_cast<int>(records)};
+}
+
 class TreeRouter {
 public:
-    // Memory from R_chk_calloc: nodeCount records; release() frees it.
-    // kind[k] is 1 for a numeric split, 2 for a categorical one.
+    // Over `memory` when the tree fits it, else over nodeCount records from
+    // checkedCalloc; release() gives back only what was taken here.
     void build(const int *nodeState, const double *splitPoint, const int *splitVar, const int *left,
-               const int *right, int childStride, int nodeCount, const int *levelCount, int maxLevels) {
+               const int *right, int childStride, int nodeCount, const int *levelCount, int maxLevels,
+               const RouterMemory &memory = RouterMemory{}) {
         maxLevels_ = maxLevels;
-        nodes_ = static_cast<RouterNode *>(
-            context::checkedCalloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), sizeof(RouterNode)));
-        categorical_ = static_cast<std::uint8_t *>(
-            context::checkedCalloc(static_cast<size_t>(nodeCount > 0 ? nodeCount : 1), 1));
+        const int records = nodeCount > 0 ? nodeCount : 1;
+        if (memory.nodes != nullptr && records <= memory.capacity) {
+            nodes_ = memory.nodes;
+            categorical_ = memory.categorical;
+            owned_ = false;
+        } else {
+            nodes_ = static_cast<RouterNode *>(context::checkedCalloc(static_cast<size_t>(records), sizeof(RouterNode)));
+            categorical_ = static_cast<std::uint8_t *>(context::checkedCalloc(static_cast<size_t>(records), 1));
+            owned_ = true;
+        }
         for (int k = 0; k < nodeCount; ++k) {
+            // Every field written: reused memory holds the previous tree.
             RouterNode &n = nodes_[k];
-            if (nodeState[k] == kTerminal) {
-                n.var = kRouterTerminal;
-                continue;
-            }
+            n = RouterNode{0.0, kRouterTerminal, 0U, 0, 0};
+            categorical_[k] = 0;
+            if (nodeState[k] == kTerminal) continue;
             n.var = splitVar[k] - 1;
             n.left = left[static_cast<long>(childStride) * k] - 1;
             n.right = right[static_cast<long>(childStride) * k] - 1;
@@ -70,10 +94,13 @@ public:
     }
 
     void release() {
-        context::checkedFree(categorical_);
-        context::checkedFree(nodes_);
+        if (owned_) {
+            context::checkedFree(categorical_);
+            context::checkedFree(nodes_);
+        }
         nodes_ = nullptr;
         categorical_ = nullptr;
+        owned_ = false;
     }
 
 private:
@@ -95,6 +122,7 @@ private:
     RouterNode *nodes_ = nullptr;
     std::uint8_t *categorical_ = nullptr;
     int maxLevels_ = 0;
+    bool owned_ = false;
 };
 
 }  // namespace thornbeck::model

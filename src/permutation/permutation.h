@@ -5,6 +5,8 @@
 #ifndef THORNBECK_PERMUTATION_H
 #define THORNBECK_PERMUTATION_H
 
+#include "model/routing.h"
+
 namespace thornbeck::permutation {
 
 // Shuffles v[0 .. count-1] in place: for j = count-1 down to 0 one draw u,
@@ -32,11 +34,15 @@ void permuteOutOfBagByGroup(int permVar, double *x, const int *inBag, int nCase,
 
 // Group code of every case by the tree's conditioning splits for permVar;
 // returns one more than the largest code. `conditioningNodes` holds room for
-// nodeCount ints (the contributing nodes are gathered there).
+// nodeCount ints (the contributing nodes are gathered there). The tree's
+// level table is built over `tableMemory` when given (maxLevels x nodeCount
+// ints, see model::levelTableMemory), else over memory taken and given back
+// here.
 int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState,
                       const double *splitPoint, const int *splitVar, int nodeCount,
                       const int *levelCount, int maxLevels, int permVar, int *groupCode,
-                      int condMaxSplits, const int *condVarMask, int *conditioningNodes);
+                      int condMaxSplits, const int *condVarMask, int *conditioningNodes,
+                      int *tableMemory = nullptr);
 
 // The contributing nodes of permVar's grouping (0-based, increasing): the
 // first condMaxSplits conditioning nodes. Returns their number; `nodes`
@@ -46,11 +52,11 @@ int contributingNodes(const int *nodeState, const int *splitVar, int nodeCount, 
 
 // Sides of the listed cases at a list of nodes, for trainers that group
 // several variables by the same tree: bit b of case n's `words` 64-bit
-// words is set when the case falls right of listed node b.
-void sideBits(const double *x, int nVar, const int *nodeState, const double *splitPoint,
-              const int *splitVar, int nodeCount, const int *levelCount, int maxLevels,
-              const int *nodes, int count, const int *cases, int nCases,
-              unsigned long long *bits, int words);
+// words is set when the case falls right of listed node b. `table` is the
+// tree's level table, as the trainer built it.
+void sideBits(const double *x, int nVar, const double *splitPoint, const int *splitVar,
+              const int *levelCount, const model::LevelTable &table, const int *nodes, int count,
+              const int *cases, int nCases, unsigned long long *bits, int words);
 
 // Group codes of the listed cases from those bits: the code of case n has
 // bit c set when bit bitIndex[c] of its sides is set, c = 0 .. count-1.

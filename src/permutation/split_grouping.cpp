@@ -27,9 +27,10 @@ int contributingNodes(const int *nodeState, const int *splitVar, int nodeCount, 
 int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState,
                       const double *splitPoint, const int *splitVar, int nodeCount,
                       const int *levelCount, int maxLevels, int permVar, int *groupCode,
-                      int condMaxSplits, const int *condVarMask, int *conditioningNodes) {
+                      int condMaxSplits, const int *condVarMask, int *conditioningNodes,
+                      int *tableMemory) {
     model::LevelTable table;
-    table.build(nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels);
+    table.build(nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels, tableMemory);
 
     // The contributing nodes are the same for every case.
     const int contributing = contributingNodes(nodeState, splitVar, nodeCount, nVar, permVar,
@@ -55,12 +56,9 @@ int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState
     return static_cast<int>(groups);
 }
 
-void sideBits(const double *x, int nVar, const int *nodeState, const double *splitPoint,
-              const int *splitVar, int nodeCount, const int *levelCount, int maxLevels,
-              const int *nodes, int count, const int *cases, int nCases,
-              unsigned long long *bits, int words) {
-    model::LevelTable table;
-    table.build(nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels);
+void sideBits(const double *x, int nVar, const double *splitPoint, const int *splitVar,
+              const int *levelCount, const model::LevelTable &table, const int *nodes, int count,
+              const int *cases, int nCases, unsigned long long *bits, int words) {
     for (int i = 0; i < nCases; ++i) {
         const int n = cases[i];
         const double *caseValues = x + static_cast<long>(n) * nVar;
@@ -70,7 +68,6 @@ void sideBits(const double *x, int nVar, const int *nodeState, const double *spl
             if (!model::caseGoesLeft(caseValues, nodes[b], splitPoint, splitVar, levelCount, table))
                 caseBits[b >> 6] |= 1ULL << (b & 63);
     }
-    table.release();
 }
 
 int groupCodesFromSides(const unsigned long long *bits, int words, const int *cases, int nCases,

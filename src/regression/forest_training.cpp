@@ -2,15 +2,16 @@
 // Per tree: the sample, the grower, the out-of-bag update and error
 // (out_of_bag.h), optional bias correction, test set, progress row,
 // proximities and permutation importance; after the last tree the
-// normalisations. Scratch comes from the transient allocator once per call. Proximities
+// normalisations. Scratch, the level tables and proximity run table
+// included, comes from the transient allocator once per call. Proximities
 // cost nCase squared doubles (and with out-of-bag pairs as many ints), the
 // test proximities nTest x (nTest + nCase) doubles; nothing else grows
 // faster than the data. The presort of the numeric variables costs
 // nVar x (nCase + sampleSize) ints.
 //
-// The host may abandon the call at R_CheckUserInterrupt: it is asked after
-// every tree, once the tree's level table is freed, so no checked memory is
-// held there and nothing here has a destructor. The check draws nothing.
+// The host may abandon the call at R_CheckUserInterrupt (asked after every
+// tree) or at an allocation: no checked memory is held by this code and
+// nothing here has a destructor. The check draws nothing.
 #include "context/context.h"
 #include "forest/tree_sink.h"
 #include "model/prediction.h"
@@ -100,6 +101,8 @@ struct CallScratch {
     double *testTreePred;
     int *testTerminalNode;
     int *oobPairCount;
+    model::ProximityScratch proximity;
+    int *levelTable;  // the trees' level tables, maxLevels x maxNodes (null without categorical variables)
     int threads;
     GrowScratch grow;
     Presort presort;
@@ -217,6 +220,9 @@ CallScratch takeScratch(const ForestArgs &a) {
                          ? (a.oobPairCountStore != nullptr ? a.oobPairCountStore
                                                            : scratchOf<int>(static_cast<long>(nCase) * nCase))
                          : nullptr;
+    s.levelTable = model::levelTableMemory(a.maxLevels, a.maxNodes);
+    // Terminal nodes are numbered within the tree's capacity.
+    if (a.doProximity) s.proximity = model::proximityScratch(nCase > nTest ? nCase : nTest, a.maxNodes);
     // A block's thread grows its trees alone: the blocks are what run in
     // parallel, and its context may end the block at an allocation, which
     // no team may outlive.
@@ -334,10 +340,11 @@ int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::R
 // with training case k (in the bag or not) sharing a node.
 void addProximities(const ForestArgs &a, const CallScratch &s) {
     const int nCase = a.nCase;
-    computeProximity(a.proximity, a.oobProx, s.terminalNode, s.inBag, s.oobPairCount, nCase);
+    model::addTreeProximity(a.proximity, a.oobProx != 0, s.terminalNode, s.inBag, s.oobPairCount, nCase,
+                            s.proximity);
     if (!a.hasTest) return;
     const int nTest = a.nTest;
-    computeProximity(a.proxTest, 0, s.testTerminalNode, s.inBag, s.oobPairCount, nTest);
+    model::addTreeProximity(a.proxTest, false, s.testTerminalNode, s.inBag, s.oobPairCount, nTest, s.proximity);
     for (int k = 0; k < nCase; ++k) {
         double *column = a.proxTest + static_cast<long>(nTest + k) * nTest;
         const int node = s.terminalNode[k];
@@ -380,7 +387,7 @@ void trainForest(const ForestArgs &a) {
                                          a.nodeCount[j]};
         model::LevelTable table;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
-                    a.maxLevels);
+                    a.maxLevels, s.levelTable);
         const int nOob = routeTrainingCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.

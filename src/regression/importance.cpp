@@ -44,7 +44,7 @@ void markPaths(const ImportanceSetup &s, const model::RegressionTree &tree,
 // are then read off these bits. Same nodes, sides and bit weights as
 // groupByTreeSplits per variable.
 void prepareGrouping(const ImportanceSetup &s, const model::RegressionTree &tree,
-                     const int *varUsed, const int *cases, int nCases) {
+                     const model::LevelTable &table, const int *varUsed, const int *cases, int nCases) {
     for (int k = 0; k < tree.nodeCount; ++k) s.nodeBit[k] = -1;
     for (int v = 0; v < s.nVar; ++v) {
         s.listLength[v] = 0;
@@ -61,9 +61,8 @@ void prepareGrouping(const ImportanceSetup &s, const model::RegressionTree &tree
             s.nodeBit[k] = count;
             s.unionNodes[count++] = k;
         }
-    permutation::sideBits(s.x, s.nVar, tree.nodeState, tree.splitPoint, tree.splitVar,
-                          tree.nodeCount, s.levelCount, s.maxLevels, s.unionNodes, count, cases,
-                          nCases, s.sides, s.sideWords);
+    permutation::sideBits(s.x, s.nVar, tree.splitPoint, tree.splitVar, s.levelCount, table, s.unionNodes,
+                          count, cases, nCases, s.sides, s.sideWords);
 }
 
 }  // namespace
@@ -79,7 +78,7 @@ void addTreeImportance(const ImportanceSetup &s, const model::RegressionTree &tr
     // below the returned count, the shuffles are those of the full grouping.
     const int *groupedCases = keepThis ? s.everyCase : oob.cases;
     const int nGrouped = keepThis ? s.nCase : oob.nOob;
-    if (conditional) prepareGrouping(s, tree, varUsed, groupedCases, nGrouped);
+    if (conditional) prepareGrouping(s, tree, table, varUsed, groupedCases, nGrouped);
 
     for (int v = 0; v < s.nVar; ++v) {
         // A tree that does not split on v predicts the same after any

@@ -30,6 +30,7 @@
 #include "regression/regression.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
+#include "util/subset_code.h"
 
 namespace thornbeck::regression {
 namespace {
@@ -547,7 +548,7 @@ void finishSplit(const NodeData &data, int nodeStart, int nodeEnd, const Candida
         // threshold is positive.
         int flags[kMaxLevels];
         for (int l = 0; l < nLevels; ++l) flags[l] = best.levelMean[l] < bestSplit ? 1 : 0;
-        bestSplit = static_cast<double>(pack(nLevels, flags));
+        bestSplit = static_cast<double>(packLevelFlags(nLevels, flags));
     }
     result.found = true;
     result.bestSplit = bestSplit;

@@ -2,8 +2,6 @@
 // calls it.
 #include "regression/worker_team.h"
 
-#include "thornbeck.h"
-
 namespace thornbeck::regression {
 namespace {
 
@@ -15,10 +13,9 @@ thread_local int tTreeThreads = 1;
 
 int regressionThreads() { return tTreeThreads; }
 
-}  // namespace thornbeck::regression
-
-extern "C" void thornbeck_setThreads(int *n) {
-    using namespace thornbeck::regression;
-    if (*n > 0) tTreeThreads = *n < kMaxTreeThreads ? *n : kMaxTreeThreads;
-    *n = tTreeThreads;
+int setRegressionThreads(int threads) {
+    if (threads > 0) tTreeThreads = threads < kMaxTreeThreads ? threads : kMaxTreeThreads;
+    return tTreeThreads;
 }
+
+}  // namespace thornbeck::regression

@@ -13,10 +13,14 @@
 namespace thornbeck::regression {
 
 // The thread count the regression trainer may use on the calling thread (1
-// = the calling thread alone), as set there by thornbeck_setThreads. It
+// = the calling thread alone), as set there by setRegressionThreads. It
 // belongs to the thread that calls the trainer, not to the process, so that
 // two hosts' threads never change each other's runs.
 int regressionThreads();
+
+// Sets the calling thread's count when `threads` is positive (capped at the
+// team's limit) and returns the count in force.
+int setRegressionThreads(int threads);
 
 class WorkerTeam : public parallel::Team {
 public:

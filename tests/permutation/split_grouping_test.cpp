@@ -193,10 +193,15 @@ TEST(GroupCodesFromSides, MatchesGroupRegTreeCrossOnGrownTrees) {
         std::vector<unsigned long long> sides(static_cast<size_t>(nCase) * words);
         std::vector<int> cases(nCase);
         for (int n = 0; n < nCase; ++n) cases[n] = n;
-        thornbeck::permutation::sideBits(x.data(), nVar, state.data(), point.data(), var.data(),
-                                         nodeCount, levelCount.data(), 32, unionNodes.data(),
-                                         static_cast<int>(unionNodes.size()), cases.data(), nCase,
-                                         sides.data(), words);
+        // The level table over reused memory, left dirty by an earlier tree:
+        // building it must clear what it does not set.
+        std::vector<int> tableMemory(static_cast<size_t>(32) * nodeCount, 1);
+        thornbeck::model::LevelTable table;
+        table.build(state.data(), point.data(), var.data(), nodeCount, levelCount.data(), 32, tableMemory.data());
+        thornbeck::permutation::sideBits(x.data(), nVar, point.data(), var.data(), levelCount.data(), table,
+                                         unionNodes.data(), static_cast<int>(unionNodes.size()), cases.data(),
+                                         nCase, sides.data(), words);
+        table.release();
         for (int v = 0; v < nVar; ++v) {
             std::vector<int> bitIndex;
             for (int k : lists[v]) bitIndex.push_back(bitOf[k]);

@@ -1,9 +1,9 @@
-// Prediction on several threads: regForest and classForest over trees in
-// slices, and the same over compact trees (with the bias line of a
-// regression forest applied). All of them run the one forest predictor of
-// model/forest_prediction.h, split by cases: the results, and the tie draws
-// from the host's stream, are those of the specified routines whatever the
-// thread count.
+// extern "C" adapters of prediction on several threads: regForest and
+// classForest over trees in slices, and the same over compact trees (with
+// the bias line of a regression forest applied). Each names its positional
+// arguments and runs the one forest predictor of model/forest_prediction.h,
+// split by cases: the results, and the tie draws from the host's stream,
+// are those of the single-threaded routines whatever the thread count.
 #include "model/forest_prediction.h"
 #include "thornbeck.h"
 
