@@ -577,7 +577,7 @@ THORNBECK_API void thornbeck_classRestore(int *ints, int *nInts, double *doubles
 
 /* regForest and classForest on up to *threads threads, split by cases: the
  * same results, and the same tie draws from the host's stream, for any
- * thread count. With proximities the specified routine runs whole, on the
+ * thread count. With proximities the plain routine runs whole, on the
  * calling thread. *status: 0, or 2 when a thread ran out of memory (the
  * outputs are then incomplete). */
 THORNBECK_API void thornbeck_regPredict(double *x, double *yPred, int *nVar, int *nCase, int *ntree,

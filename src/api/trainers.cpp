@@ -1,4 +1,4 @@
-// regRF and classRF, the specified trainers' C entries: thin adapters that
+// regRF and classRF, the trainers' C entries: thin adapters that
 // name the positional arguments, decode the option arrays and call the
 // trainers (regression/forest_training.h, classification/forest_training.h).
 #include "classification/forest_training.h"

@@ -15,7 +15,7 @@
 // their memory is reclaimed before the run returns.
 //
 // The single-stream run is one block on the host's own stream, on the
-// calling thread: exactly the specified trainer call, with the trees kept
+// calling thread: exactly the plain trainer call, with the trees kept
 // compactly.
 #ifndef THORNBECK_BLOCK_RUNNER_H
 #define THORNBECK_BLOCK_RUNNER_H
@@ -65,7 +65,7 @@ rcompat::LecuyerState importanceStreamOf(const rcompat::LecuyerState &blockStrea
 // block order. Returns a RunStatus; on failure `blocks` is left empty.
 int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);
 
-// A block's (or single-stream run's) outputs finished as the specified
+// A block's (or single-stream run's) outputs finished as the plain
 // trainer finishes them, from its raw sums: what regRF or classRF returns
 // for that run. The sizes are those of the trainer's outputs.
 struct FinishedRegression {

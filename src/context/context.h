@@ -3,8 +3,8 @@
 // store all go through the wrappers below.
 //
 // On a thread with no context installed (the host's own thread, as in
-// every specified call) each wrapper calls the host service exactly as the
-// specified routines do. A thread growing a block installs a ThreadContext:
+// every plain call of a routine) each wrapper calls the host service exactly as the
+// routines have always done. A thread growing a block installs a ThreadContext:
 // its draws then come from the block's own L'Ecuyer-CMRG stream, its sort is
 // the R host's order computed here, its memory is reclaimed with the block,
 // console output is dropped, and an interrupt check reads the block's stop
@@ -103,7 +103,7 @@ inline double unifRand() {
 
 // Between these two calls a tree's permutation importance draws: from the
 // context's importance stream when it has one, otherwise from the stream
-// every other draw uses (the host's, in every specified call). A plain call
+// every other draw uses (the host's, in every plain call of a routine). A plain call
 // pair, not a guard object: the importance step may be abandoned.
 inline void beginImportanceDraws() {
     ThreadContext *ctx = currentContext;

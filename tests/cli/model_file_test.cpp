@@ -675,7 +675,7 @@ TEST(ModelFile, CommittedSamplesOfBothVersions) {
 }
 
 // A model read back predicts with its compact trees, in the library, what
-// the specified predictors give on the same trees in slices, bias line and
+// the plain predictors give on the same trees in slices, bias line and
 // tie draws included.
 TEST(ModelFile, ForestReadBackPredictsTheSame) {
     for (ForestKind kind : {ForestKind::Regression, ForestKind::Classification}) {

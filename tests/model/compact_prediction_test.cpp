@@ -1,4 +1,4 @@
-// Prediction from compact trees against the specified predictors on the
+// Prediction from compact trees against the plain predictors on the
 // same trees in slices, for any thread count; and the checker of a tree's
 // invariants.
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ struct Shape {
     bool proximity;
 };
 
-Outputs specified(Forest &f, std::vector<double> &x, const Shape &s, const double *bias) {
+Outputs plainPrediction(Forest &f, std::vector<double> &x, const Shape &s, const double *bias) {
     int nVar = f.nVar, nCase = s.nCase, ntree = f.ntree, slots = f.slots, maxLevels = f.maxLevels;
     int keep = s.keep, prox = s.proximity;
     Outputs o;
@@ -199,7 +199,7 @@ void expectSame(const Outputs &a, const Outputs &b, const std::string &what) {
     EXPECT_EQ(a.nextDraw, b.nextDraw) << what << ": another number of tie draws";
 }
 
-TEST(CompactPrediction, SameAsTheSpecifiedPredictorsOnSlicesForAnyThreads) {
+TEST(CompactPrediction, SameAsThePlainPredictorsOnSlicesForAnyThreads) {
     const Shape shapes[] = {{5000, true, false}, {5000, false, false}, {60, true, true}, {1, false, false}};
     for (bool regression : {true, false}) {
         Forest f(regression, 6, regression ? 3 : 4);
@@ -207,7 +207,7 @@ TEST(CompactPrediction, SameAsTheSpecifiedPredictorsOnSlicesForAnyThreads) {
             std::vector<double> x = cases(s.nCase, 11);
             double line[2] = {-0.5, 1.25};
             double *bias = regression ? line : nullptr;
-            const Outputs expected = specified(f, x, s, bias);
+            const Outputs expected = plainPrediction(f, x, s, bias);
             for (int threads : {1, 2, 7}) {
                 const std::string what = std::string(regression ? "regression" : "classification") + ", " +
                                          std::to_string(s.nCase) + " cases" + (s.keep ? ", kept" : "") +
@@ -223,7 +223,7 @@ TEST(CompactPrediction, TiesAreDrawnAsTheVoteRuleDraws) {
     Forest f(false, 2, 9);
     const Shape s{4000, false, false};
     std::vector<double> x = cases(s.nCase, 5);
-    const Outputs expected = specified(f, x, s, nullptr);
+    const Outputs expected = plainPrediction(f, x, s, nullptr);
     int ties = 0;
     for (int n = 0; n < s.nCase; ++n) ties += expected.values[2 * n] == expected.values[2 * n + 1];
     EXPECT_GT(ties, 200);

@@ -1,6 +1,6 @@
 # Black-box check inside R itself: the core library, dyn.load'ed into R so
 # that R is its host, grows blocks on worker threads (thornbeck_regGrow,
-# thornbeck_classGrow); block b must equal the specified trainer called with
+# thornbeck_classGrow); block b must equal the plain trainer called with
 # .C after RNGkind("L'Ecuyer-CMRG") with .Random.seed set to stream b, where
 # stream 0 is what set.seed(seed) leaves and stream b+1 is
 # parallel::nextRNGStream(stream b). A block's permutation importance draws
