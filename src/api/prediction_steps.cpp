@@ -25,16 +25,9 @@ void regForest(double *x, double *yPred, int *nVar, int *nCase, int *ntree, int 
                int *nodeState, int *maxNodes, double *splitPoint, double *nodeValue, int *splitVar,
                int *nodeCount, int *levelCount, int *maxLevels, int *keepTreePred, double *keptTreePred,
                int *doProximity, double *proximity, int *keepNodes, int *terminalNode) {
-    ForestTrees trees;
-    trees.ntree = *ntree;
-    trees.nodeCount = nodeCount;
+    ForestTrees trees =
+        regressionTrees(*ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue);
     trees.stride = *maxNodes;
-    trees.nodeState = nodeState;
-    trees.splitVar = splitVar;
-    trees.splitPoint = splitPoint;
-    trees.leftChild = leftChild;
-    trees.rightChild = rightChild;
-    trees.nodeValue = nodeValue;
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     const RegressionOutputs out{yPred,        keptTreePred,    *keepTreePred != 0,
                                 terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};
@@ -59,15 +52,9 @@ void classForest(int *nVar, int *nCase, int *nClass, int *maxLevels, int *maxNod
                  int *nodeState, int *levelCount, int *nodeClass, int *treeClass, int *predClass,
                  int *splitVar, int *terminalNode, int *nodeCount, int *keepTreePred, int *doProximity,
                  double *proximity, int *keepNodes) {
-    ForestTrees trees;
-    trees.ntree = *ntree;
-    trees.nodeCount = nodeCount;
+    ForestTrees trees =
+        classificationTrees(*ntree, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass);
     trees.stride = *maxNodes;
-    trees.nodeState = nodeState;
-    trees.splitVar = splitVar;
-    trees.splitPoint = splitPoint;
-    trees.childPair = childPair;
-    trees.nodeClass = nodeClass;
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     const ClassificationOutputs out{votes,
                                     predClass,

@@ -11,37 +11,9 @@ using thornbeck::model::CaseData;
 using thornbeck::model::ClassificationOutputs;
 using thornbeck::model::ForestTrees;
 using thornbeck::model::RegressionOutputs;
+using thornbeck::model::classificationTrees;
+using thornbeck::model::regressionTrees;
 
-namespace {
-
-ForestTrees regressionTrees(int ntree, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
-                            int *splitVar, double *splitPoint, double *nodeValue) {
-    ForestTrees trees;
-    trees.ntree = ntree;
-    trees.nodeCount = nodeCount;
-    trees.nodeState = nodeState;
-    trees.splitVar = splitVar;
-    trees.splitPoint = splitPoint;
-    trees.leftChild = leftChild;
-    trees.rightChild = rightChild;
-    trees.nodeValue = nodeValue;
-    return trees;
-}
-
-ForestTrees classificationTrees(int ntree, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
-                                double *splitPoint, int *nodeClass) {
-    ForestTrees trees;
-    trees.ntree = ntree;
-    trees.nodeCount = nodeCount;
-    trees.nodeState = nodeState;
-    trees.splitVar = splitVar;
-    trees.splitPoint = splitPoint;
-    trees.childPair = childPair;
-    trees.nodeClass = nodeClass;
-    return trees;
-}
-
-}  // namespace
 
 extern "C" {
 

@@ -38,6 +38,38 @@ struct ForestTrees {
 // the calling thread.
 const long *compactStarts(const int *nodeCount, int ntree);
 
+// The trees of a regression or classification forest, located by neither
+// slices nor starts yet: the caller sets `stride` (trees in slices) or
+// `starts` (compact trees).
+inline ForestTrees regressionTrees(int ntree, const int *nodeCount, const int *nodeState, const int *leftChild,
+                                   const int *rightChild, const int *splitVar, const double *splitPoint,
+                                   const double *nodeValue) {
+    ForestTrees trees;
+    trees.ntree = ntree;
+    trees.nodeCount = nodeCount;
+    trees.nodeState = nodeState;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.leftChild = leftChild;
+    trees.rightChild = rightChild;
+    trees.nodeValue = nodeValue;
+    return trees;
+}
+
+inline ForestTrees classificationTrees(int ntree, const int *nodeCount, const int *nodeState,
+                                       const int *childPair, const int *splitVar, const double *splitPoint,
+                                       const int *nodeClass) {
+    ForestTrees trees;
+    trees.ntree = ntree;
+    trees.nodeCount = nodeCount;
+    trees.nodeState = nodeState;
+    trees.splitVar = splitVar;
+    trees.splitPoint = splitPoint;
+    trees.childPair = childPair;
+    trees.nodeClass = nodeClass;
+    return trees;
+}
+
 struct CaseData {
     const double *x;  // nVar x nCase
     int nVar;
