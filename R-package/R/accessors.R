@@ -122,16 +122,17 @@ forest_tree <- function(forest, k = 1) {
     k <- check_count(k, "k", lower = 1, upper = f$n_trees)
     n <- f$node_count[k]
     rows <- seq_len(n)
-    state <- f$node_state[rows, k]
+    t <- one_tree(f, k)
+    state <- t$node_state
     terminal <- state == -1L
     vars <- forest$layout$names
-    sv <- f$split_var[rows, k]
+    sv <- t$split_var
     if (f$kind == "regression") {
-        left <- f$left_child[rows, k]
-        right <- f$right_child[rows, k]
+        left <- t$left_child
+        right <- t$right_child
     } else {
-        left <- f$child_pair[2L * rows - 1L, k]
-        right <- f$child_pair[2L * rows, k]
+        left <- t$child_pair[2L * rows - 1L]
+        right <- t$child_pair[2L * rows]
     }
     out <- data.frame(
         node = rows,
@@ -139,13 +140,13 @@ forest_tree <- function(forest, k = 1) {
         left = ifelse(terminal, NA_integer_, left),
         right = ifelse(terminal, NA_integer_, right),
         variable = ifelse(terminal, NA_character_, vars[pmax(1L, sv)]),
-        split_point = ifelse(terminal, NA_real_, f$split_point[rows, k]),
-        gain = f$split_gain[rows, k],
+        split_point = ifelse(terminal, NA_real_, t$split_point),
+        gain = t$split_gain,
         stringsAsFactors = FALSE)
     if (f$kind == "regression") {
-        out$value <- f$node_value[rows, k]
+        out$value <- t$node_value
     } else {
-        out$class <- ifelse(terminal, forest$classes[pmax(1L, f$node_class[rows, k])],
+        out$class <- ifelse(terminal, forest$classes[pmax(1L, t$node_class)],
                             NA_character_)
     }
     out

@@ -303,23 +303,21 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
 restore_blocks <- function(kind, fit) {
     kept <- fit$growth$kept
     f <- fit$forest
-    n_trees <- length(f$node_count)
-    rows <- f$max_nodes
-    tree_arrays <- if (kind == "regression")
-        c(node_state = "integer", left_child = "integer", right_child = "integer",
-          split_var = "integer", split_point = "double", node_value = "double",
-          node_sum_sq = "double", split_gain = "double")
-    else c(node_state = "integer", child_pair = "integer", split_var = "integer",
-           split_point = "double", node_class = "integer", split_gain = "double")
+    tree_kind <- if (kind == "regression") "regression" else "classification"
+    node_count <- if (is.list(f)) f$node_count
     sound <- is.list(kept) && is.integer(kept$ints) && is.double(kept$doubles) &&
-        is.list(f) && is.numeric(rows) && length(rows) == 1L && !is.na(rows) && rows >= 1 &&
-        n_trees >= 1L && all(vapply(names(tree_arrays), function(a)
-            typeof(f[[a]]) == tree_arrays[[a]] &&
-                length(f[[a]]) == (if (a == "child_pair") 2 else 1) * rows * n_trees,
-            logical(1L)))
-    if (!sound)
+        is.list(f) && identical(f$kind, tree_kind) && is.numeric(node_count) &&
+        length(node_count) >= 1L && !anyNA(node_count) && all(node_count >= 1) &&
+        all(node_count == trunc(node_count)) && all(node_count <= .Machine$integer.max) &&
+        (!identical(f$form, "compact") ||
+         is.null(compact_fault(f, length(fit$layout$names))))
+    padded <- if (sound) tryCatch(padded_trees(f), error = function(e) NULL)
+    if (is.null(padded))
         stop_arg("the forest's trees or kept blocks are damaged: it cannot be grown ",
                  "further or combined")
+    n_trees <- length(node_count)
+    rows <- padded$rows
+    f <- padded$arrays
     common <- list(ints = kept$ints, nInts = length(kept$ints), doubles = kept$doubles,
                    nDoubles = length(kept$doubles), nTree = as.integer(n_trees),
                    maxNodes = as.integer(rows))
@@ -718,28 +716,25 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reu
     release()
     out$ntree <- as.integer(n_trees)
     out$nodeCount <- trees$nodeCount
-    rows <- max(1L, trees$nodeCount)
-    out$maxNodes <- as.integer(rows)
+    out$maxNodes <- as.integer(max(1L, trees$nodeCount))
     if (keep_forest) {
-        # Compact trees laid end to end, spread into one column per tree
-        # (the slots of each width computed once).
-        slots <- list()
-        for (name in names(width)) {
-            w <- width[[name]]
-            key <- as.character(w)
-            if (is.null(slots[[key]]))
-                slots[[key]] <- rep(seq_len(n_trees) - 1L, w * trees$nodeCount) * (w * rows) +
-                    sequence(w * trees$nodeCount)
-            padded <- vector(typeof(trees[[name]]), w * rows * n_trees)
-            padded[slots[[key]]] <- trees[[name]]
-            trees[[name]] <- NULL
-            out[[name]] <- padded
-            rm(padded)
-        }
-        rm(slots)
+        # The trees stay as the library gives them, end to end; the fit
+        # keeps what cannot be derived from them (tree_store.R).
+        full <- trees[names(width)]
+        names(full) <- fit_tree_names[names(full)]
+        rm(trees)
+        out$trees <- compact_trees(if (kind == "regression") "regression" else "classification",
+                                   out$nodeCount, full)
     }
     out
 }
+
+# The fit's names of the library's tree arrays.
+fit_tree_names <- c(nodeState = "node_state", leftChild = "left_child",
+                    rightChild = "right_child", splitVar = "split_var",
+                    splitPoint = "split_point", nodeValue = "node_value",
+                    nodeSumSq = "node_sum_sq", splitGain = "split_gain",
+                    childPair = "child_pair", nodeClass = "node_class")
 
 # The grow routines' inputs, by the trainers' argument names, in order.
 grow_argument_order <- list(

@@ -96,7 +96,9 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         if (!is.null(y)) y <- y[rows]
         if (!is.null(strata)) strata <- strata[rows]
     }
-    row_names <- row.names(x)
+    # Row names R made up (1 to n) are not kept: spelt out they would take
+    # more memory than the trees of a large fit.
+    row_names <- if (.row_names_info(x) > 0L) row.names(x)
     if (kind == "regression") {
         y <- as.double(y)
         if (any(is.infinite(y)))

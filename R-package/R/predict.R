@@ -165,8 +165,9 @@ formula_newdata <- function(terms, newdata) {
 # Checks every array of a forest object that the predictors read, and
 # returns the trees compactly (tree t holds node_count[t] entries of each
 # per-node array, the trees end to end), with the storage types the core
-# expects. A forest holds its trees either so or in columns of max_nodes
-# entries per tree. The shapes are checked here; the trees' invariants
+# expects. A forest holds its trees in the fit's compact form (tree_store.R)
+# or, saved by an earlier version, in full: end to end or in columns of
+# max_nodes entries per tree. The shapes are checked here; the trees' invariants
 # (states, variables, daughters within the tree and after their node,
 # finite split points and node values, subset codes of the variable's own
 # levels, classes in range, a finite mean and bias line) by the core's
@@ -223,7 +224,19 @@ checked_forest <- function(object) {
         bad("'node_count' must give each tree at least one node")
     node_count <- as.integer(node_count)
     max_nodes <- forest$max_nodes
-    if (is.null(max_nodes)) {
+    if (identical(forest$form, "compact")) {
+        # The fit's own form (tree_store.R): its vectors' shapes are checked,
+        # then the arrays the predictors read are rebuilt for this call.
+        fault <- compact_fault(forest, n_var)
+        if (!is.null(fault)) bad(fault)
+        if (sum(as.double(node_count)) * 2 > max_core_length) bad("its arrays are too large")
+        forest$node_count <- node_count
+        full <- full_trees(forest, if (kind == "regression")
+            c("node_state", "left_child", "right_child", "split_var", "split_point", "node_value")
+            else c("node_state", "child_pair", "split_var", "split_point", "node_class"))
+        slots <- NULL
+        len <- NA
+    } else if (is.null(max_nodes)) {
         # Compact trees.
         slots <- NULL
         len <- sum(as.double(node_count))
@@ -237,8 +250,9 @@ checked_forest <- function(object) {
         slots <- rep(seq_len(n_trees) - 1L, node_count) * as.double(max_nodes) +
             sequence(node_count)
     }
-    if (len * 2 > max_core_length) bad("its arrays are too large")
+    if (!is.na(len) && len * 2 > max_core_length) bad("its arrays are too large")
     arr <- function(name, per = 1L, double = FALSE) {
+        if (is.na(len)) return(full[[name]])
         v <- forest[[name]]
         if (!is.numeric(v) || length(v) != per * len)
             bad(paste0("'", name, "' must hold ", per * len, " numbers"))

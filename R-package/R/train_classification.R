@@ -336,27 +336,8 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
         fit$inbag <- matrix(out$keptInBag, n_real, n_trees)
     if (opts$keep_last_permutation)
         fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
-    if (opts$keep_forest) {
-        rows <- max(out$nodeCount)
-        trim <- function(v, per = 1L) {
-            if (max_nodes == rows) {
-                dim(v) <- c(per * rows, n_trees)
-                return(v)
-            }
-            m <- matrix(v, per * max_nodes, n_trees)
-            m[seq_len(per * rows), , drop = FALSE]
-        }
-        fit$forest <- list(
-            kind = "classification",
-            n_trees = n_trees, max_nodes = as.integer(rows),
-            node_count = out$nodeCount,
-            node_state = trim(out$nodeState),
-            split_var = trim(out$splitVar),
-            child_pair = trim(out$childPair, 2L),
-            node_class = trim(out$nodeClass),
-            split_point = trim(out$splitPoint),
-            split_gain = trim(out$splitGain))
-    }
+    if (opts$keep_forest)
+        fit$forest <- kept_forest("classification", out, max_nodes)
     fit
 }
 

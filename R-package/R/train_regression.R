@@ -175,28 +175,7 @@ collect_regression <- function(out, layout, y, opts, max_nodes, test_y) {
         fit$inbag <- matrix(out$keptInBag, n_case, n_trees)
     if (opts$keep_last_permutation)
         fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
-    if (opts$keep_forest) {
-        rows <- max(1L, max(out$nodeCount))
-        trim <- function(v) {
-            # Arrays laid out for the largest tree already need no copy.
-            if (max_nodes == rows) {
-                dim(v) <- c(rows, n_trees)
-                return(v)
-            }
-            matrix(v, max_nodes, n_trees)[seq_len(rows), , drop = FALSE]
-        }
-        fit$forest <- list(
-            kind = "regression",
-            n_trees = n_trees, max_nodes = as.integer(rows),
-            node_count = out$nodeCount,
-            node_state = trim(out$nodeState),
-            left_child = trim(out$leftChild),
-            right_child = trim(out$rightChild),
-            split_var = trim(out$splitVar),
-            split_point = trim(out$splitPoint),
-            node_value = trim(out$nodeValue),
-            node_sum_sq = trim(out$nodeSumSq),
-            split_gain = trim(out$splitGain))
-    }
+    if (opts$keep_forest)
+        fit$forest <- kept_forest("regression", out, max_nodes)
     fit
 }

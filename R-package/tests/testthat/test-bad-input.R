@@ -137,6 +137,10 @@ test_that("a damaged forest object is refused before prediction", {
     r <- untied_regression(n = 40)
     set.seed(4)
     rfit <- grow_forest(r$x, r$y, n_trees = 8)
+    # Damage in the full arrays of a fit saved by an earlier version; the
+    # fit's own compact form is damaged in test-tree-store.R.
+    fit <- as_padded_fit(fit)
+    rfit <- as_padded_fit(rfit)
     first_split <- function(f) which(f$forest$node_state[, 1] != -1L)[1]
     damage <- list(
         function(f) { f$forest$split_var[first_split(f), 1] <- 0L; f },

@@ -38,7 +38,7 @@ test_that("a forest is the same for 1, 2 and 3 threads", {
         expect_identical(fits[[3]][keep], fits[[1]][keep])
     }
     expect_equal(reg[[1]]$options$n_trees, 23L)
-    expect_equal(ncol(reg[[1]]$forest$node_state), 23L)
+    expect_equal(length(reg[[1]]$forest$node_count), 23L)
 })
 
 test_that("each block is the trainer's run on its own stream of the seed", {
@@ -364,7 +364,7 @@ test_that("grow_more() and combine_forests() refuse other data, shared blocks an
     damaged$growth$kept$ints <- damaged$growth$kept$ints[-20]
     expect_error(grow_more(damaged, 2), "damaged")
     damaged <- base
-    damaged$forest$node_state <- NULL
+    damaged$forest$split_var <- NULL
     expect_error(combine_forests(damaged, other), "damaged")
 })
 

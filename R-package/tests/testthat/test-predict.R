@@ -20,9 +20,9 @@ test_that("a split point that is not a number is refused, and so is an overflowi
     d <- untied_classification(n = 40)
     set.seed(3)
     fit <- grow_forest(d$x, d$y, n_trees = 8)
-    sv <- fit$forest$split_var
-    numeric_split <- which(fit$forest$node_state != -1L &
-                               fit$layout$level_count[pmax(sv, 1L)] == 1)[1]
+    # split_point holds the split nodes' points, in node order.
+    sv <- fit$forest$split_var[fit$forest$split_var != 0L]
+    numeric_split <- which(fit$layout$level_count[sv] == 1)[1]
     fit$forest$split_point[numeric_split] <- NaN
     expect_error(predict(fit, d$x), "damaged.*split point is not finite")
     r <- untied_regression(n = 40)
@@ -32,7 +32,7 @@ test_that("a split point that is not a number is refused, and so is an overflowi
     rfit$bias_coef[] <- c(1e308, 1e308)
     expect_error(predict(rfit, r$x), "damaged.*bias correction")
     rfit$bias_coef <- saved
-    rfit$forest$node_value[rfit$forest$node_state == -1L] <- 1e308
+    rfit$forest$node_value[rfit$forest$split_var == 0L] <- 1e308
     expect_error(predict(rfit, r$x), "damaged.*mean")
 })
 
@@ -59,27 +59,30 @@ test_that("predict() gives the same on any number of threads", {
     expect_error(predict(rfit, x, threads = 0), "threads")
 })
 
-test_that("a forest holding its trees compactly predicts what the same trees in columns predict", {
-    compact <- function(fit) {
+test_that("a fit's compact trees predict what the same trees in full predict", {
+    # Full arrays end to end, as a fit of an earlier version may hold them.
+    end_to_end <- function(fit) {
         f <- fit$forest
-        slots <- rep(seq_len(f$n_trees) - 1L, f$node_count) * f$max_nodes + sequence(f$node_count)
-        for (name in intersect(names(f), c("node_state", "split_var", "split_point", "left_child",
-                                             "right_child", "node_value", "node_class")))
-            f[[name]] <- as.vector(f[[name]])[slots]
-        if (!is.null(f$child_pair))
-            f$child_pair <- as.vector(f$child_pair)[rep(2 * (slots - 1), each = 2) + 1:2]
-        f$max_nodes <- NULL
-        fit$forest <- f
+        fit$forest <- c(f[c("kind", "n_trees", "node_count")], thornbeck:::full_trees(f))
         fit
     }
     d <- untied_classification(n = 60)
     set.seed(6)
     fit <- grow_forest(d$x, d$y, n_trees = 10)
-    set.seed(9); padded <- thornbeck:::predict_with_parts(fit, d$x, type = "votes", nodes = TRUE)
-    set.seed(9); held <- thornbeck:::predict_with_parts(compact(fit), d$x, type = "votes", nodes = TRUE)
-    expect_identical(held, padded)
+    expect_identical(fit$forest$form, "compact")
+    forms <- list(compact = fit, padded = as_padded_fit(fit), end_to_end = end_to_end(fit))
+    held <- lapply(forms, function(f) {
+        set.seed(9)
+        thornbeck:::predict_with_parts(f, d$x, type = "votes", per_tree = TRUE, nodes = TRUE)
+    })
+    expect_identical(held$padded, held$compact)
+    expect_identical(held$end_to_end, held$compact)
     r <- untied_regression(n = 60)
     set.seed(7)
-    rfit <- grow_forest(r$x, r$y, n_trees = 10)
-    expect_identical(predict(compact(rfit), r$x), predict(rfit, r$x))
+    rfit <- grow_forest(r$x, r$y, n_trees = 10, bias_correction = TRUE)
+    rforms <- list(rfit, as_padded_fit(rfit), end_to_end(rfit))
+    rheld <- lapply(rforms, function(f)
+        thornbeck:::predict_with_parts(f, r$x, per_tree = TRUE, nodes = TRUE))
+    expect_identical(rheld[[2]], rheld[[1]])
+    expect_identical(rheld[[3]], rheld[[1]])
 })

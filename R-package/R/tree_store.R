@@ -1,0 +1,254 @@
+# How a fit holds its trees. The library hands them out compactly (tree t
+# holds node_count[t] entries of each per-node array, the trees end to end);
+# of those arrays the fit keeps only what cannot be derived again, exactly:
+#   split_var               per node, 0 for a terminal node, so that the
+#                           node states follow from it;
+#   split_point, split_gain per split node (a terminal node holds zeros);
+#   node_value, node_sum_sq per node (regression);
+#   node_class              per terminal node (classification; a split node
+#                           holds 0);
+#   children                NULL when every tree numbers its daughters as
+#                           the trainers do (at its j-th split node, j from
+#                           0 in node order, the left daughter 2j + 2 and the
+#                           right one after it); otherwise the left and
+#                           right daughter of every split node, in pairs.
+# Such a forest is marked form = "compact". The full arrays are rebuilt
+# only when something asks for them (prediction, forest_tree(), growing
+# more), bit for bit as the library gave them: trees that would not come
+# back so are kept whole instead (form "full"). Fits saved by earlier
+# versions hold the full arrays, end to end or in columns of max_nodes
+# slots per tree; they are read as they are.
+
+# The node state of a split node, by kind of tree.
+split_state <- c(regression = -3L, classification = 1L)
+
+# The per-node arrays of each kind of tree, with their entries per node.
+full_tree_arrays <- list(
+    regression = c(node_state = 1L, left_child = 1L, right_child = 1L, split_var = 1L,
+                   split_point = 1L, node_value = 1L, node_sum_sq = 1L, split_gain = 1L),
+    classification = c(node_state = 1L, child_pair = 2L, split_var = 1L, split_point = 1L,
+                       node_class = 1L, split_gain = 1L))
+
+# TRUE where a double is +0 (not -0, whose bits differ).
+plain_zero <- function(v) v == 0 & 1 / v > 0
+
+# The rank (1-based) of each split node among its tree's split nodes.
+split_ranks <- function(split, node_count) {
+    before <- cumsum(split)
+    first <- cumsum(c(1, node_count[-length(node_count)]))
+    offset <- before[first] - split[first]
+    (before - rep.int(offset, node_count))[split]
+}
+
+# A forest's compact form from its full arrays end to end (named as the
+# fit names them), or the full arrays when they would not come back exactly.
+compact_trees <- function(kind, node_count, full) {
+    node_count <- as.integer(node_count)
+    split <- full$node_state == split_state[[kind]]
+    terminal <- !split
+    regression <- kind == "regression"
+    if (regression) {
+        left <- full$left_child
+        right <- full$right_child
+    } else {
+        pair <- full$child_pair
+        left <- pair[c(TRUE, FALSE)]
+        right <- pair[c(FALSE, TRUE)]
+        rm(pair)
+    }
+    sv <- full$split_var
+    sound <- all(full$node_state[terminal] == -1L) && all(sv[terminal] == 0L) &&
+        all(sv[split] != 0L) && all(left[terminal] == 0L) && all(right[terminal] == 0L) &&
+        isTRUE(all(plain_zero(full$split_point[terminal]))) &&
+        isTRUE(all(plain_zero(full$split_gain[terminal]))) &&
+        (regression || all(full$node_class[split] == 0L))
+    if (!sound) return(c(list(form = "full"), full))
+    left <- left[split]
+    right <- right[split]
+    ordered <- all(right == left + 1L) && all(left == 2L * split_ranks(split, node_count))
+    out <- list(form = "compact", split_var = sv,
+                split_point = full$split_point[split], split_gain = full$split_gain[split],
+                children = if (!ordered) as.vector(rbind(left, right)))
+    if (regression) {
+        out$node_value <- full$node_value
+        out$node_sum_sq <- full$node_sum_sq
+    } else {
+        out$node_class <- full$node_class[terminal]
+    }
+    out
+}
+
+# The full arrays `which` of a forest end to end, whatever its form; only
+# those asked for are built.
+full_trees <- function(f, which = names(full_tree_arrays[[f$kind]])) {
+    if (identical(f$form, "compact")) return(expand_trees(f, which))
+    if (is.null(f$max_nodes)) return(lapply(stats::setNames(which, which), function(a) f[[a]]))
+    # Node k of tree t in column t of max_nodes (or 2 max_nodes) rows.
+    node_count <- as.integer(f$node_count)
+    slots <- rep(seq_along(node_count) - 1L, node_count) * as.double(f$max_nodes) +
+        sequence(node_count)
+    lapply(stats::setNames(which, which), function(a) {
+        v <- f[[a]]
+        v <- if (a == "child_pair") v[rep(2 * (slots - 1), each = 2L) + 1:2] else v[slots]
+        dim(v) <- NULL
+        v
+    })
+}
+
+# The full arrays of a compact forest (see compact_trees()).
+expand_trees <- function(f, which) {
+    kind <- f$kind
+    node_count <- as.integer(f$node_count)
+    split <- f$split_var != 0L
+    n <- length(split)
+    spread <- function(values, at, zero) {
+        v <- rep(zero, n)
+        v[at] <- values
+        v
+    }
+    lr <- NULL
+    children <- function() {
+        if (is.null(lr)) lr <<- if (!is.null(f$children)) {
+            m <- matrix(as.integer(f$children), 2L)
+            list(left = m[1L, ], right = m[2L, ])
+        } else {
+            left <- 2L * split_ranks(split, node_count)
+            list(left = left, right = left + 1L)
+        }
+        lr
+    }
+    out <- list()
+    for (a in which) {
+        out[[a]] <- switch(a,
+            node_state = ifelse(split, split_state[[kind]], -1L),
+            split_var = as.integer(f$split_var),
+            split_point = spread(as.double(f$split_point), split, 0),
+            split_gain = spread(as.double(f$split_gain), split, 0),
+            node_value = as.double(f$node_value),
+            node_sum_sq = as.double(f$node_sum_sq),
+            node_class = spread(as.integer(f$node_class), !split, 0L),
+            left_child = spread(children()$left, split, 0L),
+            right_child = spread(children()$right, split, 0L),
+            child_pair = {
+                lr <- children()
+                pair <- integer(2 * n)
+                at <- which(split)
+                pair[2L * at - 1L] <- lr$left
+                pair[2L * at] <- lr$right
+                pair
+            })
+    }
+    out
+}
+
+# The shapes of a compact forest's vectors, checked before they are
+# expanded: a message naming the first that is wrong, or NULL. The trees'
+# own invariants are the core checker's (checked_forest()).
+compact_fault <- function(f, n_var) {
+    n <- sum(as.double(f$node_count))
+    whole <- function(v) is.numeric(v) && !anyNA(v) && all(v == trunc(v))
+    sv <- f$split_var
+    if (!whole(sv) || length(sv) != n || any(sv < 0 | sv > n_var))
+        return(paste0("'split_var' must hold ", n, " variable numbers (0: terminal)"))
+    splits <- sum(sv != 0)
+    terminals <- n - splits
+    need <- list(split_point = splits, split_gain = splits)
+    if (identical(f$kind, "regression")) {
+        need$node_value <- n
+        need$node_sum_sq <- n
+    } else {
+        need$node_class <- terminals
+    }
+    for (a in names(need)) {
+        v <- f[[a]]
+        if (!is.numeric(v) || length(v) != need[[a]])
+            return(paste0("'", a, "' must hold ", need[[a]], " numbers"))
+    }
+    if (!is.null(f$node_class) && !whole(f$node_class))
+        return("'node_class' must hold whole numbers")
+    ch <- f$children
+    if (!is.null(ch) && (!whole(ch) || length(ch) != 2 * splits ||
+                         any(abs(ch) > .Machine$integer.max)))
+        return(paste0("'children' must hold ", 2 * splits, " node numbers"))
+    NULL
+}
+
+# The forest a fit keeps from a trainer's results `out`: the trees a grow
+# routine handed out (out$trees, already compact), or the trainer's own
+# arrays of max_nodes slots per tree.
+kept_forest <- function(kind, out, max_nodes) {
+    node_count <- as.integer(out$nodeCount)
+    trees <- out$trees
+    if (is.null(trees)) {
+        names <- names(fit_tree_names)[fit_tree_names %in% names(full_tree_arrays[[kind]])]
+        padded <- stats::setNames(lapply(names, function(a) out[[a]]), fit_tree_names[names])
+        padded$max_nodes <- max_nodes
+        padded$node_count <- node_count
+        padded$kind <- kind
+        trees <- compact_trees(kind, node_count, full_trees(padded))
+    }
+    c(list(kind = kind, n_trees = length(node_count), node_count = node_count), trees)
+}
+
+# The full arrays of tree k alone, whatever the forest's form.
+one_tree <- function(f, k) {
+    node_count <- as.integer(f$node_count)
+    start <- sum(as.double(node_count[seq_len(k - 1L)]))
+    nodes <- start + seq_len(node_count[k])
+    if (!is.null(f$max_nodes)) {
+        rows <- seq_len(node_count[k])
+        return(lapply(stats::setNames(nm = names(full_tree_arrays[[f$kind]])), function(a)
+            if (a == "child_pair") f[[a]][seq_len(2L * node_count[k]), k] else f[[a]][rows, k]))
+    }
+    if (!identical(f$form, "compact"))
+        return(lapply(stats::setNames(nm = names(full_tree_arrays[[f$kind]])), function(a)
+            if (a == "child_pair") f[[a]][rep(2 * nodes, each = 2L) + c(-1, 0)] else f[[a]][nodes]))
+    # The tree's own slice of every compact vector.
+    split <- f$split_var != 0L
+    splits_before <- sum(split[seq_len(start)])
+    tree_split <- split[nodes]
+    at_split <- splits_before + seq_len(sum(tree_split))
+    at_terminal <- (start - splits_before) + seq_len(sum(!tree_split))
+    one <- list(kind = f$kind, form = "compact", node_count = node_count[k],
+                split_var = f$split_var[nodes], split_point = f$split_point[at_split],
+                split_gain = f$split_gain[at_split],
+                children = if (!is.null(f$children))
+                    f$children[rep(2 * at_split, each = 2L) + c(-1, 0)])
+    if (f$kind == "regression") {
+        one$node_value <- f$node_value[nodes]
+        one$node_sum_sq <- f$node_sum_sq[nodes]
+    } else {
+        one$node_class <- f$node_class[at_terminal]
+    }
+    full_trees(one)
+}
+
+# A forest's full arrays in columns of `rows` slots per tree, rows being
+# its largest node count (as the restore routines take them), or NULL when
+# some array does not have the length its node counts give.
+padded_trees <- function(f) {
+    node_count <- as.integer(f$node_count)
+    widths <- full_tree_arrays[[f$kind]]
+    full <- full_trees(f)
+    types <- c(split_point = "double", node_value = "double", node_sum_sq = "double",
+               split_gain = "double")
+    n <- sum(as.double(node_count))
+    rows <- max(node_count)
+    if (rows * as.double(length(node_count)) * 2 > max_core_length) return(NULL)
+    arrays <- list()
+    slots <- list()
+    for (a in names(widths)) {
+        w <- widths[[a]]
+        v <- full[[a]]
+        type <- if (a %in% names(types)) "double" else "integer"
+        if (!is.numeric(v) || length(v) != w * n) return(NULL)
+        key <- as.character(w)
+        if (is.null(slots[[key]]))
+            slots[[key]] <- rep(seq_along(node_count) - 1L, w * node_count) * (w * rows) +
+                sequence(w * node_count)
+        padded <- vector(type, w * rows * length(node_count))
+        padded[slots[[key]]] <- if (type == "double") as.double(v) else as.integer(v)
+        arrays[[a]] <- padded
+    }
+    list(rows = as.integer(rows), arrays = arrays)
+}

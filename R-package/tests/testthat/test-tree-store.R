@@ -1,0 +1,98 @@
+# How a fit holds its trees: compactly, rebuilt bit for bit when asked.
+# Growing more trees registers a fit's kept blocks again with its trees,
+# and the checksum kept with each block covers every entry of every tree
+# array the library handed out: a rebuilt array that differs in any bit is
+# refused there.
+
+test_that("compact trees rebuild the library's own arrays for every kind of forest", {
+    r <- untied_regression(n = 80)
+    d <- untied_classification(n = 90)
+    fits <- list(
+        regression = grow_forest(r$x, r$y, n_trees = 6, seed = 3, block_trees = 2),
+        classification = grow_forest(d$x, d$y, n_trees = 6, seed = 4, block_trees = 2),
+        unsupervised = grow_forest(d$x, n_trees = 6, seed = 5, block_trees = 2),
+        single_stream = {
+            set.seed(6)
+            grow_forest(d$x, d$y, n_trees = 6, single_stream = TRUE)
+        })
+    for (kind in names(fits)) {
+        fit <- fits[[kind]]
+        expect_identical(fit$forest$form, "compact", label = kind)
+        expect_null(fit$forest$node_state, label = kind)
+        if (kind == "single_stream") next
+        x <- if (kind == "regression") r$x else d$x
+        y <- switch(kind, regression = r$y, classification = d$y, unsupervised = NULL)
+        more <- grow_more(fit, 2, x = x, y = y)
+        whole <- grow_forest(x, y, n_trees = 8, seed = fit$growth$seed, block_trees = 2)
+        expect_identical(lapply(1:8, forest_tree, forest = more),
+                         lapply(1:8, forest_tree, forest = whole), label = kind)
+        # The same fit in the full padded form of an earlier version grows
+        # on alike.
+        old_more <- grow_more(as_padded_fit(fit), 2, x = x, y = y)
+        expect_identical(old_more$forest, more$forest, label = kind)
+    }
+})
+
+test_that("trees the trainers would not number so are kept exactly as given", {
+    # Two regression trees, of 3 nodes and of 1: nodes 1 to 3, then node 4.
+    trees <- function(left = c(2L, 0L, 0L, 0L), right = c(3L, 0L, 0L, 0L),
+                      sv = c(1L, 0L, 0L, 0L), point = c(0.5, 0, 0, 0))
+        list(node_state = c(-3L, -1L, -1L, -1L), left_child = left, right_child = right,
+             split_var = sv, split_point = point, node_value = (1:4) / 7,
+             node_sum_sq = (1:4) / 3, split_gain = c(2.5, 0, 0, 0))
+    cases <- list(
+        ordered = list(trees(), "compact", FALSE),
+        swapped = list(trees(left = c(3L, 0L, 0L, 0L), right = c(2L, 0L, 0L, 0L)),
+                       "compact", TRUE),
+        terminal_variable = list(trees(sv = c(1L, 2L, 0L, 0L)), "full", FALSE),
+        negative_zero = list(trees(point = c(0.5, -0, 0, 0)), "full", FALSE))
+    for (name in names(cases)) {
+        full <- cases[[name]][[1L]]
+        node_count <- c(3L, 1L)
+        kept <- thornbeck:::compact_trees("regression", node_count, full)
+        expect_identical(kept$form, cases[[name]][[2L]], label = name)
+        expect_identical(!is.null(kept$children), cases[[name]][[3L]], label = name)
+        back <- thornbeck:::full_trees(c(list(kind = "regression", node_count = node_count), kept))
+        expect_identical(back, full[names(back)], label = name)
+        expect_identical(sort(names(back)), sort(names(full)), label = name)
+    }
+})
+
+test_that("a saved fit reads back and predicts, and grows on, as it was", {
+    d <- untied_classification(n = 90)
+    fit <- grow_forest(d$x, d$y, n_trees = 5, seed = 9, block_trees = 2, keep_inbag = TRUE)
+    file <- tempfile(fileext = ".rds")
+    on.exit(unlink(file))
+    saveRDS(fit, file)
+    back <- readRDS(file)
+    expect_identical(back, fit)
+    set.seed(1); before <- predict(fit, d$x, type = "votes")
+    set.seed(1); after <- predict(back, d$x, type = "votes")
+    expect_identical(after, before)
+    expect_identical(predict_nodes(back, d$x), predict_nodes(fit, d$x))
+    expect_identical(grow_more(back, 1, x = d$x, y = d$y)$forest,
+                     grow_more(fit, 1, x = d$x, y = d$y)$forest)
+})
+
+test_that("a damaged compact forest is refused before prediction", {
+    r <- untied_regression(n = 40)
+    fit <- grow_forest(r$x, r$y, n_trees = 4, seed = 2)
+    d <- untied_classification(n = 40)
+    cfit <- grow_forest(d$x, d$y, n_trees = 4, seed = 2)
+    damage <- list(
+        list(fit, function(f) { f$split_var <- f$split_var[-1]; f }, "split_var"),
+        list(fit, function(f) { f$split_var[1] <- 9L; f }, "split_var"),
+        list(fit, function(f) { f$split_point <- f$split_point[-1]; f }, "split_point"),
+        list(fit, function(f) { f$node_value <- NULL; f }, "node_value"),
+        list(fit, function(f) { f$children <- c(1L, 2L); f }, "children"),
+        list(fit, function(f) { f$children <- as.vector(rbind(
+            2L * seq_len(sum(f$split_var != 0L)), 1L)); f }, "daughters"),
+        list(cfit, function(f) { f$node_class <- f$node_class + 0.5; f }, "node_class"),
+        list(cfit, function(f) { f$node_class[1] <- 7L; f }, "class out of range"))
+    for (i in seq_along(damage)) {
+        fit_i <- damage[[i]][[1L]]
+        fit_i$forest <- damage[[i]][[2L]](fit_i$forest)
+        expect_error(predict(fit_i, if (fit_i$type == "regression") r$x else d$x),
+                     paste0("damaged.*", damage[[i]][[3L]]), label = paste("damage", i))
+    }
+})
