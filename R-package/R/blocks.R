@@ -266,11 +266,9 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
     handle <- handles[1L]
     if (length(handles) > 1L || !is.null(workers) || length(sources)) {
         combine <- if (kind == "regression") "thornbeck_regCombine" else "thornbeck_classCombine"
-        joined <- do.call(.C, c(list(combine), inputs,
-                                list(handles = as.integer(handles),
-                                     nHandles = length(handles), tieSeed = as.integer(tie_seed),
-                                     handle = 0L, status = 0L, NAOK = TRUE,
-                                     PACKAGE = "thornbeck")))
+        joined <- grow_call(combine, c(inputs, list(handles = as.integer(handles),
+                                                    nHandles = length(handles),
+                                                    tieSeed = as.integer(tie_seed))))
         if (joined$status == status_code[["data_differs"]] && length(sources))
             stop_arg("the data given are not those the forest was grown on (its ",
                      "blocks carry a fingerprint of its data): give the same rows, ",
@@ -382,11 +380,20 @@ part_growth <- function(p, first, count, threads, trace_blocks) {
 # Grows the blocks a growth vector names and returns the result's handle.
 grow_handle <- function(kind, inputs, growth) {
     routine <- if (kind == "regression") "thornbeck_regGrow" else "thornbeck_classGrow"
-    grown <- do.call(.C, c(list(routine), inputs,
-                           list(growth = growth, handle = 0L, status = 0L,
-                                NAOK = TRUE, PACKAGE = "thornbeck")))
+    grown <- grow_call(routine, c(inputs, list(growth = growth)))
     if (grown$status != status_code[["ok"]]) grow_status_error(grown$status)
     grown$handle
+}
+
+# A grow or combine routine called on R's own vectors (src/transfer.c):
+# through .C the data would be copied in and out again, two more copies of
+# them held at once. `args` are the routine's inputs in order; returns the
+# handle and the status.
+grow_call <- function(routine, args) {
+    which <- c(thornbeck_regGrow = 0L, thornbeck_classGrow = 1L,
+               thornbeck_regCombine = 2L, thornbeck_classCombine = 3L)[[routine]]
+    back <- .Call("thornbeck_grow_call", which, unname(args), PACKAGE = "thornbeck")
+    list(handle = back[1L], status = back[2L])
 }
 
 # The work of a worker: grows its blocks and returns each packed, in order.
@@ -677,26 +684,11 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reu
     if (nodes < 0L) stop_arg("the forest has more nodes than one array can hold")
     buffers <- output_buffers(kind, inputs, n_trees)
     if (kind == "regression") {
-        trees <- .C("thornbeck_regTrees", handle = as.integer(handle),
-                    nodeCount = integer(n_trees), nodeState = integer(nodes),
-                    leftChild = integer(nodes), rightChild = integer(nodes),
-                    splitVar = integer(nodes), splitPoint = double(nodes),
-                    nodeValue = double(nodes), nodeSumSq = double(nodes),
-                    splitGain = double(nodes), PACKAGE = "thornbeck")
         res <- do.call(.C, c(list("thornbeck_regOutputs", handle = as.integer(handle)),
                              buffers, list(NAOK = TRUE, PACKAGE = "thornbeck")))
-        width <- c(nodeState = 1L, leftChild = 1L, rightChild = 1L, splitVar = 1L,
-                   splitPoint = 1L, nodeValue = 1L, nodeSumSq = 1L, splitGain = 1L)
     } else {
-        trees <- .C("thornbeck_classTrees", handle = as.integer(handle),
-                    nodeCount = integer(n_trees), nodeState = integer(nodes),
-                    childPair = integer(2 * nodes), splitVar = integer(nodes),
-                    splitPoint = double(nodes), nodeClass = integer(nodes),
-                    splitGain = double(nodes), PACKAGE = "thornbeck")
         res <- do.call(.C, c(list("thornbeck_classOutputs", handle = as.integer(handle)),
                              buffers, list(NAOK = TRUE, PACKAGE = "thornbeck")))
-        width <- c(nodeState = 1L, childPair = 2L, splitVar = 1L, splitPoint = 1L,
-                   nodeClass = 1L, splitGain = 1L)
     }
     out <- c(inputs, res[names(buffers)])
     rm(res, buffers)
@@ -713,19 +705,20 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reu
             list(ints = c(reuse$ints, more$ints), doubles = c(reuse$doubles, more$doubles))
         }
     }
-    release()
     out$ntree <- as.integer(n_trees)
-    out$nodeCount <- trees$nodeCount
-    out$maxNodes <- as.integer(max(1L, trees$nodeCount))
+    out$nodeCount <- .Call("thornbeck_tree_array", as.integer(handle), 0L, PACKAGE = "thornbeck")
+    out$maxNodes <- as.integer(max(1L, out$nodeCount))
     if (keep_forest) {
-        # The trees stay as the library gives them, end to end; the fit
-        # keeps what cannot be derived from them (tree_store.R).
-        full <- trees[names(width)]
-        names(full) <- fit_tree_names[names(full)]
-        rm(trees)
-        out$trees <- compact_trees(if (kind == "regression") "regression" else "classification",
-                                   out$nodeCount, full)
+        # The trees as the library gives them, end to end, one array at a
+        # time; the fit keeps what cannot be derived from them
+        # (tree_store.R).
+        tree_kind <- if (kind == "regression") "regression" else "classification"
+        fetch <- function(name)
+            .Call("thornbeck_tree_array", as.integer(handle),
+                  match(name, library_tree_order[[tree_kind]]), PACKAGE = "thornbeck")
+        out$trees <- compact_trees(tree_kind, out$nodeCount, fetch)
     }
+    release()
     out
 }
 
@@ -735,6 +728,14 @@ fit_tree_names <- c(nodeState = "node_state", leftChild = "left_child",
                     splitPoint = "split_point", nodeValue = "node_value",
                     nodeSumSq = "node_sum_sq", splitGain = "split_gain",
                     childPair = "child_pair", nodeClass = "node_class")
+
+# The tree arrays of thornbeck_regTrees and thornbeck_classTrees, in their
+# order after the node counts.
+library_tree_order <- list(
+    regression = c("node_state", "left_child", "right_child", "split_var", "split_point",
+                   "node_value", "node_sum_sq", "split_gain"),
+    classification = c("node_state", "child_pair", "split_var", "split_point", "node_class",
+                       "split_gain"))
 
 # The grow routines' inputs, by the trainers' argument names, in order.
 grow_argument_order <- list(

@@ -41,39 +41,61 @@ split_ranks <- function(split, node_count) {
 }
 
 # A forest's compact form from its full arrays end to end (named as the
-# fit names them), or the full arrays when they would not come back exactly.
+# fit names them), or the full arrays when they would not come back
+# exactly. `full` is a list of the arrays or a function that gives one by
+# name: each is then asked for once, and dropped once what is kept of it is
+# taken, so that a large forest is never held in full twice.
 compact_trees <- function(kind, node_count, full) {
+    get <- if (is.function(full)) full else function(name) full[[name]]
+    whole <- function() c(list(form = "full"), lapply(stats::setNames(
+        nm = names(full_tree_arrays[[kind]])), get))
     node_count <- as.integer(node_count)
-    split <- full$node_state == split_state[[kind]]
-    terminal <- !split
     regression <- kind == "regression"
+    state <- get("node_state")
+    split <- state == split_state[[kind]]
+    if (!all(state[!split] == -1L)) return(whole())
+    rm(state)
+    sv <- get("split_var")
+    if (!all(sv[!split] == 0L) || !all(sv[split] != 0L)) return(whole())
+    # Daughters: a terminal node has none, and the trainers' numbering
+    # needs none kept.
     if (regression) {
-        left <- full$left_child
-        right <- full$right_child
+        left <- get("left_child")
+        if (!all(left[!split] == 0L)) return(whole())
+        left <- left[split]
+        right <- get("right_child")
+        if (!all(right[!split] == 0L)) return(whole())
+        right <- right[split]
     } else {
-        pair <- full$child_pair
-        left <- pair[c(TRUE, FALSE)]
-        right <- pair[c(FALSE, TRUE)]
+        pair <- get("child_pair")
+        odd <- c(TRUE, FALSE)
+        if (!all(pair[rep(!split, each = 2L)] == 0L)) return(whole())
+        pair <- pair[rep(split, each = 2L)]
+        left <- pair[odd]
+        right <- pair[!odd]
         rm(pair)
     }
-    sv <- full$split_var
-    sound <- all(full$node_state[terminal] == -1L) && all(sv[terminal] == 0L) &&
-        all(sv[split] != 0L) && all(left[terminal] == 0L) && all(right[terminal] == 0L) &&
-        isTRUE(all(plain_zero(full$split_point[terminal]))) &&
-        isTRUE(all(plain_zero(full$split_gain[terminal]))) &&
-        (regression || all(full$node_class[split] == 0L))
-    if (!sound) return(c(list(form = "full"), full))
-    left <- left[split]
-    right <- right[split]
     ordered <- all(right == left + 1L) && all(left == 2L * split_ranks(split, node_count))
-    out <- list(form = "compact", split_var = sv,
-                split_point = full$split_point[split], split_gain = full$split_gain[split],
-                children = if (!ordered) as.vector(rbind(left, right)))
+    children <- if (!ordered) as.vector(rbind(left, right))
+    rm(left, right)
+    split_only <- function(name) {
+        v <- get(name)
+        if (!isTRUE(all(plain_zero(v[!split])))) return(NULL)
+        v[split]
+    }
+    point <- split_only("split_point")
+    gain <- split_only("split_gain")
+    if (is.null(point) || is.null(gain)) return(whole())
+    out <- list(form = "compact", split_var = sv, split_point = point, split_gain = gain)
+    out$children <- children
+    rm(sv, point, gain)
     if (regression) {
-        out$node_value <- full$node_value
-        out$node_sum_sq <- full$node_sum_sq
+        out$node_value <- get("node_value")
+        out$node_sum_sq <- get("node_sum_sq")
     } else {
-        out$node_class <- full$node_class[terminal]
+        cls <- get("node_class")
+        if (!all(cls[split] == 0L)) return(whole())
+        out$node_class <- cls[!split]
     }
     out
 }

@@ -3,12 +3,13 @@
  * their argument types, so that R refuses a call with a wrongly typed array
  * before the library sees it (position 9 of classForest, never read, is
  * declared int, which is what the package passes). Dynamic lookup is off:
- * only these names can be called. */
+ * only these names, and the package's two .Call routines, can be called. */
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 #include "thornbeck.h"
+#include "transfer.h"
 
 static R_NativePrimitiveArgType classRFTypes[44] = {
     REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
@@ -128,7 +129,14 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(thornbeck_rng_put, 0),
     {NULL, NULL, 0, NULL}};
 
+/* The routines through which the data and the trees pass uncopied
+ * (transfer.c). */
+static const R_CallMethodDef callRoutines[] = {
+    {"thornbeck_grow_call", (DL_FUNC) &thornbeck_grow_call, 2},
+    {"thornbeck_tree_array", (DL_FUNC) &thornbeck_tree_array, 2},
+    {NULL, NULL, 0}};
+
 void R_init_thornbeck(DllInfo *dll) {
-    R_registerRoutines(dll, cRoutines, NULL, NULL, NULL);
+    R_registerRoutines(dll, cRoutines, callRoutines, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }

@@ -1,0 +1,124 @@
+/* Calls through which large vectors pass without being copied. .C copies
+ * every argument on the way in and again on the way out, which for the
+ * training data and the trees of a large forest means two more copies of
+ * each held at once. These routines hand the library pointers into R's own
+ * vectors instead (the grow and combine routines only read their inputs)
+ * and copy the trees of a result out one array at a time.
+ *
+ * Nothing here outlives the call: scratch comes from R_alloc, which R
+ * reclaims when the call returns, also when it ends in an error. */
+#include <R.h>
+#include <Rinternals.h>
+
+#include "thornbeck.h"
+#include "transfer.h"
+
+/* The argument types of the four grow and combine routines, in order; the
+ * last two (handle, status) are outputs and are not passed in. */
+static const SEXPTYPE regGrowArgs[23] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP, INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+static const SEXPTYPE classGrowArgs[24] = {
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+static const SEXPTYPE regCombineArgs[25] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+static const SEXPTYPE classCombineArgs[26] = {
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP,
+    REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+
+static void *argPointer(SEXP args, int i, SEXPTYPE type) {
+    SEXP v = VECTOR_ELT(args, i);
+    if (TYPEOF(v) != type || XLENGTH(v) < 1)
+        error("argument %d of the grow call must be a non-empty %s vector", i + 1,
+              type == REALSXP ? "double" : "integer");
+    return type == REALSXP ? (void *)REAL(v) : (void *)INTEGER(v);
+}
+
+SEXP thornbeck_grow_call(SEXP routine, SEXP args) {
+    static const SEXPTYPE *types[4] = {regGrowArgs, classGrowArgs, regCombineArgs, classCombineArgs};
+    static const int counts[4] = {23, 24, 25, 26};
+    const int which = asInteger(routine);
+    if (which < 0 || which > 3) error("unknown grow routine %d", which);
+    if (TYPEOF(args) != VECSXP || XLENGTH(args) != counts[which])
+        error("the grow call needs a list of %d inputs", counts[which]);
+    void *p[26];
+    for (int i = 0; i < counts[which]; ++i) p[i] = argPointer(args, i, types[which][i]);
+    int handle = 0, status = 0;
+#define D(i) ((double *)p[i])
+#define I(i) ((int *)p[i])
+    switch (which) {
+    case 0:
+        thornbeck_regGrow(D(0), D(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11), I(12),
+                          I(13), I(14), I(15), D(16), I(17), D(18), I(19), I(20), I(21), I(22), &handle,
+                          &status);
+        break;
+    case 1:
+        thornbeck_classGrow(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11), D(12),
+                            D(13), I(14), I(15), I(16), D(17), I(18), I(19), I(20), I(21), I(22), I(23),
+                            &handle, &status);
+        break;
+    case 2:
+        thornbeck_regCombine(D(0), D(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11),
+                             I(12), I(13), I(14), I(15), D(16), I(17), D(18), I(19), I(20), I(21), I(22),
+                             I(23), I(24), &handle, &status);
+        break;
+    default:
+        thornbeck_classCombine(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11),
+                               D(12), D(13), I(14), I(15), I(16), D(17), I(18), I(19), I(20), I(21),
+                               I(22), I(23), I(24), I(25), &handle, &status);
+        break;
+    }
+#undef D
+#undef I
+    SEXP out = PROTECT(allocVector(INTSXP, 2));
+    INTEGER(out)[0] = handle;
+    INTEGER(out)[1] = status;
+    UNPROTECT(1);
+    return out;
+}
+
+/* One tree array of a registered result, as thornbeck_regTrees or
+ * thornbeck_classTrees lay it out (field: their argument's position after
+ * the handle, 0 the node counts); the other arrays are written to scratch
+ * shared among them and dropped. */
+SEXP thornbeck_tree_array(SEXP handleS, SEXP fieldS) {
+    int handle = asInteger(handleS);
+    const int field = asInteger(fieldS);
+    int info[THORNBECK_INFO_COUNT];
+    thornbeck_forestInfo(&handle, info);
+    const int kind = info[THORNBECK_INFO_KIND];
+    const int ntree = info[THORNBECK_INFO_TREES];
+    const int nodes = info[THORNBECK_INFO_NODES];
+    if (kind != THORNBECK_KIND_REGRESSION && kind != THORNBECK_KIND_CLASSIFICATION)
+        error("no forest is registered under handle %d", handle);
+    if (nodes < 0 || ntree < 1) error("the forest has more nodes than one array can hold");
+    const int regression = kind == THORNBECK_KIND_REGRESSION;
+    const int fields = regression ? 9 : 7;
+    if (field < 0 || field >= fields) error("unknown tree array %d", field);
+    /* Doubles: regression fields 5 to 8, classification 4 and 6. */
+    const int isDouble = regression ? field >= 5 : (field == 4 || field == 6);
+    const R_xlen_t width = (!regression && field == 2) ? 2 : 1;
+    const R_xlen_t length = field == 0 ? ntree : width * (R_xlen_t)nodes;
+    SEXP out = PROTECT(allocVector(isDouble ? REALSXP : INTSXP, length));
+    int *intScratch = (int *)R_alloc((size_t)2 * (size_t)nodes + (size_t)ntree, sizeof(int));
+    double *doubleScratch = (double *)R_alloc((size_t)nodes + 1, sizeof(double));
+    int *ints[9];
+    double *doubles[9];
+    for (int i = 0; i < 9; ++i) {
+        ints[i] = i == 0 ? intScratch + 2 * (size_t)nodes : intScratch;
+        doubles[i] = doubleScratch;
+    }
+    if (isDouble)
+        doubles[field] = REAL(out);
+    else
+        ints[field] = INTEGER(out);
+    if (regression)
+        thornbeck_regTrees(&handle, ints[0], ints[1], ints[2], ints[3], ints[4], doubles[5], doubles[6],
+                           doubles[7], doubles[8]);
+    else
+        thornbeck_classTrees(&handle, ints[0], ints[1], ints[2], ints[3], doubles[4], ints[5], doubles[6]);
+    UNPROTECT(1);
+    return out;
+}
