@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= 4
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan test unit-test demo bench rpkg python fuzz clean
+.PHONY: all deps build asan test unit-test demo bench bench-scale rpkg python fuzz clean
 
 all: build
 
@@ -39,6 +39,15 @@ bench:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTHORNBECK_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for script in bench/*.sh; do sh "$$script" $(BUILD) || exit 1; done
+
+# Ten million rows: a regression and a 2-class forest of 10 trees on every
+# core, by the command line and the R package next to ranger and
+# scikit-learn (bench/memory_peers.sh). Not part of `make test` or `make
+# bench`: it needs about an hour and most of the machine's memory.
+bench-scale: build
+	@sh scripts/install-deps.sh bench
+	@sh R-package/tools/build.sh $(BUILD)
+	ROWS=10000000 TREES=10 THREADS=$$(nproc) sh bench/memory_peers.sh $(BUILD)
 
 rpkg: build
 	@sh R-package/tools/build.sh

@@ -716,7 +716,8 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reu
         fetch <- function(name)
             .Call("thornbeck_tree_array", as.integer(handle),
                   match(name, library_tree_order[[tree_kind]]), PACKAGE = "thornbeck")
-        out$trees <- compact_trees(tree_kind, out$nodeCount, fetch)
+        out$trees <- compact_trees(tree_kind, out$nodeCount, fetch,
+                                   root_cases = if (tree_kind == "regression") inputs$sampleSize)
     }
     release()
     out

@@ -231,9 +231,11 @@ checked_forest <- function(object) {
         if (!is.null(fault)) bad(fault)
         if (sum(as.double(node_count)) * 2 > max_core_length) bad("its arrays are too large")
         forest$node_count <- node_count
+        # The predictors read the values of terminal nodes alone.
         full <- full_trees(forest, if (kind == "regression")
-            c("node_state", "left_child", "right_child", "split_var", "split_point", "node_value")
+            c("node_state", "left_child", "right_child", "split_var", "split_point", "leaf_value")
             else c("node_state", "child_pair", "split_var", "split_point", "node_class"))
+        names(full)[names(full) == "leaf_value"] <- "node_value"
         slots <- NULL
         len <- NA
     } else if (is.null(max_nodes)) {

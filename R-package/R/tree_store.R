@@ -3,8 +3,12 @@
 # of those arrays the fit keeps only what cannot be derived again, exactly:
 #   split_var               per node, 0 for a terminal node, so that the
 #                           node states follow from it;
-#   split_point, split_gain per split node (a terminal node holds zeros);
-#   node_value, node_sum_sq per node (regression);
+#   split_point             per split node (a terminal node holds 0);
+#   split_gain              per split node (classification; a terminal node
+#                           holds 0);
+#   node_value, node_sum_sq per terminal node (regression; a split node's,
+#                           and its gain, as departures from what its
+#                           daughters give, below);
 #   node_class              per terminal node (classification; a split node
 #                           holds 0);
 #   children                NULL when every tree numbers its daughters as
@@ -45,7 +49,7 @@ split_ranks <- function(split, node_count) {
 # exactly. `full` is a list of the arrays or a function that gives one by
 # name: each is then asked for once, and dropped once what is kept of it is
 # taken, so that a large forest is never held in full twice.
-compact_trees <- function(kind, node_count, full) {
+compact_trees <- function(kind, node_count, full, root_cases = 1) {
     get <- if (is.function(full)) full else function(name) full[[name]]
     whole <- function() c(list(form = "full"), lapply(stats::setNames(
         nm = names(full_tree_arrays[[kind]])), get))
@@ -88,10 +92,25 @@ compact_trees <- function(kind, node_count, full) {
     if (is.null(point) || is.null(gain)) return(whole())
     out <- list(form = "compact", split_var = sv, split_point = point, split_gain = gain)
     out$children <- children
-    rm(sv, point, gain)
+    rm(sv, point)
     if (regression) {
-        out$node_value <- get("node_value")
-        out$node_sum_sq <- get("node_sum_sq")
+        value <- get("node_value")
+        sum_sq <- get("node_sum_sq")
+        root_cases <- as.double(root_cases)
+        if (length(root_cases) != 1L || !is.finite(root_cases) || root_cases < 1)
+            root_cases <- 1
+        shape <- forest_shape(split, node_count, out$children)
+        out$split_gain <- NULL
+        out$node_value <- value[!split]
+        out$node_sum_sq <- sum_sq[!split]
+        out$root_cases <- root_cases
+        out <- c(out, encode_splits(shape, value, sum_sq, gain, root_cases))
+        # Decoded again once, so that a fit never holds trees that would
+        # not come back bit for bit.
+        back <- decode_splits(out, split, shape)
+        if (!identical(back$value, value) || !identical(back$sum_sq, sum_sq) ||
+            !identical(back$gain, gain))
+            return(whole())
     } else {
         cls <- get("node_class")
         if (!all(cls[split] == 0L)) return(whole())
@@ -139,9 +158,26 @@ expand_trees <- function(f, which) {
         }
         lr
     }
+    # A regression forest's split nodes come back from their departures.
+    decoded <- NULL
+    splits <- function() {
+        if (is.null(decoded))
+            decoded <<- decode_splits(f, split, forest_shape(split, node_count, f$children))
+        decoded
+    }
+    departures <- kind == "regression" && !is.null(f$value_departure)
     out <- list()
     for (a in which) {
+        if (departures && a %in% c("node_value", "node_sum_sq", "split_gain")) {
+            out[[a]] <- switch(a, node_value = splits()$value, node_sum_sq = splits()$sum_sq,
+                               split_gain = spread(splits()$gain, split, 0))
+            next
+        }
         out[[a]] <- switch(a,
+            # The terminal values alone, split nodes 0: what the predictors
+            # read.
+            leaf_value = if (departures) spread(as.double(f$node_value), !split, 0)
+                         else ifelse(split, 0, as.double(f$node_value)),
             node_state = ifelse(split, split_state[[kind]], -1L),
             split_var = as.integer(f$split_var),
             split_point = spread(as.double(f$split_point), split, 0),
@@ -176,8 +212,15 @@ compact_fault <- function(f, n_var) {
     terminals <- n - splits
     need <- list(split_point = splits, split_gain = splits)
     if (identical(f$kind, "regression")) {
-        need$node_value <- n
-        need$node_sum_sq <- n
+        need <- list(split_point = splits, node_value = terminals, node_sum_sq = terminals,
+                     split_cases = splits)
+        rc <- f$root_cases
+        if (!is.numeric(rc) || length(rc) != 1L || !is.finite(rc) || rc < 1)
+            return("'root_cases' must be a positive number")
+        if (!is.integer(f$split_cases)) return("'split_cases' must hold integers")
+        for (a in c("value_departure", "gain_departure", "sum_sq_departure"))
+            if (!is.raw(f[[a]]) || length(f[[a]]) != 8 * splits)
+                return(paste0("'", a, "' must hold ", 8 * splits, " bytes"))
     } else {
         need$node_class <- terminals
     }
@@ -207,7 +250,7 @@ kept_forest <- function(kind, out, max_nodes) {
         padded$max_nodes <- max_nodes
         padded$node_count <- node_count
         padded$kind <- kind
-        trees <- compact_trees(kind, node_count, full_trees(padded))
+        trees <- compact_trees(kind, node_count, full_trees(padded), root_cases = out$sampleSize)
     }
     c(list(kind = kind, n_trees = length(node_count), node_count = node_count), trees)
 }
@@ -237,8 +280,14 @@ one_tree <- function(f, k) {
                 children = if (!is.null(f$children))
                     f$children[rep(2 * at_split, each = 2L) + c(-1, 0)])
     if (f$kind == "regression") {
-        one$node_value <- f$node_value[nodes]
-        one$node_sum_sq <- f$node_sum_sq[nodes]
+        bytes <- rep(8 * (at_split - 1), each = 8L) + 1:8
+        one$split_gain <- NULL
+        one$node_value <- f$node_value[at_terminal]
+        one$node_sum_sq <- f$node_sum_sq[at_terminal]
+        one$root_cases <- f$root_cases
+        one$split_cases <- f$split_cases[at_split]
+        for (a in c("value_departure", "gain_departure", "sum_sq_departure"))
+            one[[a]] <- f[[a]][bytes]
     } else {
         one$node_class <- f$node_class[at_terminal]
     }
@@ -273,4 +322,141 @@ padded_trees <- function(f) {
         arrays[[a]] <- padded
     }
     list(rows = as.integer(rows), arrays = arrays)
+}
+
+# ---- Regression split nodes: value, gain and sum of squares as departures
+#
+# A regression split node's value, gain and sum of squares follow, up to
+# rounding, from its daughters' and the number of cases each daughter got,
+# so a compact regression forest keeps of each only its departure: the bits
+# of the real value exclusive-or the bits of the expected one, as eight
+# bytes (little-endian), mostly zero, which is what makes a saved fit small.
+# Every bit comes back, whatever the values. The cases a split node hands
+# to its right daughter are kept (split_cases); the root of every tree has
+# root_cases. With n the cases of a node (at most root_cases), nL and nR
+# its daughters', vL, vR their values and sL, sR their sums of squares, the
+# expected values, in this order and in double precision, are
+#   value  (nL vL + nR vR) / (nL + nR),
+#   gain   (a a / nL + b b / nR) - c c / (nL + nR), a = nL vL, b = nR vR,
+#          c = (nL + nR) v with the node's own value v,
+#   sum of squares (sL + sR) + g with the node's own gain g,
+# an expected value that is not a number taken as 0 (a NaN's payload may
+# differ between machines). The encoder takes split_cases as n (v - vL) /
+# (vR - vL) rounded (half to even) and kept within 0 .. n (0 when it is
+# not a number); the decoder only reads them.
+
+# The bits of doubles as bytes (little-endian), exclusive-or those of the
+# expected values, and back.
+double_bytes <- function(v) writeBin(as.double(v), raw(), endian = "little")
+departure <- function(real, expected) {
+    expected[is.nan(expected)] <- 0
+    xor(double_bytes(real), double_bytes(expected))
+}
+from_departure <- function(dep, expected) {
+    expected[is.nan(expected)] <- 0
+    readBin(xor(dep, double_bytes(expected)), "double", n = length(expected), endian = "little")
+}
+
+# How the nodes of a forest hang together: each tree's root, for each
+# split node (in node order) its own and its daughters' global numbers, and
+# the split nodes (their ranks) level by level from the roots.
+forest_shape <- function(split, node_count, children) {
+    roots <- cumsum(c(1, node_count[-length(node_count)]))
+    start <- rep.int(roots - 1, node_count)
+    at <- which(split)
+    if (is.null(children)) {
+        left <- 2L * split_ranks(split, node_count)
+        right <- left + 1L
+    } else {
+        lr <- matrix(as.integer(children), 2L)
+        left <- lr[1L, ]
+        right <- lr[2L, ]
+    }
+    left <- start[at] + left
+    right <- start[at] + right
+    rank <- cumsum(split)
+    levels <- list()
+    frontier <- roots
+    while (length(frontier)) {
+        s <- rank[frontier[split[frontier]]]
+        if (!length(s)) break
+        levels[[length(levels) + 1L]] <- s
+        frontier <- c(left[s], right[s])
+    }
+    list(roots = roots, at = at, left = left, right = right, levels = levels)
+}
+
+expected_value <- function(nl, nr, vl, vr) (nl * vl + nr * vr) / (nl + nr)
+expected_gain <- function(nl, nr, vl, vr, v) {
+    a <- nl * vl
+    b <- nr * vr
+    c <- (nl + nr) * v
+    (a * a / nl + b * b / nr) - c * c / (nl + nr)
+}
+expected_sum_sq <- function(sl, sr, g) (sl + sr) + g
+
+# The departures of a regression forest's split nodes (see above), from
+# every node's value and sum of squares and the split nodes' gains.
+encode_splits <- function(shape, value, sum_sq, gain, root_cases) {
+    cases <- double(length(value))
+    cases[shape$roots] <- root_cases
+    split_cases <- double(length(shape$at))
+    for (s in shape$levels) {
+        n <- pmin(pmax(cases[shape$at[s]], 0), root_cases)
+        vl <- value[shape$left[s]]
+        r <- round(n * (value[shape$at[s]] - vl) / (value[shape$right[s]] - vl))
+        r[is.na(r)] <- 0
+        r <- pmin(pmax(r, 0), n)
+        split_cases[s] <- r
+        cases[shape$right[s]] <- r
+        cases[shape$left[s]] <- n - r
+    }
+    nl <- cases[shape$left]
+    nr <- cases[shape$right]
+    vl <- value[shape$left]
+    vr <- value[shape$right]
+    v <- value[shape$at]
+    list(split_cases = as.integer(split_cases),
+         value_departure = departure(v, expected_value(nl, nr, vl, vr)),
+         gain_departure = departure(gain, expected_gain(nl, nr, vl, vr, v)),
+         sum_sq_departure = departure(sum_sq[shape$at],
+                                      expected_sum_sq(sum_sq[shape$left], sum_sq[shape$right],
+                                                      gain)))
+}
+
+# A compact regression forest's value and sum of squares of every node and
+# gain of every split node, rebuilt from the deepest split nodes up.
+decode_splits <- function(f, split, shape) {
+    n <- length(split)
+    value <- double(n)
+    sum_sq <- double(n)
+    value[!split] <- as.double(f$node_value)
+    sum_sq[!split] <- as.double(f$node_sum_sq)
+    gain <- double(length(shape$at))
+    # The cases of every node, from the roots down.
+    cases <- double(n)
+    cases[shape$roots] <- as.double(f$root_cases)
+    split_cases <- as.double(f$split_cases)
+    for (s in shape$levels) {
+        nn <- pmin(pmax(cases[shape$at[s]], 0), as.double(f$root_cases))
+        cases[shape$right[s]] <- split_cases[s]
+        cases[shape$left[s]] <- nn - split_cases[s]
+    }
+    bytes <- function(s) rep(8L * (s - 1L), each = 8L) + 1:8
+    for (s in rev(shape$levels)) {
+        l <- shape$left[s]
+        r <- shape$right[s]
+        at <- shape$at[s]
+        nl <- cases[l]
+        nr <- cases[r]
+        vl <- value[l]
+        vr <- value[r]
+        v <- from_departure(f$value_departure[bytes(s)], expected_value(nl, nr, vl, vr))
+        value[at] <- v
+        g <- from_departure(f$gain_departure[bytes(s)], expected_gain(nl, nr, vl, vr, v))
+        gain[s] <- g
+        sum_sq[at] <- from_departure(f$sum_sq_departure[bytes(s)],
+                                     expected_sum_sq(sum_sq[l], sum_sq[r], g))
+    }
+    list(value = value, sum_sq = sum_sq, gain = gain)
 }

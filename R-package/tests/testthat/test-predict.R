@@ -32,7 +32,7 @@ test_that("a split point that is not a number is refused, and so is an overflowi
     rfit$bias_coef[] <- c(1e308, 1e308)
     expect_error(predict(rfit, r$x), "damaged.*bias correction")
     rfit$bias_coef <- saved
-    rfit$forest$node_value[rfit$forest$split_var == 0L] <- 1e308
+    rfit$forest$node_value[] <- 1e308  # the terminal nodes' values
     expect_error(predict(rfit, r$x), "damaged.*mean")
 })
 

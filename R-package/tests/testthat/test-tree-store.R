@@ -36,20 +36,28 @@ test_that("compact trees rebuild the library's own arrays for every kind of fore
 test_that("trees the trainers would not number so are kept exactly as given", {
     # Two regression trees, of 3 nodes and of 1: nodes 1 to 3, then node 4.
     trees <- function(left = c(2L, 0L, 0L, 0L), right = c(3L, 0L, 0L, 0L),
-                      sv = c(1L, 0L, 0L, 0L), point = c(0.5, 0, 0, 0))
+                      sv = c(1L, 0L, 0L, 0L), point = c(0.5, 0, 0, 0), value = (1:4) / 7,
+                      sum_sq = (1:4) / 3, gain = c(2.5, 0, 0, 0))
         list(node_state = c(-3L, -1L, -1L, -1L), left_child = left, right_child = right,
-             split_var = sv, split_point = point, node_value = (1:4) / 7,
-             node_sum_sq = (1:4) / 3, split_gain = c(2.5, 0, 0, 0))
+             split_var = sv, split_point = point, node_value = value,
+             node_sum_sq = sum_sq, split_gain = gain)
     cases <- list(
         ordered = list(trees(), "compact", FALSE),
         swapped = list(trees(left = c(3L, 0L, 0L, 0L), right = c(2L, 0L, 0L, 0L)),
                        "compact", TRUE),
         terminal_variable = list(trees(sv = c(1L, 2L, 0L, 0L)), "full", FALSE),
-        negative_zero = list(trees(point = c(0.5, -0, 0, 0)), "full", FALSE))
+        negative_zero = list(trees(point = c(0.5, -0, 0, 0)), "full", FALSE),
+        # A split node's value, gain and sum of squares come back from their
+        # departures bit for bit, whatever they are: a sign bit alone, far
+        # from what the daughters give, not a number.
+        odd_values = list(trees(value = c(-0, -2, 1e308, -1e-300), sum_sq = c(NaN, 0, Inf, 1),
+                                gain = c(-Inf, 0, 0, 0)), "compact", FALSE),
+        mean_of_daughters = list(trees(value = c(1.5, 1, 2, 4), sum_sq = c(0.5, 0, 0, 0),
+                                       gain = c(0.5, 0, 0, 0)), "compact", FALSE))
     for (name in names(cases)) {
         full <- cases[[name]][[1L]]
         node_count <- c(3L, 1L)
-        kept <- thornbeck:::compact_trees("regression", node_count, full)
+        kept <- thornbeck:::compact_trees("regression", node_count, full, root_cases = 2)
         expect_identical(kept$form, cases[[name]][[2L]], label = name)
         expect_identical(!is.null(kept$children), cases[[name]][[3L]], label = name)
         back <- thornbeck:::full_trees(c(list(kind = "regression", node_count = node_count), kept))
