@@ -21,7 +21,10 @@
 #   ROWS, TREES, THREADS, LIMIT as above; KINDS (default "regression
 #   classes"); PROGRAMS (default "command-line thornbeck-R ranger
 #   scikit-learn"); RLIB, the R library holding thornbeck (default
-#   BUILD_DIR/rlib, where the package is built when it is missing)
+#   BUILD_DIR/rlib, where the package is built when it is missing);
+#   MEMORY_LIMIT_GB, the address space each program may take (none by
+#   default), so that a program that would take more fails as out of memory
+#   instead of pressing the machine
 set -eu
 build=${1:?usage: memory_peers.sh BUILD_DIR}
 case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
@@ -31,6 +34,7 @@ rows=${ROWS:-1000000}
 trees=${TREES:-20}
 threads_list=${THREADS:-"8 15"}
 limit=${LIMIT:-3600}
+memory_limit=${MEMORY_LIMIT_GB:-}
 kinds=${KINDS:-"regression classes"}
 programs=${PROGRAMS:-"command-line thornbeck-R ranger scikit-learn"}
 rlib=${RLIB:-$build/rlib}
@@ -82,8 +86,10 @@ run() {
     pinned=
     [ -n "$pin" ] && pinned="taskset -c 0-$cores"
     set +e
+    bound=
+    [ -n "$memory_limit" ] && bound="prlimit --as=$(awk -v g="$memory_limit" 'BEGIN { printf "%.0f", g * 2^30 }')"
     # shellcheck disable=SC2086
-    $pinned timeout "$limit" "$timer" -f "%e %M" -o "$work/time" "$@" > "$work/out" 2> "$work/err"
+    $pinned timeout "$limit" "$timer" -f "%e %M" -o "$work/time" $bound "$@" > "$work/out" 2> "$work/err"
     code=$?
     set -e
     status=ok
@@ -91,7 +97,7 @@ run() {
         status=time-limit
     elif [ "$code" != 0 ]; then
         if [ "$code" = 137 ] || grep -q "signal 9" "$work/time" 2> /dev/null ||
-            grep -q -i -E "cannot allocate|out of memory|MemoryError|bad_alloc|std::length_error" "$work/err"; then
+            grep -q -i -E "cannot allocate|out of memory|MemoryError|bad_alloc|std::length_error|Resource temporarily unavailable" "$work/err"; then
             status=out-of-memory
         else
             status=failed

@@ -716,8 +716,15 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reu
         fetch <- function(name)
             .Call("thornbeck_tree_array", as.integer(handle),
                   match(name, library_tree_order[[tree_kind]]), PACKAGE = "thornbeck")
+        # Released once every array is out, before the compact form is
+        # worked out: the library's copy and the fit's are not held at once
+        # longer than that.
         out$trees <- compact_trees(tree_kind, out$nodeCount, fetch,
-                                   root_cases = if (tree_kind == "regression") inputs$sampleSize)
+                                   root_cases = if (tree_kind == "regression") inputs$sampleSize,
+                                   fetched = function() {
+                                       release()
+                                       invisible(gc(verbose = FALSE))
+                                   })
     }
     release()
     out

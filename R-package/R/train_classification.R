@@ -250,10 +250,15 @@ widen_votes <- function(votes, classes, all_levels) {
 
 # TRUE when some variable takes two different values among the cases
 # flagged in `rows` (columns of the nVar x nCase matrix).
+# One variable at a time, so that no copy of the data is made.
 any_variation <- function(xm, rows) {
     if (sum(rows) < 2L) return(FALSE)
-    sub <- xm[, rows, drop = FALSE]
-    any(apply(sub, 1L, function(v) any(v != v[1L])))
+    every <- all(rows)
+    for (j in seq_len(nrow(xm))) {
+        v <- if (every) xm[j, ] else xm[j, rows]
+        if (isTRUE(any(v != v[1L]))) return(TRUE)
+    }
+    FALSE
 }
 
 collect_classification <- function(out, layout, classes, labels, unsupervised,

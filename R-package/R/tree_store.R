@@ -48,8 +48,9 @@ split_ranks <- function(split, node_count) {
 # fit names them), or the full arrays when they would not come back
 # exactly. `full` is a list of the arrays or a function that gives one by
 # name: each is then asked for once, and dropped once what is kept of it is
-# taken, so that a large forest is never held in full twice.
-compact_trees <- function(kind, node_count, full, root_cases = 1) {
+# taken, so that a large forest is never held in full twice; `fetched` is
+# called once every array has been asked for.
+compact_trees <- function(kind, node_count, full, root_cases = 1, fetched = function() NULL) {
     get <- if (is.function(full)) full else function(name) full[[name]]
     whole <- function() c(list(form = "full"), lapply(stats::setNames(
         nm = names(full_tree_arrays[[kind]])), get))
@@ -96,24 +97,32 @@ compact_trees <- function(kind, node_count, full, root_cases = 1) {
     if (regression) {
         value <- get("node_value")
         sum_sq <- get("node_sum_sq")
+        fetched()
+        # The split nodes' values, sums of squares and gains as departures,
+        # decoded again once, so that a fit never holds trees that would not
+        # come back bit for bit; where they would not, the values are kept
+        # as they are.
         root_cases <- as.double(root_cases)
         if (length(root_cases) != 1L || !is.finite(root_cases) || root_cases < 1)
             root_cases <- 1
         shape <- forest_shape(split, node_count, out$children)
-        out$split_gain <- NULL
-        out$node_value <- value[!split]
-        out$node_sum_sq <- sum_sq[!split]
-        out$root_cases <- root_cases
-        out <- c(out, encode_splits(shape, value, sum_sq, gain, root_cases))
-        # Decoded again once, so that a fit never holds trees that would
-        # not come back bit for bit.
-        back <- decode_splits(out, split, shape)
-        if (!identical(back$value, value) || !identical(back$sum_sq, sum_sq) ||
-            !identical(back$gain, gain))
-            return(whole())
+        coded <- c(out[c("split_var", "split_point", "children")],
+                   list(node_value = value[!split], node_sum_sq = sum_sq[!split],
+                        root_cases = root_cases),
+                   encode_splits(shape, value, sum_sq, gain, root_cases))
+        back <- decode_splits(coded, split, shape)
+        if (identical(back$value, value) && identical(back$sum_sq, sum_sq) &&
+            identical(back$gain, gain)) {
+            out$split_gain <- NULL
+            out <- c(out, coded[setdiff(names(coded), names(out))])
+        } else {
+            out$node_value <- value
+            out$node_sum_sq <- sum_sq
+        }
     } else {
         cls <- get("node_class")
         if (!all(cls[split] == 0L)) return(whole())
+        fetched()
         out$node_class <- cls[!split]
     }
     out
@@ -212,15 +221,20 @@ compact_fault <- function(f, n_var) {
     terminals <- n - splits
     need <- list(split_point = splits, split_gain = splits)
     if (identical(f$kind, "regression")) {
-        need <- list(split_point = splits, node_value = terminals, node_sum_sq = terminals,
-                     split_cases = splits)
-        rc <- f$root_cases
-        if (!is.numeric(rc) || length(rc) != 1L || !is.finite(rc) || rc < 1)
-            return("'root_cases' must be a positive number")
-        if (!is.integer(f$split_cases)) return("'split_cases' must hold integers")
-        for (a in c("value_departure", "gain_departure", "sum_sq_departure"))
-            if (!is.raw(f[[a]]) || length(f[[a]]) != 8 * splits)
-                return(paste0("'", a, "' must hold ", 8 * splits, " bytes"))
+        if (is.null(f$value_departure)) {
+            need$node_value <- n
+            need$node_sum_sq <- n
+        } else {
+            need <- list(split_point = splits, node_value = terminals,
+                         node_sum_sq = terminals, split_cases = splits)
+            rc <- f$root_cases
+            if (!is.numeric(rc) || length(rc) != 1L || !is.finite(rc) || rc < 1)
+                return("'root_cases' must be a positive number")
+            if (!is.integer(f$split_cases)) return("'split_cases' must hold integers")
+            for (a in c("value_departure", "gain_departure", "sum_sq_departure"))
+                if (!is.raw(f[[a]]) || length(f[[a]]) != 8 * splits)
+                    return(paste0("'", a, "' must hold ", 8 * splits, " bytes"))
+        }
     } else {
         need$node_class <- terminals
     }

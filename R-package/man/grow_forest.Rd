@@ -225,6 +225,12 @@ the training data did not list is an error.
 An object of class \code{"thornbeck_forest"}; see \code{\link{forest_error}}
 and the other accessors, \code{\link{predict.thornbeck_forest}},
 \code{\link{print.thornbeck_forest}} and \code{\link{plot.thornbeck_forest}}.
+The fit keeps no copy of the predictors. It holds its trees compactly: of
+each node only what cannot be derived from the others (a regression split
+node's value, gain and sum of squares as their small departures from what
+its daughters give); \code{\link{forest_tree}}, prediction and growing more
+trees rebuild the full arrays when they need them, bit for bit. Fits saved
+by earlier versions, which hold the full arrays, are read as they are.
 }
 \examples{
 set.seed(1)

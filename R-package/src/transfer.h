@@ -2,9 +2,11 @@
 #ifndef THORNBECK_R_TRANSFER_H
 #define THORNBECK_R_TRANSFER_H
 
+#include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
-SEXP thornbeck_grow_call(SEXP routine, SEXP args);
-SEXP thornbeck_tree_array(SEXP handle, SEXP field);
+/* Hidden: R reaches them through the registration in init.c alone. */
+attribute_hidden SEXP thornbeck_grow_call(SEXP routine, SEXP args);
+attribute_hidden SEXP thornbeck_tree_array(SEXP handle, SEXP field);
 
 #endif
