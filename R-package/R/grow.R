@@ -96,9 +96,11 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         if (!is.null(y)) y <- y[rows]
         if (!is.null(strata)) strata <- strata[rows]
     }
-    # Row names R made up (1 to n) are not kept: spelt out they would take
-    # more memory than the trees of a large fit.
+    # Row names 1 to n (R's own, or a model frame's spelt out) are not kept:
+    # spelt out they take more memory than the trees of a large fit, and
+    # training_row_names() gives them back.
     row_names <- if (.row_names_info(x) > 0L) row.names(x)
+    if (counting_names(row_names)) row_names <- NULL
     if (kind == "regression") {
         y <- as.double(y)
         if (any(is.infinite(y)))
@@ -213,6 +215,13 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     fit$options$n_trees <- opts$n_trees
     class(fit) <- "thornbeck_forest"
     fit
+}
+
+# TRUE for the names "1", "2", ... of every row in order.
+counting_names <- function(names) {
+    if (!is.character(names) || !length(names)) return(FALSE)
+    i <- suppressWarnings(as.integer(names))
+    !anyNA(i) && all(i == seq_along(i)) && all(nchar(names) == floor(log10(i)) + 1)
 }
 
 # The rows `subset` selects, as lm() reads it: a logical vector (NA counts

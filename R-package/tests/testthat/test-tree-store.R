@@ -104,3 +104,27 @@ test_that("a damaged compact forest is refused before prediction", {
                      paste0("damaged.*", damage[[i]][[3L]]), label = paste("damage", i))
     }
 })
+
+test_that("a fit holds no column of its predictors, nor made-up row names", {
+    r <- untied_regression(n = 120)
+    d <- untied_classification(n = 120)
+    fits <- list(grow_forest(r$x, r$y, n_trees = 5, seed = 1, test_x = r$x[1:10, ]),
+                 grow_forest(d$x, d$y, n_trees = 5, seed = 1, importance = TRUE),
+                 grow_forest(d$x, n_trees = 5, seed = 1),
+                 grow_forest(y ~ ., data = cbind(r$x, y = r$y), n_trees = 5, seed = 1))
+    columns <- list(r$x$a, d$x$a)
+    for (i in seq_along(fits)) {
+        holds <- FALSE
+        rapply(unclass(fits[[i]]), function(v) {
+            for (column in columns)
+                if (length(v) >= length(column) && all(column %in% v)) holds <<- TRUE
+            NULL
+        }, classes = c("numeric", "integer"), how = "unlist")
+        expect_false(holds, label = paste("fit", i))
+        expect_null(fits[[i]]$row_names, label = paste("fit", i))
+    }
+    named <- r$x
+    rownames(named) <- paste0("case", seq_len(nrow(named)))
+    expect_identical(names(forest_oob(grow_forest(named, r$y, n_trees = 3, seed = 1))),
+                     rownames(named))
+})
