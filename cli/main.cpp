@@ -204,7 +204,7 @@ int main(int argc, char **argv) {
         ->transform(kDecimal);
     auto *blockOpt = t->add_option("--block-trees", blockTrees,
                                    "Trees per block, each block on its own stream of the seed (default: the "
-                                   "trees / 64 rounded up, at most 10; one block with proximities); the forest "
+                                   "trees / 64 rounded up, at most 10); the forest "
                                    "depends on it")
         ->transform(kDecimal);
     t->add_flag("--single-stream", train.singleStream,

@@ -192,7 +192,7 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         for (std::int32_t code : p.classCode) ++c.classCount[static_cast<std::size_t>(code - 1)];
         c[THORNBECK_SETTING_N_CLASS] = static_cast<int>(c.classWeight.size());
     }
-    c.memory[THORNBECK_MEMORY_AVAILABLE] = s.proximity && !s.singleStream ? availableMemory() : 0;
+    c.memory[THORNBECK_MEMORY_AVAILABLE] = s.proximity ? availableMemory() : 0;
     c.decide();
 
     s.nVarTry = c[THORNBECK_SETTING_N_TRY];
@@ -296,16 +296,18 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         s.seed = static_cast<int>(device() % static_cast<unsigned>(kIntLimit)) + 1;
     }
     s.blockTrees = c[THORNBECK_SETTING_BLOCK_TREES];
-    if (c[THORNBECK_SETTING_PROXIMITY_FITS] == 0) {
-        // Every block holds proximity matrices of its own until the blocks
-        // are combined; settings whose matrices could not fit would end the
-        // program at an allocation instead of with a message.
+    // The forest's proximities are one matrix in the library, however many
+    // blocks grow it, and the program's own copy that is written out: two
+    // that could not fit would end the program at an allocation instead of
+    // with a message.
+    const double proximityNeed = 2.0 * c.memory[THORNBECK_MEMORY_PROXIMITY_NEED];
+    const double available = c.memory[THORNBECK_MEMORY_AVAILABLE];
+    if (s.proximity && available > 0 && proximityNeed > available) {
         char text[256];
         std::snprintf(text, sizeof text,
-                      "the proximities of %d blocks would need about %.3g GB until they are combined, more than the "
-                      "%.3g GB available: use fewer blocks (--block-trees) or --single-stream",
-                      c[THORNBECK_SETTING_BLOCKS], c.memory[THORNBECK_MEMORY_PROXIMITY_NEED] / 1073741824.0,
-                      c.memory[THORNBECK_MEMORY_AVAILABLE] / 1073741824.0);
+                      "the proximities of %d rows would need about %.3g GB, more than the %.3g GB available: use "
+                      "--proximity-top K for each row's K largest",
+                      p.nRealCase, proximityNeed / 1073741824.0, available / 1073741824.0);
         throw InputError(text);
     }
     s.threads = c[THORNBECK_SETTING_THREADS];

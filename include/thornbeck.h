@@ -375,13 +375,13 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_SETTING_CASES_PER_TREE 16 /* out: most distinct cases one tree holds */
 #define THORNBECK_SETTING_CASES_DRAWN 17 /* out: draws per tree (over every stratum) */
 #define THORNBECK_SETTING_BLOCKS 18 /* out: blocks (1 single stream) */
-#define THORNBECK_SETTING_PROXIMITY_FITS 19 /* out: 0 when the blocks' proximities exceed the memory */
+#define THORNBECK_SETTING_PROXIMITY_FITS 19 /* out: 0 when the forest's proximities exceed the memory */
 #define THORNBECK_SETTING_LIGHT_CLASS 20 /* out: a class whose cases weigh under the bound (1-based), -1 an overflowing sum, 0 none */
 #define THORNBECK_SETTING_COUNT 21
 
 /* the memory vector of thornbeck_settings. */
 #define THORNBECK_MEMORY_AVAILABLE 0 /* in: bytes the system can give (0: unknown) */
-#define THORNBECK_MEMORY_PROXIMITY_NEED 1 /* out: bytes of every block's proximities */
+#define THORNBECK_MEMORY_PROXIMITY_NEED 1 /* out: bytes of the forest's proximity matrices */
 #define THORNBECK_MEMORY_MIN_CASE_WEIGHT 2 /* out: least weight of a case, the average 1 */
 #define THORNBECK_MEMORY_COUNT 3
 

@@ -10,9 +10,8 @@
 # rather than grow them again.
 
 # Trees per block when not given, as the library chooses for every host: at
-# most 64 blocks of at most 10 trees, whatever the number of cores. With
-# proximities, one block: every block holds a proximity matrix of its own
-# until the blocks are combined.
+# most 64 blocks of at most 10 trees, whatever the number of cores, with or
+# without proximities (the blocks add their counts into one matrix).
 default_block_trees <- function(n_trees, proximity = FALSE) {
     library_settings("regression", n_trees = n_trees, proximity = proximity)$block_trees
 }
@@ -25,22 +24,21 @@ available_memory <- function() {
     as.numeric(gsub("[^0-9]", "", line[1L])) * 1024
 }
 
-# Refuses block settings whose proximity matrices (one per block until they
-# are combined) could not fit in memory: the system would end R instead.
-# The library sizes them (as blocks of one tree each, `n_blocks` trees).
-check_block_memory <- function(n_blocks, n_real, n_test, proximity, oob_proximity) {
-    if (!proximity || n_blocks <= 1L) return(invisible())
+# Refuses proximities that could not fit in memory, before anything is
+# grown: the system would end R instead. The library sizes its one matrix
+# (with its pair counts and the test proximities); R holds two more copies
+# while the fit copies it out.
+check_proximity_memory <- function(n_real, n_test, proximity, oob_proximity) {
+    if (!proximity) return(invisible())
     free <- available_memory()
-    chosen <- library_settings("regression", n_real = n_real, n_trees = n_blocks,
-                               block_trees = 1L, proximity = TRUE,
-                               oob_proximity = oob_proximity, n_test = n_test,
-                               available = free)
-    if (chosen$proximity_fits == 0L)
-        stop_arg("the proximities of ", n_blocks, " blocks would need about ",
-                 format(chosen$memory[["proximity_need"]] / 2^30, digits = 3),
-                 " GB until they are combined, more ",
-                 "than the ", format(free / 2^30, digits = 3), " GB available: use ",
-                 "fewer blocks ('block_trees') or single_stream = TRUE")
+    chosen <- library_settings("regression", n_real = n_real, proximity = TRUE,
+                               oob_proximity = oob_proximity, n_test = n_test)
+    need <- 3 * chosen$memory[["proximity_need"]]
+    if (!is.na(free) && need > free)
+        stop_arg("the proximities of ", n_real, " cases would need about ",
+                 format(need / 2^30, digits = 3), " GB, more than the ",
+                 format(free / 2^30, digits = 3), " GB available: use proximity = \"top\" ",
+                 "(each case's 'proximity_k' largest)")
     invisible()
 }
 
@@ -944,10 +942,9 @@ regrown <- function(template, replay, sources, parts, threads, workers, call,
                         f$growth$parts)), parts)) {
     check_distinct_blocks(list(all_parts))
     inputs <- replay$inputs
-    check_block_memory(sum(ceiling(all_parts$n_trees / all_parts$block_trees)),
-                       if (replay$kind == "regression") inputs$dims[1L] else inputs$dims[2L],
-                       if (inputs$hasTest == 1L) inputs$nTest else 0L,
-                       isTRUE(replay$opts$proximity), isTRUE(replay$opts$oob_proximity))
+    check_proximity_memory(if (replay$kind == "regression") inputs$dims[1L] else inputs$dims[2L],
+                           if (inputs$hasTest == 1L) inputs$nTest else 0L,
+                           isTRUE(replay$opts$proximity), isTRUE(replay$opts$oob_proximity))
     fit <- blocks_fit(replay, parts, threads, 0L, workers, sources = sources,
                       tie_seed = all_parts$seed[1L])
     # Kept blocks hold no last permutation: without new trees the last tree

@@ -184,9 +184,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     } else if (!is.null(test_y)) {
         stop_arg("'test_y' needs 'test_x'")
     }
-    if (!opts$growth$single_stream)
-        check_block_memory(ceiling(opts$n_trees / opts$growth$block_trees), n_case,
-                           if (is.null(opts$test_x)) 0L else ncol(opts$test_x),
+    check_proximity_memory(n_case, if (is.null(opts$test_x)) 0L else ncol(opts$test_x),
                            opts$proximity, opts$oob_proximity)
     check_size_bounds(kind, n_case, n_var,
                       if (kind == "unsupervised") 2L else nlevels(droplevels(y)),

@@ -142,7 +142,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
         } else {
             std::vector<const BlockResult *> all;
             for (const BlockResult &b : forest->blocks) all.push_back(&b);
-            const int combined = combine::combineBlocks(problem, all, plan.seed, forest->outputs);
+            const int combined = combine::combineBlocks(problem, all, plan.seed, forest->outputs, plan.threads);
             if (combined != combine::kCombineOk) return combined;
         }
         *handle = registerForest(std::move(forest));

@@ -10,6 +10,7 @@
 
 #include "context/context.h"
 #include "model/proximity.h"
+#include "parallel/thread_team.h"
 
 namespace thornbeck::model {
 namespace {
@@ -117,6 +118,77 @@ void addTreeProximity(double *proximity, bool oobProx, const int *terminalNode, 
                      ProximityScratch{start, members, tableNodes, nCase});
     context::checkedFree(members);
     context::checkedFree(start);
+}
+
+namespace {
+
+// Column ranges of an n-column matrix for `threads` threads: a few per
+// thread, so that uneven columns even out.
+struct ColumnTasks {
+    long columns;
+    int tasks;
+    long first(int k) const { return columns * k / tasks; }
+};
+
+ColumnTasks columnTasks(long columns, int threads) {
+    const long wanted = static_cast<long>(std::max(threads, 1)) * 8;
+    return ColumnTasks{columns, static_cast<int>(std::clamp(wanted, 1L, std::max(columns, 1L)))};
+}
+
+}  // namespace
+
+void addLeafProximity(const LeafIndex &leaves, bool oobProx, double *proximity, int *oobPairCount, int threads) {
+    const long n = leaves.cases();
+    const int trees = leaves.trees();
+    if (n < 2 || trees < 1) return;
+    const ColumnTasks tasks = columnTasks(n, threads);
+    parallel::parallelFor(tasks.tasks, threads, [&](int k, int) {
+        const long last = tasks.first(k + 1);
+        for (int t = 0; t < trees; ++t) {
+            for (long j = tasks.first(k); j < last; ++j) {
+                double *column = proximity + j * n;
+                const LeafIndex::Run run = leaves.leafOf(t, static_cast<int>(j));
+                const bool jIn = oobProx && leaves.inBag(t, static_cast<int>(j));
+                for (const int *m = run.first; m != run.last; ++m) {
+                    if (*m == j || (oobProx && leaves.inBag(t, *m) == jIn)) continue;
+                    column[*m] += 1.0;
+                }
+            }
+        }
+        if (!oobProx) return;
+        for (long j = tasks.first(k); j < last; ++j) {
+            int *column = oobPairCount + j * n;
+            for (long i = 0; i < n; ++i)
+                if (i != j) column[i] += leaves.pairTrees(static_cast<int>(i), static_cast<int>(j));
+        }
+    });
+}
+
+void addTestLeafProximity(const LeafIndex &test, const LeafIndex &train, double *proxTest, int threads) {
+    const long nTest = test.cases();
+    const long nCase = train.cases();
+    const int trees = std::min(test.trees(), train.trees());
+    if (nTest < 1 || trees < 1) return;
+    const ColumnTasks tasks = columnTasks(nTest + nCase, threads);
+    parallel::parallelFor(tasks.tasks, threads, [&](int k, int) {
+        const long last = tasks.first(k + 1);
+        for (int t = 0; t < trees; ++t) {
+            for (long c = tasks.first(k); c < last; ++c) {
+                double *column = proxTest + c * nTest;
+                if (c < nTest) {
+                    const LeafIndex::Run run = test.leafOf(t, static_cast<int>(c));
+                    for (const int *m = run.first; m != run.last; ++m)
+                        if (*m != c) column[*m] += 1.0;
+                    continue;
+                }
+                // The test cases in training case k's node: the test index's
+                // run of that node number.
+                const int node = train.nodesOf(t)[c - nTest];
+                const LeafIndex::Run run = test.runOfNode(t, node);
+                for (const int *m = run.first; m != run.last; ++m) column[*m] += 1.0;
+            }
+        }
+    });
 }
 
 void normalizeProximity(double *proximity, int nCase, int ntree, const int *oobPairCount) {

@@ -249,15 +249,17 @@ test_that("bad growth settings are refused, naming the argument", {
         expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
 })
 
-test_that("proximities are grown in one block unless asked, and never beyond memory", {
+test_that("proximities are grown in blocks like any fit, and never beyond memory", {
     r <- untied_regression(n = 40)
     fit <- grow_forest(r$x, r$y, n_trees = 30, seed = 1, proximity = TRUE)
-    expect_identical(fit$growth$block_trees, 30L)
+    expect_identical(fit$growth$block_trees, 1L)
     expect_identical(grow_forest(r$x, r$y, n_trees = 30, seed = 1)$growth$block_trees, 1L)
     skip_if(!file.exists("/proc/meminfo"))
     big <- data.frame(a = seq_len(46000) / 46000, b = rev(seq_len(46000)))
-    expect_error(grow_forest(big, big$a, n_trees = 1000, block_trees = 1, proximity = TRUE),
-                 "the proximities of 1000 blocks would need about .* GB")
+    for (single in c(FALSE, TRUE))
+        expect_error(grow_forest(big, big$a, n_trees = 10, single_stream = single,
+                                 proximity = TRUE),
+                     "the proximities of 46000 cases would need about .* GB")
 })
 
 # A fit keeps its blocks beside its trees, not its data: growing more trees
