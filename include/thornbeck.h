@@ -575,6 +575,23 @@ THORNBECK_API void thornbeck_classRestore(int *ints, int *nInts, double *doubles
                                           int *nProximity, double *proxTest, int *nProxTest, int *handle,
                                           int *status);
 
+/* Each case's *k largest proximities to the other cases, from the trees of
+ * a registered result, without a case x case matrix: x is dims[0]
+ * variables x dims[1] cases, one column per case (the training cases for
+ * the forest's own proximities; with *oobProx they must be, since the
+ * out-of-bag rule reads the trees' in-bag flags). Case i's slots are
+ * i * k .. i * k + k - 1 of neighbour (1-based case numbers, 0 in unused
+ * slots) and proximity (0 there), largest first, equal proximities by case
+ * number; count[i] is the slots used: the cases other than i with a
+ * positive proximity, at most *k. The values are bit for bit those of the
+ * full matrix (without *oobProx, shared nodes over the number of trees;
+ * with it, over the trees in which exactly one of the pair is in the bag).
+ * Memory: dims[1] x (*k) slots, 2 ints per case and tree, one int per case
+ * for each of *threads threads. *status 0, 2 out of memory, 10 no such
+ * handle, 12 other cases with *oobProx, 13 another number of variables. */
+THORNBECK_API void thornbeck_topProximity(int *handle, double *x, int *dims, int *k, int *oobProx, int *threads,
+                                          int *neighbour, double *proximity, int *count, int *status);
+
 /* regForest and classForest on up to *threads threads, split by cases: the
  * same results, and the same tie draws from the host's stream, for any
  * thread count. With proximities the plain routine runs whole, on the
