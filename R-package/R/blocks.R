@@ -331,7 +331,7 @@ top_proximities <- function(handle, inputs, kind, k, oob, threads) {
 sparse_proximity <- function(row, col, value, n) {
     if (requireNamespace("Matrix", quietly = TRUE))
         return(Matrix::sparseMatrix(i = row, j = col, x = value, dims = c(n, n)))
-    data.frame(row = row, col = col, proximity = value)
+    structure(data.frame(row = row, col = col, proximity = value), n = n)
 }
 
 # Registers a fit's kept blocks again, with the trees of its forest, and

@@ -112,8 +112,17 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         message("'y' holds only 0 and 1: growing a regression forest. For ",
                 "classification give 'y' as a factor (factor(y), also in a formula)")
     if (na_action == "impute" && anyNA(x)) {
+        # Each case's largest proximities only for many cases, or when the
+        # fit itself asks for them.
+        top <- impute_with_top("auto", nrow(x)) || identical(proximity, "top") ||
+            identical(proximity, "top_oob")
         x <- impute_frame(x, y, complete$fill, iterations = 5L, verbose = TRUE,
                           settings = list(n_trees = n_trees, n_try = n_try,
+                                          proximity_k = if (top) {
+                                              if (missing(proximity_k)) min(50L, nrow(x))
+                                              else check_count(proximity_k, "proximity_k",
+                                                               upper = nrow(x))
+                                          },
                                           threads = threads, single_stream = single_stream,
                                           block_trees = block_trees, workers = workers,
                                           min_node_size = min_node_size,
@@ -165,7 +174,9 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         opts$proximity <- FALSE
         opts$oob_proximity <- FALSE
         opts$proximity_top <- list(
-            k = check_count(proximity_k, "proximity_k", lower = 1, upper = n_case),
+            # The default is at most the cases; a k given is checked.
+            k = if (missing(proximity_k)) min(as.integer(proximity_k), n_case)
+                else check_count(proximity_k, "proximity_k", lower = 1, upper = n_case),
             oob = identical(proximity, "top_oob"))
         if (isTRUE(single_stream))
             stop_arg("proximity = \"", proximity, "\" needs a forest grown in blocks ",
