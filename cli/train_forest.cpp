@@ -157,6 +157,25 @@ void printRegressionTable(const Settings &s, const RealVec &oob, const RealVec &
 
 }  // namespace
 
+// Each real row's largest proximities from the registered forest's trees
+// (x holds the real rows first, one column each).
+void takeTopProximities(int handle, RealVec &x, int nVar, std::int64_t nReal, const Settings &s, Results &r) {
+    if (s.proximityTop <= 0) return;
+    const std::size_t slots = entries(nReal, s.proximityTop, "the largest proximities (rows x K)");
+    r.topNeighbour.assign(slots, 0);
+    r.topProximity.assign(slots, 0.0);
+    r.topCount.assign(static_cast<std::size_t>(nReal), 0);
+    int dims[2] = {nVar, static_cast<int>(nReal)};
+    int k = s.proximityTop, oob = s.topOobProx ? 1 : 0, threads = std::max(s.threads, 1), status = 0;
+    thornbeck_topProximity(&handle, x.data(), dims, &k, &oob, &threads, r.topNeighbour.data(), r.topProximity.data(),
+                           r.topCount.data(), &status);
+    if (status != THORNBECK_STATUS_OK) {
+        // As the growth's own failure ends the program: out of memory.
+        thornbeck_release(&handle);
+        throw std::bad_alloc();
+    }
+}
+
 Results trainClassification(Prepared &p, const Settings &s) {
     Results r;
     const bool unsupervised = p.kind == ForestKind::Unsupervised;
@@ -235,6 +254,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
                            r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    takeTopProximities(handle, x, nVar, nReal, s, r);
     thornbeck_release(&handle);
     takeTrees(std::move(trees), f, false);
     // The weights as the trainer normalises them, from the same class
@@ -311,6 +331,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
                          r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    takeTopProximities(handle, x, nVar, nCase, s, r);
     thornbeck_release(&handle);
     takeTrees(std::move(trees), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,

@@ -54,6 +54,8 @@ struct Settings {
     RealVec classWeight;  // empty: no user weights
     RealVec cutoff;
     bool importance = false, localImportance = false, proximity = false, oobProx = false;
+    int proximityTop = 0;     // each row's largest proximities, from the grown trees
+    bool topOobProx = false;  // of out-of-bag pairs
     bool biasCorr = false, keepInBag = false, keepLastPermutation = false;
     int permRepeats = 1, condMaxSplits = 0;
     IntVec condVarMask;
@@ -85,6 +87,9 @@ struct Results {
     IntVec oobCount;
     double biasCoef[2] = {0.0, 0.0};
     std::int64_t nCase = 0;  // cases the trainer saw (twice the rows when unsupervised)
+    // Each row's largest proximities (Settings::proximityTop slots a row).
+    IntVec topNeighbour, topCount;
+    RealVec topProximity;
 };
 
 // Data preparation: reads the training (and test) CSV files and encodes them.
@@ -110,6 +115,8 @@ Model buildModel(const TrainOptions &options, const Prepared &data, const Settin
 double populationVariance(const RealVec &y);
 
 // Outputs.
+// Each row's largest proximities, one line per row and neighbour.
+void writeTopProximities(OutputFile &out, const Results &r, std::int64_t rows, int k);
 void writeSquare(OutputFile &out, const RealVec &matrix, std::int64_t n, std::int64_t rows,
                  const std::vector<std::string> &rowNames, const std::vector<std::string> &colNames);
 std::vector<std::string> numbered(const std::string &prefix, std::int64_t count);

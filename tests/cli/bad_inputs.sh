@@ -103,6 +103,11 @@ is not a positive number|train $work/iris.csv --target Species --cutoff 0.5,0,0.
 --strata applies to classification only|train $work/ok.csv --target y --strata a --model $work/out.model
 --bias-correction applies to regression only|train $work/iris.csv --target Species --bias-correction --model $work/out.model
 --bias-correction needs a target that varies|train $work/constant.csv --target y --bias-correction --model $work/out.model
+--proximity-top must be between 1 and|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top 0 --model $work/out.model
+--proximity-top must be between 1 and|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top -2 --model $work/out.model
+--proximity-top: takes a decimal integer (got "1.5")|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top 1.5 --model $work/out.model
+--proximity-top must be between 1 and the rows, 3 (got 4)|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top 4 --model $work/out.model
+--proximity-top needs --proximity FILE|train $work/ok.csv --target y --proximity-top 2 --model $work/out.model
 the proximities of 40000 rows would need about|train $work/many_rows.csv --target y --trees 20 --block-trees 1 --proximity $work/out.csv --model $work/out.model
 regression needs a numeric target|train $work/iris.csv --target Species --type regression --model $work/out.model
 --sep must be one character|train $work/ok.csv --target y --sep ab --model $work/out.model
