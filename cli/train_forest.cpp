@@ -212,7 +212,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
     RealVec cutoff = s.cutoff;
     r.oobClass.assign(static_cast<std::size_t>(nCase), 0);
     r.oobVotes.assign(entries(nClass, nCase, "the vote table"), 0);
-    r.proximity.assign(s.proximity ? entries(nReal, nReal, "the proximity matrix") : 1, 0.0);
+    r.proximity.resize(s.proximity ? entries(nReal, nReal, "the proximity matrix") : 1);
     r.importance.assign(s.importance ? entries(nVar, nClass + 2, "importance") : static_cast<std::size_t>(nVar), 0.0);
     r.importanceSD.assign(s.importance ? entries(nVar, nClass + 1, "importance") : 1, 0.0);
     r.localImportance.assign(s.localImportance ? entries(nVar, nCase, "local importance") : 1, 0.0);
@@ -291,7 +291,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
     r.importance.assign(s.importance ? entries(2, nVar, "importance") : static_cast<std::size_t>(nVar), 0.0);
     r.localImportance.assign(s.localImportance ? entries(nVar, nCase, "local importance") : 1, 0.0);
     r.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
-    r.proximity.assign(s.proximity ? entries(nCase, nCase, "the proximity matrix") : 1, 0.0);
+    r.proximity.resize(s.proximity ? entries(nCase, nCase, "the proximity matrix") : 1);
     ForestArrays &f = r.forest;
     r.oobError.assign(static_cast<std::size_t>(ntree), 0.0);
     int replace = s.replace, hasTest = p.hasTest, nTestArg = nTest, testLabelled = p.testLabelled;

@@ -35,7 +35,7 @@ void writeTopProximities(OutputFile &out, const Results &r, std::int64_t rows, i
     }
 }
 
-void writeSquare(OutputFile &out, const RealVec &matrix, std::int64_t n, std::int64_t rows,
+void writeSquare(OutputFile &out, const double *matrix, std::int64_t n, std::int64_t rows,
                  const std::vector<std::string> &rowNames, const std::vector<std::string> &colNames) {
     out.write(header("row", colNames));
     const std::int64_t cols = static_cast<std::int64_t>(colNames.size());

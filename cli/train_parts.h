@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -22,6 +24,29 @@ inline constexpr std::int64_t kIntLimit = std::numeric_limits<std::int32_t>::max
 
 using IntVec = std::vector<std::int32_t>;
 using RealVec = std::vector<double>;
+
+// Doubles left unset when the vector grows: for outputs the library writes
+// whole (the proximity matrix), so that their memory is touched once, by
+// the library's threads, rather than zeroed first on one.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U> &) noexcept {}
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using UnsetRealVec = std::vector<double, UnsetAllocator<double>>;
 
 struct Prepared {
     ForestKind kind = ForestKind::Regression;
@@ -75,7 +100,8 @@ inline constexpr int kMaxThreads = 1024;
 struct Results {
     ForestArrays forest;
     RealVec oobError, testError;
-    RealVec importance, importanceSD, localImportance, proximity, proxTest;
+    RealVec importance, importanceSD, localImportance, proxTest;
+    UnsetRealVec proximity;  // every entry written by the library
     RealVec lastPermutedX;
     IntVec lastGroupCode;
     IntVec keptInBag;
@@ -117,7 +143,7 @@ double populationVariance(const RealVec &y);
 // Outputs.
 // Each row's largest proximities, one line per row and neighbour.
 void writeTopProximities(OutputFile &out, const Results &r, std::int64_t rows, int k);
-void writeSquare(OutputFile &out, const RealVec &matrix, std::int64_t n, std::int64_t rows,
+void writeSquare(OutputFile &out, const double *matrix, std::int64_t n, std::int64_t rows,
                  const std::vector<std::string> &rowNames, const std::vector<std::string> &colNames);
 std::vector<std::string> numbered(const std::string &prefix, std::int64_t count);
 void writeOobPredictions(OutputFile &out, const Prepared &data, const Results &results);

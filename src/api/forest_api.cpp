@@ -406,7 +406,8 @@ void thornbeck_regOutputs(int *handle, double *oobPred, int *oobCount, double *o
     copyOut(importance, o.importance);
     copyOut(importanceSD, o.importanceSD);
     copyOut(localImportance, o.localImportance);
-    copyOut(proximity, o.proximity);
+    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
+    else copyOut(proximity, o.proximity);
     copyOut(testPred, o.testPred);
     copyOut(testMse, o.testMse);
     copyOut(proxTest, o.proxTest);
@@ -428,7 +429,8 @@ void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *o
     copyOut(importance, o.importance);
     copyOut(importanceSD, o.importanceSD);
     copyOut(localImportance, o.localImportance);
-    copyOut(proximity, o.proximity);
+    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
+    else copyOut(proximity, o.proximity);
     copyOut(testVotes, o.testVotes);
     copyOut(testClass, o.testClass);
     copyOut(testErrorRate, o.testErrorRate);

@@ -263,7 +263,8 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     }
     const bool doProximity = p.doProximity != 0;
     if (doProximity) {
-        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest);
+        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest,
+                                               &out.foldedProximity);
         if (folded != kCombineOk) return folded;
         out.proximity = std::move(sums.proximity);
         out.proxTest = std::move(sums.proxTest);
@@ -272,7 +273,7 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
         .nCase = nCase, .nVar = nVar, .ntree = ntree, .doImportance = doImportance, .doLocalImportance = doLocal,
         .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
         .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
-        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .proximity = doProximity && !out.foldedProximity.held ? out.proximity.data() : nullptr,
         .oobPairCount = doProximity && p.oobProx != 0 ? sums.pairCount.data() : nullptr,
         .proxTest = doProximity ? out.proxTest.data() : nullptr,
         .proxTestCells = static_cast<long>(out.proxTest.size())});
@@ -319,7 +320,8 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     }
     const bool doProximity = p.options.doProximity;
     if (doProximity) {
-        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest);
+        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest,
+                                               &out.foldedProximity);
         if (folded != kCombineOk) return folded;
         out.proximity = std::move(sums.proximity);
         out.proxTest = std::move(sums.proxTest);
@@ -329,7 +331,7 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
         .doImportance = doImportance, .doLocalImportance = doLocal, .gainSum = sums.gain.data(),
         .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
         .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
-        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .proximity = doProximity && !out.foldedProximity.held ? out.proximity.data() : nullptr,
         .oobPairCount = doProximity && p.options.oobProx ? sums.pairCount.data() : nullptr,
         .proxTest = doProximity ? out.proxTest.data() : nullptr,
         .proxTestCells = static_cast<long>(out.proxTest.size())});

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "combine/proximity_fold.h"
 #include "forest/block_result.h"
 #include "forest/problem.h"
 
@@ -58,6 +59,9 @@ struct CombinedForest {
     std::vector<double> importance, importanceSD, localImportance, proximity, proxTest;
     std::vector<int> lastGroupCode;
     std::vector<double> lastPermutedX;
+    // The proximities as counts when every tree's were folded here (then
+    // `proximity` is empty): written out by foldedProximity.write().
+    FoldedProximity foldedProximity;
 };
 
 // Checks that the blocks can be combined (same kind, shape, levels and

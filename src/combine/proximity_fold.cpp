@@ -119,8 +119,17 @@ bool indexTrees(const std::vector<TreeRef> &trees, std::size_t first, int count,
 
 }  // namespace
 
+void FoldedProximity::write(double *proximity) const {
+    const std::uint32_t *flags = bagWords > 0 ? bag.data() : nullptr;
+    if (!count16.empty() || nCase < 2)
+        model::writeNormalizedCounts(count16.data(), nCase, ntree, flags, bagWords, proximity, threads);
+    else
+        model::writeNormalizedCounts(count32.data(), nCase, ntree, flags, bagWords, proximity, threads);
+}
+
 int foldTreeProximities(const forest::Problem &problem, const std::vector<const BlockResult *> &blocks, int threads,
-                        std::vector<double> &proximity, std::vector<int> &pairCount, std::vector<double> &proxTest) {
+                        std::vector<double> &proximity, std::vector<int> &pairCount, std::vector<double> &proxTest,
+                        FoldedProximity *folded) {
     const bool regression = problem.kind == ForestKind::regression;
     const forest::RegressionProblem &r = problem.regression;
     const forest::ClassificationProblem &c = problem.classification;
@@ -134,9 +143,35 @@ int foldTreeProximities(const forest::Problem &problem, const std::vector<const 
 
     const std::vector<TreeRef> trees = treesOf(blocks, true);
     if (trees.empty()) return kCombineOk;
+    // Counts kept packed only when every tree's come from here.
+    const bool packed = folded != nullptr && trees.size() == treesOf(blocks, false).size();
     const std::size_t cells = static_cast<std::size_t>(nReal) * static_cast<std::size_t>(nReal);
-    if (proximity.size() < cells) proximity.resize(cells, 0.0);
-    if (oobProx && pairCount.size() < cells) pairCount.resize(cells, 0);
+    const std::size_t pairs = static_cast<std::size_t>(nReal) * static_cast<std::size_t>(std::max(nReal - 1, 0)) / 2;
+    const bool narrow = trees.size() <= 65535;
+    if (packed) {
+        folded->nCase = nReal;
+        folded->ntree = static_cast<int>(trees.size());
+        folded->threads = std::max(threads, 1);
+        folded->held = true;
+        if (narrow) folded->count16.assign(pairs, 0);
+        else folded->count32.assign(pairs, 0);
+        if (oobProx) {
+            // Every case's in-bag flags over the whole forest, for the pair
+            // counts of the out-of-bag rule.
+            folded->bagWords = static_cast<int>((trees.size() + 31) / 32);
+            folded->bag.assign(static_cast<std::size_t>(nReal) * folded->bagWords, 0U);
+            for (std::size_t t = 0; t < trees.size(); ++t) {
+                const BlockResult &b = *trees[t].block;
+                const std::uint32_t *bag = b.inBag.data() + static_cast<long>(trees[t].tree) * forest::inBagWords(b.nCase);
+                for (int n = 0; n < nReal; ++n)
+                    if (forest::inBagBit(bag, n))
+                        folded->bag[static_cast<std::size_t>(n) * folded->bagWords + (t >> 5)] |= 1U << (t & 31);
+            }
+        }
+    } else {
+        if (proximity.size() < cells) proximity.resize(cells, 0.0);
+        if (oobProx && pairCount.size() < cells) pairCount.resize(cells, 0);
+    }
     const std::size_t testCells = static_cast<std::size_t>(nTest) * static_cast<std::size_t>(nTest + nReal);
     if (nTest > 0 && proxTest.size() < testCells) proxTest.resize(testCells, 0.0);
 
@@ -147,7 +182,12 @@ int foldTreeProximities(const forest::Problem &problem, const std::vector<const 
     for (std::size_t first = 0; first < trees.size(); first += kBatch) {
         const int count = static_cast<int>(std::min<std::size_t>(kBatch, trees.size() - first));
         if (!indexTrees(trees, first, count, train, oobProx, threads, leaves)) return kCombineOutOfMemory;
-        model::addLeafProximity(leaves, oobProx, proximity.data(), oobProx ? pairCount.data() : nullptr, threads);
+        if (!packed)
+            model::addLeafProximity(leaves, oobProx, proximity.data(), oobProx ? pairCount.data() : nullptr, threads);
+        else if (narrow)
+            model::addLeafCounts(leaves, oobProx, folded->count16.data(), threads);
+        else
+            model::addLeafCounts(leaves, oobProx, folded->count32.data(), threads);
         if (nTest > 0) {
             if (!indexTrees(trees, first, count, test, false, threads, testLeaves)) return kCombineOutOfMemory;
             model::addTestLeafProximity(testLeaves, leaves, proxTest.data(), threads);
