@@ -544,9 +544,10 @@ THORNBECK_API void thornbeck_unpack(int *ints, int *nInts, double *doubles, int 
  * block's fingerprint is ints[15] and ints[16], for hosts that compare
  * kept forests before combining them. No kept block holds its last
  * permutation (keepLastPermutation): restored blocks combine as zeros there,
- * and a host keeps its forest's last permutation itself. Nor does it hold
- * proximity counts (see the restore routines); the first block kept holds
- * the out-of-bag pair counts of all (-2 in sizes: out of memory). *status 0, 2 out
+ * and a host keeps its forest's last permutation itself. Blocks grown apart
+ * hold no proximity counts (a combination takes them from the trees); a
+ * single-stream run's are not kept either (see the restore routines), and
+ * the first block kept holds the out-of-bag pair counts of all such (-2 in sizes: out of memory). *status 0, 2 out
  * of memory, 10 no
  * such handle, 19 when the kept blocks are not the size that
  * thornbeck_keptSize gave. */
@@ -557,11 +558,13 @@ THORNBECK_API void thornbeck_keep(int *handle, int *firstBlock, int *ints, doubl
  * host's arrays: *nTree trees of *maxNodes slots each (childPair 2 per
  * node), tree after tree, the blocks' trees in order, every tree used. The
  * checksum kept with a block covers its trees, so only the trees it was
- * kept beside restore it. Kept blocks hold no proximity counts: with
- * proximities, the host passes the normalised proximities of the forest the
- * blocks make (*nProximity values, real cases squared) and its test
- * proximities (*nProxTest), from which the whole counts are recovered
- * exactly. *status 0, 2 out of memory, or 19 when the vectors, the trees or
+ * kept beside restore it. Kept blocks hold no proximity counts: blocks grown
+ * apart never had any (a combination takes them from the trees); for a
+ * single-stream run's (or blocks kept by an earlier version), the host
+ * passes the normalised proximities of the forest the blocks make
+ * (*nProximity values, real cases squared) and its test proximities
+ * (*nProxTest), from which the whole counts are recovered exactly; they
+ * are read only then. *status 0, 2 out of memory, or 19 when the vectors, the trees or
  * the proximities do not restore sound blocks (nothing is registered
  * then). */
 THORNBECK_API void thornbeck_regRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree,
