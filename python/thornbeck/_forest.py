@@ -69,7 +69,7 @@ _COMMON_DOC = """
         Trees per block. A forest is grown in blocks, block b on the b-th
         L'Ecuyer-CMRG stream of ``random_state``; it depends on the data, the
         settings, ``random_state`` and ``block_trees`` only, never on
-        ``n_jobs``. None: about 64 blocks of at most 10 trees, one block with
+        ``n_jobs``. None: about 64 blocks of at most 10 trees, with or without
         proximities.
     single_stream : bool, default False
         Grow the forest in one run on the Mersenne-Twister stream seeded
@@ -362,7 +362,7 @@ class _Forest(BaseEstimator):
         step = dict(p, importance=False, proximity=True, oob_proximity=False, cond_max_splits=0,
                     cond_var_mask=None)
         if self.block_trees is None:
-            step["block_trees"] = p["n_trees"]  # one block, as the library decides with proximities
+            step["block_trees"] = p["n_trees"]  # one block, as imputation has always grown
         n = x.shape[0]
         for seed in seeds:
             step.update(x=x, seed=int(seed))
