@@ -45,6 +45,8 @@ Fixture fixture(Kind kind, int nCase, bool oobProx, bool withTest) {
             f.reg.hasTest = 1;
             f.reg.nTest = 23;
             f.reg.xTest.assign(f.reg.x.end() - 23L * 4, f.reg.x.end());
+            f.reg.yTest.assign(f.reg.y.end() - 23, f.reg.y.end());
+            f.reg.testLabelled = 1;
         }
         f.nReal = nCase;
         f.nVar = 4;
