@@ -102,6 +102,14 @@ template <class Layout>
 void buildPresort(const double *x, const int *levelCount, const Layout &layout, int *orderMatrix,
                   int *rankMatrix);
 
+// Row v of the same matrices alone, with `values` (nCase doubles) and
+// `cases` (nCase ints) as scratch and `sort` as the index sort (R's order
+// of equal keys, the host's or its copy in rcompat): rows may be built at
+// once, each with scratch of its own.
+template <class Layout>
+void presortRow(const double *x, const int *levelCount, const Layout &layout, int v, int *orderMatrix,
+                int *rankMatrix, double *values, int *cases, void (*sort)(double *, int *, int, int));
+
 // Compacts every numeric row of `master` to the in-bag cases, into the same
 // row of `working` (the two may be the same matrix); categorical rows are
 // not touched. Writes caseList only when maxLevels > 1. Returns nInBag.

@@ -14,6 +14,7 @@
 #include "classification/forest_training.h"
 #include "classification/out_of_bag.h"
 #include "context/context.h"
+#include "forest/problem.h"
 #include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
@@ -160,9 +161,9 @@ struct CallScratch {
     int *conditioningNodes;
     int *classCount;
     int *testTreeClass;
-    int *masterOrder;
+    const int *masterOrder;
     int *workingOrder;
-    int *rankMatrix;
+    const int *rankMatrix;
     int *varPool;
     int *correctByClass;
     int *correctPermByClass;
@@ -212,9 +213,18 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.conditioningNodes = transient<int>(c.doImportance ? c.maxNodes : 1);
     s.classCount = transient<int>(c.nClass);
     s.testTreeClass = transient<int>(c.nTest);
-    s.masterOrder = transient<int>(c.matrixSize);
+    // The presort, once: the forest's when its blocks share one.
+    if (a.sharedPresort == nullptr) {
+        int *master = transient<int>(c.matrixSize);
+        int *rank = transient<int>(c.matrixSize);
+        buildPresort(a.x, a.levelCount, ContiguousRows{c.nVar, c.nCase}, master, rank);
+        s.masterOrder = master;
+        s.rankMatrix = rank;
+    } else {
+        s.masterOrder = a.sharedPresort->orderMatrix;
+        s.rankMatrix = a.sharedPresort->rankMatrix;
+    }
     s.workingOrder = transient<int>(c.matrixSize);
-    s.rankMatrix = transient<int>(c.matrixSize);
     s.varPool = transient<int>(c.nVar);
     s.correctByClass = transient<int>(c.nClass);
     s.correctPermByClass = transient<int>(c.nClass);
@@ -284,10 +294,10 @@ void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s
     }
 }
 
-// The presort, once; categorical rows never change, so the working matrix
-// gets them once here.
-void presortOnce(const ForestArguments &a, const Shape &c, const CallScratch &s, const ContiguousRows &layout) {
-    buildPresort(a.x, a.levelCount, layout, s.masterOrder, s.rankMatrix);
+// Categorical rows of the presort never change, so the working matrix gets
+// them once here.
+void copyCategoricalRows(const ForestArguments &a, const Shape &c, const CallScratch &s,
+                         const ContiguousRows &layout) {
     for (int v = 0; v < c.nVar; ++v) {
         if (a.levelCount[v] == 1) continue;
         const long start = layout.rowStart(v);
@@ -396,7 +406,7 @@ void trainForest(const ForestArguments &a) {
     SampleSpec sample = prepareSampling(a, c, s);
     clearOutputs(a, c, s);
     const ContiguousRows layout{c.nVar, c.nCase};
-    presortOnce(a, c, s, layout);
+    copyCategoricalRows(a, c, s, layout);
 
     context::checkInterrupt();
     context::getRNGstate();

@@ -12,6 +12,7 @@
 
 namespace thornbeck::forest {
 struct TreeSink;
+struct SharedPresort;
 }
 
 namespace thornbeck::classification {
@@ -67,6 +68,10 @@ struct ForestArguments {
     // nRealCase) accumulate, zero-filled; null for transient scratch.
     int *oobCountStore;
     int *oobPairCountStore;
+    // The forest's presort (master order and rank matrices of every case,
+    // the synthetic ones included) when its blocks share one; null: the
+    // call builds its own.
+    const forest::SharedPresort *sharedPresort = nullptr;
 };
 
 void trainForest(const ForestArguments &a);

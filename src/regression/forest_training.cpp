@@ -13,6 +13,7 @@
 // tree) or at an allocation: no checked memory is held by this code and
 // nothing here has a destructor. The check draws nothing.
 #include "context/context.h"
+#include "forest/problem.h"
 #include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
@@ -69,13 +70,14 @@ void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const 
     sink.appendInBag(inBag, nCase);
 }
 
-// The presort: numeric variables sorted once over all cases; each tree
-// reads its sample's order or ranks off it.
+// The presort: numeric variables sorted once over all cases (by this call,
+// or once for every block of a forest); each tree reads its sample's order
+// or ranks off it.
 struct Presort {
-    unsigned char *presorted;
-    int *binCount;
-    int *casePresort = nullptr;
-    unsigned char *caseRank = nullptr;
+    const unsigned char *presorted;
+    const int *binCount;
+    const int *casePresort = nullptr;
+    const unsigned char *caseRank = nullptr;
     int *sampleCase = nullptr;  // the sample's cases in draw order
     int *caseStart = nullptr;
     int *byCase = nullptr;
@@ -133,18 +135,36 @@ Presort presortOnce(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const long sampleCells = static_cast<long>(nVar) * a.sampleSize;
+    const forest::SharedPresort *shared = a.sharedPresort;
     Presort p{};
-    p.presorted = scratchOf<unsigned char>(nVar);
-    p.binCount = scratchOf<int>(nVar);
+    unsigned char *presorted = nullptr;
+    int *binCount = nullptr;
+    if (shared != nullptr) {
+        p.presorted = shared->presorted;
+        p.binCount = shared->binCount;
+    } else {
+        p.presorted = presorted = scratchOf<unsigned char>(nVar);
+        p.binCount = binCount = scratchOf<int>(nVar);
+    }
     p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
     if (numeric == 0) return p;
-    p.casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
-    p.caseRank = scratchOf<unsigned char>(static_cast<long>(nVar) * nCase);
-    double *binValue = scratchOf<double>(static_cast<long>(nVar) * kMaxBins);
-    presortCases(a.x, nCase, nVar, a.levelCount, p.casePresort, p.presorted, p.binCount, binValue, p.caseRank,
-                 scratchOf<double>(nCase), scratchOf<int>(nCase));
+    const double *binValue;
+    if (shared != nullptr) {
+        p.casePresort = shared->casePresort;
+        p.caseRank = shared->caseRank;
+        binValue = shared->binValue;
+    } else {
+        int *casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
+        unsigned char *caseRank = scratchOf<unsigned char>(static_cast<long>(nVar) * nCase);
+        double *values = scratchOf<double>(static_cast<long>(nVar) * kMaxBins);
+        presortCases(a.x, nCase, nVar, a.levelCount, casePresort, presorted, binCount, values, caseRank,
+                     scratchOf<double>(nCase), scratchOf<int>(nCase));
+        p.casePresort = casePresort;
+        p.caseRank = caseRank;
+        binValue = values;
+    }
     for (int v = 0; v < nVar; ++v) {
         p.anyOrdered |= p.presorted[v] != 0;
         p.anyBinned |= p.binCount[v] > 0;

@@ -9,6 +9,7 @@
 
 namespace thornbeck::forest {
 struct TreeSink;
+struct SharedPresort;
 }
 
 namespace thornbeck::regression {
@@ -71,6 +72,9 @@ struct ForestArgs {
     // Where the out-of-bag pair counts accumulate (zero-filled, nCase x nCase),
     // or null for transient scratch.
     int *oobPairCountStore;
+    // The forest's presort when its blocks share one; null: the call builds
+    // its own.
+    const forest::SharedPresort *sharedPresort = nullptr;
 };
 
 void trainForest(const ForestArgs &a);

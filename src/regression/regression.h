@@ -242,6 +242,12 @@ void presortCases(const double *x, int nCase, int nVar, const int *levelCount, i
                   unsigned char *presorted, int *binCount, double *binValue,
                   unsigned char *caseRank, double *keys, int *cases);
 
+// The same for variable v alone, writing only its entries: variables may
+// be presorted at once, each with scratch of its own.
+void presortVariable(const double *x, int nCase, int nVar, const int *levelCount, int v, int *caseOrder,
+                     unsigned char *presorted, int *binCount, double *binValue, unsigned char *caseRank,
+                     double *keys, int *cases);
+
 // One tree's sample order from the call's presort, in time linear in nCase
 // + nSample: sampleCase[n] is the case drawn for column n. Columns of one
 // case follow each other in increasing order. `caseStart` (nCase + 1 ints)
