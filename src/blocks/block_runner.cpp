@@ -160,14 +160,17 @@ void growRegression(Job &job) {
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
     // One tree's slice: every tree is grown here, then appended compactly.
-    int *nodeState = scratch<int>(maxNodes);
-    int *leftChild = scratch<int>(maxNodes);
-    int *rightChild = scratch<int>(maxNodes);
-    int *splitVar = scratch<int>(maxNodes);
-    double *nodeValue = scratch<double>(maxNodes);
-    double *splitPoint = scratch<double>(maxNodes);
-    double *nodeSumSq = scratch<double>(maxNodes);
-    double *splitGain = scratch<double>(maxNodes);
+    // A block's trainer grows its trees in node arrays of its own, sized by
+    // the nodes it grows.
+    const int sliceNodes = job.singleStream ? maxNodes : 1;
+    int *nodeState = scratch<int>(sliceNodes);
+    int *leftChild = scratch<int>(sliceNodes);
+    int *rightChild = scratch<int>(sliceNodes);
+    int *splitVar = scratch<int>(sliceNodes);
+    double *nodeValue = scratch<double>(sliceNodes);
+    double *splitPoint = scratch<double>(sliceNodes);
+    double *nodeSumSq = scratch<double>(sliceNodes);
+    double *splitGain = scratch<double>(sliceNodes);
 
     const regression::ForestArgs args{
         .x = o.x, .y = p.y, .nCase = nCase, .nVar = nVar, .sampleSize = p.sampleSize,

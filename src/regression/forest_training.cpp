@@ -106,13 +106,17 @@ struct CallScratch {
     model::ProximityScratch proximity;
     int *levelTable;  // the trees' level tables, maxLevels x maxNodes (null without categorical variables)
     int threads;
+    // A block's trees grow in node arrays sized by the nodes grown; null:
+    // in the slices the forest arrays point to.
+    NodeStore *nodes;
     GrowScratch grow;
     Presort presort;
     ImportanceSetup importance;
 };
 
 // The grower's scratch, with a spare row for each thread it may use.
-GrowScratch growScratchFor(const ForestArgs &a, int threads) {
+GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
+    const int nodeSlots = storeNodes ? 1 : a.maxNodes;
     const int nVar = a.nVar;
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
@@ -121,7 +125,7 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads) {
                      scratchOf<unsigned char>(a.sampleSize), scratchOf<int>(nVar),
                      scratchOf<CandidateEval>(nVar)},
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
-        scratchOf<int>(a.maxNodes),   scratchOf<int>(a.maxNodes),
+        scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots),
         scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize),
         BatchScratch{batchNodes, threads, scratchOf<int>(batchNodes),
                      scratchOf<CandidateEval>(static_cast<long>(batchNodes) * a.nVarTry),
@@ -247,7 +251,12 @@ CallScratch takeScratch(const ForestArgs &a) {
     // parallel, and its context may end the block at an allocation, which
     // no team may outlive.
     s.threads = context::currentContext != nullptr ? 1 : regressionThreads();
-    s.grow = growScratchFor(a, s.threads);
+    s.nodes = nullptr;
+    if (a.sink != nullptr && context::currentContext != nullptr) {
+        s.nodes = scratchOf<NodeStore>(1);
+        *s.nodes = emptyNodeStore();
+    }
+    s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
@@ -337,7 +346,7 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
                           p.sampleOrder.columnRank);
     growTree(s.sampleX, a.sampleSize, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j],
              a.minNodeSize, a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow,
-             p.anyOrdered || p.anyBinned ? &p.sampleOrder : nullptr, &team);
+             p.anyOrdered || p.anyBinned ? &p.sampleOrder : nullptr, &team, s.nodes);
 }
 
 // Predictions of the training cases by the tree; returns the number of
@@ -393,14 +402,20 @@ void trainForest(const ForestArgs &a) {
     context::getRNGstate();
     for (int j = 0; j < a.ntree; ++j) {
         const long slice = a.keepForest ? static_cast<long>(j) * a.maxNodes : 0L;
-        const TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
-                              a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
-                              a.nodeSumSq + slice, a.splitGain + slice};
-        if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
+        TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
+                        a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
+                        a.nodeSumSq + slice, a.splitGain + slice};
+        if (s.nodes != nullptr) clearSlice(s.nodes->tree, s.nodes->capacity);
+        else if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
         clearArray(s.inBag, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);
         growSampleTree(a, s, grown, j, gainSum);
+        if (s.nodes != nullptr) {
+            // The grower's team is gone: the block may end here.
+            if (s.nodes->exhausted) context::abandon(context::currentContext, context::kOutOfMemory);
+            grown = s.nodes->tree;
+        }
 
         const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,

@@ -1,9 +1,11 @@
 // The regression trainer's internal entry: regRF's arguments, named, plus
 // the compact mode used by the block runner. With a sink, each tree is grown
 // in the maxNodes slice the forest arrays point to (keepForest is then 0),
-// appended to the sink with its in-bag flags, and the call ends before the
-// final normalisations: oobPred, testPred, importance, proximities and
-// gainSum keep their raw running values.
+// or, on a block's thread, in node arrays of the trainer's own that grow
+// with the tree (the forest arrays are then not used); it is appended to
+// the sink with its in-bag flags, and the call ends before the final
+// normalisations: oobPred, testPred, importance, proximities and gainSum
+// keep their raw running values.
 #ifndef THORNBECK_REGRESSION_FOREST_TRAINING_H
 #define THORNBECK_REGRESSION_FOREST_TRAINING_H
 

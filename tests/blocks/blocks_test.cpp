@@ -87,6 +87,13 @@ const RegressionCase kRegressionCases[] = {
          c.nVarTry = 3;
          c.doImportance = 1;
      }},
+    // A block's node arrays grow with its trees, up to the capacity, where
+    // growing stops as in maxNodes slots.
+    {"nodeCapacityReached", [](RegRFCall &c) {
+         fillRandom(c, 300, 4, 43);
+         c.minNodeSize = 1;
+         c.maxNodes = 101;
+     }},
 };
 
 // Runs `run` (a trainer call) as a block runs it: every draw from `stream`
