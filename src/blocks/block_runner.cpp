@@ -312,12 +312,15 @@ void growClassification(Job &job) {
     o.oobPairCount = doProximity && oobProx ? scratch<int>(static_cast<long>(nReal) * nReal) : nullptr;
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
-    int *nodeState = scratch<int>(maxNodes);
-    int *splitVar = scratch<int>(maxNodes);
-    int *childPair = scratch<int>(2L * maxNodes);
-    int *nodeClass = scratch<int>(maxNodes);
-    double *splitPoint = scratch<double>(maxNodes);
-    double *splitGain = scratch<double>(maxNodes);
+    // A block's trainer grows its trees in node arrays of its own, sized by
+    // the nodes it grows.
+    const int sliceNodes = job.singleStream ? maxNodes : 1;
+    int *nodeState = scratch<int>(sliceNodes);
+    int *splitVar = scratch<int>(sliceNodes);
+    int *childPair = scratch<int>(2L * sliceNodes);
+    int *nodeClass = scratch<int>(sliceNodes);
+    double *splitPoint = scratch<double>(sliceNodes);
+    double *splitGain = scratch<double>(sliceNodes);
 
     const classification::ForestArguments args{
         o.x, dims, const_cast<int *>(p.classLabel), &nClassArg, const_cast<int *>(p.levelCount), &maxLevels,

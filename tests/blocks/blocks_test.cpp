@@ -504,6 +504,12 @@ const ClassificationCase kClassificationCases[] = {
          fillRandomProblem(c, 29, 4, 150, 3, 7, {3});
          c.nVarTry = 2;
      }},
+    // A block's node arrays grow with its trees, up to the capacity, where
+    // growing stops as in maxNodes slots.
+    {"nodeCapacityReached", [](ClassRFCall &c) {
+         fillRandomProblem(c, 31, 3, 400, 2, 50);
+         c.maxNodes = 151;
+     }},
 };
 
 ClassRFCall classificationProblem(const ClassificationCase &setting, int ntree) {
