@@ -14,6 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 
 #include "classification/forest_training.h"
@@ -355,6 +358,12 @@ void runGuarded(Job &job) {
     else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
     job.ctx.reclaim();
     job.sink.release();
+#ifdef __GLIBC__
+    // The block's scratch lay between the results of blocks before it: the
+    // allocator keeps such holes mapped, and a run would hold its largest
+    // blocks' scratch to the end. Give the free pages back now.
+    malloc_trim(0);
+#endif
 }
 
 // ---- the single-stream run on the calling thread
