@@ -349,6 +349,10 @@ void growJob(Job &job) {
 
 // ---- a block on a worker thread
 
+// Data of at least this many values (8 MB of them) gives blocks whose
+// scratch is worth returning to the system as each ends.
+constexpr long kTrimCells = 1L << 20;
+
 // Runs the job under its own context; an abandonment jumps back here.
 void growJobBody(void *job) { growJob(*static_cast<Job *>(job)); }
 
@@ -361,8 +365,14 @@ void runGuarded(Job &job) {
 #ifdef __GLIBC__
     // The block's scratch lay between the results of blocks before it: the
     // allocator keeps such holes mapped, and a run would hold its largest
-    // blocks' scratch to the end. Give the free pages back now.
-    malloc_trim(0);
+    // blocks' scratch to the end. Give the free pages back now, where that
+    // scratch runs to tens of megabytes; below, touching the pages again in
+    // the next block would cost more than the pages are worth.
+    const Problem &p = *job.problem;
+    const long cells = p.kind == ForestKind::regression
+                           ? static_cast<long>(p.regression.nVar) * p.regression.nCase
+                           : static_cast<long>(p.classification.nVar) * p.classification.nRealCase;
+    if (cells >= kTrimCells) malloc_trim(0);
 #endif
 }
 
