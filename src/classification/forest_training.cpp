@@ -194,7 +194,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.nodeClassTotals = transient<double>(static_cast<long>(c.nClass) * nodeSlots);
     s.levelClassTotals = transient<double>(static_cast<long>(c.nClass) * kLevelSlots);
     s.classTotals = transient<double>(c.nClass);
-    s.savedColumn = transient<double>(c.nCase);
+    s.savedColumn = transient<double>(c.doImportance ? c.nCase : 1);  // importance only
     s.caseWeight = transient<double>(c.nCase);
     s.oobCount = a.oobCountStore != nullptr ? a.oobCountStore : transient<int>(c.nCase);
     s.splitCase = transient<int>(nodeSlots);
@@ -202,7 +202,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.nodePop = transient<int>(nodeSlots);
     s.nodeStart = transient<int>(nodeSlots);
     s.inBag = transient<int>(c.nCase);
-    s.groupCode = transient<int>(c.nCase);
+    s.groupCode = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
     s.terminalNode = transient<int>(c.nCase);
     s.testTerminalNode = transient<int>(c.nTest);
     s.scratchCases = transient<int>(c.nCase);
@@ -211,8 +211,8 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.oobWrong = transient<int>(c.nCase);
     s.varUsed = transient<int>(c.nVar);
     s.treeClass = transient<int>(c.nCase);
-    s.permClass = transient<int>(c.nCase);
-    s.permTerminalNode = transient<int>(c.nCase);
+    s.permClass = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
+    s.permTerminalNode = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
     s.subsetX = transient<double>(c.doImportance ? c.matrixSize : 1);
     s.subsetCases = transient<int>(c.doImportance ? c.nCase : 1);
     s.subsetClass = transient<int>(c.doImportance ? c.nCase : 1);
