@@ -231,7 +231,7 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.sampleY = scratchOf<double>(a.sampleSize);
     s.sampleX = scratchOf<double>(static_cast<long>(nVar) * a.sampleSize);
     s.treePred = scratchOf<double>(nCase);
-    s.terminalNode = scratchOf<int>(nCase);
+    s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = scratchOf<double>(nCase);
     s.inBag = scratchOf<int>(nCase);
     s.varUsed = scratchOf<int>(nVar);
