@@ -22,9 +22,11 @@
 #   classes"); PROGRAMS (default "command-line thornbeck-R ranger
 #   scikit-learn"); RLIB, the R library holding thornbeck (default
 #   BUILD_DIR/rlib, where the package is built when it is missing);
-#   MEMORY_LIMIT_GB, the address space each program may take (none by
-#   default), so that a program that would take more fails as out of memory
-#   instead of pressing the machine
+#   MEMORY_LIMIT_GB, the memory each program may take (none by default),
+#   so that a program that would take more fails as out of memory instead
+#   of pressing the machine: its resident memory through a memory cgroup
+#   where one can be made (as root), otherwise its address space, which
+#   counts what threads and allocators only reserve and so fails sooner
 set -eu
 build=${1:?usage: memory_peers.sh BUILD_DIR}
 case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
@@ -71,7 +73,18 @@ pin=
 command -v taskset > /dev/null 2>&1 && pin=taskset
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+group=
+trap 'rm -rf "$work"; [ -z "$group" ] || rmdir "$group" 2> /dev/null || true' EXIT INT TERM
+if [ -n "$memory_limit" ] && [ -w /sys/fs/cgroup/memory ]; then
+    group=/sys/fs/cgroup/memory/thornbeck-bench-$$
+    if mkdir "$group" 2> /dev/null &&
+        awk -v g="$memory_limit" 'BEGIN { printf "%.0f\n", g * 2^30 }' > "$group/memory.limit_in_bytes"; then
+        echo "== each program within a memory cgroup of $memory_limit GB"
+    else
+        rmdir "$group" 2> /dev/null || true
+        group=
+    fi
+fi
 data="$work/d"
 echo "== memory at scale: ${rows} x ${vars}, ${trees} trees, threads ${threads_list} (data being written)"
 Rscript "$here/peers/scale_data.R" "$rows" "$vars" "$data"
@@ -86,10 +99,13 @@ run() {
     pinned=
     [ -n "$pin" ] && pinned="taskset -c 0-$cores"
     set +e
-    bound=
-    [ -n "$memory_limit" ] && bound="prlimit --as=$(awk -v g="$memory_limit" 'BEGIN { printf "%.0f", g * 2^30 }')"
+    if [ -n "$group" ]; then
+        set -- sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$group" "$@"
+    elif [ -n "$memory_limit" ]; then
+        set -- prlimit --as="$(awk -v g="$memory_limit" 'BEGIN { printf "%.0f", g * 2^30 }')" "$@"
+    fi
     # shellcheck disable=SC2086
-    $pinned timeout "$limit" "$timer" -f "%e %M" -o "$work/time" $bound "$@" > "$work/out" 2> "$work/err"
+    $pinned timeout "$limit" "$timer" -f "%e %M" -o "$work/time" "$@" > "$work/out" 2> "$work/err"
     code=$?
     set -e
     status=ok
