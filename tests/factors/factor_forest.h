@@ -29,6 +29,8 @@ struct FactorData {
 // Factors of the given level counts (1: numeric), each case's level drawn
 // with uneven frequencies; the response takes few distinct values
 // (`distinct` > 0) so that level means and shares tie, or is continuous.
+// A class is the largest of per-class scores that every level of every
+// factor adds to at random, plus noise: classes unordered along the levels.
 inline FactorData factorData(int nCase, const std::vector<int> &levels, int distinct, int nClass,
                              unsigned seed) {
     FactorData d;
@@ -44,8 +46,11 @@ inline FactorData factorData(int nCase, const std::vector<int> &levels, int dist
     d.y.resize(static_cast<size_t>(nCase));
     d.label.resize(static_cast<size_t>(nCase));
     d.nClass = nClass;
+    std::vector<double> classEffect(static_cast<size_t>(d.nVar) * (d.maxLevels + 1) * (nClass > 0 ? nClass : 1));
+    for (double &e : classEffect) e = unit(gen);
     for (int n = 0; n < nCase; ++n) {
         double signal = 0.0;
+        std::vector<double> score(static_cast<size_t>(nClass > 0 ? nClass : 1), 0.0);
         for (int v = 0; v < d.nVar; ++v) {
             double value;
             if (levels[static_cast<size_t>(v)] == 1) {
@@ -55,14 +60,22 @@ inline FactorData factorData(int nCase, const std::vector<int> &levels, int dist
                 const double u = unit(gen);
                 value = 1.0 + static_cast<int>(u * u * levels[static_cast<size_t>(v)]);
                 signal += effect[static_cast<size_t>(value)];
+                for (int c = 0; c < nClass; ++c)
+                    score[static_cast<size_t>(c)] +=
+                        classEffect[(static_cast<size_t>(v) * (d.maxLevels + 1) + static_cast<size_t>(value)) * nClass +
+                                    static_cast<size_t>(c)];
             }
             d.x[static_cast<size_t>(v) + static_cast<size_t>(n) * d.nVar] = value;
         }
         const double noisy = signal + unit(gen);
         d.y[static_cast<size_t>(n)] = distinct > 0 ? static_cast<int>(noisy * distinct / (d.nVar + 1.0)) : noisy;
         if (nClass > 0) {
-            int c = 1 + static_cast<int>((signal / (d.nVar + 0.0) + 0.6 * unit(gen)) * nClass / 1.6);
-            d.label[static_cast<size_t>(n)] = c < 1 ? 1 : c > nClass ? nClass : c;
+            int best = 0;
+            for (int c = 0; c < nClass; ++c) {
+                score[static_cast<size_t>(c)] += 0.5 * unit(gen);
+                if (score[static_cast<size_t>(c)] > score[static_cast<size_t>(best)]) best = c;
+            }
+            d.label[static_cast<size_t>(n)] = best + 1;
         }
     }
     return d;
