@@ -30,6 +30,9 @@ RegRFCall regressionCall(unsigned seed) {
     c.levelCount = d.levelCount;
     c.maxLevels = d.maxLevels;
     c.nVarTry = 3;
+    c.doImportance = 1;  // shuffles of the wide factors, routed by their sets
+    c.condMaxSplits = 2;
+    c.condVarMask.assign(static_cast<size_t>(c.nVar) * c.nVar, 1);
     return c;
 }
 
@@ -45,6 +48,8 @@ ClassRFCall classificationCall(unsigned seed, int nClass) {
     c.maxLevels = d.maxLevels;
     c.nVarTry = 3;
     c.options[kReplace] = 1;
+    c.options[kDoImportance] = 1;
+    c.condMaxSplits = 2;
     return c;
 }
 
