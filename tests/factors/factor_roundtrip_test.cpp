@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "blocks/grown_forest.h"
@@ -350,6 +351,32 @@ TEST(WideFactors, OrderSplitsSendAPrefixOfTheLevelsLeft) {
     }
     // And the choice changes the forest.
     EXPECT_NE(forests[0].splitPoint, growRegression(reg, blocksOf(2)).splitPoint);
+}
+
+// A coin-flip response beside a 60-level factor: the in-node search sees
+// only the in-bag cases, so the out-of-bag error is that of a coin (a
+// ranking of the levels over all cases made it about 0.41).
+TEST(WideFactors, OutOfBagErrorOfACoinFlipIsOneHalf) {
+    ClassRFCall call;
+    const FactorData d = factorData(3000, {60, 1}, 0, 2, 77);
+    std::mt19937 coin(5);
+    call.x = d.x;
+    call.classLabel.resize(3000);
+    for (int &label : call.classLabel) label = 1 + static_cast<int>(coin() & 1U);
+    call.nRealCase = 3000;
+    call.nVar = 2;
+    call.nClass = 2;
+    call.levelCount = d.levelCount;
+    call.maxLevels = 60;
+    call.nVarTry = 1;
+    call.options[kReplace] = 1;
+    Growth growth = blocksOf(2);
+    growth.ntree = 100;
+    growth.blockTrees = 10;
+    const GrownForest g = growClassification(call, growth);
+    ASSERT_EQ(g.status, 0);
+    const double oobError = g.oobErrorRate[static_cast<size_t>(3) * (g.ntree() - 1)];
+    EXPECT_NEAR(oobError, 0.5, 0.03);
 }
 
 // FNV-1a over the ints' and then the doubles' bytes: the packed blocks'
