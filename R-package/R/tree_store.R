@@ -110,6 +110,8 @@ compact_trees <- function(kind, node_count, full, root_cases = 1, fetched = func
                    list(node_value = value[!split], node_sum_sq = sum_sq[!split],
                         root_cases = root_cases),
                    encode_splits(shape, value, sum_sq, gain, root_cases))
+        # The encoder's scratch goes before the decoder's is taken.
+        invisible(gc(verbose = FALSE))
         back <- decode_splits(coded, split, shape)
         if (identical(back$value, value) && identical(back$sum_sq, sum_sq) &&
             identical(back$gain, gain)) {
