@@ -61,37 +61,60 @@ std::vector<int> growthOf(const Settings &s) {
             s.singleStream ? s.traceEvery : blockTrace, s.seed};
 }
 
-// The compact trees of a grown forest, copied out of the library.
+// The compact trees of a grown forest, taken out of the library block by
+// block: the library frees each block's trees once they are copied, and each
+// array here is reserved whole up front and filled a block at a time, so the
+// trees are held about once, not twice. The forest is released at the end;
+// its outputs must be read before.
 struct CompactTrees {
     IntVec nodeCount, nodeState, splitVar, left, right, childPair, nodeClass;
     RealVec splitPoint, splitGain, nodeValue, nodeSumSq;
 };
 
-CompactTrees copyTrees(int handle, bool regression) {
+template <typename T>
+T *grown(std::vector<T> &v, std::size_t by) {
+    const std::size_t at = v.size();
+    v.resize(at + by);
+    return v.data() + at;
+}
+
+CompactTrees takeAllTrees(int handle, bool regression) {
     std::vector<int> info(10, 0);
     thornbeck_forestInfo(&handle, info.data());
     const std::size_t ntree = static_cast<std::size_t>(info[2]);
     const std::size_t nodes = static_cast<std::size_t>(std::max(info[3], 1));
     CompactTrees c;
-    c.nodeCount.assign(ntree, 0);
-    c.nodeState.assign(nodes, 0);
-    c.splitVar.assign(nodes, 0);
-    c.splitPoint.assign(nodes, 0.0);
-    c.splitGain.assign(nodes, 0.0);
+    c.nodeCount.reserve(ntree);
+    for (IntVec *v : {&c.nodeState, &c.splitVar}) v->reserve(nodes);
+    for (RealVec *v : {&c.splitPoint, &c.splitGain}) v->reserve(nodes);
     if (regression) {
-        c.left.assign(nodes, 0);
-        c.right.assign(nodes, 0);
-        c.nodeValue.assign(nodes, 0.0);
-        c.nodeSumSq.assign(nodes, 0.0);
-        thornbeck_regTrees(&handle, c.nodeCount.data(), c.nodeState.data(), c.left.data(), c.right.data(),
-                           c.splitVar.data(), c.splitPoint.data(), c.nodeValue.data(), c.nodeSumSq.data(),
-                           c.splitGain.data());
+        for (IntVec *v : {&c.left, &c.right}) v->reserve(nodes);
+        for (RealVec *v : {&c.nodeValue, &c.nodeSumSq}) v->reserve(nodes);
     } else {
-        c.childPair.assign(2 * nodes, 0);
-        c.nodeClass.assign(nodes, 0);
-        thornbeck_classTrees(&handle, c.nodeCount.data(), c.nodeState.data(), c.childPair.data(), c.splitVar.data(),
-                             c.splitPoint.data(), c.nodeClass.data(), c.splitGain.data());
+        c.childPair.reserve(2 * nodes);
+        c.nodeClass.reserve(nodes);
     }
+    for (;;) {
+        int sizes[2] = {0, 0};
+        thornbeck_treeBlockSize(&handle, sizes);
+        if (sizes[0] <= 0) break;
+        if (sizes[1] < 0) throw std::bad_alloc();
+        const std::size_t trees = static_cast<std::size_t>(sizes[0]);
+        const std::size_t blockNodes = static_cast<std::size_t>(sizes[1]);
+        if (regression) {
+            thornbeck_regTakeTrees(&handle, grown(c.nodeCount, trees), grown(c.nodeState, blockNodes),
+                                   grown(c.left, blockNodes), grown(c.right, blockNodes),
+                                   grown(c.splitVar, blockNodes), grown(c.splitPoint, blockNodes),
+                                   grown(c.nodeValue, blockNodes), grown(c.nodeSumSq, blockNodes),
+                                   grown(c.splitGain, blockNodes));
+        } else {
+            thornbeck_classTakeTrees(&handle, grown(c.nodeCount, trees), grown(c.nodeState, blockNodes),
+                                     grown(c.childPair, 2 * blockNodes), grown(c.splitVar, blockNodes),
+                                     grown(c.splitPoint, blockNodes), grown(c.nodeClass, blockNodes),
+                                     grown(c.splitGain, blockNodes));
+        }
+    }
+    thornbeck_release(&handle);
     return c;
 }
 
@@ -229,14 +252,12 @@ Results trainClassification(Prepared &p, const Settings &s) {
                             condVarMask.data(), growth.data(), &handle, &status);
         return status;
     });
-    CompactTrees trees = copyTrees(handle, false);
     thornbeck_classOutputs(&handle, r.oobClass.data(), r.oobVotes.data(), r.oobError.data(), r.importance.data(),
                            r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testVotes.data(),
                            r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
-    thornbeck_release(&handle);
-    takeTrees(std::move(trees), f, false);
+    takeTrees(takeAllTrees(handle, false), f, false);
     // The weights as the trainer normalises them, from the same class
     // counts over every case (the synthetic ones included).
     IntVec classCount(static_cast<std::size_t>(nClass), 0);
@@ -305,14 +326,12 @@ Results trainRegression(Prepared &p, const Settings &s) {
                           condVarMask.data(), growth.data(), &handle, &status);
         return status;
     });
-    CompactTrees trees = copyTrees(handle, true);
     thornbeck_regOutputs(&handle, r.oobPred.data(), r.oobCount.data(), r.oobError.data(), r.importance.data(),
                          r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testPred.data(),
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
                          r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
-    thornbeck_release(&handle);
-    takeTrees(std::move(trees), f, true);
+    takeTrees(takeAllTrees(handle, true), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,
                          p.testLabelled ? populationVariance(p.testResponse) : 0.0);
     if (!p.testLabelled) r.testError.clear();

@@ -507,6 +507,24 @@ THORNBECK_API void thornbeck_regTrees(int *handle, int *nodeCount, int *nodeStat
 THORNBECK_API void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *childPair,
                                         int *splitVar, double *splitPoint, int *nodeClass, double *splitGain);
 
+/* The compact trees handed over block by block, each block's trees freed in
+ * the library as soon as they are copied, so that the trees are never held
+ * twice. thornbeck_treeBlockSize gives the next block's size: sizes[0]
+ * trees and sizes[1] nodes (-1 beyond an int; 0 and 0 once every block is
+ * taken); the take routine then copies that block's trees into arrays of
+ * that size (childPair 2 per node), laid as thornbeck_regTrees /
+ * thornbeck_classTrees lay a block, and frees them. From the first block
+ * taken on, the result is no longer whole: every other routine finds no
+ * such handle, so read the outputs and in-bag flags first; release it with
+ * thornbeck_release when done (or to stop half-way). */
+THORNBECK_API void thornbeck_treeBlockSize(int *handle, int *sizes);
+THORNBECK_API void thornbeck_regTakeTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild,
+                                          int *rightChild, int *splitVar, double *splitPoint,
+                                          double *nodeValue, double *nodeSumSq, double *splitGain);
+THORNBECK_API void thornbeck_classTakeTrees(int *handle, int *nodeCount, int *nodeState, int *childPair,
+                                            int *splitVar, double *splitPoint, int *nodeClass,
+                                            double *splitGain);
+
 /* In-bag flags (0/1) of the real cases, info[5] x info[2]. */
 THORNBECK_API void thornbeck_inBag(int *handle, int *keptInBag);
 

@@ -10,6 +10,9 @@
 // registered whole or not at all.
 #include <algorithm>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,10 @@ struct GrownForest {
     combine::CombinedForest outputs;
     long ntree = 0;
     long nodes = 0;
+    // Blocks whose trees the host has taken (thornbeck_regTakeTrees,
+    // thornbeck_classTakeTrees). Once the first is taken the forest is no
+    // longer whole: only the take routines and thornbeck_release find it.
+    std::size_t treesTaken = 0;
 };
 
 std::mutex registryMutex;
@@ -52,7 +59,37 @@ int registerForest(std::unique_ptr<GrownForest> forest) {
 GrownForest *findForest(int handle) {
     const std::lock_guard<std::mutex> lock(registryMutex);
     const auto it = registry.find(handle);
+    return it == registry.end() || it->second->treesTaken != 0 ? nullptr : it->second.get();
+}
+
+// A forest whose trees are being handed over: found only by the take routines.
+GrownForest *findForestToTake(int handle) {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    const auto it = registry.find(handle);
     return it == registry.end() ? nullptr : it->second.get();
+}
+
+// Nodes of a block whose tree arrays are worth giving back to the system at
+// once: about 3 MB of trees. Below, the pages are left to the allocator.
+constexpr long kTrimNodes = 1L << 16;
+
+// Frees a block's tree arrays once the host holds them; the block's other
+// parts stay until the forest is released.
+void dropTrees(BlockResult &b) {
+    const long nodes = b.totalNodes();
+    for (std::vector<int> *v :
+         {&b.nodeCount, &b.nodeState, &b.splitVar, &b.leftChild, &b.rightChild, &b.childPair, &b.nodeClass})
+        std::vector<int>().swap(*v);
+    for (std::vector<double> *v : {&b.splitPoint, &b.splitGain, &b.nodeValue, &b.nodeSumSq})
+        std::vector<double>().swap(*v);
+#ifdef __GLIBC__
+    // The arrays of a block lie between other blocks' results, where the
+    // allocator keeps freed pages mapped: the host's copy would otherwise
+    // grow beside them and the trees would be held twice after all.
+    if (nodes >= kTrimNodes) malloc_trim(0);
+#else
+    (void)nodes;
+#endif
 }
 
 Problem withoutData(const Problem &problem) {
@@ -161,7 +198,7 @@ int combineAndRegister(const Problem &problem, const int *handles, int count, st
             const std::lock_guard<std::mutex> lock(registryMutex);
             for (int i = 0; i < count; ++i) {
                 const auto it = registry.find(handles[i]);
-                if (it == registry.end()) return combine::kCombineNothing;
+                if (it == registry.end() || it->second->treesTaken != 0) return combine::kCombineNothing;
                 for (const BlockResult &b : it->second->blocks) all.push_back(&b);
             }
         }
@@ -377,6 +414,49 @@ void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *chil
         nodeClass += nodes;
         splitGain += nodes;
     }
+}
+
+void thornbeck_treeBlockSize(int *handle, int *sizes) {
+    sizes[0] = sizes[1] = 0;
+    const GrownForest *f = findForestToTake(*handle);
+    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
+    const BlockResult &b = f->blocks[f->treesTaken];
+    const long nodes = b.totalNodes();
+    sizes[0] = b.ntree;
+    sizes[1] = nodes > 2147483647L ? -1 : static_cast<int>(nodes);
+}
+
+void thornbeck_regTakeTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
+                            int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
+                            double *splitGain) {
+    GrownForest *f = findForestToTake(*handle);
+    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
+    BlockResult &b = f->blocks[f->treesTaken++];
+    copyOut(nodeCount, b.nodeCount);
+    copyOut(nodeState, b.nodeState);
+    copyOut(leftChild, b.leftChild);
+    copyOut(rightChild, b.rightChild);
+    copyOut(splitVar, b.splitVar);
+    copyOut(splitPoint, b.splitPoint);
+    copyOut(nodeValue, b.nodeValue);
+    copyOut(nodeSumSq, b.nodeSumSq);
+    copyOut(splitGain, b.splitGain);
+    dropTrees(b);
+}
+
+void thornbeck_classTakeTrees(int *handle, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
+                              double *splitPoint, int *nodeClass, double *splitGain) {
+    GrownForest *f = findForestToTake(*handle);
+    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
+    BlockResult &b = f->blocks[f->treesTaken++];
+    copyOut(nodeCount, b.nodeCount);
+    copyOut(nodeState, b.nodeState);
+    copyOut(childPair, b.childPair);
+    copyOut(splitVar, b.splitVar);
+    copyOut(splitPoint, b.splitPoint);
+    copyOut(nodeClass, b.nodeClass);
+    copyOut(splitGain, b.splitGain);
+    dropTrees(b);
 }
 
 void thornbeck_inBag(int *handle, int *keptInBag) {
