@@ -78,7 +78,7 @@ struct Presort {
     const int *binCount;
     const int *casePresort = nullptr;
     const unsigned char *caseRank = nullptr;
-    int *sampleCase = nullptr;  // the sample's cases in draw order
+    int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in x
     int *caseStart = nullptr;
     int *byCase = nullptr;
     SampleOrder sampleOrder;
@@ -88,10 +88,9 @@ struct Presort {
 
 // Everything one call's trees reuse, taken once per call.
 struct CallScratch {
-    // The sample is kept variable-major (sampleSize x nVar), so the split
-    // search reads a candidate from one contiguous column.
+    // The sample's responses; its predictors are read in x itself, through
+    // the case of each column (Presort::sampleCase), not copied.
     double *sampleY;
-    double *sampleX;
     double *treePred;
     int *terminalNode;
     double *oobResidual;
@@ -150,7 +149,8 @@ Presort presortOnce(const ForestArgs &a) {
         p.presorted = presorted = scratchOf<unsigned char>(nVar);
         p.binCount = binCount = scratchOf<int>(nVar);
     }
-    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr};
+    p.sampleCase = scratchOf<int>(a.sampleSize);
+    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr, p.sampleCase};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
     if (numeric == 0) return p;
@@ -173,7 +173,6 @@ Presort presortOnce(const ForestArgs &a) {
         p.anyOrdered |= p.presorted[v] != 0;
         p.anyBinned |= p.binCount[v] > 0;
     }
-    p.sampleCase = scratchOf<int>(a.sampleSize);
     if (p.anyOrdered) {
         p.caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
         p.byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
@@ -229,7 +228,6 @@ CallScratch takeScratch(const ForestArgs &a) {
     const int nTest = a.hasTest ? a.nTest : 0;
     CallScratch s{};
     s.sampleY = scratchOf<double>(a.sampleSize);
-    s.sampleX = scratchOf<double>(static_cast<long>(nVar) * a.sampleSize);
     s.treePred = scratchOf<double>(nCase);
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = scratchOf<double>(nCase);
@@ -305,7 +303,6 @@ void clearSlice(const TreeSlice &grown, long m) {
 // Tree j's sample: one draw per sampled case, with or without replacement.
 void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
     const int nCase = a.nCase;
-    const int nVar = a.nVar;
     int last = nCase - 1;
     if (!a.replace)
         for (int i = 0; i < nCase; ++i) s.pickList[i] = i;
@@ -321,10 +318,8 @@ void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
             --last;
         }
         s.inBag[k] = 1;
-        if (s.presort.sampleCase != nullptr) s.presort.sampleCase[n] = k;
+        s.presort.sampleCase[n] = k;
         s.sampleY[n] = a.y[k];
-        const double *column = a.x + static_cast<long>(k) * nVar;
-        for (int m = 0; m < nVar; ++m) s.sampleX[n + static_cast<long>(m) * a.sampleSize] = column[m];
     }
     if (a.keepInBag) {
         int *kept = a.keptInBag + static_cast<long>(j) * nCase;
@@ -344,9 +339,9 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
     if (p.anyBinned)
         deriveSampleRanks(p.caseRank, p.binCount, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
                           p.sampleOrder.columnRank);
-    growTree(s.sampleX, a.sampleSize, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j],
-             a.minNodeSize, a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow,
-             p.anyOrdered || p.anyBinned ? &p.sampleOrder : nullptr, &team, s.nodes);
+    // x is case-major: a variable's values lie nVar apart.
+    growTree(a.x, 1, a.nVar, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
+             a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow, &p.sampleOrder, &team, s.nodes);
 }
 
 // Predictions of the training cases by the tree; returns the number of
