@@ -454,7 +454,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
 struct PresortStore {
     std::vector<unsigned char> presorted, caseRank;
     std::vector<int> binCount, casePresort, orderMatrix, rankMatrix;
-    std::vector<double> binValue;
+    std::vector<double> binValue, xByVariable;
     // Per thread of the team that builds it: nCase keys and case numbers.
     std::vector<std::vector<double>> keys;
     std::vector<std::vector<int>> cases;
@@ -485,6 +485,7 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
             store.binValue.assign(static_cast<std::size_t>(nVar) * regression::kMaxBins, 0.0);
             store.casePresort.assign(cells, 0);
             store.caseRank.assign(cells, 0);
+            store.xByVariable.resize(cells);
         } else {
             store.orderMatrix.assign(cells, 0);
             store.rankMatrix.assign(cells, 0);
@@ -508,6 +509,8 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
             regression::presortVariable(x, nCase, nVar, levelCount, v, store.casePresort.data(),
                                         store.presorted.data(), store.binCount.data(), store.binValue.data(),
                                         store.caseRank.data(), keys.data(), cases.data());
+            double *column = store.xByVariable.data() + static_cast<std::size_t>(v) * nCase;
+            for (int n = 0; n < nCase; ++n) column[n] = x[v + static_cast<std::size_t>(n) * nVar];
         } else {
             classification::presortRow(x, levelCount, layout, v, store.orderMatrix.data(), store.rankMatrix.data(),
                                        keys.data(), cases.data(), rcompatSort);
@@ -524,6 +527,7 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
         view.binValue = store.binValue.data();
         view.casePresort = store.casePresort.data();
         view.caseRank = store.caseRank.data();
+        view.xByVariable = store.xByVariable.data();
     } else {
         view.orderMatrix = store.orderMatrix.data();
         view.rankMatrix = store.rankMatrix.data();

@@ -84,6 +84,9 @@ struct SharedPresort {
     const unsigned char *caseRank = nullptr;
     const int *orderMatrix = nullptr;
     const int *rankMatrix = nullptr;
+    // Regression: x laid variable-major (nCase values a variable), the
+    // predictors every block's trees read through their sample's cases.
+    const double *xByVariable = nullptr;
 };
 
 struct Problem {

@@ -84,7 +84,10 @@ struct Presort {
     const int *binCount;
     const int *casePresort = nullptr;
     const unsigned char *caseRank = nullptr;
-    int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in x
+    int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in xByVariable
+    // x laid variable-major (nCase values a variable): the forest's, or
+    // this call's own.
+    const double *xByVariable = nullptr;
     int *caseStart = nullptr;
     int *byCase = nullptr;
     SampleOrder sampleOrder;
@@ -180,6 +183,14 @@ Presort presortOnce(const ForestArgs &a) {
         p.binCount = binCount = scratchOf<int>(nVar);
     }
     p.sampleCase = scratchOf<int>(a.sampleSize);
+    if (shared != nullptr && shared->xByVariable != nullptr) {
+        p.xByVariable = shared->xByVariable;
+    } else {
+        double *own = scratchOf<double>(static_cast<long>(nVar) * nCase);
+        for (int v = 0; v < nVar; ++v)
+            for (int n = 0; n < nCase; ++n) own[static_cast<long>(v) * nCase + n] = a.x[v + static_cast<long>(n) * nVar];
+        p.xByVariable = own;
+    }
     p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr, p.sampleCase};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
@@ -370,8 +381,7 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
     if (p.anyBinned)
         deriveSampleRanks(p.caseRank, p.binCount, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
                           p.sampleOrder.columnRank);
-    // x is case-major: a variable's values lie nVar apart.
-    growTree(a.x, 1, a.nVar, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
+    growTree(p.xByVariable, a.nCase, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
              a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow, &p.sampleOrder, &team, s.nodes);
 }
 

@@ -19,9 +19,10 @@ namespace thornbeck::regression {
 // range, and response[p] holds the response of the case at position p over
 // that range. The exported routines pass the caller's case-major matrix
 // (varStride 1, caseStride nVar) as the sample; the forest trainer passes
-// the same layout of all cases with the case of each sample column
-// (columnCase), so that a block holds no copy of its sample's predictors:
-// a case drawn twice is two columns that read the same values.
+// every case, variable-major (caseStride 1, one copy for all blocks), with
+// the case of each sample column (columnCase), so that a block holds no
+// copy of its sample's predictors: a case drawn twice is two columns that
+// read the same values.
 //
 // The forest trainer also passes a presorted order (SampleOrder), in one of
 // two forms per numeric variable:
@@ -75,8 +76,8 @@ struct NodeData {
     const double *binValue = nullptr;
     const FactorScratch *factors = nullptr;  // null: every factor by subsets, as the plain search
 
-    // The forest trainer reads its sample in the caller's x: column c is
-    // case columnCase[c] (0-based) there. Null: column c is x's column c.
+    // The forest trainer reads its sample among all cases: column c is case
+    // columnCase[c] (0-based) there. Null: column c is x's column c.
     const int *columnCase = nullptr;
 
     bool ordersLevels(int nLevels) const { return factors != nullptr && factors->orders(nLevels); }
