@@ -218,6 +218,8 @@ Results trainClassification(Prepared &p, const Settings &s) {
     std::vector<int> growth = growthOf(s);
     int nSampleSize = static_cast<int>(sampleSize.size());
     RealVec classWeight = r.classWeight;
+    int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
+    RealVec caseWeight = p.caseWeight.empty() ? RealVec(1, 0.0) : p.caseWeight;
     int handle = 0;
     growUnderHost([&] {
         int status = 0;
@@ -226,7 +228,8 @@ Results trainClassification(Prepared &p, const Settings &s) {
                             sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
                             &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes, &hasTest,
                             xTest.data(), testLabel.data(), &nTestArg, &testLabelled, &condMaxSplits,
-                            condVarMask.data(), growth.data(), &handle, &status);
+                            condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
+                            &status);
         return status;
     });
     CompactTrees trees = copyTrees(handle, false);
@@ -290,6 +293,8 @@ Results trainRegression(Prepared &p, const Settings &s) {
 
     std::vector<int> growth = growthOf(s);
     int keepLastPermutation = s.keepLastPermutation;
+    int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
+    RealVec caseWeight = p.caseWeight.empty() ? RealVec(1, 0.0) : p.caseWeight;
     int handle = 0;
     growUnderHost([&] {
         int status = 0;
@@ -302,7 +307,8 @@ Results trainRegression(Prepared &p, const Settings &s) {
         thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry, impOptions,
                           levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr, &keepLastPermutation,
                           &replace, &hasTest, xTest.data(), &nTestArg, yTest.data(), &testLabelled, &condMaxSplits,
-                          condVarMask.data(), growth.data(), &handle, &status);
+                          condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
+                          &status);
         return status;
     });
     CompactTrees trees = copyTrees(handle, true);

@@ -32,6 +32,7 @@ struct Prepared {
     IntVec classCode;                          // 1-based class per real case
     RealVec response;                          // regression response
     IntVec stratum;                            // 1-based stratum per case
+    RealVec caseWeight;                        // per real case (--case-weights), or empty
     std::vector<std::string> strataLabels;
     // Test set.
     bool hasTest = false;

@@ -35,15 +35,15 @@ static R_NativePrimitiveArgType regForestTypes[21] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
     REALSXP, INTSXP, INTSXP};
 
-static R_NativePrimitiveArgType regGrowTypes[25] = {
+static R_NativePrimitiveArgType regGrowTypes[27] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
     INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
-    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP};
 
-static R_NativePrimitiveArgType classGrowTypes[26] = {
+static R_NativePrimitiveArgType classGrowTypes[28] = {
     REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
     INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP,
-    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP};
 
 static R_NativePrimitiveArgType settingsTypes[6] = {INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, REALSXP};
 
@@ -99,10 +99,10 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(pack, 2),
     ROUTINE(unpack, 2),
     ROUTINE(myunpack_, 3),
-    {"thornbeck_regGrow", (DL_FUNC) &thornbeck_regGrow, 25, regGrowTypes},
-    {"thornbeck_classGrow", (DL_FUNC) &thornbeck_classGrow, 26, classGrowTypes},
-    ROUTINE(thornbeck_regCombine, 27),
-    ROUTINE(thornbeck_classCombine, 28),
+    {"thornbeck_regGrow", (DL_FUNC) &thornbeck_regGrow, 27, regGrowTypes},
+    {"thornbeck_classGrow", (DL_FUNC) &thornbeck_classGrow, 28, classGrowTypes},
+    ROUTINE(thornbeck_regCombine, 29),
+    ROUTINE(thornbeck_classCombine, 30),
     ROUTINE(thornbeck_forestInfo, 2),
     ROUTINE(thornbeck_regTrees, 10),
     ROUTINE(thornbeck_classTrees, 8),

@@ -183,7 +183,8 @@ void growRegression(Job &job) {
         .testMse = o.testMse, .biasCoef = o.biasCoef, .oobCount = o.oobCount, .keptInBag = keptInBag,
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
-        .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount};
+        .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
+        .drawWeight = p.caseWeight};
     regression::trainForest(args);
     try {
         collectRegression(job, o);
@@ -320,7 +321,7 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, p.caseWeight};
     classification::trainForest(args);
     try {
         collectClassification(job, o);

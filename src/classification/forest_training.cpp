@@ -15,6 +15,7 @@
 #include "classification/out_of_bag.h"
 #include "context/context.h"
 #include "forest/tree_sink.h"
+#include "forest/weighted_draw.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "thornbeck.h"
@@ -260,6 +261,15 @@ SampleSpec prepareSampling(const ForestArguments &a, const Shape &c, const CallS
         fillStrata(a.stratum, c.nRealCase, strata);
     } else if (!c.replace) {
         sample.pickList = transient<int>(c.nCase);
+    }
+    if (a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, c.nCase)) {
+        int largest = c.nCase;
+        if (c.stratify) {
+            largest = 0;
+            for (int k = 0; k < sample.strata.nStrata; ++k) largest = std::max(largest, sample.strata.strataSize[k]);
+        }
+        sample.drawWeight = a.drawWeight;
+        sample.weightSum = transient<double>(2L * forest::poolWidth(largest));
     }
     return sample;
 }

@@ -67,6 +67,10 @@ struct ForestArguments {
     // nRealCase) accumulate, zero-filled; null for transient scratch.
     int *oobCountStore;
     int *oobPairCountStore;
+    // Case weights (nCase, non-negative, some positive) for the sample
+    // draws, or null: every case alike. Weights all equal draw as null
+    // does. They set how likely a case is drawn, not what a draw weighs.
+    const double *drawWeight = nullptr;
 };
 
 void trainForest(const ForestArguments &a);

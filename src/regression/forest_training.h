@@ -71,6 +71,9 @@ struct ForestArgs {
     // Where the out-of-bag pair counts accumulate (zero-filled, nCase x nCase),
     // or null for transient scratch.
     int *oobPairCountStore;
+    // Case weights (nCase, non-negative, some positive) for the sample
+    // draws, or null: every case alike. Weights all equal draw as null does.
+    const double *drawWeight = nullptr;
 };
 
 void trainForest(const ForestArgs &a);
