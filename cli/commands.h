@@ -26,6 +26,7 @@ struct TrainOptions {
     std::vector<int> sampleSize;
     bool withoutReplacement = false;
     std::string strata;
+    std::string caseWeights;  // the column of case weights
     std::string classWeights;
     std::string cutoffs;
     bool importance = false;

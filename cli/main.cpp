@@ -164,6 +164,9 @@ int main(int argc, char **argv) {
         ->type_name("INT[,INT...]");
     t->add_flag("--without-replacement", train.withoutReplacement, "Draw the sample without replacement");
     t->add_option("--strata", train.strata, "Column whose values are the strata of a stratified sample");
+    t->add_option("--case-weights", train.caseWeights,
+                  "Column of case weights: each row is drawn into a tree's sample with probability "
+                  "proportional to its weight (not a predictor)");
     t->add_option("--class-weights", train.classWeights,
                   "Class weights: one per class in class order, or label=weight,... (classification)");
     t->add_option("--cutoff", train.cutoffs,

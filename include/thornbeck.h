@@ -298,6 +298,15 @@ THORNBECK_API void thornbeck_settings(int *settings, int *sampleSize, int *strat
  * sorts right after its real twin whichever host sorts. */
 THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase, int *levelCount);
 
+/* p-values of the permutation importance of *nVar variables (Janitza,
+ * Celik and Boulesteix 2018): the null distribution of an unimportant
+ * variable's importance is made of the importances below 0, those equal to
+ * 0, and those below 0 with their sign turned; *nullSize receives its
+ * size. pValue[v] is the share of it above importance[v]; NaN when the
+ * distribution is empty (no importance at or below 0) or importance[v] is
+ * NaN. Takes 2 nVar doubles of checked memory. */
+THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, double *pValue, int *nullSize);
+
 /* ---- constants: generated from src/settings/layout_list.h by
  * tests/settings/settings_constants --write; a test fails when they drift.
  * Positions are 0-based. ---- */

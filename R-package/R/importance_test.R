@@ -45,17 +45,19 @@ importance_test <- function(fit, method = c("janitza", "altmann"), n_permutation
                row.names = vars)
 }
 
+# The library computes them, as for the command line.
 janitza_p_values <- function(observed) {
-    negative <- observed[observed < 0]
-    null <- c(negative, observed[observed == 0], -negative)
-    if (!length(null))
+    out <- .C("thornbeck_importanceTest", importance = as.double(observed),
+              nVar = length(observed), pValue = double(length(observed)), nullSize = 0L,
+              NAOK = TRUE, PACKAGE = "thornbeck")
+    if (out$nullSize == 0L)
         stop_arg("no variable has an importance of 0 or below, so the \"janitza\" ",
                  "method has no null distribution: use method = \"altmann\"")
-    if (length(null) < 100L)
-        warning("only ", length(null), " values make the \"janitza\" null distribution ",
+    if (out$nullSize < 100L)
+        warning("only ", out$nullSize, " values make the \"janitza\" null distribution ",
                 "(from the variables of importance 0 or below): its p-values are coarse",
                 call. = FALSE)
-    1 - stats::ecdf(null)(observed)
+    out$pValue
 }
 
 altmann_p_values <- function(fit, observed, n_permutations, data, x, y, threads,

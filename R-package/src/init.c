@@ -49,6 +49,8 @@ static R_NativePrimitiveArgType settingsTypes[6] = {INTSXP, INTSXP, INTSXP, REAL
 
 static R_NativePrimitiveArgType syntheticCasesTypes[4] = {REALSXP, INTSXP, INTSXP, INTSXP};
 
+static R_NativePrimitiveArgType importanceTestTypes[4] = {REALSXP, INTSXP, REALSXP, INTSXP};
+
 #define ROUTINE(name, count) {#name, (DL_FUNC) &name, count, NULL}
 
 /* classForest draws its tie-breaks from R's stream as it finds it; the
@@ -124,6 +126,7 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(thornbeck_setThreads, 1),
     {"thornbeck_settings", (DL_FUNC) &thornbeck_settings, 6, settingsTypes},
     {"thornbeck_syntheticCases", (DL_FUNC) &thornbeck_syntheticCases, 4, syntheticCasesTypes},
+    {"thornbeck_importanceTest", (DL_FUNC) &thornbeck_importanceTest, 4, importanceTestTypes},
     ROUTINE(thornbeck_rng_get, 0),
     ROUTINE(thornbeck_rng_put, 0),
     {NULL, NULL, 0, NULL}};
