@@ -99,6 +99,8 @@ test_that("weighted_error counts every case by its weight", {
     expect_equal(cf$weighted_error$error[["OOB"]],
                  sum(wc[seen & wrong]) / sum(wc[seen]))
     expect_named(cf$weighted_error$error, c("OOB", levels(d$y)))
+    expect_output(print(cf), sprintf("error rate, cases weighted: %.2f%%", 100 * cf$weighted_error$error[["OOB"]]))
+    expect_output(print(fit), "mean squared error, cases weighted")
 })
 
 test_that("bad case weights are refused, naming the case", {
