@@ -26,13 +26,13 @@ check_case_weights <- function(case_weights, n_rows, row_names) {
 
 # The weights of the cases the fit keeps (after 'subset' and omitted rows),
 # with the checks that need the kind of forest and how it is grown.
-fit_case_weights <- function(w, kind, single_stream) {
+fit_case_weights <- function(w, kind, single_stream, weighted_error) {
     if (is.null(w)) return(NULL)
-    if (kind == "unsupervised")
-        stop_arg("'case_weights' do not apply to an unsupervised forest (its synthetic ",
-                 "cases have no weights)")
     if (!length(w) || all(w == 0))
         stop_arg("'case_weights' are all 0: no case could be drawn")
+    if (kind == "unsupervised" && (weighted_error || !all(w == w[1L])))
+        stop_arg("'case_weights' do not apply to an unsupervised forest (its synthetic ",
+                 "cases have no weights)")
     if (single_stream && !all(w == w[1L]))
         stop_arg("'case_weights' need the forest grown in blocks: use single_stream = FALSE")
     w

@@ -181,7 +181,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                              lower = 0, upper = 30)
     opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees,
                                 workers, opts$proximity, kind)
-    opts$case_weights <- fit_case_weights(case_weights, kind, opts$growth$single_stream)
+    opts$case_weights <- fit_case_weights(case_weights, kind, opts$growth$single_stream,
+                                          weighted_error)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))

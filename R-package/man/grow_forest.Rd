@@ -81,8 +81,9 @@ grow_forest(x, ...)
     importance and votes count every case alike. Without replacement at
     least \code{sample_size} cases need a positive weight, with
     \code{strata} every stratum drawn from one (and as many as its sample
-    size without replacement). Not for unsupervised forests; unequal
-    weights need the forest grown in blocks (\code{single_stream = FALSE}).
+    size without replacement). Unequal weights need the forest grown in
+    blocks (\code{single_stream = FALSE}), and do not apply to an
+    unsupervised forest, whose synthetic cases have none.
     Forests grown with other weights cannot be combined.}
   \item{weighted_error}{with \code{case_weights}: also give the out-of-bag
     error with each case counted by its weight, as \code{$weighted_error}
