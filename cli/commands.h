@@ -30,6 +30,7 @@ struct TrainOptions {
     std::string classWeights;
     std::string cutoffs;
     bool importance = false;
+    std::optional<int> permutationTest;  // importance p-values from N permuted targets (default: from the importances)
     std::string localImportanceFile;
     int permRepeats = 1;
     std::vector<std::string> conditional;

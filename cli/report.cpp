@@ -112,7 +112,7 @@ void printErrorSummary(std::FILE *out, const Model &m, bool withTest) {
                      percentText(m.testError[rows * (ntree - 1)]).c_str());
 }
 
-void printImportance(std::FILE *out, const Model &m) {
+void printImportance(std::FILE *out, const Model &m, const std::vector<double> *tested, int permutations) {
     const std::size_t nVar = m.columns.size();
     const std::size_t cols = static_cast<std::size_t>(m.importanceColumns);
     std::vector<std::string> header{"variable"};
@@ -135,6 +135,7 @@ void printImportance(std::FILE *out, const Model &m) {
         pValue.assign(nVar, 0.0);
         int n = static_cast<int>(nVar);
         thornbeck_importanceTest(overall.data(), &n, pValue.data(), &nullSize);
+        if (tested != nullptr) pValue = *tested;
     }
     constexpr double z95 = 1.959963984540054;  // the normal quantile of 0.975
     std::vector<std::vector<std::string>> rows;
@@ -157,7 +158,13 @@ void printImportance(std::FILE *out, const Model &m) {
                                "gain of its splits)"
                              : " (mean gain of each variable's splits per tree)");
     printTable(out, header, rows);
-    if (permutation)
+    if (permutation && tested != nullptr)
+        std::fprintf(out,
+                     "p.value: share of %d forests grown on the target permuted whose importance reaches the "
+                     "observed one, counting it: (1 + reached) / %d; lower, upper: 95%% interval, "
+                     "importance -/+ 1.96 se\n",
+                     permutations, permutations + 1);
+    else if (permutation)
         std::fprintf(out,
                      "p.value: share of the null distribution (%d values: the importances of 0 or below, "
                      "and the negative ones mirrored%s) above the importance; lower, upper: 95%% "

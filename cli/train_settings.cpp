@@ -83,6 +83,11 @@ void checkOptionValues(const TrainOptions &o) {
     if (o.nodeCapacity) requireRange(*o.nodeCapacity, 1, kIntLimit, "--node-capacity");
     if (o.traceEvery) requireRange(*o.traceEvery, 1, kIntLimit, "--trace");
     requireRange(o.permRepeats, 1, 1000000, "--perm-repeats");
+    if (o.permutationTest) {
+        requireRange(*o.permutationTest, 1, 100000, "--permutation-test");
+        if (!o.importance) throw InputError("--permutation-test needs --importance");
+        if (o.target.empty()) throw InputError("--permutation-test needs --target: it permutes the target");
+    }
     requireRange(o.condMaxSplits, 1, 30, "--cond-max-splits");
     if (o.threads) requireRange(*o.threads, 1, kMaxThreads, "--threads");
     if (o.blockTrees) requireRange(*o.blockTrees, 1, 1000000, "--block-trees");

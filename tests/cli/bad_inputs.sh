@@ -179,7 +179,10 @@ every weight is 0, so no row could be drawn|train $work/zero_weights.csv --targe
 --case-weights does not apply to unsupervised training|train $work/weighted.csv --case-weights w --model $work/out.model
 --case-weights needs the forest grown in blocks, not with --single-stream|train $work/weighted.csv --target y --case-weights w --single-stream --model $work/out.model
 --case-weights: the data has 9 rows of positive weight, fewer than the 10 drawn without replacement|train $work/weighted.csv --target y --case-weights w --without-replacement --sample-size 10 --model $work/out.model
---case-weights: stratum \"p\" has no row of positive weight to draw|train $work/empty_stratum.csv --target y --case-weights w --strata s --model $work/out.model"
+--case-weights: stratum \"p\" has no row of positive weight to draw|train $work/empty_stratum.csv --target y --case-weights w --strata s --model $work/out.model
+--permutation-test needs --importance|train $work/ok.csv --target y --permutation-test 5 --model $work/out.model
+--permutation-test must be between 1 and 100000 (got 0)|train $work/ok.csv --target y --importance --permutation-test 0 --model $work/out.model
+--permutation-test needs --target|train $work/ok.csv --importance --permutation-test 5 --model $work/out.model"
 
 # A model with a categorical column, for the unknown-level case.
 printf 'colour,size,y\nred,1,a\nblue,2,b\nred,3,a\nblue,4,b\nred,5,a\nblue,6,b\n' > "$work/colour.csv"

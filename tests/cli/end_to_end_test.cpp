@@ -582,6 +582,48 @@ TEST_F(EndToEnd, CaseWeightsDrawRowsByTheirWeight) {
     }
 }
 
+// --permutation-test N: the importance p-values from N forests grown on the
+// target permuted, (1 + reached) / (N + 1): the strong variable's is the
+// least possible. Neither the model nor the p-values depend on the threads,
+// and the test leaves the data as they were: the model is the one grown
+// without it.
+TEST_F(EndToEnd, PermutationTestPValuesFromForestsOnPermutedTargets) {
+    const std::string data = kSource + "/data/friedman1.csv";
+    auto train = [&](const std::string &model, const char *threads, bool test) {
+        std::vector<std::string> args{"train", data, "--target", "y", "--model", path(model), "--trees", "20",
+                                      "--seed", "4", "--importance", "--threads", threads, "--quiet"};
+        if (test) args.insert(args.end(), {"--permutation-test", "9"});
+        return cli(args);
+    };
+    const CliRun one = train("one.model", "1", true);
+    const CliRun three = train("three.model", "3", true);
+    const CliRun plain = train("plain.model", "2", false);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(three.status, 0) << three.err;
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto table = [](const std::string &out) { return out.substr(0, out.find("Model written to")); };
+    EXPECT_EQ(table(one.out), table(three.out));
+    EXPECT_EQ(slurp(path("one.model")), slurp(path("plain.model")));
+    std::map<std::string, double> p;
+    std::istringstream lines(one.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream cells(line);
+        std::string name, imp, se, value;
+        cells >> name >> imp >> se >> value;
+        if (name.size() >= 2 && name[0] == 'x' && std::isdigit(static_cast<unsigned char>(name[1])))
+            p[name] = std::stod(value);
+    }
+    ASSERT_EQ(p.size(), 10u) << one.out;
+    for (const auto &[name, value] : p) {
+        EXPECT_GE(value, 0.1) << name;
+        EXPECT_LE(value, 1.0) << name;
+        EXPECT_NEAR(value * 10, std::round(value * 10), 1e-9) << name;
+    }
+    EXPECT_EQ(p["x4"], 0.1);  // the strongest of the five informative variables
+    EXPECT_NE(one.out.find("share of 9 forests grown on the target permuted"), std::string::npos);
+}
+
 // With one stream, threads share each regression tree and a classification
 // forest grows on one thread; either way the forest is the same.
 TEST_F(EndToEnd, SingleStreamForestDoesNotDependOnThreads) {
