@@ -478,7 +478,8 @@ THORNBECK_API void thornbeck_regGrow(double *x, double *y, int *dims, int *sampl
  * yet drawn when drawing without replacement. A draw still takes one
  * uniform of the stream, in the same order, turned into a case by a sum
  * tree over the weights (src/forest/weighted_draw.h). Weights all equal
- * grow exactly the forest grown without weights. The weights set how
+ * grow exactly the forest grown without weights, and an unsupervised
+ * forest ignores them (its synthetic cases have none). The weights set how
  * likely a case is drawn only: errors, votes and importance count every
  * case alike. Unequal weights enter the data fingerprint, so that forests
  * grown with other weights are not combined (status 18).

@@ -262,7 +262,9 @@ SampleSpec prepareSampling(const ForestArguments &a, const Shape &c, const CallS
     } else if (!c.replace) {
         sample.pickList = transient<int>(c.nCase);
     }
-    if (a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, c.nCase)) {
+    // The weights are the real cases': with the synthetic class the draws
+    // stay unweighted.
+    if (a.drawWeight != nullptr && c.nCase == c.nRealCase && !forest::weightsAllEqual(a.drawWeight, c.nCase)) {
         int largest = c.nCase;
         if (c.stratify) {
             largest = 0;

@@ -69,7 +69,8 @@ struct ForestArguments {
     int *oobPairCountStore;
     // Case weights (nCase, non-negative, some positive) for the sample
     // draws, or null: every case alike. Weights all equal draw as null
-    // does. They set how likely a case is drawn, not what a draw weighs.
+    // does, and so does an unsupervised call (the synthetic cases have no
+    // weights). They set how likely a case is drawn, not what a draw weighs.
     const double *drawWeight = nullptr;
 };
 

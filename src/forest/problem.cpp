@@ -77,7 +77,7 @@ std::uint64_t dataFingerprint(const Problem &problem) {
             f.add(p.xTest, static_cast<long>(sizeof(double)) * p.nVar * p.nTest);
             if (p.testLabelled != 0) f.add(p.testLabel, static_cast<long>(sizeof(int)) * p.nTest);
         }
-        if (p.caseWeight != nullptr && !weightsAllEqual(p.caseWeight, p.nRealCase))
+        if (p.caseWeight != nullptr && !p.options.addSyntheticClass && !weightsAllEqual(p.caseWeight, p.nRealCase))
             f.add(p.caseWeight, static_cast<long>(sizeof(double)) * p.nRealCase);
     }
     return f.h;

@@ -346,6 +346,20 @@ TEST(CaseWeights, WeightedBlocksDoNotDependOnTheThreadCount) {
     EXPECT_NE(grownRegression(plain, blocks(11, 1)).keptInBag, regOne.keptInBag);
 }
 
+TEST(CaseWeights, AnUnsupervisedForestDrawsWithoutThem) {
+    // The weights are the real cases' only: the synthetic ones have none.
+    ClassRFCall c;
+    c.options[kAddSyntheticClass] = 1;
+    fillRandomProblem(c, 31, 4, 40, 2, 6);
+    c.options[kReplace] = 1;
+    c.ntree = 6;
+    c.nVarTry = 2;
+    const GrownForest plain = grownClassification(c, blocks(6));
+    c.caseWeight.resize(c.nRealCase);
+    for (int n = 0; n < c.nRealCase; ++n) c.caseWeight[n] = n % 3;
+    expectSameForest(grownClassification(c, blocks(6)), plain, "unsupervised");
+}
+
 TEST(CaseWeights, OnlyForestsOfTheSameWeightsCombine) {
     RegRFCall r = regressionCall(4, 1);
     r.caseWeight.resize(r.nCase);
