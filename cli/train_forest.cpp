@@ -58,7 +58,7 @@ void growUnderHost(Grow grow) {
 std::vector<int> growthOf(const Settings &s) {
     const int blockTrace = s.traceEvery == 0 ? 0 : std::max(1, s.traceEvery / s.blockTrees);
     return {s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
-            s.singleStream ? s.traceEvery : blockTrace, s.seed};
+            s.singleStream ? s.traceEvery : blockTrace, s.seed, s.keepLeafCases ? 1 : 0};
 }
 
 // The compact trees of a grown forest, copied out of the library.

@@ -55,6 +55,7 @@ struct Settings {
     RealVec cutoff;
     bool importance = false, localImportance = false, proximity = false, oobProx = false;
     bool biasCorr = false, keepInBag = false, keepLastPermutation = false;
+    bool keepLeafCases = false;  // regression: the leaf cases, for quantiles
     int permRepeats = 1, condMaxSplits = 0;
     IntVec condVarMask;
     std::vector<std::string> conditioning;

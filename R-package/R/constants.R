@@ -43,8 +43,9 @@ growth_entry <- c(
     block_count = 5L,  # blocks to grow (0: up to the forest's last)
     threads = 6L,  # threads
     trace_every = 7L,  # progress: trees (single stream) or finished blocks
-    seed = 8L)  # seed of the blocks' streams
-growth_entry_count <- 8L
+    seed = 8L,  # seed of the blocks' streams
+    keep_leaf_cases = 9L)  # regression: keep every tree's leaf cases
+growth_entry_count <- 9L
 
 # the info vector of thornbeck_forestInfo (1-based positions).
 info_entry <- c(

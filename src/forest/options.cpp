@@ -49,6 +49,7 @@ GrowthOptions decodeGrowth(const int *growth) {
     o.threads = growth[settings::growth::THREADS];
     o.traceEvery = growth[settings::growth::TRACE_EVERY];
     o.seed = growth[settings::growth::SEED];
+    o.keepLeafCases = growth[settings::growth::KEEP_LEAF_CASES] != 0;
     return o;
 }
 

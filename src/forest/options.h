@@ -41,7 +41,7 @@ struct KeepOptions {
 };
 KeepOptions decodeKeepOptions(const int *keepOptions);
 
-// The growth plan of thornbeck_regGrow / thornbeck_classGrow, 8 entries.
+// The growth plan of thornbeck_regGrow / thornbeck_classGrow, 9 entries.
 struct GrowthOptions {
     bool singleStream = false;
     int ntree = 0;       // trees of the whole forest
@@ -51,6 +51,7 @@ struct GrowthOptions {
     int threads = 1;
     int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
     std::int32_t seed = 0;
+    bool keepLeafCases = false;  // regression: keep every tree's leaf cases
 };
 GrowthOptions decodeGrowth(const int *growth);
 

@@ -79,6 +79,7 @@ void TreeSink::release() {
     childPair.release();
     nodeClass.release();
     inBag.release();
+    leafCases.release();
 }
 
 }  // namespace thornbeck::forest

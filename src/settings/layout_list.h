@@ -47,7 +47,8 @@
     X(BLOCK_COUNT, 4, block_count, "blocks to grow (0: up to the forest's last)")        \
     X(THREADS, 5, threads, "threads")                                                    \
     X(TRACE_EVERY, 6, trace_every, "progress: trees (single stream) or finished blocks") \
-    X(SEED, 7, seed, "seed of the blocks' streams")
+    X(SEED, 7, seed, "seed of the blocks' streams")                                      \
+    X(KEEP_LEAF_CASES, 8, keep_leaf_cases, "regression: keep every tree's leaf cases")
 
 /* The info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO(X)                                                \

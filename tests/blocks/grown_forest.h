@@ -21,9 +21,10 @@ struct Growth {
     int threads = 1;
     int traceEvery = 0;
     int seed = 1;
+    int keepLeafCases = 0;
 
     std::vector<int> vector() const {
-        return {singleStream, ntree, blockTrees, firstBlock, blockCount, threads, traceEvery, seed};
+        return {singleStream, ntree, blockTrees, firstBlock, blockCount, threads, traceEvery, seed, keepLeafCases};
     }
 };
 
