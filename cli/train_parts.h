@@ -84,6 +84,7 @@ struct Results {
     // Regression.
     RealVec oobPred, testPred;
     IntVec oobCount;
+    std::vector<std::uint32_t> leafCases;  // with keepLeafCases
     double biasCoef[2] = {0.0, 0.0};
     std::int64_t nCase = 0;  // cases the trainer saw (twice the rows when unsupervised)
 };

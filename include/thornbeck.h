@@ -671,6 +671,13 @@ THORNBECK_API void thornbeck_regQuantiles(double *x, int *nVar, int *nCase, int 
                                           double *quantiles, int *nValues, double *values, double *cdf,
                                           double *mean, int *treesUsed, int *threads, int *status);
 
+/* Whether leaf cases fit compact trees: every terminal node has its
+ * entries (or the -1 of a leaf no draw reached), cases lie in 0 ..
+ * *nTrain - 1 and ascend within a leaf, and none is left over. *sound: 1
+ * when they fit, else 0. Calls no host service. */
+THORNBECK_API void thornbeck_checkLeafCases(int *ntree, int *nodeCount, int *nodeState, int *leafCases,
+                                            int *nLeafCases, int *nTrain, int *sound);
+
 /* The weights themselves, as thornbeck_regQuantiles defines them. With
  * *fill 0: support[n] = the training cases with weight at case n. With
  * *fill nonzero and support as the first call left it: case n's entries

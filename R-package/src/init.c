@@ -110,6 +110,7 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(thornbeck_leafCaseSize, 3),
     ROUTINE(thornbeck_leafCases, 3),
     ROUTINE(thornbeck_regQuantiles, 28),
+    ROUTINE(thornbeck_checkLeafCases, 7),
     ROUTINE(thornbeck_regCaseWeights, 24),
     ROUTINE(thornbeck_regOutputs, 14),
     ROUTINE(thornbeck_classOutputs, 14),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/quantile_prediction.h"
+#include "model/quantile_store.h"
 #include "thornbeck.h"
 
 using thornbeck::model::CaseData;
@@ -53,6 +54,28 @@ void thornbeck_regQuantiles(double *x, int *nVar, int *nCase, int *levelCount, i
     out.mean = mean;
     out.trees = treesUsed;
     *status = predictQuantiles(trees, data, storeOf(nTrain, yTrain, leafCases, nLeafCases), out, *threads);
+}
+
+void thornbeck_checkLeafCases(int *ntree, int *nodeCount, int *nodeState, int *leafCases, int *nLeafCases,
+                              int *nTrain, int *sound) {
+    *sound = 0;
+    try {
+        std::vector<long> starts(static_cast<std::size_t>(*ntree > 0 ? *ntree : 0));
+        long nodes = 0;
+        for (int t = 0; t < *ntree; ++t) {
+            starts[static_cast<std::size_t>(t)] = nodes;
+            nodes += nodeCount[t];
+        }
+        std::vector<long> leafFirst(static_cast<std::size_t>(nodes) + 1);
+        *sound = *nTrain >= 1 && thornbeck::model::locateLeafCases(
+                                     *ntree, nodeCount, starts.data(), nodeState,
+                                     reinterpret_cast<const std::uint32_t *>(leafCases), *nLeafCases, *nTrain,
+                                     leafFirst.data())
+                     ? 1
+                     : 0;
+    } catch (const std::bad_alloc &) {
+        *sound = 0;
+    }
 }
 
 void thornbeck_regCaseWeights(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels, int *ntree,
