@@ -21,16 +21,19 @@
 namespace thornbeck::model {
 namespace {
 
-// Cases routed through the trees at a time: small enough that their
-// terminal nodes (chunk x ntree ints) stay in cache.
-constexpr int kQuantileChunk = 256;
+// Cases routed through the trees at a time: many, so that building each
+// tree's router is shared by many cases, and few enough that their leaves
+// (chunk x ntree doubles) stay in cache while the cases are merged.
+constexpr int kQuantileChunk = 1024;
 
 struct Shared {
     const ForestTrees &trees;
     const CaseData &data;
     const LeafCaseStore &store;
     const QuantileOutputs &out;
-    const long *leafFirst;
+    // Per node, where its leaf's entries start, as a double: routed as the
+    // trees' values are, it gives each case its leaf with no lookup of its own.
+    const double *leafStart;
     const int *rankOf;       // training case -> position in response order
     const int *caseAt;       // position -> training case
     const double *ySorted;   // position -> response
@@ -42,8 +45,8 @@ struct ThreadScratch {
     std::vector<double> sum;            // by rank: u, then the running sum S
     std::vector<std::uint64_t> touchedBits;
     std::vector<int> touched;           // ranks with weight, then in ascending order
-    std::vector<int> nodes;             // kQuantileChunk x ntree terminal nodes
-    std::vector<double> treePred;       // kQuantileChunk
+    std::vector<double> leaves;         // kQuantileChunk x ntree leaf starts
+    std::vector<int> nodes;             // kQuantileChunk terminal nodes
     context::ThreadContext ctx;
 };
 
@@ -82,9 +85,9 @@ void orderTouched(ThreadScratch &s, int count, int nTrain) {
     }
 }
 
-// The distribution of case `n` (0-based in the data) from its terminal
-// nodes, nodes[t * stride].
-void predictCase(const Shared &sh, ThreadScratch &s, int n, const int *nodes, long stride) {
+// The distribution of case `n` (0-based in the data) from the starts of
+// its leaves, leaves[t * stride].
+void predictCase(const Shared &sh, ThreadScratch &s, int n, const double *leaves, long stride) {
     const ForestTrees &f = sh.trees;
     const LeafCaseStore &store = sh.store;
     const QuantileOutputs &o = sh.out;
@@ -95,11 +98,12 @@ void predictCase(const Shared &sh, ThreadScratch &s, int n, const int *nodes, lo
     int *touched = s.touched.data();
     int count = 0;
     int used = 0;
+    const long nEntries = store.nEntries;
     for (int t = 0; t < f.ntree; ++t) {
-        const long g = f.start(t) + nodes[t * stride] - 1;
-        const long first = sh.leafFirst[g];
-        const long end = sh.leafFirst[g + 1];
-        if (first == end || entries[first] == kEmptyLeaf) continue;
+        const long first = static_cast<long>(leaves[t * stride]);
+        if (entries[first] == kEmptyLeaf) continue;
+        long end = first + 1;
+        while (end < nEntries && (entries[end] & kLeafStart) == 0) ++end;
         if (o.outOfBag && leafHolds(entries + first, entries + end, n)) continue;
         ++used;
         const double drawn = static_cast<double>(end - first);
@@ -187,12 +191,12 @@ void predictChunk(const Shared &sh, ThreadScratch &s, int first, int count) {
     const double *x = d.x + static_cast<long>(first) * d.nVar;
     for (int t = 0; t < f.ntree; ++t) {
         const long st = f.start(t);
-        const RegressionTree tree{f.leftChild + st, f.rightChild + st, f.nodeState + st, f.splitPoint + st,
-                                  f.nodeValue + st, f.splitVar + st,   f.nodeCount[t]};
-        predictRegressionTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, s.treePred.data(),
-                              s.nodes.data() + static_cast<long>(t) * count, routers);
+        const RegressionTree tree{f.leftChild + st,    f.rightChild + st, f.nodeState + st, f.splitPoint + st,
+                                  sh.leafStart + st,   f.splitVar + st,   f.nodeCount[t]};
+        predictRegressionTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels,
+                              s.leaves.data() + static_cast<long>(t) * count, s.nodes.data(), routers);
     }
-    for (int i = 0; i < count; ++i) predictCase(sh, s, first + i, s.nodes.data() + i, count);
+    for (int i = 0; i < count; ++i) predictCase(sh, s, first + i, s.leaves.data() + i, count);
 }
 
 bool runChunk(const Shared &sh, ThreadScratch &s, int k) {
@@ -215,7 +219,6 @@ bool runChunk(const Shared &sh, ThreadScratch &s, int k) {
 
 int predictQuantiles(const ForestTrees &trees, const CaseData &data, const LeafCaseStore &store,
                      const QuantileOutputs &out, int threads) {
-    if (data.nCase <= 0) return kQuantileOk;
     const int nTrain = store.nTrain;
     try {
         long nodes = 0;
@@ -228,6 +231,7 @@ int predictQuantiles(const ForestTrees &trees, const CaseData &data, const LeafC
         if (nTrain < 1 || !locateLeafCases(trees.ntree, trees.nodeCount, trees.starts, trees.nodeState,
                                            store.entries, store.nEntries, nTrain, leafFirst.data()))
             return kQuantileUnsound;
+        if (data.nCase <= 0) return kQuantileOk;
 
         // The training cases in response order, ties by case number (a NaN
         // response, which no host lets through, last).
@@ -254,10 +258,14 @@ int predictQuantiles(const ForestTrees &trees, const CaseData &data, const LeafC
             s.sum.assign(static_cast<std::size_t>(nTrain), 0.0);
             s.touchedBits.assign((static_cast<std::size_t>(nTrain) + 63) / 64, 0);
             s.touched.assign(static_cast<std::size_t>(nTrain), 0);
-            s.nodes.assign(static_cast<std::size_t>(kQuantileChunk) * static_cast<std::size_t>(trees.ntree), 0);
-            s.treePred.assign(kQuantileChunk, 0.0);
+            s.leaves.assign(static_cast<std::size_t>(kQuantileChunk) * static_cast<std::size_t>(trees.ntree), 0.0);
+            s.nodes.assign(kQuantileChunk, 0);
         }
-        const Shared shared{trees,         data,           store,          out, leafFirst.data(),
+        // Every leaf's start (exact in a double); a split node's is never read.
+        std::vector<double> leafStart(static_cast<std::size_t>(nodes));
+        for (long g = 0; g < nodes; ++g) leafStart[static_cast<std::size_t>(g)] = static_cast<double>(leafFirst[static_cast<std::size_t>(g)]);
+        std::vector<long>().swap(leafFirst);
+        const Shared shared{trees,         data,           store,          out, leafStart.data(),
                             rankOf.data(), caseAt.data(), ySorted.data(), largest};
         std::atomic<bool> failed{false};
         parallel::Team team(wanted - 1);
