@@ -1077,23 +1077,24 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
     // over the file before any other field is looked at.
     std::array<SectionEntry, kSectionCount + 1> entry;
     std::array<std::uint32_t, kSectionCount + 1> reserved{};
+    auto nameOf = [](std::uint32_t s) { return s < kSectionCount ? kSectionNames[s] : "leaf cases"; };
     for (std::uint32_t s = 0; s < sections; ++s) {
-        entry[s].codec = r.u32(kSectionNames[s]);
-        reserved[s] = r.u32(kSectionNames[s]);
-        const std::uint64_t stored = r.u64(kSectionNames[s]);
-        entry[s].size = r.u64(kSectionNames[s]);
-        entry[s].stored = r.view(stored, kSectionNames[s]);
+        entry[s].codec = r.u32(nameOf(s));
+        reserved[s] = r.u32(nameOf(s));
+        const std::uint64_t stored = r.u64(nameOf(s));
+        entry[s].size = r.u64(nameOf(s));
+        entry[s].stored = r.view(stored, nameOf(s));
     }
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     const std::uint64_t storedSum = r.u64("checksum");
     if (!r.atEnd()) r.corrupt("bytes after the checksum");
     if (storedSum != modelChecksum(body)) r.corrupt("checksum mismatch: the file is damaged");
     for (std::uint32_t s = 0; s < sections; ++s) {
-        if (reserved[s] != 0) r.corrupt(std::string("reserved field set in ") + kSectionNames[s]);
+        if (reserved[s] != 0) r.corrupt(std::string("reserved field set in ") + nameOf(s));
         if (entry[s].codec != kStored && entry[s].codec != kZstd)
-            r.corrupt(std::string("unknown codec in ") + kSectionNames[s]);
+            r.corrupt(std::string("unknown codec in ") + nameOf(s));
         if (entry[s].codec == kStored && entry[s].size != entry[s].stored.size())
-            r.corrupt(std::string("sizes disagree in ") + kSectionNames[s]);
+            r.corrupt(std::string("sizes disagree in ") + nameOf(s));
     }
     if (entry[kHead].codec != kStored) r.corrupt("compressed header fields");
 

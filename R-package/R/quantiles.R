@@ -29,10 +29,13 @@ joined_leaf_cases <- function(handle, sources) {
         p <- src$growth$parts
         first <- first + as.integer(sum(ceiling(p$n_trees / p$block_trees)))
     }
+    blocks <- .C("thornbeck_forestInfo", handle = as.integer(handle), info = integer(info_entry_count),
+                 PACKAGE = "thornbeck")$info[info_entry[["blocks"]]]
+    if (blocks <= first) return(do.call(c, own))  # nothing grown here
     size <- .C("thornbeck_leafCaseSize", handle = as.integer(handle), firstBlock = first,
                size = 0L, PACKAGE = "thornbeck")$size
     if (size < 0L) stop_arg("the forest's leaf cases are too many for one vector")
-    if (size == 0L) return(if (length(own)) NULL else integer(0))
+    if (size == 0L) return(NULL)
     more <- .C("thornbeck_leafCases", handle = as.integer(handle), firstBlock = first,
                leafCases = integer(size), PACKAGE = "thornbeck")$leafCases
     do.call(c, c(own, list(more)))

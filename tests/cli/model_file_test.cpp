@@ -1224,7 +1224,7 @@ TEST_F(ModelFileOnDisk, RefusesWhatIsNotAModelFileOfItsSize) {
         {path("missing"), "cannot open"},
         {path("empty"), "not a thornbeck model file"},
         {path("short"), "not a thornbeck model file"},
-        {path("future"), "model file version 7 is not supported (this program reads versions 1 to 2)"},
+        {path("future"), "model file version 7 is not supported (this program reads versions 1 to 3)"},
         {path("sparse"), "not a thornbeck model file"},
         {path("sparse-v1"), "is not the one its header gives"},
         {path("sparse-v2"), "is not the one its header gives"},

@@ -98,6 +98,11 @@ test_that("grown on, combined or on workers, a forest keeps the leaf cases of th
     workers <- grow_forest(d$x, d$y, n_trees = 40, seed = 5, block_trees = 10,
                            keep_leaf_cases = TRUE, workers = 2)
     expect_identical(workers$leaf_cases, whole$leaf_cases)
+    other <- grow_forest(d$x, d$y, n_trees = 20, seed = 77, block_trees = 10, keep_leaf_cases = TRUE)
+    combined <- combine_forests(part, other)
+    expect_identical(combined$leaf_cases, c(part$leaf_cases, other$leaf_cases))
+    plain <- grow_forest(d$x, d$y, n_trees = 20, seed = 78, block_trees = 10)
+    expect_null(suppressWarnings(combine_forests(part, plain))$leaf_cases)
     expect_identical(more$leaf_cases, whole$leaf_cases)
     x <- quantile_fit()$d$x
     expect_identical(predict(more, x, type = "quantiles", threads = 3),
