@@ -55,7 +55,9 @@ check_probabilities <- function(p, what) {
 # The training predictors of a fit (for out-of-bag distributions): rebuilt
 # from its call, as grow_more() rebuilds them.
 training_matrix <- function(object, env) {
-    replay <- rebuild_replay(object, NULL, NULL, NULL, NULL, env)
+    replay <- tryCatch(rebuild_replay(object, NULL, NULL, NULL, NULL, env), error = function(e)
+        stop_arg("out-of-bag distributions need the training data, rebuilt from the ",
+                 "forest's call where predict() is called: ", conditionMessage(e)))
     replay$inputs$x
 }
 

@@ -66,7 +66,8 @@ each terminal node with the number of times its sample drew them. At a case,
 tree \eqn{t} gives a training case drawn \eqn{c} times into the case's leaf
 the weight \eqn{c/N}, \eqn{N} being the leaf's draws; a case's weight is the
 sum over the trees divided by their number. With weights by multiplicity the
-weighted mean of the responses is the forest's prediction (within rounding).
+weighted mean of the responses is the forest's prediction (within rounding;
+before any bias correction, which the distributions do not apply).
 The weighted distribution of the training responses gives
 \code{"quantiles"} (a matrix with a column per probability; the quantile at
 \eqn{p} is the smallest training response \eqn{y} with \eqn{F(y) \ge p},
