@@ -39,7 +39,7 @@ cat(sprintf("fit + quantiles of the 40000 training cases, 500 trees on 40000 x 5
 if (requireNamespace("ranger", quietly = TRUE)) {
     theirs <- seconds({
         r <- ranger::ranger(x = big$x, y = big$y, num.trees = 500, quantreg = TRUE,
-                            num.threads = threads, seed = 3)
+                            num.threads = threads, seed = 3, verbose = FALSE)
         rq <- predict(r, big$x, type = "quantiles", quantiles = probs, num.threads = threads)
     })
     cat(sprintf("fit + quantiles, same data and threads: ranger quantreg = TRUE %.1f s (%.1f x ours)\n",
