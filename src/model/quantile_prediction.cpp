@@ -192,7 +192,7 @@ void predictChunk(const Shared &sh, ThreadScratch &s, int first, int count) {
     for (int t = 0; t < f.ntree; ++t) {
         const long st = f.start(t);
         const RegressionTree tree{f.leftChild + st,    f.rightChild + st, f.nodeState + st, f.splitPoint + st,
-                                  sh.leafStart + st,   f.splitVar + st,   f.nodeCount[t]};
+                                  sh.leafStart + st,   f.splitVar + st,   f.nodeCount[t], f.factorsOf(t)};
         predictRegressionTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels,
                               s.leaves.data() + static_cast<long>(t) * count, s.nodes.data(), routers);
     }

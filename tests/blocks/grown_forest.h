@@ -21,10 +21,12 @@ struct Growth {
     int threads = 1;
     int traceEvery = 0;
     int seed = 1;
+    int factorSplits = THORNBECK_FACTOR_SPLITS_EXACT;
     int keepLeafCases = 0;
 
     std::vector<int> vector() const {
-        return {singleStream, ntree, blockTrees, firstBlock, blockCount, threads, traceEvery, seed, keepLeafCases};
+        return {singleStream, ntree,      blockTrees, firstBlock,  blockCount,
+                threads,      traceEvery, seed,       factorSplits, keepLeafCases};
     }
 };
 
@@ -38,6 +40,7 @@ struct GrownForest {
     std::vector<double> oobPred, oobMse, importance, importanceSD, localImportance, proximity, testPred, testMse,
         proxTest, biasCoef, lastPermutedX, oobErrorRate, testVotes, testErrorRate;
     std::vector<int> oobCount, lastGroupCode, oobClass, oobVotes, testClass;
+    std::vector<int> levelSetWords, levelSets, nodeInBag;  // see docs/factors.md
 
     int ntree() const { return info[2]; }
     int nodes() const { return info[3]; }
@@ -59,8 +62,22 @@ struct RegressionInputs {
     int impOptions[3];
 };
 
+// The level sets and in-bag counts of the result.
+inline void copyOutFactors(GrownForest &g) {
+    g.levelSetWords.assign(static_cast<size_t>(g.ntree() > 0 ? g.ntree() : 1), 0);
+    thornbeck_levelSetWords(&g.handle, g.levelSetWords.data());
+    long words = 0;
+    for (int w : g.levelSetWords) words += w;
+    g.levelSets.assign(static_cast<size_t>(words > 0 ? words : 1), 0);
+    thornbeck_levelSets(&g.handle, g.levelSets.data());
+    g.levelSets.resize(static_cast<size_t>(words));
+    g.nodeInBag.assign(static_cast<size_t>(g.nodes() > 0 ? g.nodes() : 1), 0);
+    thornbeck_nodeInBag(&g.handle, g.nodeInBag.data());
+}
+
 inline void copyOutRegression(GrownForest &g, const RegRFCall &c) {
     thornbeck_forestInfo(&g.handle, g.info.data());
+    copyOutFactors(g);
     const size_t nodes = static_cast<size_t>(g.nodes() > 0 ? g.nodes() : 1);
     const size_t trees = static_cast<size_t>(g.ntree() > 0 ? g.ntree() : 1);
     g.nodeCount.assign(trees, 0);
@@ -132,6 +149,7 @@ inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int
 
 inline void copyOutClassification(GrownForest &g, const ClassRFCall &c) {
     thornbeck_forestInfo(&g.handle, g.info.data());
+    copyOutFactors(g);
     const size_t nodes = static_cast<size_t>(g.nodes() > 0 ? g.nodes() : 1);
     const size_t trees = static_cast<size_t>(g.ntree() > 0 ? g.ntree() : 1);
     g.nodeCount.assign(trees, 0);
