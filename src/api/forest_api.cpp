@@ -104,6 +104,7 @@ Problem withoutData(const Problem &problem) {
     p.classification.classLabel = p.classification.levelCount = p.classification.sampleSize = nullptr;
     p.classification.stratum = p.classification.testLabel = p.classification.condVarMask = nullptr;
     p.classification.classWeight = p.classification.cutoff = nullptr;
+    p.regression.caseWeight = p.classification.caseWeight = nullptr;
     return p;
 }
 
@@ -164,6 +165,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     plan.threads = g.threads;
     plan.traceEvery = g.traceEvery;
     plan.seed = g.seed;
+    plan.keepLeafCases = g.keepLeafCases;
     Problem withFactors = problem;
     withFactors.factors.mode = g.factorSplits;
     if (!plan.singleStream) {
@@ -227,7 +229,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
                           int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                          int *condVarMask) {
+                          int *condVarMask, const int *useCaseWeights, const double *caseWeights) {
     Problem p{};
     p.kind = ForestKind::regression;
     RegressionProblem &r = p.regression;
@@ -254,6 +256,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
     r.testLabelled = *testLabelled;
     r.condMaxSplits = *condMaxSplits;
     r.condVarMask = condVarMask;
+    r.caseWeight = *useCaseWeights != 0 ? caseWeights : nullptr;
     return p;
 }
 
@@ -261,7 +264,8 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
                               int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                               int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                               int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                              int *testLabelled, int *condMaxSplits, int *condVarMask) {
+                              int *testLabelled, int *condMaxSplits, int *condVarMask,
+                              const int *useCaseWeights, const double *caseWeights) {
     Problem p{};
     p.kind = ForestKind::classification;
     ClassificationProblem &c = p.classification;
@@ -289,6 +293,7 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
     c.testLabelled = *testLabelled;
     c.condMaxSplits = *condMaxSplits;
     c.condVarMask = condVarMask;
+    c.caseWeight = *useCaseWeights != 0 ? caseWeights : nullptr;
     return p;
 }
 
@@ -308,11 +313,13 @@ void thornbeck_regGrow(double *x, double *y, int *dims, int *sampleSize, int *mi
                        int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                        int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                        double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                       int *condVarMask, int *growth, int *handle, int *status) {
+                       int *condVarMask, int *useCaseWeights, double *caseWeights, int *growth, int *handle,
+                       int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
-                                              testLabelled, condMaxSplits, condVarMask);
+                                              testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = growAndRegister(problem, growth, handle);
 }
 
@@ -320,12 +327,13 @@ void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int
                          int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                          int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                          int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                         int *testLabelled, int *condMaxSplits, int *condVarMask, int *growth, int *handle,
-                         int *status) {
+                         int *testLabelled, int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                         double *caseWeights, int *growth, int *handle, int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
-                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = growAndRegister(problem, growth, handle);
 }
 
@@ -333,11 +341,13 @@ void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int 
                           int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                          int *condVarMask, int *handles, int *nHandles, int *tieSeed, int *handle, int *status) {
+                          int *condVarMask, int *useCaseWeights, double *caseWeights, int *handles,
+                          int *nHandles, int *tieSeed, int *handle, int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
-                                              testLabelled, condMaxSplits, condVarMask);
+                                              testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
 }
 
@@ -345,12 +355,14 @@ void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, 
                             int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                             int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                             int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                            int *testLabelled, int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
-                            int *tieSeed, int *handle, int *status) {
+                            int *testLabelled, int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                            double *caseWeights, int *handles, int *nHandles, int *tieSeed, int *handle,
+                            int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
-                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
 }
 
@@ -508,6 +520,29 @@ void thornbeck_inBag(int *handle, int *keptInBag) {
             for (int n = 0; n < b.nRealCase; ++n) keptInBag[n] = inBagBit(tree, n) ? 1 : 0;
             keptInBag += b.nRealCase;
         }
+    }
+}
+
+void thornbeck_leafCaseSize(int *handle, int *firstBlock, int *size) {
+    *size = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    long total = 0;
+    for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
+        // A forest keeps leaf cases only when every block has them.
+        if (f->blocks[b].leafCases.empty()) return;
+        total += static_cast<long>(f->blocks[b].leafCases.size());
+    }
+    *size = total > 2147483647L ? -1 : static_cast<int>(total);
+}
+
+void thornbeck_leafCases(int *handle, int *firstBlock, int *leafCases) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
+        const std::vector<std::uint32_t> &entries = f->blocks[b].leafCases;
+        if (!entries.empty()) std::memcpy(leafCases, entries.data(), sizeof(std::uint32_t) * entries.size());
+        leafCases += entries.size();
     }
 }
 

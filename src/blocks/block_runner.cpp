@@ -87,6 +87,7 @@ void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.levelSetWords, sink.levelSetWords);
     keep(r.levelSets, sink.levelSets);
     keep(r.nodeInBag, sink.nodeInBag);
+    keep(r.leafCases, sink.leafCases);
 }
 
 // ---- regression
@@ -204,7 +205,7 @@ void growRegression(Job &job) {
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
         .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
-        .sharedPresort = job.presort};
+        .sharedPresort = job.presort, .drawWeight = p.caseWeight};
     regression::trainForest(args);
     try {
         collectRegression(job, o);
@@ -346,7 +347,7 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight};
     classification::trainForest(args);
     try {
         collectClassification(job, o);
@@ -560,6 +561,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job->singleStream = true;
         job->traceEvery = plan.traceEvery;
         job->out = &result;
+        job->sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
         const bool returned = context::toplevelExec(singleStreamBody, job);
         job->sink.release();
         int status = returned ? job->status : kRunInterrupted;
@@ -590,6 +592,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job.blockIndex = plan.firstBlock + k;
         job.ntree = treesInBlock(plan.ntree, plan.blockTrees, job.blockIndex);
         job.out = &blocks[static_cast<std::size_t>(k)];
+        job.sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
         job.ctx.stop = &stop;
     }
     // Streams in block order; each is one matrix step from the last.

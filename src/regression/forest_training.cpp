@@ -12,11 +12,15 @@
 // The host may abandon the call at R_CheckUserInterrupt (asked after every
 // tree) or at an allocation: no checked memory is held by this code and
 // nothing here has a destructor. The check draws nothing.
+#include <cstdint>
+
 #include "context/context.h"
 #include "forest/problem.h"
 #include "forest/tree_sink.h"
+#include "forest/weighted_draw.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
+#include "model/quantile_store.h"
 #include "model/routing.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
@@ -95,10 +99,23 @@ struct Presort {
     bool anyBinned = false;
 };
 
+// The leaf-case store's scratch (all null unless the sink keeps leaf cases):
+// each case's draws in the current tree, the in-bag cases' terminal nodes,
+// and one tree's entries.
+struct LeafCaseScratch {
+    int *drawCount = nullptr;
+    int *inBagCases = nullptr;
+    double *pred = nullptr;
+    int *node = nullptr;
+    int *nodeFill = nullptr;
+    std::uint32_t *entries = nullptr;
+};
+
 // Everything one call's trees reuse, taken once per call.
 struct CallScratch {
-    // The sample's responses; its predictors are read in x itself, through
-    // the case of each column (Presort::sampleCase), not copied.
+    // The sample's responses; its predictors are read among all cases
+    // (Presort::xByVariable) through the case of each column
+    // (Presort::sampleCase), not copied.
     double *sampleY;
     double *treePred;
     int *terminalNode;
@@ -108,6 +125,7 @@ struct CallScratch {
     int *oobCases;
     int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case
     int *pickList;
+    double *weightSum;  // the weighted draw's pool, or null: unweighted (weights absent or all equal)
     double *testTreePred;
     int *testTerminalNode;
     int *oobPairCount;
@@ -120,6 +138,7 @@ struct CallScratch {
     GrowScratch grow;
     Presort presort;
     ImportanceSetup importance;
+    LeafCaseScratch leafCases;
 };
 
 // The grower's scratch, with a spare row for each thread it may use.
@@ -277,6 +296,9 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.oobCases = scratchOf<int>(nCase);
     s.everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
+    s.weightSum = a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, nCase)
+                      ? scratchOf<double>(2L * forest::poolWidth(nCase))
+                      : nullptr;
     s.testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
     s.testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
     s.oobPairCount = a.doProximity && a.oobProx != 0
@@ -299,6 +321,14 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.grow.factors = factorScratchFor(a);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
+    if (a.sink != nullptr && a.sink->keepLeafCases) {
+        s.leafCases.drawCount = scratchOf<int>(nCase);
+        s.leafCases.inBagCases = scratchOf<int>(nCase);
+        s.leafCases.pred = scratchOf<double>(nCase);
+        s.leafCases.node = scratchOf<int>(nCase);
+        s.leafCases.nodeFill = scratchOf<int>(static_cast<long>(a.maxNodes) + 1);
+        s.leafCases.entries = scratchOf<std::uint32_t>(static_cast<long>(a.sampleSize) + a.maxNodes);
+    }
     for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
     return s;
 }
@@ -342,15 +372,23 @@ void clearSlice(const TreeSlice &grown, long m) {
     clearArray(grown.splitGain, m);
 }
 
-// Tree j's sample: one draw per sampled case, with or without replacement.
+// Tree j's sample: one draw per sampled case, with or without replacement;
+// with unequal case weights each draw is proportional to the weights (of
+// the cases not yet drawn, without replacement).
 void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
     const int nCase = a.nCase;
     int last = nCase - 1;
-    if (!a.replace)
+    forest::WeightedPool pool;
+    if (s.weightSum != nullptr) forest::fillPool(pool, s.weightSum, a.drawWeight, nullptr, nCase);
+    else if (!a.replace)
         for (int i = 0; i < nCase; ++i) s.pickList[i] = i;
     for (int n = 0; n < a.sampleSize; ++n) {
         int k;
-        if (a.replace) {
+        if (s.weightSum != nullptr) {
+            // One uniform per draw, as unweighted; the pool's leaves are the cases.
+            k = forest::drawLeaf(pool, context::unifRand());
+            if (!a.replace) forest::removeLeaf(pool, k);
+        } else if (a.replace) {
             k = indexFromUniform(context::unifRand(), nCase);
         } else {
             const int t = indexFromUniform(context::unifRand(), last + 1);
@@ -360,6 +398,7 @@ void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
             --last;
         }
         s.inBag[k] = 1;
+        if (s.leafCases.drawCount != nullptr) ++s.leafCases.drawCount[k];
         s.presort.sampleCase[n] = k;
         s.sampleY[n] = a.y[k];
     }
@@ -399,6 +438,22 @@ int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::R
         routeCases(a.x, a.nVar, tree, a.levelCount, table, s.oobCases, nOob, s.treePred, nullptr);
     }
     return nOob;
+}
+
+// The tree's leaf cases, appended to the sink: the in-bag cases routed
+// through the tree as every other case is, so a case's leaf in the store is
+// the one prediction sends it to.
+void appendLeafCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
+                     const model::LevelTable &table) {
+    const LeafCaseScratch &l = s.leafCases;
+    int inBag = 0;
+    for (int n = 0; n < a.nCase; ++n)
+        if (l.drawCount[n] > 0) l.inBagCases[inBag++] = n;
+    routeCases(a.x, a.nVar, tree, a.levelCount, table, l.inBagCases, inBag, l.pred, l.node);
+    const long entries =
+        model::encodeTreeLeafCases(tree.nodeState, tree.nodeCount, l.node, l.drawCount, a.nCase, l.nodeFill, l.entries);
+    a.sink->leafCases.append(l.entries, entries);
+    clearArray(l.drawCount, a.nCase);
 }
 
 // The tree's co-occurrences: training pairs, test pairs, and test case n
@@ -462,6 +517,7 @@ void trainForest(const ForestArgs &a) {
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels, s.levelTable, treeSets);
         const int nOob = routeTrainingCases(a, s, tree, table);
+        if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;
