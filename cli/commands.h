@@ -26,9 +26,11 @@ struct TrainOptions {
     std::vector<int> sampleSize;
     bool withoutReplacement = false;
     std::string strata;
+    std::string caseWeights;  // the column of case weights
     std::string classWeights;
     std::string cutoffs;
     bool importance = false;
+    std::optional<int> permutationTest;  // importance p-values from N permuted targets (default: from the importances)
     std::string localImportanceFile;
     int permRepeats = 1;
     std::vector<std::string> conditional;
@@ -44,6 +46,7 @@ struct TrainOptions {
     std::string testPredictionsFile;
     bool biasCorrection = false;
     bool keepInBag = false;
+    bool quantiles = false;  // keep the leaf cases, for quantile prediction
     std::optional<int> seed;
     std::optional<int> traceEvery;
     bool quiet = false;
@@ -66,6 +69,7 @@ struct PredictOptions {
     std::optional<int> seed;
     bool timings = false;
     std::optional<int> threads;  // default: every core
+    std::string quantiles;       // probabilities, comma-separated; empty: none
 };
 
 struct ShowOptions {

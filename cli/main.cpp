@@ -164,6 +164,9 @@ int main(int argc, char **argv) {
         ->type_name("INT[,INT...]");
     t->add_flag("--without-replacement", train.withoutReplacement, "Draw the sample without replacement");
     t->add_option("--strata", train.strata, "Column whose values are the strata of a stratified sample");
+    t->add_option("--case-weights", train.caseWeights,
+                  "Column of case weights: each row is drawn into a tree's sample with probability "
+                  "proportional to its weight (not a predictor)");
     t->add_option("--class-weights", train.classWeights,
                   "Class weights: one per class in class order, or label=weight,... (classification)");
     t->add_option("--cutoff", train.cutoffs,
@@ -173,6 +176,12 @@ int main(int argc, char **argv) {
                   "Write per-row importance to this CSV file (implies --importance)");
     t->add_option("--perm-repeats", train.permRepeats, "Permutations per variable and tree (regression)")
         ->transform(kDecimal);
+    int permutationTest = 0;
+    auto *permutationOpt = t->add_option("--permutation-test", permutationTest,
+                  "Importance p-values from N forests grown again on the target permuted (with --importance; "
+                  "default: from the variables of importance 0 or below)")
+        ->transform(kDecimal)
+        ->type_name("N");
     t->add_option("--conditional", train.conditional,
                   "Permute within groups formed by the splits on these variables (conditional importance)")
         ->delimiter(',');
@@ -196,6 +205,8 @@ int main(int argc, char **argv) {
     t->add_option("--test-predictions", train.testPredictionsFile, "Write the test predictions to this CSV file");
     t->add_flag("--bias-correction", train.biasCorrection, "Linear bias correction (regression)");
     t->add_flag("--keep-inbag", train.keepInBag, "Keep every tree's in-bag flags in the model");
+    t->add_flag("--quantiles", train.quantiles,
+                "Keep every tree's training cases per leaf in the model, for predict --quantiles (regression)");
     auto *seedOpt = t->add_option("--seed", seed, "Seed of the random stream (default: a random seed, printed)")
         ->transform(kDecimal);
     auto *traceOpt = t->add_option("--trace", trace, "Print a progress row every this many trees (default: ten rows)")
@@ -229,6 +240,8 @@ int main(int argc, char **argv) {
     p->add_flag("--votes", predict.votes, "Add the vote fraction of every class");
     p->add_flag("--per-tree", predict.perTree, "Add every tree's prediction");
     p->add_flag("--nodes", predict.nodes, "Add every tree's terminal node");
+    p->add_option("--quantiles", predict.quantiles,
+                  "Add the quantiles at these probabilities, e.g. 0.1,0.5,0.9 (a model trained with --quantiles)");
     p->add_option("--proximity", predict.proximityFile, "Write the proximities of the rows to this CSV file");
     auto *predictThreadsOpt =
         p->add_option("--threads", predictThreads, "Threads (default: every core); the results do not depend on it")
@@ -259,6 +272,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     setIfGiven(mtryOpt, mtry, train.mtry);
+    setIfGiven(permutationOpt, permutationTest, train.permutationTest);
     setIfGiven(minOpt, minNodeSize, train.minNodeSize);
     setIfGiven(capOpt, nodeCapacity, train.nodeCapacity);
     setIfGiven(seedOpt, seed, train.seed);

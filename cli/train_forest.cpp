@@ -60,40 +60,64 @@ std::vector<int> growthOf(const Settings &s) {
     std::vector<int> growth{s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
                             s.singleStream ? s.traceEvery : blockTrace, s.seed};
     growth.resize(THORNBECK_GROWTH_COUNT, 0);  // later entries: their defaults
+    growth[THORNBECK_GROWTH_KEEP_LEAF_CASES] = s.keepLeafCases ? 1 : 0;
     return growth;
 }
 
-// The compact trees of a grown forest, copied out of the library.
+// The compact trees of a grown forest, taken out of the library block by
+// block: the library frees each block's trees once they are copied, and each
+// array here is reserved whole up front and filled a block at a time, so the
+// trees are held about once, not twice. The forest is released at the end;
+// its outputs must be read before.
 struct CompactTrees {
     IntVec nodeCount, nodeState, splitVar, left, right, childPair, nodeClass;
     RealVec splitPoint, splitGain, nodeValue, nodeSumSq;
 };
 
-CompactTrees copyTrees(int handle, bool regression) {
+template <typename T>
+T *grown(std::vector<T> &v, std::size_t by) {
+    const std::size_t at = v.size();
+    v.resize(at + by);
+    return v.data() + at;
+}
+
+CompactTrees takeAllTrees(int handle, bool regression) {
     std::vector<int> info(10, 0);
     thornbeck_forestInfo(&handle, info.data());
     const std::size_t ntree = static_cast<std::size_t>(info[2]);
     const std::size_t nodes = static_cast<std::size_t>(std::max(info[3], 1));
     CompactTrees c;
-    c.nodeCount.assign(ntree, 0);
-    c.nodeState.assign(nodes, 0);
-    c.splitVar.assign(nodes, 0);
-    c.splitPoint.assign(nodes, 0.0);
-    c.splitGain.assign(nodes, 0.0);
+    c.nodeCount.reserve(ntree);
+    for (IntVec *v : {&c.nodeState, &c.splitVar}) v->reserve(nodes);
+    for (RealVec *v : {&c.splitPoint, &c.splitGain}) v->reserve(nodes);
     if (regression) {
-        c.left.assign(nodes, 0);
-        c.right.assign(nodes, 0);
-        c.nodeValue.assign(nodes, 0.0);
-        c.nodeSumSq.assign(nodes, 0.0);
-        thornbeck_regTrees(&handle, c.nodeCount.data(), c.nodeState.data(), c.left.data(), c.right.data(),
-                           c.splitVar.data(), c.splitPoint.data(), c.nodeValue.data(), c.nodeSumSq.data(),
-                           c.splitGain.data());
+        for (IntVec *v : {&c.left, &c.right}) v->reserve(nodes);
+        for (RealVec *v : {&c.nodeValue, &c.nodeSumSq}) v->reserve(nodes);
     } else {
-        c.childPair.assign(2 * nodes, 0);
-        c.nodeClass.assign(nodes, 0);
-        thornbeck_classTrees(&handle, c.nodeCount.data(), c.nodeState.data(), c.childPair.data(), c.splitVar.data(),
-                             c.splitPoint.data(), c.nodeClass.data(), c.splitGain.data());
+        c.childPair.reserve(2 * nodes);
+        c.nodeClass.reserve(nodes);
     }
+    for (;;) {
+        int sizes[2] = {0, 0};
+        thornbeck_treeBlockSize(&handle, sizes);
+        if (sizes[0] <= 0) break;
+        if (sizes[1] < 0) throw std::bad_alloc();
+        const std::size_t trees = static_cast<std::size_t>(sizes[0]);
+        const std::size_t blockNodes = static_cast<std::size_t>(sizes[1]);
+        if (regression) {
+            thornbeck_regTakeTrees(&handle, grown(c.nodeCount, trees), grown(c.nodeState, blockNodes),
+                                   grown(c.left, blockNodes), grown(c.right, blockNodes),
+                                   grown(c.splitVar, blockNodes), grown(c.splitPoint, blockNodes),
+                                   grown(c.nodeValue, blockNodes), grown(c.nodeSumSq, blockNodes),
+                                   grown(c.splitGain, blockNodes));
+        } else {
+            thornbeck_classTakeTrees(&handle, grown(c.nodeCount, trees), grown(c.nodeState, blockNodes),
+                                     grown(c.childPair, 2 * blockNodes), grown(c.splitVar, blockNodes),
+                                     grown(c.splitPoint, blockNodes), grown(c.nodeClass, blockNodes),
+                                     grown(c.splitGain, blockNodes));
+        }
+    }
+    thornbeck_release(&handle);
     return c;
 }
 
@@ -239,6 +263,8 @@ Results trainClassification(Prepared &p, const Settings &s) {
     std::vector<int> growth = growthOf(s);
     int nSampleSize = static_cast<int>(sampleSize.size());
     RealVec classWeight = r.classWeight;
+    int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
+    RealVec caseWeight = p.caseWeight.empty() ? RealVec(1, 0.0) : p.caseWeight;
     int handle = 0;
     growUnderHost([&] {
         int status = 0;
@@ -247,18 +273,17 @@ Results trainClassification(Prepared &p, const Settings &s) {
                             sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
                             &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes, &hasTest,
                             xTest.data(), testLabel.data(), &nTestArg, &testLabelled, &condMaxSplits,
-                            condVarMask.data(), growth.data(), &handle, &status);
+                            condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
+                            &status);
         return status;
     });
-    CompactTrees trees = copyTrees(handle, false);
     thornbeck_classOutputs(&handle, r.oobClass.data(), r.oobVotes.data(), r.oobError.data(), r.importance.data(),
                            r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testVotes.data(),
                            r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     takeTopProximities(handle, x, nVar, nReal, s, r);
-    thornbeck_release(&handle);
-    takeTrees(std::move(trees), f, false);
+    takeTrees(takeAllTrees(handle, false), f, false);
     // The weights as the trainer normalises them, from the same class
     // counts over every case (the synthetic ones included).
     IntVec classCount(static_cast<std::size_t>(nClass), 0);
@@ -312,6 +337,8 @@ Results trainRegression(Prepared &p, const Settings &s) {
 
     std::vector<int> growth = growthOf(s);
     int keepLastPermutation = s.keepLastPermutation;
+    int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
+    RealVec caseWeight = p.caseWeight.empty() ? RealVec(1, 0.0) : p.caseWeight;
     int handle = 0;
     growUnderHost([&] {
         int status = 0;
@@ -324,18 +351,25 @@ Results trainRegression(Prepared &p, const Settings &s) {
         thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry, impOptions,
                           levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr, &keepLastPermutation,
                           &replace, &hasTest, xTest.data(), &nTestArg, yTest.data(), &testLabelled, &condMaxSplits,
-                          condVarMask.data(), growth.data(), &handle, &status);
+                          condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
+                          &status);
         return status;
     });
-    CompactTrees trees = copyTrees(handle, true);
     thornbeck_regOutputs(&handle, r.oobPred.data(), r.oobCount.data(), r.oobError.data(), r.importance.data(),
                          r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testPred.data(),
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
                          r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    if (s.keepLeafCases) {
+        int firstBlock = 0, size = 0;
+        thornbeck_leafCaseSize(&handle, &firstBlock, &size);
+        if (size <= 0) throw InputError("the forest's leaf cases are too many for the model (" +
+                                        std::to_string(size) + ")");
+        r.leafCases.assign(static_cast<std::size_t>(size), 0U);
+        thornbeck_leafCases(&handle, &firstBlock, reinterpret_cast<int *>(r.leafCases.data()));
+    }
     takeTopProximities(handle, x, nVar, nCase, s, r);
-    thornbeck_release(&handle);
-    takeTrees(std::move(trees), f, true);
+    takeTrees(takeAllTrees(handle, true), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,
                          p.testLabelled ? populationVariance(p.testResponse) : 0.0);
     if (!p.testLabelled) r.testError.clear();
@@ -416,7 +450,78 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
         m.importance.resize(static_cast<std::size_t>(nVar) * m.importanceColumns);
     }
     if (s.keepInBag) m.keptInBag = r.keptInBag;
+    if (s.keepLeafCases) {
+        m.leafCases = std::move(r.leafCases);
+        m.trainingResponse = p.response;
+    }
     return m;
+}
+
+namespace {
+
+// The overall (or only) permutation importance of each variable.
+RealVec overallImportance(const Results &r, std::size_t nVar, std::size_t column) {
+    return RealVec(r.importance.begin() + static_cast<std::ptrdiff_t>(column * nVar),
+                   r.importance.begin() + static_cast<std::ptrdiff_t>((column + 1) * nVar));
+}
+
+// Seeds as unsigned arithmetic, wrapped into an int.
+int seedOf(int seed, std::uint32_t offset) {
+    return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(seed) + offset));
+}
+
+}  // namespace
+
+RealVec permutationTestPValues(Prepared &p, const Settings &s, const Results &observed, int permutations) {
+    const std::size_t nVar = p.schema.size();
+    const bool regression = p.kind == ForestKind::Regression;
+    const std::size_t column = regression ? 0 : p.classLabels.size();
+    const RealVec base = overallImportance(observed, nVar, column);
+    Settings q = s;
+    q.traceEvery = 0;
+    q.proximity = q.oobProx = q.localImportance = q.keepInBag = q.keepLastPermutation = false;
+    q.biasCorr = false;
+    const bool hasTest = p.hasTest, testLabelled = p.testLabelled;
+    const std::int64_t nTest = p.nTest;
+    RealVec xTest;
+    xTest.swap(p.xTest);
+    p.hasTest = p.testLabelled = false;
+    p.nTest = 0;
+    const RealVec response = p.response;
+    const IntVec classCode = p.classCode;
+    const std::size_t n = static_cast<std::size_t>(p.nRealCase);
+    std::vector<std::size_t> order(n);
+    std::vector<std::int64_t> reached(nVar, 0);
+    for (int b = 0; b < permutations; ++b) {
+        // Permutation b: a Fisher-Yates shuffle of the rows on the default
+        // stream of seed + 2b + 1 (for i from the last row down: j = trunc(u
+        // (i + 1)), exchange); its forest grows on seed + 2b + 2.
+        hostSetSeed(seedOf(s.seed, 2u * static_cast<std::uint32_t>(b) + 1u));
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        for (std::size_t i = n - 1; i > 0; --i) {
+            const auto j = static_cast<std::size_t>(unif_rand() * static_cast<double>(i + 1));
+            std::swap(order[i], order[j]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (regression) p.response[i] = response[order[i]];
+            else p.classCode[i] = classCode[order[i]];
+        }
+        q.seed = seedOf(s.seed, 2u * static_cast<std::uint32_t>(b) + 2u);
+        const Results r = regression ? trainRegression(p, q) : trainClassification(p, q);
+        const RealVec null = overallImportance(r, nVar, column);
+        for (std::size_t v = 0; v < nVar; ++v)
+            if (null[v] >= base[v]) ++reached[v];
+    }
+    p.response = response;
+    p.classCode = classCode;
+    p.hasTest = hasTest;
+    p.testLabelled = testLabelled;
+    p.nTest = nTest;
+    p.xTest.swap(xTest);
+    RealVec pValue(nVar);
+    for (std::size_t v = 0; v < nVar; ++v)
+        pValue[v] = static_cast<double>(1 + reached[v]) / static_cast<double>(permutations + 1);
+    return pValue;
 }
 
 }  // namespace thornbeck::cli

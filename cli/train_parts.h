@@ -57,6 +57,7 @@ struct Prepared {
     IntVec classCode;                          // 1-based class per real case
     RealVec response;                          // regression response
     IntVec stratum;                            // 1-based stratum per case
+    RealVec caseWeight;                        // per real case (--case-weights), or empty
     std::vector<std::string> strataLabels;
     // Test set.
     bool hasTest = false;
@@ -82,6 +83,7 @@ struct Settings {
     int proximityTop = 0;     // each row's largest proximities, from the grown trees
     bool topOobProx = false;  // of out-of-bag pairs
     bool biasCorr = false, keepInBag = false, keepLastPermutation = false;
+    bool keepLeafCases = false;  // regression: the leaf cases, for quantiles
     int permRepeats = 1, condMaxSplits = 0;
     IntVec condVarMask;
     std::vector<std::string> conditioning;
@@ -111,6 +113,7 @@ struct Results {
     // Regression.
     RealVec oobPred, testPred;
     IntVec oobCount;
+    std::vector<std::uint32_t> leafCases;  // with keepLeafCases
     double biasCoef[2] = {0.0, 0.0};
     std::int64_t nCase = 0;  // cases the trainer saw (twice the rows when unsupervised)
     // Each row's largest proximities (Settings::proximityTop slots a row).
@@ -136,6 +139,13 @@ std::size_t entries(std::int64_t a, std::int64_t b, const std::string &what);
 // The trainer works on data.x in place (permutations, synthetic cases).
 Results trainClassification(Prepared &data, const Settings &settings);
 Results trainRegression(Prepared &data, const Settings &settings);
+// The importance p-values of a permutation test: the forest grown again on
+// `permutations` permutations of the target, with the settings of the
+// first (nothing but importance asked), each variable's p-value
+// (1 + #{importance under a permutation >= observed}) / (permutations + 1).
+// data.x is used in place and left as it was.
+RealVec permutationTestPValues(Prepared &data, const Settings &settings, const Results &observed,
+                               int permutations);
 // The model file's contents; moves the forest out of the results.
 Model buildModel(const TrainOptions &options, const Prepared &data, const Settings &settings, Results &results);
 double populationVariance(const RealVec &y);

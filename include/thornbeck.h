@@ -298,6 +298,15 @@ THORNBECK_API void thornbeck_settings(int *settings, int *sampleSize, int *strat
  * sorts right after its real twin whichever host sorts. */
 THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase, int *levelCount);
 
+/* p-values of the permutation importance of *nVar variables (Janitza,
+ * Celik and Boulesteix 2018): the null distribution of an unimportant
+ * variable's importance is made of the importances below 0, those equal to
+ * 0, and those below 0 with their sign turned; *nullSize receives its
+ * size. pValue[v] is the share of it above importance[v]; NaN when the
+ * distribution is empty (no importance at or below 0) or importance[v] is
+ * NaN. Takes 2 nVar doubles of checked memory. */
+THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, double *pValue, int *nullSize);
+
 /* ---- constants: generated from src/settings/layout_list.h by
  * tests/settings/settings_constants --write; a test fails when they drift.
  * Positions are 0-based. ---- */
@@ -341,7 +350,8 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_GROWTH_TRACE_EVERY 6 /* progress: trees (single stream) or finished blocks */
 #define THORNBECK_GROWTH_SEED 7 /* seed of the blocks' streams */
 #define THORNBECK_GROWTH_FACTOR_SPLITS 8 /* how factors are split (THORNBECK_FACTOR_SPLITS_) */
-#define THORNBECK_GROWTH_COUNT 9
+#define THORNBECK_GROWTH_KEEP_LEAF_CASES 9 /* regression: keep every tree's leaf cases */
+#define THORNBECK_GROWTH_COUNT 10
 
 /* the info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO_KIND 0 /* 1 regression, 2 classification, 0 no such handle */
@@ -483,17 +493,32 @@ THORNBECK_API void thornbeck_regGrow(double *x, double *y, int *dims, int *sampl
                                      int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
                                      int *keepLastPermutation, int *replace, int *hasTest, double *xTest,
                                      int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                                     int *condVarMask, int *growth, int *handle, int *status);
+                                     int *condVarMask, int *useCaseWeights, double *caseWeights, int *growth,
+                                     int *handle, int *status);
 
-/* classRF's inputs; sampleSize holds *nSampleSize entries; options as
+/* Case weights: with *useCaseWeights nonzero, caseWeights holds one weight
+ * per case (regression nCase, classification nRealCase; finite, at least
+ * 0, some positive; with strata some positive in every stratum drawn from;
+ * without replacement at least as many positive as draws), and a case is
+ * drawn with probability proportional to its weight, among the cases not
+ * yet drawn when drawing without replacement. A draw still takes one
+ * uniform of the stream, in the same order, turned into a case by a sum
+ * tree over the weights (src/forest/weighted_draw.h). Weights all equal
+ * grow exactly the forest grown without weights, and an unsupervised
+ * forest ignores them (its synthetic cases have none). The weights set how
+ * likely a case is drawn only: errors, votes and importance count every
+ * case alike. Unequal weights enter the data fingerprint, so that forests
+ * grown with other weights are not combined (status 18).
+ *
+ * classRF's inputs; sampleSize holds *nSampleSize entries; options as
  * classRF's (traceEvery, keepForest and keepInBag are not read). */
 THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
                                        int *maxLevels, int *sampleSize, int *nSampleSize, int *stratum,
                                        int *options, int *nVarTry, int *useClassWeights, double *classWeight,
                                        double *cutoff, int *minNodeSize, int *maxNodes, int *hasTest,
                                        double *xTest, int *testLabel, int *nTest, int *testLabelled,
-                                       int *condMaxSplits, int *condVarMask, int *growth, int *handle,
-                                       int *status);
+                                       int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                                       double *caseWeights, int *growth, int *handle, int *status);
 
 /* Combines the blocks of the *nHandles registered results, in the order
  * given, into a new result (docs/combining.md defines every output). The
@@ -509,15 +534,16 @@ THORNBECK_API void thornbeck_regCombine(double *x, double *y, int *dims, int *sa
                                         int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
                                         int *keepLastPermutation, int *replace, int *hasTest, double *xTest,
                                         int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                                        int *condVarMask, int *handles, int *nHandles, int *tieSeed,
-                                        int *handle, int *status);
+                                        int *condVarMask, int *useCaseWeights, double *caseWeights,
+                                        int *handles, int *nHandles, int *tieSeed, int *handle, int *status);
 THORNBECK_API void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
                                           int *maxLevels, int *sampleSize, int *nSampleSize, int *stratum,
                                           int *options, int *nVarTry, int *useClassWeights, double *classWeight,
                                           double *cutoff, int *minNodeSize, int *maxNodes, int *hasTest,
                                           double *xTest, int *testLabel, int *nTest, int *testLabelled,
-                                          int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
-                                          int *tieSeed, int *handle, int *status);
+                                          int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                                          double *caseWeights, int *handles, int *nHandles, int *tieSeed,
+                                          int *handle, int *status);
 
 /* info (10 ints): [0] kind (1 regression, 2 classification, 0 no such
  * handle); [1] blocks; [2] trees; [3] nodes of all trees (-1 beyond an
@@ -531,6 +557,25 @@ THORNBECK_API void thornbeck_regTrees(int *handle, int *nodeCount, int *nodeStat
                                       double *nodeSumSq, double *splitGain);
 THORNBECK_API void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *childPair,
                                         int *splitVar, double *splitPoint, int *nodeClass, double *splitGain);
+
+/* The compact trees handed over block by block, each block's trees freed in
+ * the library as soon as they are copied, so that the trees are never held
+ * twice. thornbeck_treeBlockSize gives the next block's size: sizes[0]
+ * trees and sizes[1] nodes (-1 beyond an int; 0 and 0 once every block is
+ * taken); the take routine then copies that block's trees into arrays of
+ * that size (childPair 2 per node), laid as thornbeck_regTrees /
+ * thornbeck_classTrees lay a block, and frees them. From the first block
+ * taken on, the result is no longer whole: every other routine finds no
+ * such handle, so read the outputs, in-bag flags, level sets and nodes'
+ * in-bag counts first; release it with thornbeck_release when done (or to
+ * stop half-way). */
+THORNBECK_API void thornbeck_treeBlockSize(int *handle, int *sizes);
+THORNBECK_API void thornbeck_regTakeTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild,
+                                          int *rightChild, int *splitVar, double *splitPoint,
+                                          double *nodeValue, double *nodeSumSq, double *splitGain);
+THORNBECK_API void thornbeck_classTakeTrees(int *handle, int *nodeCount, int *nodeState, int *childPair,
+                                            int *splitVar, double *splitPoint, int *nodeClass,
+                                            double *splitGain);
 
 /* In-bag flags (0/1) of the real cases, info[5] x info[2]. */
 THORNBECK_API void thornbeck_inBag(int *handle, int *keptInBag);
@@ -754,6 +799,55 @@ THORNBECK_API void thornbeck_checkTreeSets(int *kind, int *ntree, int *nodeCount
                                            double *splitPoint, double *nodeValue, int *nodeClass, int *nVar,
                                            int *levelCount, int *nClass, int *levelSetWords, int *levelSets,
                                            int *nodeInBag, int *flags, double *biasCoef, int *fault);
+
+/* The leaf cases of a regression forest grown with the growth entry
+ * KEEP_LEAF_CASES: for every tree, the training cases in each terminal
+ * node, each repeated by its in-bag count, one int per draw (the 0-based
+ * case in the low 31 bits, the sign bit on a leaf's first case; leaves in
+ * node order, cases ascending; -1 for a leaf no draw reached). Of the
+ * blocks from *firstBlock (0-based) on: *size their entries, 0 when any of
+ * them has none, -1 beyond an int; thornbeck_leafCases copies them. */
+THORNBECK_API void thornbeck_leafCaseSize(int *handle, int *firstBlock, int *size);
+THORNBECK_API void thornbeck_leafCases(int *handle, int *firstBlock, int *leafCases);
+
+/* Quantile regression forest prediction from compact regression trees and
+ * their leaf cases (*nLeafCases entries over *nTrain training cases with
+ * responses yTrain). Each training case weighs, at a case, the sum over
+ * the trees of its draws into the case's leaf over the leaf's draws,
+ * divided by the trees taking part; with *outOfBag nonzero, x holds the
+ * *nTrain training cases and only the trees that did not draw a case take
+ * part. Per case (column-major, one column per entry of probs or values):
+ * quantiles (the smallest training response y with F(y) >= p), cdf (F at
+ * each value), mean (the weighted mean of the responses) and treesUsed;
+ * NaN where no tree takes part. Null outputs with a zero count are not
+ * written. *status: 0; 2 out of memory; 19 when the leaf cases do not fit
+ * the trees. The trees must be sound (thornbeck_checkTrees). */
+THORNBECK_API void thornbeck_regQuantiles(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels,
+                                          int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                          int *rightChild, int *splitVar, double *splitPoint,
+                                          double *nodeValue, int *nTrain, double *yTrain, int *leafCases,
+                                          int *nLeafCases, int *outOfBag, int *nProbs, double *probs,
+                                          double *quantiles, int *nValues, double *values, double *cdf,
+                                          double *mean, int *treesUsed, int *threads, int *status);
+
+/* Whether leaf cases fit compact trees: every terminal node has its
+ * entries (or the -1 of a leaf no draw reached), cases lie in 0 ..
+ * *nTrain - 1 and ascend within a leaf, and none is left over. *sound: 1
+ * when they fit, else 0. Calls no host service. */
+THORNBECK_API void thornbeck_checkLeafCases(int *ntree, int *nodeCount, int *nodeState, int *leafCases,
+                                            int *nLeafCases, int *nTrain, int *sound);
+
+/* The weights themselves, as thornbeck_regQuantiles defines them. With
+ * *fill 0: support[n] = the training cases with weight at case n. With
+ * *fill nonzero and support as the first call left it: case n's entries
+ * follow those of cases 0 .. n-1 in weightCase (1-based training cases in
+ * response order) and weight. *status as thornbeck_regQuantiles. */
+THORNBECK_API void thornbeck_regCaseWeights(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels,
+                                            int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                            int *rightChild, int *splitVar, double *splitPoint,
+                                            double *nodeValue, int *nTrain, double *yTrain, int *leafCases,
+                                            int *nLeafCases, int *outOfBag, int *support, int *fill,
+                                            int *weightCase, double *weight, int *threads, int *status);
 
 /* Releases one result; thornbeck_releaseAll every result still held. */
 THORNBECK_API void thornbeck_release(int *handle);

@@ -105,7 +105,7 @@ grow_status_error <- function(status) {
                  classes_differ = "they have different numbers of classes",
                  test_differs = "they were grown with different test sets",
                  settings_differ = "they were grown with different settings",
-                 data_differs = "they were grown on different data",
+                 data_differs = "they were grown on different data or case weights",
                  block_repeated = paste("they hold the same blocks (the same seed and block),",
                                         "which a forest holds once"))
     which_differs <- names(status_code)[status_code == status]
@@ -125,7 +125,8 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
     o <- replay$opts
     out <- grow_in_blocks(replay$kind, replay$inputs, parts, threads, trace_every,
                           o$keep_forest, o$keep_inbag, tie_seed, workers, sources,
-                          top = o$proximity_top)
+                          top = o$proximity_top,
+                          keep_leaf_cases = isTRUE(o$keep_leaf_cases))
     o$n_trees <- out$ntree
     fit <- if (replay$kind == "regression") {
         collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
@@ -145,7 +146,9 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
 
 # The grow routine's inputs that hold the data (or are sized by it): the
 # core's fingerprint of the data checks them when blocks are combined.
-data_inputs <- c("x", "y", "classLabel", "xTest", "yTest", "testLabel")
+# Case weights are data too: unequal weights enter the fingerprint.
+data_inputs <- c("x", "y", "classLabel", "xTest", "yTest", "testLabel", "useCaseWeights",
+                 "caseWeights")
 
 # What a fit records of how it was grown, to tell whether other data and
 # settings would grow the same forest: the grow routine's inputs other than
@@ -234,7 +237,7 @@ release_handles <- function(handles) {
 # they are registered again, not grown.
 grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
                            keep_inbag, tie_seed, workers = NULL, sources = list(),
-                           top = NULL) {
+                           top = NULL, keep_leaf_cases = FALSE) {
     handles <- integer(0)
     on.exit(release_handles(handles))
     for (src in sources) handles <- c(handles, restore_blocks(kind, src))
@@ -244,7 +247,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         for (i in seq_len(nrow(parts))) {
             p <- parts[i, ]
             trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
-            growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks)
+            growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks, keep_leaf_cases)
             handles <- c(handles, grow_handle(kind, inputs, growth))
         }
     } else {
@@ -252,7 +255,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         # in block order, they are combined as blocks grown here would be.
         trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% parts$block_trees[1L]) else 0L
         packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads,
-                                                     workers$tasks_per_worker),
+                                                     workers$tasks_per_worker, keep_leaf_cases),
                                 kind, inputs, trace_blocks)
         for (pk in packs) {
             back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
@@ -273,11 +276,12 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         if (joined$status == status_code[["data_differs"]] && length(sources))
             stop_arg("the data given are not those the forest was grown on (its ",
                      "blocks carry a fingerprint of its data): give the same rows, ",
-                     "variables and test set")
+                     "variables, test set and case weights")
         if (joined$status != status_code[["ok"]]) grow_status_error(joined$status)
         handles <- c(handles, joined$handle)
         handle <- joined$handle
     }
+    leaf_cases <- if (keep_leaf_cases) joined_leaf_cases(handle, sources)
     # The sources' blocks are kept as they were; with proximities all are
     # kept again, so that their pair counts are kept once.
     proximity <- if (kind == "regression") inputs$doProximity == 1L else inputs$options[4L] == 1L
@@ -300,6 +304,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
                         handles <<- integer(0)
                     }, reuse = reuse)
     out$top_proximity <- top_proximity
+    out$leafCases <- leaf_cases
     out
 }
 
@@ -400,7 +405,7 @@ keep_blocks <- function(handle, first = 0L) {
 
 # The growth vector of `count` blocks of part `p` from block `first` on (0:
 # to the part's last).
-part_growth <- function(p, first, count, threads, trace_blocks) {
+part_growth <- function(p, first, count, threads, trace_blocks, keep_leaf_cases = FALSE) {
     g <- integer(growth_entry_count)
     g[growth_entry[["single_stream"]]] <- 0L
     g[growth_entry[["ntree"]]] <- as.integer(p$first_block * p$block_trees + p$n_trees)
@@ -410,6 +415,7 @@ part_growth <- function(p, first, count, threads, trace_blocks) {
     g[growth_entry[["threads"]]] <- as.integer(threads)
     g[growth_entry[["trace_every"]]] <- as.integer(trace_blocks)
     g[growth_entry[["seed"]]] <- as.integer(p$seed)
+    g[growth_entry[["keep_leaf_cases"]]] <- as.integer(keep_leaf_cases)
     g
 }
 
@@ -455,7 +461,7 @@ grow_packed_blocks <- function(kind, inputs, growth) {
 # are reported) while the others grow. The data go to a cluster's nodes
 # once, but with every future. Each task is the growth vector of its
 # run and its number of blocks.
-block_tasks <- function(parts, n_workers, threads, per_worker = 4L) {
+block_tasks <- function(parts, n_workers, threads, per_worker = 4L, keep_leaf_cases = FALSE) {
     tasks <- list()
     for (i in seq_len(nrow(parts))) {
         p <- parts[i, ]
@@ -464,7 +470,8 @@ block_tasks <- function(parts, n_workers, threads, per_worker = 4L) {
         for (first in seq(0L, n_blocks - 1L, by = per_task)) {
             count <- min(per_task, n_blocks - first)
             tasks[[length(tasks) + 1L]] <- list(
-                growth = part_growth(p, p$first_block + first, count, threads, 0L),
+                growth = part_growth(p, p$first_block + first, count, threads, 0L,
+                                     keep_leaf_cases),
                 blocks = as.integer(count))
         }
     }
@@ -786,12 +793,14 @@ grow_argument_order <- list(
     regression = c("x", "y", "dims", "sampleSize", "minNodeSize", "maxNodes", "nVarTry",
                    "impOptions", "levelCount", "maxLevels", "doProximity", "oobProx",
                    "biasCorr", "keepLastPermutation", "replace", "hasTest", "xTest",
-                   "nTest", "yTest", "testLabelled", "condMaxSplits", "condVarMask"),
+                   "nTest", "yTest", "testLabelled", "condMaxSplits", "condVarMask",
+                   "useCaseWeights", "caseWeights"),
     classification = c("x", "dims", "classLabel", "nClass", "levelCount", "maxLevels",
                        "sampleSize", "nSampleSize", "stratum", "options", "nVarTry",
                        "useClassWeights", "classWeight", "cutoff", "minNodeSize",
                        "maxNodes", "hasTest", "xTest", "testLabel", "nTest",
-                       "testLabelled", "condMaxSplits", "condVarMask"))
+                       "testLabelled", "condMaxSplits", "condVarMask", "useCaseWeights",
+                       "caseWeights"))
 
 # A forest of more trees: the fit's blocks and then `n_trees` more, in
 # blocks of the same size on the next streams of its seed. The fit's own
@@ -843,7 +852,8 @@ combine_forests <- function(..., data = NULL, x = NULL, y = NULL, test_x = NULL,
     prints <- lapply(fits, function(f) data_fingerprint(f$growth$kept))
     for (i in seq_along(fits)[-1L])
         if (!identical(prints[[i]], prints[[1L]]))
-            stop_arg("forest ", i, " was grown on other data than forest 1")
+            stop_arg("forest ", i, " was grown on other data than forest 1 (other rows, ",
+                     "test set or case weights)")
     parts <- do.call(rbind, lapply(fits, function(f) f$growth$parts))
     check_distinct_blocks(lapply(fits, function(f) f$growth$parts))
     replay <- rebuild_replay(first, data, x, y, test_x, parent.frame())

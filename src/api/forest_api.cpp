@@ -10,6 +10,9 @@
 // registered whole or not at all.
 #include <algorithm>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,10 @@ struct GrownForest {
     combine::CombinedForest outputs;
     long ntree = 0;
     long nodes = 0;
+    // Blocks whose trees the host has taken (thornbeck_regTakeTrees,
+    // thornbeck_classTakeTrees). Once the first is taken the forest is no
+    // longer whole: only the take routines and thornbeck_release find it.
+    std::size_t treesTaken = 0;
 };
 
 std::mutex registryMutex;
@@ -53,7 +60,40 @@ int registerForest(std::unique_ptr<GrownForest> forest) {
 GrownForest *findForest(int handle) {
     const std::lock_guard<std::mutex> lock(registryMutex);
     const auto it = registry.find(handle);
+    return it == registry.end() || it->second->treesTaken != 0 ? nullptr : it->second.get();
+}
+
+// A forest whose trees are being handed over: found only by the take routines.
+GrownForest *findForestToTake(int handle) {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    const auto it = registry.find(handle);
     return it == registry.end() ? nullptr : it->second.get();
+}
+
+// Nodes of a block whose tree arrays are worth giving back to the system at
+// once: about 3 MB of trees. Below, the pages are left to the allocator.
+constexpr long kTrimNodes = 1L << 16;
+
+// Frees a block's tree arrays once the host holds them; the block's other
+// parts stay until the forest is released.
+void dropTrees(BlockResult &b) {
+    const long nodes = b.totalNodes();
+    for (std::vector<int> *v :
+         {&b.nodeCount, &b.nodeState, &b.splitVar, &b.leftChild, &b.rightChild, &b.childPair, &b.nodeClass})
+        std::vector<int>().swap(*v);
+    for (std::vector<double> *v : {&b.splitPoint, &b.splitGain, &b.nodeValue, &b.nodeSumSq})
+        std::vector<double>().swap(*v);
+    std::vector<int>().swap(b.levelSetWords);
+    std::vector<std::uint32_t>().swap(b.levelSets);
+    std::vector<int>().swap(b.nodeInBag);
+#ifdef __GLIBC__
+    // The arrays of a block lie between other blocks' results, where the
+    // allocator keeps freed pages mapped: the host's copy would otherwise
+    // grow beside them and the trees would be held twice after all.
+    if (nodes >= kTrimNodes) malloc_trim(0);
+#else
+    (void)nodes;
+#endif
 }
 
 Problem withoutData(const Problem &problem) {
@@ -64,6 +104,7 @@ Problem withoutData(const Problem &problem) {
     p.classification.classLabel = p.classification.levelCount = p.classification.sampleSize = nullptr;
     p.classification.stratum = p.classification.testLabel = p.classification.condVarMask = nullptr;
     p.classification.classWeight = p.classification.cutoff = nullptr;
+    p.regression.caseWeight = p.classification.caseWeight = nullptr;
     return p;
 }
 
@@ -124,6 +165,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     plan.threads = g.threads;
     plan.traceEvery = g.traceEvery;
     plan.seed = g.seed;
+    plan.keepLeafCases = g.keepLeafCases;
     Problem withFactors = problem;
     withFactors.factors.mode = g.factorSplits;
     if (!plan.singleStream) {
@@ -164,7 +206,7 @@ int combineAndRegister(const Problem &problem, const int *handles, int count, st
             const std::lock_guard<std::mutex> lock(registryMutex);
             for (int i = 0; i < count; ++i) {
                 const auto it = registry.find(handles[i]);
-                if (it == registry.end()) return combine::kCombineNothing;
+                if (it == registry.end() || it->second->treesTaken != 0) return combine::kCombineNothing;
                 for (const BlockResult &b : it->second->blocks) all.push_back(&b);
             }
         }
@@ -187,7 +229,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
                           int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                          int *condVarMask) {
+                          int *condVarMask, const int *useCaseWeights, const double *caseWeights) {
     Problem p{};
     p.kind = ForestKind::regression;
     RegressionProblem &r = p.regression;
@@ -214,6 +256,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
     r.testLabelled = *testLabelled;
     r.condMaxSplits = *condMaxSplits;
     r.condVarMask = condVarMask;
+    r.caseWeight = *useCaseWeights != 0 ? caseWeights : nullptr;
     return p;
 }
 
@@ -221,7 +264,8 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
                               int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                               int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                               int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                              int *testLabelled, int *condMaxSplits, int *condVarMask) {
+                              int *testLabelled, int *condMaxSplits, int *condVarMask,
+                              const int *useCaseWeights, const double *caseWeights) {
     Problem p{};
     p.kind = ForestKind::classification;
     ClassificationProblem &c = p.classification;
@@ -249,6 +293,7 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
     c.testLabelled = *testLabelled;
     c.condMaxSplits = *condMaxSplits;
     c.condVarMask = condVarMask;
+    c.caseWeight = *useCaseWeights != 0 ? caseWeights : nullptr;
     return p;
 }
 
@@ -268,11 +313,13 @@ void thornbeck_regGrow(double *x, double *y, int *dims, int *sampleSize, int *mi
                        int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                        int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                        double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                       int *condVarMask, int *growth, int *handle, int *status) {
+                       int *condVarMask, int *useCaseWeights, double *caseWeights, int *growth, int *handle,
+                       int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
-                                              testLabelled, condMaxSplits, condVarMask);
+                                              testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = growAndRegister(problem, growth, handle);
 }
 
@@ -280,12 +327,13 @@ void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int
                          int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                          int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                          int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                         int *testLabelled, int *condMaxSplits, int *condVarMask, int *growth, int *handle,
-                         int *status) {
+                         int *testLabelled, int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                         double *caseWeights, int *growth, int *handle, int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
-                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = growAndRegister(problem, growth, handle);
 }
 
@@ -293,11 +341,13 @@ void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int 
                           int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                          int *condVarMask, int *handles, int *nHandles, int *tieSeed, int *handle, int *status) {
+                          int *condVarMask, int *useCaseWeights, double *caseWeights, int *handles,
+                          int *nHandles, int *tieSeed, int *handle, int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
-                                              testLabelled, condMaxSplits, condVarMask);
+                                              testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
 }
 
@@ -305,12 +355,14 @@ void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, 
                             int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                             int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                             int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                            int *testLabelled, int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
-                            int *tieSeed, int *handle, int *status) {
+                            int *testLabelled, int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                            double *caseWeights, int *handles, int *nHandles, int *tieSeed, int *handle,
+                            int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
-                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
 }
 
@@ -382,6 +434,49 @@ void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *chil
     }
 }
 
+void thornbeck_treeBlockSize(int *handle, int *sizes) {
+    sizes[0] = sizes[1] = 0;
+    const GrownForest *f = findForestToTake(*handle);
+    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
+    const BlockResult &b = f->blocks[f->treesTaken];
+    const long nodes = b.totalNodes();
+    sizes[0] = b.ntree;
+    sizes[1] = nodes > 2147483647L ? -1 : static_cast<int>(nodes);
+}
+
+void thornbeck_regTakeTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
+                            int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
+                            double *splitGain) {
+    GrownForest *f = findForestToTake(*handle);
+    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
+    BlockResult &b = f->blocks[f->treesTaken++];
+    copyOut(nodeCount, b.nodeCount);
+    copyOut(nodeState, b.nodeState);
+    copyOut(leftChild, b.leftChild);
+    copyOut(rightChild, b.rightChild);
+    copyOut(splitVar, b.splitVar);
+    copyOut(splitPoint, b.splitPoint);
+    copyOut(nodeValue, b.nodeValue);
+    copyOut(nodeSumSq, b.nodeSumSq);
+    copyOut(splitGain, b.splitGain);
+    dropTrees(b);
+}
+
+void thornbeck_classTakeTrees(int *handle, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
+                              double *splitPoint, int *nodeClass, double *splitGain) {
+    GrownForest *f = findForestToTake(*handle);
+    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
+    BlockResult &b = f->blocks[f->treesTaken++];
+    copyOut(nodeCount, b.nodeCount);
+    copyOut(nodeState, b.nodeState);
+    copyOut(childPair, b.childPair);
+    copyOut(splitVar, b.splitVar);
+    copyOut(splitPoint, b.splitPoint);
+    copyOut(nodeClass, b.nodeClass);
+    copyOut(splitGain, b.splitGain);
+    dropTrees(b);
+}
+
 void thornbeck_levelSetWords(int *handle, int *levelSetWords) {
     const GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
@@ -425,6 +520,29 @@ void thornbeck_inBag(int *handle, int *keptInBag) {
             for (int n = 0; n < b.nRealCase; ++n) keptInBag[n] = inBagBit(tree, n) ? 1 : 0;
             keptInBag += b.nRealCase;
         }
+    }
+}
+
+void thornbeck_leafCaseSize(int *handle, int *firstBlock, int *size) {
+    *size = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    long total = 0;
+    for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
+        // A forest keeps leaf cases only when every block has them.
+        if (f->blocks[b].leafCases.empty()) return;
+        total += static_cast<long>(f->blocks[b].leafCases.size());
+    }
+    *size = total > 2147483647L ? -1 : static_cast<int>(total);
+}
+
+void thornbeck_leafCases(int *handle, int *firstBlock, int *leafCases) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
+        const std::vector<std::uint32_t> &entries = f->blocks[b].leafCases;
+        if (!entries.empty()) std::memcpy(leafCases, entries.data(), sizeof(std::uint32_t) * entries.size());
+        leafCases += entries.size();
     }
 }
 

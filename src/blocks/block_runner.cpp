@@ -87,6 +87,7 @@ void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.levelSetWords, sink.levelSetWords);
     keep(r.levelSets, sink.levelSets);
     keep(r.nodeInBag, sink.nodeInBag);
+    keep(r.leafCases, sink.leafCases);
 }
 
 // ---- regression
@@ -204,7 +205,7 @@ void growRegression(Job &job) {
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
         .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
-        .sharedPresort = job.presort};
+        .sharedPresort = job.presort, .drawWeight = p.caseWeight};
     regression::trainForest(args);
     try {
         collectRegression(job, o);
@@ -346,7 +347,7 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight};
     classification::trainForest(args);
     try {
         collectClassification(job, o);
@@ -454,7 +455,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
 struct PresortStore {
     std::vector<unsigned char> presorted, caseRank;
     std::vector<int> binCount, casePresort, orderMatrix, rankMatrix;
-    std::vector<double> binValue;
+    std::vector<double> binValue, xByVariable;
     // Per thread of the team that builds it: nCase keys and case numbers.
     std::vector<std::vector<double>> keys;
     std::vector<std::vector<int>> cases;
@@ -485,6 +486,7 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
             store.binValue.assign(static_cast<std::size_t>(nVar) * regression::kMaxBins, 0.0);
             store.casePresort.assign(cells, 0);
             store.caseRank.assign(cells, 0);
+            store.xByVariable.resize(cells);
         } else {
             store.orderMatrix.assign(cells, 0);
             store.rankMatrix.assign(cells, 0);
@@ -508,6 +510,8 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
             regression::presortVariable(x, nCase, nVar, levelCount, v, store.casePresort.data(),
                                         store.presorted.data(), store.binCount.data(), store.binValue.data(),
                                         store.caseRank.data(), keys.data(), cases.data());
+            double *column = store.xByVariable.data() + static_cast<std::size_t>(v) * nCase;
+            for (int n = 0; n < nCase; ++n) column[n] = x[v + static_cast<std::size_t>(n) * nVar];
         } else {
             classification::presortRow(x, levelCount, layout, v, store.orderMatrix.data(), store.rankMatrix.data(),
                                        keys.data(), cases.data(), rcompatSort);
@@ -524,6 +528,7 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
         view.binValue = store.binValue.data();
         view.casePresort = store.casePresort.data();
         view.caseRank = store.caseRank.data();
+        view.xByVariable = store.xByVariable.data();
     } else {
         view.orderMatrix = store.orderMatrix.data();
         view.rankMatrix = store.rankMatrix.data();
@@ -556,6 +561,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job->singleStream = true;
         job->traceEvery = plan.traceEvery;
         job->out = &result;
+        job->sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
         const bool returned = context::toplevelExec(singleStreamBody, job);
         job->sink.release();
         int status = returned ? job->status : kRunInterrupted;
@@ -586,6 +592,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job.blockIndex = plan.firstBlock + k;
         job.ntree = treesInBlock(plan.ntree, plan.blockTrees, job.blockIndex);
         job.out = &blocks[static_cast<std::size_t>(k)];
+        job.sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
         job.ctx.stop = &stop;
     }
     // Streams in block order; each is one matrix step from the last.

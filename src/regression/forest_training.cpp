@@ -12,11 +12,15 @@
 // The host may abandon the call at R_CheckUserInterrupt (asked after every
 // tree) or at an allocation: no checked memory is held by this code and
 // nothing here has a destructor. The check draws nothing.
+#include <cstdint>
+
 #include "context/context.h"
 #include "forest/problem.h"
 #include "forest/tree_sink.h"
+#include "forest/weighted_draw.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
+#include "model/quantile_store.h"
 #include "model/routing.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
@@ -84,7 +88,10 @@ struct Presort {
     const int *binCount;
     const int *casePresort = nullptr;
     const unsigned char *caseRank = nullptr;
-    int *sampleCase = nullptr;  // the sample's cases in draw order
+    int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in xByVariable
+    // x laid variable-major (nCase values a variable): the forest's, or
+    // this call's own.
+    const double *xByVariable = nullptr;
     int *caseStart = nullptr;
     int *byCase = nullptr;
     SampleOrder sampleOrder;
@@ -92,12 +99,24 @@ struct Presort {
     bool anyBinned = false;
 };
 
+// The leaf-case store's scratch (all null unless the sink keeps leaf cases):
+// each case's draws in the current tree, the in-bag cases' terminal nodes,
+// and one tree's entries.
+struct LeafCaseScratch {
+    int *drawCount = nullptr;
+    int *inBagCases = nullptr;
+    double *pred = nullptr;
+    int *node = nullptr;
+    int *nodeFill = nullptr;
+    std::uint32_t *entries = nullptr;
+};
+
 // Everything one call's trees reuse, taken once per call.
 struct CallScratch {
-    // The sample is kept variable-major (sampleSize x nVar), so the split
-    // search reads a candidate from one contiguous column.
+    // The sample's responses; its predictors are read among all cases
+    // (Presort::xByVariable) through the case of each column
+    // (Presort::sampleCase), not copied.
     double *sampleY;
-    double *sampleX;
     double *treePred;
     int *terminalNode;
     double *oobResidual;
@@ -106,6 +125,7 @@ struct CallScratch {
     int *oobCases;
     int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case
     int *pickList;
+    double *weightSum;  // the weighted draw's pool, or null: unweighted (weights absent or all equal)
     double *testTreePred;
     int *testTerminalNode;
     int *oobPairCount;
@@ -118,6 +138,7 @@ struct CallScratch {
     GrowScratch grow;
     Presort presort;
     ImportanceSetup importance;
+    LeafCaseScratch leafCases;
 };
 
 // The grower's scratch, with a spare row for each thread it may use.
@@ -180,7 +201,16 @@ Presort presortOnce(const ForestArgs &a) {
         p.presorted = presorted = scratchOf<unsigned char>(nVar);
         p.binCount = binCount = scratchOf<int>(nVar);
     }
-    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr};
+    p.sampleCase = scratchOf<int>(a.sampleSize);
+    if (shared != nullptr && shared->xByVariable != nullptr) {
+        p.xByVariable = shared->xByVariable;
+    } else {
+        double *own = scratchOf<double>(static_cast<long>(nVar) * nCase);
+        for (int v = 0; v < nVar; ++v)
+            for (int n = 0; n < nCase; ++n) own[static_cast<long>(v) * nCase + n] = a.x[v + static_cast<long>(n) * nVar];
+        p.xByVariable = own;
+    }
+    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr, p.sampleCase};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
     if (numeric == 0) return p;
@@ -203,7 +233,6 @@ Presort presortOnce(const ForestArgs &a) {
         p.anyOrdered |= p.presorted[v] != 0;
         p.anyBinned |= p.binCount[v] > 0;
     }
-    p.sampleCase = scratchOf<int>(a.sampleSize);
     if (p.anyOrdered) {
         p.caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
         p.byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
@@ -259,7 +288,6 @@ CallScratch takeScratch(const ForestArgs &a) {
     const int nTest = a.hasTest ? a.nTest : 0;
     CallScratch s{};
     s.sampleY = scratchOf<double>(a.sampleSize);
-    s.sampleX = scratchOf<double>(static_cast<long>(nVar) * a.sampleSize);
     s.treePred = scratchOf<double>(nCase);
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = scratchOf<double>(nCase);
@@ -268,6 +296,9 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.oobCases = scratchOf<int>(nCase);
     s.everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
+    s.weightSum = a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, nCase)
+                      ? scratchOf<double>(2L * forest::poolWidth(nCase))
+                      : nullptr;
     s.testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
     s.testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
     s.oobPairCount = a.doProximity && a.oobProx != 0
@@ -290,6 +321,14 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.grow.factors = factorScratchFor(a);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
+    if (a.sink != nullptr && a.sink->keepLeafCases) {
+        s.leafCases.drawCount = scratchOf<int>(nCase);
+        s.leafCases.inBagCases = scratchOf<int>(nCase);
+        s.leafCases.pred = scratchOf<double>(nCase);
+        s.leafCases.node = scratchOf<int>(nCase);
+        s.leafCases.nodeFill = scratchOf<int>(static_cast<long>(a.maxNodes) + 1);
+        s.leafCases.entries = scratchOf<std::uint32_t>(static_cast<long>(a.sampleSize) + a.maxNodes);
+    }
     for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
     return s;
 }
@@ -333,16 +372,23 @@ void clearSlice(const TreeSlice &grown, long m) {
     clearArray(grown.splitGain, m);
 }
 
-// Tree j's sample: one draw per sampled case, with or without replacement.
+// Tree j's sample: one draw per sampled case, with or without replacement;
+// with unequal case weights each draw is proportional to the weights (of
+// the cases not yet drawn, without replacement).
 void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
     const int nCase = a.nCase;
-    const int nVar = a.nVar;
     int last = nCase - 1;
-    if (!a.replace)
+    forest::WeightedPool pool;
+    if (s.weightSum != nullptr) forest::fillPool(pool, s.weightSum, a.drawWeight, nullptr, nCase);
+    else if (!a.replace)
         for (int i = 0; i < nCase; ++i) s.pickList[i] = i;
     for (int n = 0; n < a.sampleSize; ++n) {
         int k;
-        if (a.replace) {
+        if (s.weightSum != nullptr) {
+            // One uniform per draw, as unweighted; the pool's leaves are the cases.
+            k = forest::drawLeaf(pool, context::unifRand());
+            if (!a.replace) forest::removeLeaf(pool, k);
+        } else if (a.replace) {
             k = indexFromUniform(context::unifRand(), nCase);
         } else {
             const int t = indexFromUniform(context::unifRand(), last + 1);
@@ -352,10 +398,9 @@ void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
             --last;
         }
         s.inBag[k] = 1;
-        if (s.presort.sampleCase != nullptr) s.presort.sampleCase[n] = k;
+        if (s.leafCases.drawCount != nullptr) ++s.leafCases.drawCount[k];
+        s.presort.sampleCase[n] = k;
         s.sampleY[n] = a.y[k];
-        const double *column = a.x + static_cast<long>(k) * nVar;
-        for (int m = 0; m < nVar; ++m) s.sampleX[n + static_cast<long>(m) * a.sampleSize] = column[m];
     }
     if (a.keepInBag) {
         int *kept = a.keptInBag + static_cast<long>(j) * nCase;
@@ -375,9 +420,8 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
     if (p.anyBinned)
         deriveSampleRanks(p.caseRank, p.binCount, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
                           p.sampleOrder.columnRank);
-    growTree(s.sampleX, a.sampleSize, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j],
-             a.minNodeSize, a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow,
-             p.anyOrdered || p.anyBinned ? &p.sampleOrder : nullptr, &team, s.nodes);
+    growTree(p.xByVariable, a.nCase, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
+             a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow, &p.sampleOrder, &team, s.nodes);
 }
 
 // Predictions of the training cases by the tree; returns the number of
@@ -394,6 +438,22 @@ int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::R
         routeCases(a.x, a.nVar, tree, a.levelCount, table, s.oobCases, nOob, s.treePred, nullptr);
     }
     return nOob;
+}
+
+// The tree's leaf cases, appended to the sink: the in-bag cases routed
+// through the tree as every other case is, so a case's leaf in the store is
+// the one prediction sends it to.
+void appendLeafCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
+                     const model::LevelTable &table) {
+    const LeafCaseScratch &l = s.leafCases;
+    int inBag = 0;
+    for (int n = 0; n < a.nCase; ++n)
+        if (l.drawCount[n] > 0) l.inBagCases[inBag++] = n;
+    routeCases(a.x, a.nVar, tree, a.levelCount, table, l.inBagCases, inBag, l.pred, l.node);
+    const long entries =
+        model::encodeTreeLeafCases(tree.nodeState, tree.nodeCount, l.node, l.drawCount, a.nCase, l.nodeFill, l.entries);
+    a.sink->leafCases.append(l.entries, entries);
+    clearArray(l.drawCount, a.nCase);
 }
 
 // The tree's co-occurrences: training pairs, test pairs, and test case n
@@ -457,6 +517,7 @@ void trainForest(const ForestArgs &a) {
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels, s.levelTable, treeSets);
         const int nOob = routeTrainingCases(a, s, tree, table);
+        if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;

@@ -18,9 +18,11 @@ namespace thornbeck::regression {
 // the columns caseOrder[p] - 1 (1-based numbers) at positions p of its
 // range, and response[p] holds the response of the case at position p over
 // that range. The exported routines pass the caller's case-major matrix
-// (varStride 1, caseStride nVar); the forest trainer keeps its sample
-// variable-major (caseStride 1), so that one candidate's values lie in one
-// contiguous column.
+// (varStride 1, caseStride nVar) as the sample; the forest trainer passes
+// every case, variable-major (caseStride 1, one copy for all blocks), with
+// the case of each sample column (columnCase), so that a block holds no
+// copy of its sample's predictors: a case drawn twice is two columns that
+// read the same values.
 //
 // The forest trainer also passes a presorted order (SampleOrder), in one of
 // two forms per numeric variable:
@@ -74,11 +76,16 @@ struct NodeData {
     const double *binValue = nullptr;
     const FactorScratch *factors = nullptr;  // null: every factor by subsets, as the plain search
 
+    // The forest trainer reads its sample among all cases: column c is case
+    // columnCase[c] (0-based) there. Null: column c is x's column c.
+    const int *columnCase = nullptr;
+
     bool ordersLevels(int nLevels) const { return factors != nullptr && factors->orders(nLevels); }
     const double *variable(int v) const { return x + v * varStride; }
-    double value(const double *variableStart, int p) const {
-        return variableStart[(caseOrder[p] - 1) * caseStride];
+    long offset(int column) const {
+        return static_cast<long>(columnCase != nullptr ? columnCase[column] : column) * caseStride;
     }
+    double value(const double *variableStart, int p) const { return variableStart[offset(caseOrder[p] - 1)]; }
     bool hasOrder(int v) const { return sortedColumns != nullptr && presorted[v] != 0; }
     const int *order(int v) const { return sortedColumns + v * orderStride; }
     bool hasBins(int v) const { return columnRank != nullptr && binCount[v] > 0; }
@@ -240,6 +247,9 @@ struct SampleOrder {
     unsigned char *columnRank;
     const int *binCount;
     const double *binValue;
+    // The case of each column (see NodeData::columnCase); null: x is the
+    // sample itself.
+    const int *columnCase = nullptr;
 };
 
 // One tree's slices of the per-node forest arrays.

@@ -133,7 +133,6 @@ void sortedScan(const NodeData &data, int nLevels, const NodeScan &node, double 
 void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c) {
     const int *order = data.order(c.var);
     const double *variable = data.variable(c.var);
-    const long stride = data.caseStride;
     const double *y = data.columnResponse;
     const int nodeStart = node.nodeStart;
     const int nodeEnd = node.nodeEnd;
@@ -141,9 +140,9 @@ void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c)
     c.exact = true;
     c.crit = 0.0;
     c.threshold = 0.0;
-    double key = variable[order[nodeStart] * stride];
+    double key = variable[data.offset(order[nodeStart])];
     // No NaN in a presorted variable, so this is the constant test.
-    if (!(key < variable[order[nodeEnd] * stride])) return;
+    if (!(key < variable[data.offset(order[nodeEnd])])) return;
 
     double d = y[order[nodeStart]];
     double sumLeft = 0.0;
@@ -155,7 +154,7 @@ void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c)
     bool exact = true;
     for (int p = nodeStart; p < nodeEnd; ++p) {
         const int nextColumn = order[p + 1];
-        const double nextKey = variable[nextColumn * stride];
+        const double nextKey = variable[data.offset(nextColumn)];
         const double nextD = y[nextColumn];
         sumLeft += d;
         sumRight -= d;

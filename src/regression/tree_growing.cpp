@@ -164,6 +164,7 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         data.columnRank = order->columnRank;
         data.binCount = order->binCount;
         data.binValue = order->binValue;
+        data.columnCase = order->columnCase;
     }
 
     clearArray(tree.nodeState, capacity);

@@ -169,6 +169,26 @@ line 4: malformed CSV (a quote inside an unquoted field)|train $work/cr_lines.cs
 CASES
 )
 
+# Case weights: one column of them, faulty in each way.
+awk 'BEGIN { print "a,b,y,w,s"; for (i = 1; i <= 12; i++) printf "%d,%d,%d,%d,%s\n", i, i % 5, i % 3, i % 4, (i <= 6 ? "p" : "q") }' > "$work/weighted.csv"
+awk 'BEGIN { print "a,b,y,w"; for (i = 1; i <= 6; i++) printf "%d,%d,%d,%s\n", i, i % 4, i % 3, (i == 3 ? "-1" : "1") }' > "$work/negative_weight.csv"
+awk 'BEGIN { print "a,b,y,w"; for (i = 1; i <= 6; i++) printf "%d,%d,%d,%s\n", i, i % 4, i % 3, (i == 4 ? "heavy" : "1") }' > "$work/text_weight.csv"
+awk 'BEGIN { print "a,b,y,w"; for (i = 1; i <= 6; i++) printf "%d,%d,%d,0\n", i, i % 4, i % 3 }' > "$work/zero_weights.csv"
+awk 'BEGIN { print "a,b,y,w,s"; for (i = 1; i <= 12; i++) printf "%d,%d,%s,%d,%s\n", i, i % 5, (i % 2 ? "u" : "v"), (i <= 6 ? 0 : 1), (i <= 6 ? "p" : "q") }' > "$work/empty_stratum.csv"
+cases="$cases
+--case-weights column \"w\" of $work/negative_weight.csv: row 3 has a negative weight|train $work/negative_weight.csv --target y --case-weights w --model $work/out.model
+--case-weights column \"w\" of $work/text_weight.csv: row 4 holds \"heavy\", not a finite number|train $work/text_weight.csv --target y --case-weights w --model $work/out.model
+every weight is 0, so no row could be drawn|train $work/zero_weights.csv --target y --case-weights w --model $work/out.model
+--case-weights: $work/weighted.csv has no column \"nope\"|train $work/weighted.csv --target y --case-weights nope --model $work/out.model
+--case-weights \"y\" is also the target column|train $work/weighted.csv --target y --case-weights y --model $work/out.model
+--case-weights does not apply to unsupervised training|train $work/weighted.csv --case-weights w --model $work/out.model
+--case-weights needs the forest grown in blocks, not with --single-stream|train $work/weighted.csv --target y --case-weights w --single-stream --model $work/out.model
+--case-weights: the data has 9 rows of positive weight, fewer than the 10 drawn without replacement|train $work/weighted.csv --target y --case-weights w --without-replacement --sample-size 10 --model $work/out.model
+--case-weights: stratum \"p\" has no row of positive weight to draw|train $work/empty_stratum.csv --target y --case-weights w --strata s --model $work/out.model
+--permutation-test needs --importance|train $work/ok.csv --target y --permutation-test 5 --model $work/out.model
+--permutation-test must be between 1 and 100000 (got 0)|train $work/ok.csv --target y --importance --permutation-test 0 --model $work/out.model
+--permutation-test needs --target|train $work/ok.csv --importance --permutation-test 5 --model $work/out.model"
+
 # A model with a categorical column, for the unknown-level case.
 printf 'colour,size,y\nred,1,a\nblue,2,b\nred,3,a\nblue,4,b\nred,5,a\nblue,6,b\n' > "$work/colour.csv"
 printf 'colour,size\ngreen,1\n' > "$work/colour_new.csv"
@@ -178,6 +198,20 @@ printf 'colour,size\n"gr\033[2J\neen",1\n' > "$work/colour_escape.csv"
 cases="$cases
 level \"green\" was not seen in training|predict --model $work/colour.model $work/colour_new.csv --out $work/out.csv
 level \"gr\\x1b[2J\\neen\" was not seen in training|predict --model $work/colour.model $work/colour_escape.csv --out $work/out.csv"
+
+# Quantiles: a regression model without and with leaf cases.
+printf 'a,b,y\n1,2,3\n4,5,6\n7,8,9\n2,3,4\n5,1,2\n3,3,3\n' > "$work/reg.csv"
+"$bin" train "$work/reg.csv" --target y --model "$work/reg.model" --trees 3 --seed 1 --quiet > /dev/null 2>&1 &&
+"$bin" train "$work/reg.csv" --target y --model "$work/quant.model" --trees 3 --seed 1 --quantiles --quiet > /dev/null 2>&1 ||
+    { echo "FAIL: could not train the regression models"; exit 1; }
+cases="$cases
+--quantiles must be increasing, each once (got \"0.9,0.1\")|predict --model $work/quant.model $work/reg.csv --quantiles 0.9,0.1 --out $work/out.csv
+--quantiles must be increasing, each once (got \"0.5,0.5\")|predict --model $work/quant.model $work/reg.csv --quantiles 0.5,0.5 --out $work/out.csv
+--quantiles takes probabilities in [0, 1] separated by commas (got \"1.5\")|predict --model $work/quant.model $work/reg.csv --quantiles 1.5 --out $work/out.csv
+--quantiles takes probabilities in [0, 1] separated by commas (got \"-0.1\")|predict --model $work/quant.model $work/reg.csv --quantiles -0.1 --out $work/out.csv
+--quantiles needs a model trained with --quantiles|predict --model $work/reg.model $work/reg.csv --quantiles 0.5 --out $work/out.csv
+--quantiles applies to regression models only|predict --model $work/good.model $work/iris.csv --quantiles 0.5 --out $work/out.csv
+--quantiles applies to regression only|train $work/iris.csv --target Species --quantiles --model $work/out.model"
 
 # Outputs that cannot be written: a loop of links, a link to a directory,
 # two dangling links that would make one file, a link to standard output
