@@ -15,18 +15,20 @@
 
 /* The argument types of the four grow and combine routines, in order; the
  * last two (handle, status) are outputs and are not passed in. */
-static const SEXPTYPE regGrowArgs[23] = {
-    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
-    INTSXP,  INTSXP,  INTSXP, INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
-static const SEXPTYPE classGrowArgs[24] = {
-    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
-    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
-static const SEXPTYPE regCombineArgs[25] = {
+static const SEXPTYPE regGrowArgs[25] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
-    INTSXP,  INTSXP,  INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
-static const SEXPTYPE classCombineArgs[26] = {
-    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP,
-    REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+    INTSXP,  INTSXP,  INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP};
+static const SEXPTYPE classGrowArgs[26] = {
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, INTSXP, REALSXP,
+    REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP};
+static const SEXPTYPE regCombineArgs[27] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, REALSXP, INTSXP,
+    REALSXP, INTSXP,  INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP};
+static const SEXPTYPE classCombineArgs[28] = {
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP,  INTSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP,
+    INTSXP,  INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP};
 
 static void *argPointer(SEXP args, int i, SEXPTYPE type) {
     SEXP v = VECTOR_ELT(args, i);
@@ -38,12 +40,12 @@ static void *argPointer(SEXP args, int i, SEXPTYPE type) {
 
 SEXP thornbeck_grow_call(SEXP routine, SEXP args) {
     static const SEXPTYPE *types[4] = {regGrowArgs, classGrowArgs, regCombineArgs, classCombineArgs};
-    static const int counts[4] = {23, 24, 25, 26};
+    static const int counts[4] = {25, 26, 27, 28};
     const int which = asInteger(routine);
     if (which < 0 || which > 3) error("unknown grow routine %d", which);
     if (TYPEOF(args) != VECSXP || XLENGTH(args) != counts[which])
         error("the grow call needs a list of %d inputs", counts[which]);
-    void *p[26];
+    void *p[28];
     for (int i = 0; i < counts[which]; ++i) p[i] = argPointer(args, i, types[which][i]);
     int handle = 0, status = 0;
 #define D(i) ((double *)p[i])
@@ -51,23 +53,23 @@ SEXP thornbeck_grow_call(SEXP routine, SEXP args) {
     switch (which) {
     case 0:
         thornbeck_regGrow(D(0), D(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11), I(12),
-                          I(13), I(14), I(15), D(16), I(17), D(18), I(19), I(20), I(21), I(22), &handle,
-                          &status);
+                          I(13), I(14), I(15), D(16), I(17), D(18), I(19), I(20), I(21), I(22), D(23),
+                          I(24), &handle, &status);
         break;
     case 1:
         thornbeck_classGrow(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11), D(12),
                             D(13), I(14), I(15), I(16), D(17), I(18), I(19), I(20), I(21), I(22), I(23),
-                            &handle, &status);
+                            D(24), I(25), &handle, &status);
         break;
     case 2:
         thornbeck_regCombine(D(0), D(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11),
                              I(12), I(13), I(14), I(15), D(16), I(17), D(18), I(19), I(20), I(21), I(22),
-                             I(23), I(24), &handle, &status);
+                             D(23), I(24), I(25), I(26), &handle, &status);
         break;
     default:
         thornbeck_classCombine(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11),
                                D(12), D(13), I(14), I(15), I(16), D(17), I(18), I(19), I(20), I(21),
-                               I(22), I(23), I(24), I(25), &handle, &status);
+                               I(22), I(23), D(24), I(25), I(26), I(27), &handle, &status);
         break;
     }
 #undef D
