@@ -18,7 +18,7 @@ quantile_fit <- function(n_trees = 40, seed = 5, d = quantile_data()) {
 
 # The in-bag counts decoded from the store (cases x trees).
 decoded_counts <- function(fit) {
-    f <- fit$forest
+    f <- as_padded_fit(fit)$forest  # node states in one column per tree
     entries <- fit$leaf_cases
     counts <- matrix(0L, length(fit$y), f$n_trees)
     at <- 1L
