@@ -58,16 +58,17 @@ void growUnderHost(Grow grow) {
 std::vector<int> growthOf(const Settings &s) {
     const int blockTrace = s.traceEvery == 0 ? 0 : std::max(1, s.traceEvery / s.blockTrees);
     return {s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
-            s.singleStream ? s.traceEvery : blockTrace, s.seed};
+            s.singleStream ? s.traceEvery : blockTrace, s.seed, s.factorSplits};
 }
 
 // The compact trees of a grown forest, copied out of the library.
 struct CompactTrees {
     IntVec nodeCount, nodeState, splitVar, left, right, childPair, nodeClass;
     RealVec splitPoint, splitGain, nodeValue, nodeSumSq;
+    IntVec levelSetWords, levelSets, nodeInBag;
 };
 
-CompactTrees copyTrees(int handle, bool regression) {
+CompactTrees copyTrees(int handle, bool regression, bool hasFactor) {
     std::vector<int> info(10, 0);
     thornbeck_forestInfo(&handle, info.data());
     const std::size_t ntree = static_cast<std::size_t>(info[2]);
@@ -92,6 +93,23 @@ CompactTrees copyTrees(int handle, bool regression) {
         thornbeck_classTrees(&handle, c.nodeCount.data(), c.nodeState.data(), c.childPair.data(), c.splitVar.data(),
                              c.splitPoint.data(), c.nodeClass.data(), c.splitGain.data());
     }
+    // Factors: the level sets when some tree has one, and the in-bag
+    // counts per node (which the library keeps only when some variable is
+    // a factor). A forest without them is written as before.
+    if (hasFactor) {
+        c.levelSetWords.assign(ntree, 0);
+        thornbeck_levelSetWords(&handle, c.levelSetWords.data());
+        std::size_t words = 0;
+        for (int w : c.levelSetWords) words += static_cast<std::size_t>(w);
+        if (words > 0) {
+            c.levelSets.assign(words, 0);
+            thornbeck_levelSets(&handle, c.levelSets.data());
+        } else {
+            c.levelSetWords.clear();
+        }
+        c.nodeInBag.assign(static_cast<std::size_t>(std::max(info[3], 0)), 0);
+        thornbeck_nodeInBag(&handle, c.nodeInBag.data());
+    }
     return c;
 }
 
@@ -112,6 +130,11 @@ void takeTrees(CompactTrees &&c, ForestArrays &f, bool regression) {
         f.childPair = std::move(c.childPair);
         f.nodeClass = std::move(c.nodeClass);
     }
+    f.levelSetWords = std::move(c.levelSetWords);
+    // The library hands the words over as ints, bit for bit.
+    f.levelSets.assign(c.levelSets.size(), 0);
+    for (std::size_t i = 0; i < c.levelSets.size(); ++i) f.levelSets[i] = static_cast<std::uint32_t>(c.levelSets[i]);
+    f.nodeInBag = std::move(c.nodeInBag);
 }
 
 // Blocks report no table while they grow; the error after every tree is
@@ -229,7 +252,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
                             condVarMask.data(), growth.data(), &handle, &status);
         return status;
     });
-    CompactTrees trees = copyTrees(handle, false);
+    CompactTrees trees = copyTrees(handle, false, maxLevels > 1);
     thornbeck_classOutputs(&handle, r.oobClass.data(), r.oobVotes.data(), r.oobError.data(), r.importance.data(),
                            r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testVotes.data(),
                            r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
@@ -305,7 +328,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
                           condVarMask.data(), growth.data(), &handle, &status);
         return status;
     });
-    CompactTrees trees = copyTrees(handle, true);
+    CompactTrees trees = copyTrees(handle, true, maxLevels > 1);
     thornbeck_regOutputs(&handle, r.oobPred.data(), r.oobCount.data(), r.oobError.data(), r.importance.data(),
                          r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testPred.data(),
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
@@ -365,6 +388,8 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
     }
     const bool regression = p.kind == ForestKind::Regression;
     if (!regression) t.classWeight = r.classWeight;
+    t.factorSplits = factorSplitsFrom(o.factorSplits);
+    t.unseenLevels = unseenLevelsFrom(o.unseenLevels, "--unseen-levels");
     m.forest = std::move(r.forest);
     m.cutoff = s.cutoff;
     m.hasBiasCoef = s.biasCorr;
