@@ -58,8 +58,10 @@ void printRow(int treesDone, int nClass, const double *oobRates, const double *t
 }
 
 // The tree's own nodes, appended to the compact store, with its in-bag flags.
+// With factors, also its nodes' in-bag counts and the words of level sets
+// it added to the store since `setStart`.
 void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
-                const int *inBag, int nCase) {
+                const int *inBag, int nCase, const int *nodePop, bool factors, long setStart) {
     const int nodes = tree.nodeCount;
     sink.nodeCount.append(&nodes, 1);
     sink.nodeState.append(tree.nodeState, nodes);
@@ -69,6 +71,9 @@ void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, c
     sink.nodeClass.append(tree.nodeClass, nodes);
     sink.splitGain.append(splitGain, nodes);
     sink.appendInBag(inBag, nCase);
+    const int words = static_cast<int>(sink.levelSets.size - setStart);
+    sink.levelSetWords.append(&words, 1);
+    if (factors) sink.nodeInBag.append(nodePop, nodes);
 }
 
 // The call's counts and options, decoded once.
@@ -443,6 +448,7 @@ void trainForest(const ForestArguments &a) {
         // A compact run grows every tree in the same slice; clearing it
         // gives each tree the zeroed slice it has in the trainer's arrays
         // (state and daughters are cleared for every growth).
+        const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
         if (a.sink != nullptr) {
             clearArray(tree.splitVar, c.maxNodes);
             clearArray(tree.nodeClass, c.maxNodes);
@@ -477,7 +483,8 @@ void trainForest(const ForestArguments &a) {
         }
         if (c.doImportance) addImportance(a, c, s, tree, treeSplitPoint, treeNodes, t, nOob);
         if (c.doProximity) addProximities(a, c, s);
-        if (a.sink != nullptr) appendTree(*a.sink, grown, tree.splitGain, s.inBag, c.nCase);
+        if (a.sink != nullptr)
+            appendTree(*a.sink, grown, tree.splitGain, s.inBag, c.nCase, s.nodePop, c.maxLevels > 1, setStart);
         context::checkInterrupt();
         context::processEvents();
         if (c.keepForest) slice += c.maxNodes;

@@ -55,8 +55,11 @@ void printRow(int tree, double mse, double varY, int testLabelled, double testEr
     context::print("|\n");
 }
 
-// The tree's own nodes, appended to the compact store, with its in-bag flags.
-void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase) {
+// The tree's own nodes, appended to the compact store, with its in-bag
+// flags; with factors, also its nodes' in-bag counts and the words of level
+// sets it added to the store since `setStart`.
+void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase,
+                const int *nodePop, bool factors, long setStart) {
     sink.nodeCount.append(&nodes, 1);
     sink.nodeState.append(tree.nodeState, nodes);
     sink.leftChild.append(tree.leftChild, nodes);
@@ -67,6 +70,9 @@ void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const 
     sink.nodeSumSq.append(tree.nodeSumSq, nodes);
     sink.splitGain.append(tree.splitGain, nodes);
     sink.appendInBag(inBag, nCase);
+    const int words = static_cast<int>(sink.levelSets.size - setStart);
+    sink.levelSetWords.append(&words, 1);
+    if (factors) sink.nodeInBag.append(nodePop, nodes);
 }
 
 // The presort: numeric variables sorted once over all cases; each tree
@@ -377,6 +383,7 @@ void trainForest(const ForestArgs &a) {
                               a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
                               a.nodeSumSq + slice, a.splitGain + slice};
         if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
+        const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
         clearArray(s.inBag, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);
@@ -412,7 +419,8 @@ void trainForest(const ForestArgs &a) {
             context::endImportanceDraws();
         }
         table.release();
-        if (a.sink != nullptr) appendTree(*a.sink, grown, a.nodeCount[j], s.inBag, nCase);
+        if (a.sink != nullptr)
+            appendTree(*a.sink, grown, a.nodeCount[j], s.inBag, nCase, s.grow.nodePop, a.maxLevels > 1, setStart);
         context::checkInterrupt();
     }
     context::putRNGstate();
