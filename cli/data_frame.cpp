@@ -146,7 +146,8 @@ std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnS
     }
     if (badRow != 0)
         throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) + ": " +
-                         what + " " + quoted(badLabel) + " was not seen in training");
+                         what + " " + quoted(badLabel) + " was not seen in training" +
+                         (what == "level" ? " (--unseen-levels right or mode routes such levels)" : ""));
     std::vector<std::int32_t> out(column.codes.size());
     for (std::size_t n = 0; n < out.size(); ++n) out[n] = byLabel[column.codes[n]];
     return out;

@@ -169,8 +169,10 @@ std::uint64_t modelChecksum(std::string_view bytesBeforeChecksum);
 // its bytes), and the file that holds them. For tests and fuzzing, which can
 // then reach the checks behind the checksum and the compression with inputs
 // of their own. modelSections does not validate the model: it writes any
-// model whose arrays have the sizes its node counts and slots give.
-std::string modelSections(const Model &model);
+// model whose arrays have the sizes its node counts and slots give; with
+// version 2 it writes what that version holds of the model (0: the version
+// the model needs).
+std::string modelSections(const Model &model, std::uint32_t version = 0);
 std::string modelFileFromSections(std::string_view sections, int threads = 0, std::uint32_t version = 2);
 
 }  // namespace thornbeck::cli

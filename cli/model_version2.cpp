@@ -1354,12 +1354,18 @@ std::string serializeModel(const Model &m, int threads) {
         v3.version, static_cast<std::uint32_t>(sections.size()), threads);
 }
 
-std::string modelSections(const Model &m) {
+std::string modelSections(const Model &m, std::uint32_t version) {
     requireShape(m);
-    const Layout layout = layoutOf(m);
+    Layout layout = layoutOf(m);
+    Version3Head v3 = version3Of(m);
+    if (version == 2) {
+        // What version 2 can hold of the model, for tests of its reader.
+        v3 = Version3Head();
+        layout.shape.optional = 0;
+    }
     Writer w;
     for (const Section s : sectionsOf(layout.shape)) {
-        const std::string bytes = s == kHead ? headOf(m, layout.shape.inBagWidth, version3Of(m))
+        const std::string bytes = s == kHead ? headOf(m, layout.shape.inBagWidth, v3)
                                              : encodeSection(m, layout, s, 1);
         w.u64(bytes.size());
         w.raw(bytes.data(), bytes.size());

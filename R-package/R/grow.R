@@ -294,6 +294,9 @@ check_factor_growth <- function(layout, single_stream) {
     if (length(wide))
         stop_arg("factor(s) ", quote_names(wide), " of more than ", max_subset_levels,
                  " levels are split only in forests grown in blocks: leave single_stream = FALSE")
+    if (identical(layout$unseen_levels, "mode") && any(layout$kind == "factor"))
+        stop_arg("unseen_levels = \"mode\" needs the in-bag counts that a forest grown in ",
+                 "blocks keeps: leave single_stream = FALSE, or choose \"right\"")
     if (!identical(layout$factor_splits, "exact"))
         stop_arg("factor_splits = \"", layout$factor_splits, "\" needs a forest grown in ",
                  "blocks: leave single_stream = FALSE")
