@@ -77,6 +77,9 @@ int runShow(const ShowOptions &o) {
     if (m.hasBiasCoef)
         std::printf("Bias correction: prediction = %.6g + %.6g x forest mean\n", m.biasCoef[0], m.biasCoef[1]);
     if (!m.keptInBag.empty()) std::printf("In-bag flags kept for every tree\n");
+    if (m.maxLevels() > 1)
+        std::printf("Categorical splits: %s; unseen levels: %s%s\n", factorSplitsName(s.factorSplits),
+                    unseenLevelsName(s.unseenLevels), m.forest.nodeInBag.empty() ? "" : " (in-bag counts kept)");
 
     // The stored error trajectory, at about trajectoryRows evenly spaced trees.
     std::printf("\nError after each number of trees:\n");

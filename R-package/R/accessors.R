@@ -180,7 +180,8 @@ left_levels <- function(forest, k, split_var, split_point) {
             n_words <- (n_levels + 31L) %/% 32L
             unlist(lapply(f$level_sets[pool_start + point + seq_len(n_words)], bits_of))
         }
-        left <- which(left[seq_len(n_levels)])
+        # Levels no training case had are routed as unseen, not by the set.
+        left <- setdiff(which(left[seq_len(n_levels)]), layout$absent[[v]])
         paste(lv[left[left <= length(lv)]], collapse = ", ")
     }, character(1L))
 }
