@@ -178,7 +178,33 @@ struct CallScratch {
     int *levelTable;              // the conditional grouping's level tables, or null
     int *oobPairCount;
     int *testClassCount;
+    OrderedLevels *factors;  // null unless some factor is split on its ordered levels
 };
+
+// Factors split on their ordered levels need a pool to keep their sets in:
+// only a compact run has one.
+OrderedLevels *orderedLevelsFor(const ForestArguments &a, const Shape &c) {
+    if (a.sink == nullptr || c.maxLevels <= 1) return nullptr;
+    OrderedLevels probe;
+    probe.splitting = a.sink->factors;
+    probe.pool = &a.sink->levelSets;
+    bool any = false;
+    for (int v = 0; v < c.nVar; ++v) any = any || probe.orders(a.levelCount[v]);
+    if (!any) return nullptr;
+    OrderedLevels *f = transient<OrderedLevels>(1);
+    *f = probe;
+    f->slot = transient<int>(static_cast<long>(c.maxLevels) + 1);
+    for (int l = 0; l <= c.maxLevels; ++l) f->slot[l] = -1;
+    f->level = transient<int>(c.nCase);
+    f->total = transient<double>(c.nCase);
+    f->klass = transient<double>(static_cast<long>(c.nClass) * c.nCase);
+    f->key = transient<double>(c.nCase);
+    f->order = transient<int>(c.nCase);
+    f->component = transient<double>(c.nClass);
+    f->product = transient<double>(c.nClass);
+    f->covariance = transient<double>(static_cast<long>(c.nClass) * c.nClass);
+    return f;
+}
 
 CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     CallScratch s{};
@@ -234,6 +260,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.levelTable = c.doImportance ? model::levelTableMemory(c.maxLevels, c.maxNodes) : nullptr;
     // Terminal nodes are numbered within the tree's capacity.
     if (c.doProximity) s.proximity = model::proximityScratch(std::max(c.nRealCase, c.nTest), c.maxNodes);
+    s.factors = orderedLevelsFor(a, c);
     return s;
 }
 
@@ -372,7 +399,8 @@ void addImportance(const ForestArguments &a, const Shape &c, const CallScratch &
                               .importanceSD = a.importanceSD,
                               .localImportance = a.localImportance,
                               .lastGroupCode = a.lastGroupCode,
-                              .lastPermutedX = a.lastPermutedX};
+                              .lastPermutedX = a.lastPermutedX,
+                              .levelSets = s.factors != nullptr ? s.factors->treeSets() : nullptr};
     context::beginImportanceDraws();
     accumulateImportance(step);
     context::endImportanceDraws();
@@ -420,7 +448,8 @@ void trainForest(const ForestArguments &a) {
                         .caseList = s.caseList,
                         .nVar = c.nVar,
                         .nClass = c.nClass,
-                        .maxLevels = c.maxLevels};
+                        .maxLevels = c.maxLevels,
+                        .factors = s.factors};
     const SearchScratch search{.levelClassTotals = s.levelClassTotals,
                                .leftTotals = s.leftTotals,
                                .rightTotals = s.rightTotals,
@@ -449,6 +478,7 @@ void trainForest(const ForestArguments &a) {
         // gives each tree the zeroed slice it has in the trainer's arrays
         // (state and daughters are cleared for every growth).
         const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
+        if (s.factors != nullptr) s.factors->treeStart = setStart;
         if (a.sink != nullptr) {
             clearArray(tree.splitVar, c.maxNodes);
             clearArray(tree.nodeClass, c.maxNodes);
@@ -459,8 +489,11 @@ void trainForest(const ForestArguments &a) {
         const int treeNodes = a.nodeCount[t];
         setSplitPoints(a.x, c.nVar, tree.splitVar, s.splitCase, s.splitCaseNext, treeSplitPoint, tree.nodeState,
                        a.levelCount, treeNodes);
+        // This tree's level sets, as the grower left them in the pool.
+        const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         const model::ClassificationTree grown{tree.childPair, tree.nodeState, treeSplitPoint,
-                                              tree.splitVar,  tree.nodeClass, treeNodes};
+                                              tree.splitVar,  tree.nodeClass, treeNodes,
+                                              model::FactorRouting{treeSets, nullptr, false}};
 
         double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
         if (c.hasTest) {

@@ -135,6 +135,30 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads) {
                      scratchOf<int>(static_cast<long>(threads) * a.sampleSize)}};
 }
 
+// Factors split on their ordered levels need a pool to keep their sets in:
+// only a compact run has one.
+FactorScratch factorScratchFor(const ForestArgs &a) {
+    FactorScratch f;
+    if (a.sink == nullptr || a.maxLevels <= 1) return f;
+    f.splitting = a.sink->factors;
+    bool any = false;
+    for (int v = 0; v < a.nVar; ++v) {
+        const int levels = a.levelCount[v];
+        any = any || (levels > 1 && (f.splitting.mode == forest::FactorSplits::byLevel ||
+                                     levels > f.splitting.orderedAbove));
+    }
+    if (!any) return f;
+    f.pool = &a.sink->levelSets;
+    f.slot = scratchOf<int>(static_cast<long>(a.maxLevels) + 1);
+    for (int l = 0; l <= a.maxLevels; ++l) f.slot[l] = -1;
+    f.level = scratchOf<int>(a.sampleSize);
+    f.count = scratchOf<int>(a.sampleSize);
+    f.sum = scratchOf<double>(a.sampleSize);
+    f.key = scratchOf<double>(a.sampleSize);
+    f.order = scratchOf<int>(a.sampleSize);
+    return f;
+}
+
 Presort presortOnce(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
@@ -234,6 +258,7 @@ CallScratch takeScratch(const ForestArgs &a) {
     // no team may outlive.
     s.threads = context::currentContext != nullptr ? 1 : regressionThreads();
     s.grow = growScratchFor(a, s.threads);
+    s.grow.factors = factorScratchFor(a);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
@@ -393,8 +418,9 @@ void trainForest(const ForestArgs &a) {
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,
                                          a.nodeCount[j]};
         model::LevelTable table;
+        const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
-                    a.maxLevels, s.levelTable);
+                    a.maxLevels, s.levelTable, treeSets);
         const int nOob = routeTrainingCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.
