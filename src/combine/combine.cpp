@@ -46,6 +46,16 @@ int largestTree(const std::vector<const BlockResult *> &blocks) {
     return largest;
 }
 
+// Tree t's pool of level sets in block b, the trees taken in order with
+// `setAt` the words of the trees before t (advanced past t); null for a
+// block without level sets.
+const std::uint32_t *treeLevelSets(const BlockResult &b, int t, long &setAt) {
+    if (b.levelSetWords.empty()) return nullptr;
+    const std::uint32_t *sets = b.levelSets.data() + setAt;
+    setAt += b.levelSetWords[static_cast<std::size_t>(t)];
+    return sets;
+}
+
 // ---- regression replay
 
 struct RegressionReplay {
@@ -76,6 +86,7 @@ void replayRegression(RegressionReplay &r) {
     int j = 0;
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
+        long setAt = 0;
         for (int t = 0; t < b->ntree; ++t, ++j) {
             const int nodes = b->nodeCount[static_cast<std::size_t>(t)];
             const model::RegressionTree tree{b->leftChild.data() + node,  b->rightChild.data() + node,
@@ -83,7 +94,8 @@ void replayRegression(RegressionReplay &r) {
                                              b->nodeValue.data() + node,  b->splitVar.data() + node, nodes};
             node += nodes;
             model::LevelTable table;
-            table.build(tree.nodeState, tree.splitPoint, tree.splitVar, nodes, p.levelCount, p.maxLevels, levelTable);
+            table.build(tree.nodeState, tree.splitPoint, tree.splitVar, nodes, p.levelCount, p.maxLevels, levelTable,
+                        treeLevelSets(*b, t, setAt));
             const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
             int nOob = 0;
             for (int n = 0; n < nCase; ++n)
@@ -147,11 +159,13 @@ void replayClassification(ClassificationReplay &r) {
     int j = 0;
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
+        long setAt = 0;
         for (int t = 0; t < b->ntree; ++t, ++j) {
             const int nodes = b->nodeCount[static_cast<std::size_t>(t)];
             const model::ClassificationTree tree{b->childPair.data() + 2 * node, b->nodeState.data() + node,
                                                  b->splitPoint.data() + node,    b->splitVar.data() + node,
-                                                 b->nodeClass.data() + node,     nodes};
+                                                 b->nodeClass.data() + node,     nodes,
+                                                 model::FactorRouting{treeLevelSets(*b, t, setAt), nullptr, false}};
             node += nodes;
             double *testRates = testLabelled ? out.testErrorRate.data() + static_cast<long>(j) * (nClass + 1) : nullptr;
             if (nTest > 0) {

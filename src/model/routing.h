@@ -67,7 +67,7 @@ struct LevelTable {
         levelSets = treeLevelSets;
         if (maxLevels <= 1 || nodeCount <= 0) return;
         rows = maxLevels < kCodeLevels ? maxLevels : kCodeLevels;
-        const std::size_t cells = static_cast<std::size_t>(maxLevels) * static_cast<std::size_t>(nodeCount);
+        const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(nodeCount);
         if (memory != nullptr) {
             entries = memory;
             for (std::size_t i = 0; i < cells; ++i) entries[i] = 0;
