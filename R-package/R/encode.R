@@ -162,7 +162,8 @@ column_numbers <- function(col, kind) {
 # the level labels of every categorical column, so that new data can be
 # matched to them by label later. For each factor, `absent` holds the
 # numbers of the levels that no training case has (usually none): new data
-# of those levels is unseen, as a label the factor does not list.
+# of those levels is unseen, as a label the factor does not list (unless
+# fewer than two levels have cases: such a factor is never split on).
 describe_predictors <- function(x, what = "x") {
     if (ncol(x) < 1L) stop_arg("'", what, "' has no columns")
     if (nrow(x) < 1L) stop_arg("'", what, "' has no rows")
@@ -184,7 +185,10 @@ describe_predictors <- function(x, what = "x") {
                 # A one-level factor still counts as categorical (two slots,
                 # the second never used), as the core needs at least two.
                 level_count[j] <- max(2L, nlevels(col))
-                absent[[j]] <- which(tabulate(as.integer(col), nlevels(col)) == 0L)
+                # A factor with fewer than two levels present is never
+                # split on, so none of its levels can matter to new data.
+                present <- tabulate(as.integer(col), nlevels(col)) > 0L
+                absent[[j]] <- if (sum(present) >= 2L) which(!present) else integer(0)
             },
             ordered = levels[[j]] <- levels(col))
     }

@@ -113,7 +113,7 @@ test_that("a factor of more than 32 levels is split by sets, and forest_tree() n
         expect_identical(unname(fit$layout$level_count), 40L, info = label)
         expect_true(all(fit$forest$level_set_words == 2L), info = label)
         new <- data.frame(f = c(d$levels, "never listed"))
-        nodes <- predict_nodes(fit, new)
+        nodes <- unname(predict_nodes(fit, new))
         for (k in seq_len(fit$forest$n_trees)) {
             tree <- forest_tree(fit, k)
             left <- strsplit(tree$left_levels[1], ", ", fixed = TRUE)[[1]]
