@@ -173,6 +173,8 @@ std::uint64_t modelChecksum(std::string_view bytesBeforeChecksum);
 // version 2 it writes what that version holds of the model (0: the version
 // the model needs).
 std::string modelSections(const Model &model, std::uint32_t version = 0);
+// modelFileFromSections makes a file of `version` (0: 2 for ten sections,
+// else 3).
 std::string modelFileFromSections(std::string_view sections, int threads = 0, std::uint32_t version = 2);
 
 }  // namespace thornbeck::cli

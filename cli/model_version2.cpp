@@ -1378,6 +1378,7 @@ std::string modelFileFromSections(std::string_view bytes, int threads, std::uint
     std::vector<std::string_view> views;
     while (!r.atEnd() && views.size() < kMostSections) views.push_back(r.view(r.u64("section size"), "section"));
     if (!r.atEnd()) r.corrupt("bytes after the last section");
+    if (version == 0) version = views.size() == kSectionCount ? 2 : 3;
     if (views.size() < kSectionCount || (version == 2 && views.size() != kSectionCount))
         r.corrupt("wrong number of sections");
     return assembleFile(
