@@ -84,52 +84,56 @@ test_that("an ordered factor is split as its level number, whatever its level co
                      predict(ref, data.frame(grade = as.numeric(grade), a = x$a)))
 })
 
-# A forest of stumps on a 40-level factor alone (L40 listed, never seen):
-# each tree is its root's split, so the terminal node a level reaches says
-# which side the split sends it to.
-stump_data <- function(n = 400, classes = 0L) {
+# A forest of stumps on a factor alone whose last level is listed but never
+# seen: each tree is its root's split, so the terminal node a level reaches
+# says which side the split sends it to.
+stump_data <- function(n = 400, classes = 0L, n_levels = 40L) {
     set.seed(6)
-    lv <- sprintf("L%02d", 1:40)
-    f <- factor(sample(lv[1:39], n, TRUE), levels = lv)
-    effect <- setNames(rnorm(40), lv)
+    lv <- sprintf("L%02d", seq_len(n_levels))
+    f <- factor(sample(lv[-n_levels], n, TRUE), levels = lv)
+    effect <- setNames(rnorm(n_levels), lv)
     y <- effect[as.character(f)] + 0.3 * rnorm(n)
     if (classes > 0L) y <- cut(y, quantile(y, seq(0, 1, length.out = classes + 1)),
                                include.lowest = TRUE, labels = paste0("c", seq_len(classes)))
     list(x = data.frame(f = f), y = unname(y), levels = lv)
 }
 
-test_that("a factor of more than 32 levels is split by sets, and forest_tree() names the left levels", {
+test_that("factors are split by sets of levels, and forest_tree() names the left ones", {
+    # 40 levels keep level sets of two words, 32 a subset code.
     cases <- list(
-        list(classes = 0L, splits = "exact", unseen = "right"),
-        list(classes = 2L, splits = "exact", unseen = "mode"),
-        list(classes = 3L, splits = "order", unseen = "right"),
-        list(classes = 0L, splits = "order", unseen = "mode"))
+        list(classes = 0L, splits = "exact", unseen = "right", levels = 40L),
+        list(classes = 2L, splits = "exact", unseen = "mode", levels = 40L),
+        list(classes = 3L, splits = "order", unseen = "right", levels = 40L),
+        list(classes = 0L, splits = "order", unseen = "mode", levels = 40L),
+        list(classes = 0L, splits = "exact", unseen = "mode", levels = 32L),
+        list(classes = 2L, splits = "order", unseen = "right", levels = 32L))
     for (cs in cases) {
-        label <- paste(cs$classes, cs$splits, cs$unseen)
-        d <- stump_data(classes = cs$classes)
+        label <- paste(cs$classes, cs$splits, cs$unseen, cs$levels)
+        d <- stump_data(classes = cs$classes, n_levels = cs$levels)
+        last <- cs$levels
         fit <- grow_forest(d$x, d$y, n_trees = 12, max_nodes = 3, seed = 4,
                            factor_splits = cs$splits, unseen_levels = cs$unseen)
         expect_identical(unname(fit$layout$kind), "factor", info = label)
-        expect_identical(unname(fit$layout$level_count), 40L, info = label)
-        expect_true(all(fit$forest$level_set_words == 2L), info = label)
+        expect_identical(unname(fit$layout$level_count), last, info = label)
+        expect_true(all(fit$forest$level_set_words == if (last > 32L) 2L else 0L), info = label)
         new <- data.frame(f = c(d$levels, "never listed"))
         nodes <- unname(predict_nodes(fit, new))
         for (k in seq_len(fit$forest$n_trees)) {
             tree <- forest_tree(fit, k)
             left <- strsplit(tree$left_levels[1], ", ", fixed = TRUE)[[1]]
-            expect_false("L40" %in% left, info = label)
-            seen <- d$levels[1:39]
-            expect_identical(nodes[seq_len(39), k] == tree$left[1], seen %in% left, info = label)
+            expect_false(d$levels[last] %in% left, info = label)
+            seen <- d$levels[-last]
+            expect_identical(nodes[seq_len(last - 1L), k] == tree$left[1], seen %in% left, info = label)
             # "order" cuts the levels in their order: a prefix of them.
             if (cs$splits == "order")
                 expect_identical(left, seen[seq_along(left)], info = label)
-            # L40 and a label the factor does not list are unseen.
+            # The last level and a label the factor does not list are unseen.
             in_bag <- fit$forest$node_in_bag[sum(fit$forest$node_count[seq_len(k - 1L)]) + 2:3]
             unseen_node <- if (cs$unseen == "mode" && in_bag[1] > in_bag[2]) 2L else 3L
-            expect_identical(nodes[40:41, k], rep(unseen_node, 2L), info = label)
+            expect_identical(nodes[last + 0:1, k], rep(unseen_node, 2L), info = label)
         }
-        expect_error(predict(grow_forest(d$x, d$y, n_trees = 2, seed = 4), new[40:41, , drop = FALSE]),
-                     "level\\(s\\) unknown to the forest: 'L40', 'never listed'", info = label)
+        expect_error(predict(grow_forest(d$x, d$y, n_trees = 2, seed = 4), new[last + 0:1, , drop = FALSE]),
+                     paste0("level\\(s\\) unknown to the forest: 'L", last, "', 'never listed'"), info = label)
     }
 })
 
