@@ -142,8 +142,10 @@ private:
                 goLeft = (kind & kUnseenLeft) != 0;
         } else {
             const int level = levelOf(value);
+            // Without a pool (trees routed by a caller that gave none) no
+            // level is in a set.
             if (level >= 1 && level <= levelCount_[n.var])
-                goLeft = levelSetHas(levelSets_ + n.code, level);
+                goLeft = levelSets_ != nullptr && levelSetHas(levelSets_ + n.code, level);
             else
                 goLeft = (kind & kUnseenLeft) != 0;
         }

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "blocks/grown_forest.h"
+#include "thornbeck_host.h"
 #include "factors/factor_forest.h"
 
 namespace thornbeck::testing {
@@ -29,6 +31,9 @@ RegRFCall regressionCall(unsigned seed) {
     c.levelCount = d.levelCount;
     c.maxLevels = d.maxLevels;
     c.nVarTry = 3;
+    c.doImportance = 1;  // shuffles of the wide factors, routed by their sets
+    c.condMaxSplits = 2;
+    c.condVarMask.assign(static_cast<size_t>(c.nVar) * c.nVar, 1);
     return c;
 }
 
@@ -44,6 +49,8 @@ ClassRFCall classificationCall(unsigned seed, int nClass) {
     c.maxLevels = d.maxLevels;
     c.nVarTry = 3;
     c.options[kReplace] = 1;
+    c.options[kDoImportance] = 1;
+    c.condMaxSplits = 2;
     return c;
 }
 
@@ -259,8 +266,20 @@ TEST(WideFactors, RegressionForestRoundTrip) {
 
     expectSameForest(g, throughTransfer(call, g, combineRegression));
     thornbeck_release(&g.handle);
-    // The same forest on one thread and on four.
+    // The same forest on one thread and on four, in blocks, and with a
+    // single stream whose trees share the threads.
     expectSameForest(growRegression(call, blocksOf(1)), growRegression(call, blocksOf(4)));
+    Growth single = blocksOf(1);
+    single.singleStream = 1;
+    call.sampleSize = 0;
+    hostSetSeed(41);  // the single stream is the host's
+    const GrownForest one = growRegression(call, single);
+    single.threads = 4;
+    hostSetSeed(41);
+    const GrownForest four = growRegression(call, single);
+    ASSERT_EQ(one.status, 0);
+    EXPECT_FALSE(one.levelSets.empty());
+    expectSameForest(one, four);
 }
 
 TEST(WideFactors, ClassificationForestRoundTrip) {
@@ -332,6 +351,111 @@ TEST(WideFactors, OrderSplitsSendAPrefixOfTheLevelsLeft) {
     }
     // And the choice changes the forest.
     EXPECT_NE(forests[0].splitPoint, growRegression(reg, blocksOf(2)).splitPoint);
+}
+
+// A coin-flip response beside a 60-level factor: the in-node search sees
+// only the in-bag cases, so the out-of-bag error is that of a coin (a
+// ranking of the levels over all cases made it about 0.41).
+TEST(WideFactors, OutOfBagErrorOfACoinFlipIsOneHalf) {
+    ClassRFCall call;
+    const FactorData d = factorData(3000, {60, 1}, 0, 2, 77);
+    std::mt19937 coin(5);
+    call.x = d.x;
+    call.classLabel.resize(3000);
+    for (int &label : call.classLabel) label = 1 + static_cast<int>(coin() & 1U);
+    call.nRealCase = 3000;
+    call.nVar = 2;
+    call.nClass = 2;
+    call.levelCount = d.levelCount;
+    call.maxLevels = 60;
+    call.nVarTry = 1;
+    call.options[kReplace] = 1;
+    Growth growth = blocksOf(2);
+    growth.ntree = 100;
+    growth.blockTrees = 10;
+    const GrownForest g = growClassification(call, growth);
+    ASSERT_EQ(g.status, 0);
+    const double oobError = g.oobErrorRate[static_cast<size_t>(3) * (g.ntree() - 1)];
+    EXPECT_NEAR(oobError, 0.5, 0.03);
+}
+
+// FNV-1a over the ints' and then the doubles' bytes: the packed blocks'
+// checksum.
+std::uint64_t packChecksum(const std::vector<int> &ints, size_t nInts, const std::vector<double> &doubles) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto add = [&h](const void *data, size_t bytes) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < bytes; ++i) {
+            h ^= p[i];
+            h *= 0x100000001b3ULL;
+        }
+    };
+    add(ints.data(), nInts * sizeof(int));
+    add(doubles.data(), doubles.size() * sizeof(double));
+    return h;
+}
+
+// A block packed by the layout before level sets (version 2: without the
+// level-set words, the in-bag counts and the level sets) still unpacks, as
+// a block without level sets, and combines to the same forest.
+TEST(WideFactors, BlocksPackedBeforeLevelSetsStillUnpack) {
+    RegRFCall call;
+    const FactorData d = factorData(150, {1, 1, 7}, 0, 0, 21);
+    call.x = d.x;
+    call.y = d.y;
+    call.nCase = d.nCase;
+    call.nVar = d.nVar;
+    call.levelCount = d.levelCount;
+    call.maxLevels = d.maxLevels;
+    call.nVarTry = 2;
+    Growth growth = blocksOf(1);
+    growth.ntree = 4;
+    GrownForest g = growRegression(call, growth, true);
+    ASSERT_EQ(g.status, 0);
+    ASSERT_EQ(g.info[1], 1);
+    int block = 0, sizes[2] = {0, 0};
+    thornbeck_packSize(&g.handle, &block, sizes);
+    std::vector<int> v3(static_cast<size_t>(sizes[0]));
+    std::vector<double> doubles(static_cast<size_t>(sizes[1]));
+    thornbeck_pack(&g.handle, &block, v3.data(), doubles.data());
+    ASSERT_EQ(v3[1], 3);
+
+    // Version 2: the same header, the first 15 int fields, the in-bag words,
+    // the double lengths, and its own checksum.
+    std::vector<int> v2(v3.begin(), v3.begin() + 13);
+    v2[1] = 2;
+    size_t at = 13;
+    for (int field = 0; field < 17; ++field) {
+        const size_t length = static_cast<size_t>(v3[at]);
+        if (field < 15) v2.insert(v2.end(), v3.begin() + static_cast<long>(at), v3.begin() + static_cast<long>(at + 1 + length));
+        at += 1 + length;
+    }
+    const size_t inBag = static_cast<size_t>(v3[at]);
+    v2.insert(v2.end(), v3.begin() + static_cast<long>(at), v3.begin() + static_cast<long>(at + 1 + inBag));
+    at += 1 + inBag;
+    at += 1 + static_cast<size_t>(v3[at]);  // the level sets
+    v2.insert(v2.end(), v3.begin() + static_cast<long>(at), v3.end() - 2);
+    const std::uint64_t sum = packChecksum(v2, v2.size(), doubles);
+    v2.push_back(static_cast<int>(sum & 0xffffffffULL));
+    v2.push_back(static_cast<int>(sum >> 32));
+
+    int nInts = static_cast<int>(v2.size()), handle = 0, status = -1;
+    thornbeck_unpack(v2.data(), &nInts, doubles.data(), &sizes[1], &handle, &status);
+    ASSERT_EQ(status, 0);
+    std::vector<int> words(4, -1);
+    thornbeck_levelSetWords(&handle, words.data());
+    EXPECT_EQ(words, std::vector<int>(4, 0));
+    const GrownForest again = combineRegression(call, {handle}, 99);
+    ASSERT_EQ(again.status, 0);
+    EXPECT_EQ(again.splitPoint, g.splitPoint);
+    EXPECT_EQ(again.oobPred, g.oobPred);
+    // A damaged version-2 block is refused like any other.
+    v2[v2.size() - 3] ^= 1;
+    int refused = 0;
+    thornbeck_unpack(v2.data(), &nInts, doubles.data(), &sizes[1], &refused, &status);
+    EXPECT_EQ(status, THORNBECK_STATUS_UNSOUND_BLOCK);
+    thornbeck_release(&handle);
+    thornbeck_release(&g.handle);
 }
 
 }  // namespace
