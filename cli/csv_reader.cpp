@@ -241,7 +241,8 @@ std::int32_t CsvReader::labelCode(CsvColumn &column, std::size_t index, std::str
         for (slot = std::hash<std::string_view>{}(field) & mask; table[slot] >= 0; slot = (slot + 1) & mask)
             if (labels[static_cast<std::size_t>(table[slot])] == field) return table[slot];
     }
-    if (count >= (column.allNumeric ? std::min(limits_[index], numericLimits_[index]) : limits_[index])) return -1;
+    if (count >= (column.allNumeric ? std::min(limits_[index], numericLimits_[index]) : limits_[index]))
+        return -1;
     labels.add(field, table_.rowCount);
     const std::size_t held = count + 1;
     if (!table.empty() && 2 * held <= table.size()) {

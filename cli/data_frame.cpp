@@ -88,8 +88,9 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
         column.notes().overflowRow < column.notes().firstTextRow)
         throw InputError(source + ": column " + quoted(column.name) + " holds more than " +
                          std::to_string(column.labels.size()) + " distinct numbers and then text (row " +
-                         std::to_string(column.notes().firstTextRow) + ": " + quoted(column.notes().firstText) +
-                         "); give --categorical " + column.name + " to read it as categorical");
+                         std::to_string(column.notes().firstTextRow) + ": " +
+                         quoted(column.notes().firstText) + "); give --categorical " + column.name +
+                         " to read it as categorical");
     if (column.labelsOverflow || column.labels.size() > levelLimit)
         throw InputError(source + ": column " + quoted(column.name) + " has more than " +
                          std::to_string(levelLimit) + " levels");
@@ -145,8 +146,8 @@ std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnS
         badLabel = column.notes().overflowLabel;
     }
     if (badRow != 0)
-        throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) + ": " +
-                         what + " " + quoted(badLabel) + " was not seen in training" +
+        throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) +
+                         ": " + what + " " + quoted(badLabel) + " was not seen in training" +
                          (what == "level" ? " (--unseen-levels right or mode routes such levels)" : ""));
     std::vector<std::int32_t> out(column.codes.size());
     for (std::size_t n = 0; n < out.size(); ++n) out[n] = byLabel[column.codes[n]];

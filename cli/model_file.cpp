@@ -228,8 +228,8 @@ void checkTrees(const Checker &c, const Model &m, std::vector<int> levelCount) {
     if (!f.nodeInBag.empty()) flags |= 4;
     thornbeck_checkTreeSets(&kind, &ntree, f.nodeCount.data(), data(f.nodeState), data(f.leftChild),
                             data(f.rightChild), data(f.childPair), data(f.splitVar), values(f.splitPoint),
-                            values(f.nodeValue), data(f.nodeClass), &nVar, levelCount.data(), &nClass, words.data(),
-                            sets, data(f.nodeInBag), &flags, biasCoef, fault);
+                            values(f.nodeValue), data(f.nodeClass), &nVar, levelCount.data(), &nClass,
+                            words.data(), sets, data(f.nodeInBag), &flags, biasCoef, fault);
     if (fault[0] == 0) return;
     std::string where;
     if (fault[1] > 0) where = "tree " + std::to_string(fault[1]) + (fault[2] > 0 ? ", node " + std::to_string(fault[2]) : "") + ": ";
@@ -308,13 +308,16 @@ void validateModel(const Model &m, const std::string &source, int threads) {
         for (double v : m.cutoff) c.require(std::isfinite(v) && v > 0.0, "a cutoff is not positive");
     }
     if (m.kind == ForestKind::Regression) c.require(m.cutoff.empty(), "cutoffs in a regression model");
-    c.require(m.settings.factorSplits == FactorSplits::Exact || m.settings.factorSplits == FactorSplits::Order,
-              "unknown way of splitting factors");
-    c.require(m.settings.unseenLevels == UnseenLevels::Error || m.settings.unseenLevels == UnseenLevels::Right ||
+    c.require(
+        m.settings.factorSplits == FactorSplits::Exact || m.settings.factorSplits == FactorSplits::Order,
+        "unknown way of splitting factors");
+    c.require(m.settings.unseenLevels == UnseenLevels::Error ||
+                  m.settings.unseenLevels == UnseenLevels::Right ||
                   m.settings.unseenLevels == UnseenLevels::Mode,
               "unknown treatment of unseen levels");
     if (!f.levelSetWords.empty() || !f.levelSets.empty()) {
-        c.require(f.levelSetWords.size() == static_cast<std::size_t>(s.ntree), "level-set words do not match the trees");
+        c.require(f.levelSetWords.size() == static_cast<std::size_t>(s.ntree),
+                  "level-set words do not match the trees");
         std::uint64_t words = 0;
         for (std::int32_t w : f.levelSetWords) {
             c.require(w >= 0, "level-set words out of range");

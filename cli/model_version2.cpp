@@ -68,8 +68,9 @@ enum Section : std::uint32_t {
 };
 
 const char *const kSectionNames[kMostSections] = {
-    "header fields", "node kinds",  "split variables",      "daughters",    "split points",      "split gains",
-    "node values",   "node sums of squares", "in-bag flags", "populations", "level sets", "node in-bag counts"};
+    "header fields", "node kinds",  "split variables", "daughters",
+    "split points",  "split gains", "node values",     "node sums of squares",
+    "in-bag flags",  "populations", "level sets",      "node in-bag counts"};
 
 constexpr std::uint32_t optionalBit(Section s) { return 1u << (s - kSectionCount); }
 
@@ -430,7 +431,8 @@ Shape shapeOf(const Model &m, int inBagWidth, std::size_t inBagEntries, const Ve
     shape.rootPopulation = rootPopulation(m);
     shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
     shape.optional = v3.optional;
-    for (std::int32_t w : m.forest.levelSetWords) shape.levelSetWords += static_cast<std::size_t>(std::max(w, 0));
+    for (std::int32_t w : m.forest.levelSetWords)
+        shape.levelSetWords += static_cast<std::size_t>(std::max(w, 0));
     shape.nodeInBagWidth = static_cast<int>(v3.nodeInBagWidth);
     return shape;
 }
@@ -509,7 +511,8 @@ Shape readHead(std::string_view bytes, Model &m, const std::string &source, std:
         inBagEntries = static_cast<std::size_t>(m.settings.nCase) * counts.size();
     }
     if (v3.optional & optionalBit(kLevelSets)) {
-        if (m.forest.levelSetWords.size() != counts.size()) r.corrupt("level-set words do not match the trees");
+        if (m.forest.levelSetWords.size() != counts.size())
+            r.corrupt("level-set words do not match the trees");
         std::uint64_t words = 0;
         for (std::int32_t w : m.forest.levelSetWords) {
             if (w < 0) r.corrupt("level-set words out of range");
@@ -1365,8 +1368,8 @@ std::string modelSections(const Model &m, std::uint32_t version) {
     }
     Writer w;
     for (const Section s : sectionsOf(layout.shape)) {
-        const std::string bytes = s == kHead ? headOf(m, layout.shape.inBagWidth, v3)
-                                             : encodeSection(m, layout, s, 1);
+        const std::string bytes =
+            s == kHead ? headOf(m, layout.shape.inBagWidth, v3) : encodeSection(m, layout, s, 1);
         w.u64(bytes.size());
         w.raw(bytes.data(), bytes.size());
     }
@@ -1376,7 +1379,8 @@ std::string modelSections(const Model &m, std::uint32_t version) {
 std::string modelFileFromSections(std::string_view bytes, int threads, std::uint32_t version) {
     Reader r(bytes, "sections");
     std::vector<std::string_view> views;
-    while (!r.atEnd() && views.size() < kMostSections) views.push_back(r.view(r.u64("section size"), "section"));
+    while (!r.atEnd() && views.size() < kMostSections)
+        views.push_back(r.view(r.u64("section size"), "section"));
     if (!r.atEnd()) r.corrupt("bytes after the last section");
     if (version == 0) version = views.size() == kSectionCount ? 2 : 3;
     if (views.size() < kSectionCount || (version == 2 && views.size() != kSectionCount))

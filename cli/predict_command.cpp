@@ -100,7 +100,8 @@ public:
         nClass_ = m.nClass();
         levelCount_ = m.levelCounts();
         threads_ = o.threads ? *o.threads : defaultThreads();
-        unseenPolicy_ = o.unseenLevels.empty() ? m.settings.unseenLevels : unseenLevelsFrom(o.unseenLevels, "--unseen-levels");
+        unseenPolicy_ = o.unseenLevels.empty() ? m.settings.unseenLevels
+                                               : unseenLevelsFrom(o.unseenLevels, "--unseen-levels");
         if (unseenPolicy_ == UnseenLevels::Mode && m.forest.nodeInBag.empty() && m.maxLevels() > 1)
             throw InputError(o.model + ": the model keeps no in-bag counts per node, which --unseen-levels mode "
                              "needs (it was written before they were kept); give --unseen-levels right or error");

@@ -84,7 +84,8 @@ int runShow(const ShowOptions &o) {
     if (!m.keptInBag.empty()) std::printf("In-bag flags kept for every tree\n");
     if (m.maxLevels() > 1)
         std::printf("Categorical splits: %s; unseen levels: %s%s\n", factorSplitsName(s.factorSplits),
-                    unseenLevelsName(s.unseenLevels), m.forest.nodeInBag.empty() ? "" : " (in-bag counts kept)");
+                    unseenLevelsName(s.unseenLevels),
+                    m.forest.nodeInBag.empty() ? "" : " (in-bag counts kept)");
 
     // The stored error trajectory, at about trajectoryRows evenly spaced trees.
     std::printf("\nError after each number of trees:\n");

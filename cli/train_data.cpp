@@ -57,7 +57,8 @@ Prepared prepareData(const TrainOptions &o, char separator) {
     csv.keep = [&](const std::string &name) { return excluded.count(name) == 0; };
     const std::set<std::string> forcedCategorical(o.categorical.begin(), o.categorical.end());
     csv.labelLimitFor = [&](const std::string &name) {
-        return name == o.target || name == o.strata ? kManyLabels : static_cast<std::size_t>(kMaxFactorLevels);
+        return name == o.target || name == o.strata ? kManyLabels
+                                                    : static_cast<std::size_t>(kMaxFactorLevels);
     };
     // Columns of numbers keep few labels: only one with text, or one given
     // to --categorical, is read as levels.

@@ -57,8 +57,15 @@ void growUnderHost(Grow grow) {
 // so many finished blocks, about as often as the table would print rows.
 std::vector<int> growthOf(const Settings &s) {
     const int blockTrace = s.traceEvery == 0 ? 0 : std::max(1, s.traceEvery / s.blockTrees);
-    return {s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
-            s.singleStream ? s.traceEvery : blockTrace, s.seed, s.factorSplits};
+    return {s.singleStream ? 1 : 0,
+            s.ntree,
+            s.blockTrees,
+            0,
+            0,
+            s.threads,
+            s.singleStream ? s.traceEvery : blockTrace,
+            s.seed,
+            s.factorSplits};
 }
 
 // The compact trees of a grown forest, copied out of the library.
@@ -133,7 +140,8 @@ void takeTrees(CompactTrees &&c, ForestArrays &f, bool regression) {
     f.levelSetWords = std::move(c.levelSetWords);
     // The library hands the words over as ints, bit for bit.
     f.levelSets.assign(c.levelSets.size(), 0);
-    for (std::size_t i = 0; i < c.levelSets.size(); ++i) f.levelSets[i] = static_cast<std::uint32_t>(c.levelSets[i]);
+    for (std::size_t i = 0; i < c.levelSets.size(); ++i)
+        f.levelSets[i] = static_cast<std::uint32_t>(c.levelSets[i]);
     f.nodeInBag = std::move(c.nodeInBag);
 }
 

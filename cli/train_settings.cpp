@@ -157,7 +157,8 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
                                  " levels; --single-stream splits at most " + std::to_string(kMaxLevels) +
                                  " (leave it out to grow the forest in blocks)");
         if (s.factorSplits != THORNBECK_FACTOR_SPLITS_EXACT)
-            throw InputError("--factor-splits order needs a forest grown in blocks (leave out --single-stream)");
+            throw InputError(
+                "--factor-splits order needs a forest grown in blocks (leave out --single-stream)");
     }
 
     CoreSettings c;

@@ -48,11 +48,11 @@ void predictBody(void *context) {
     std::vector<double> proximity(static_cast<std::size_t>(nCase) * nCase);
     if (m.kind == ForestKind::Regression) {
         std::vector<double> yPred(nCase);
-        thornbeck_regPredictSets(p->x->data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree,
-                                 f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(), f.rightChild.data(),
-                                 f.splitVar.data(), f.splitPoint.data(), f.nodeValue.data(), words, sets, inBag,
-                                 &unseen, &biasCorr, m.biasCoef, yPred.data(), &no, nullptr, &no, terminal.data(),
-                                 &yes, proximity.data(), &threads, &status);
+        thornbeck_regPredictSets(
+            p->x->data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree, f.nodeCount.data(),
+            f.nodeState.data(), f.leftChild.data(), f.rightChild.data(), f.splitVar.data(),
+            f.splitPoint.data(), f.nodeValue.data(), words, sets, inBag, &unseen, &biasCorr, m.biasCoef,
+            yPred.data(), &no, nullptr, &no, terminal.data(), &yes, proximity.data(), &threads, &status);
         // A model that is read predicts finite values.
         for (double v : yPred)
             if (!std::isfinite(v)) __builtin_trap();
@@ -61,10 +61,11 @@ void predictBody(void *context) {
         std::vector<double> votes(static_cast<std::size_t>(nClass) * nCase);
         std::vector<int> treeClass(nCase), predClass(nCase);
         thornbeck_classPredictSets(p->x->data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree,
-                                   f.nodeCount.data(), f.nodeState.data(), f.childPair.data(), f.splitVar.data(),
-                                   f.splitPoint.data(), f.nodeClass.data(), words, sets, inBag, &unseen, &nClass,
-                                   m.cutoff.data(), votes.data(), predClass.data(), &no, treeClass.data(), &no,
-                                   terminal.data(), &yes, proximity.data(), &threads, &status);
+                                   f.nodeCount.data(), f.nodeState.data(), f.childPair.data(),
+                                   f.splitVar.data(), f.splitPoint.data(), f.nodeClass.data(), words, sets,
+                                   inBag, &unseen, &nClass, m.cutoff.data(), votes.data(), predClass.data(),
+                                   &no, treeClass.data(), &no, terminal.data(), &yes, proximity.data(),
+                                   &threads, &status);
     }
 }
 
