@@ -52,7 +52,7 @@ ours() {
     awk -v kind="$kind" -v peer="$peer" '
         /^Out-of-bag mean squared error:/ { oob = $NF }
         /^Out-of-bag error rate:/ { v = $NF; sub(/%/, "", v); oob = v / 100 }
-        /^Test set mean squared error:/ { v = $5; sub(/,/, "", v); test = v }
+        /^Test set mean squared error:/ { v = $6; sub(/,/, "", v); test = v }
         /^Test set error rate:/ { v = $NF; sub(/%/, "", v); test = v / 100 }
         /timings:/ { for (i = 1; i <= NF; ++i) if ($i == "train") seconds = $(i + 1) }
         END { printf "%s %s %.6g %.6g %.3f\n", kind, peer, oob, test, seconds }' \
