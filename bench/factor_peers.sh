@@ -21,14 +21,14 @@
 #
 # Usage: sh bench/factor_peers.sh BUILD_DIR   (THREADS=n, default 4, for
 # every program; ROWS=n training rows, default 100000; PARTITION_LIMIT=s,
-# default 600)
+# default 300)
 set -eu
 build=${1:?usage: factor_peers.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bin/thornbeck"
 threads=${THREADS:-4}
 rows=${ROWS:-100000}
-limit=${PARTITION_LIMIT:-600}
+limit=${PARTITION_LIMIT:-300}
 if [ ! -x "$bin" ]; then
     echo "factor_peers.sh: $bin not found (make build)" >&2
     exit 2
