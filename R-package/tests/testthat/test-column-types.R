@@ -185,3 +185,31 @@ test_that("fits whose wide factors were ranked before still predict", {
     old$layout$unseen_levels <- "error"
     expect_error(predict(old, new), "that no training case has: 'R36', 'unknown'")
 })
+
+test_that("a wide factor's level sets survive growing more trees, workers and combining", {
+    set.seed(6)
+    n <- 300
+    lv <- sprintf("L%02d", 1:40)
+    d <- data.frame(f = factor(sample(lv, n, TRUE), levels = lv), a = runif(n))
+    d$y <- as.numeric(d$f) %% 7 + d$a + rnorm(n)
+    d$cls <- factor(ifelse(as.numeric(d$f) %% 3 == 0, "p", "q"))
+    for (response in c("y", "cls")) {
+        formula <- stats::as.formula(paste(response, "~ f + a"))
+        grow <- function(trees, seed = 5, ...)
+            grow_forest(formula, data = d, n_trees = trees, block_trees = 2, seed = seed,
+                        unseen_levels = "mode", ...)
+        whole <- grow(10)
+        expect_true(sum(whole$forest$level_set_words) > 0, info = response)
+        expect_identical(grow_more(grow(6), 4)$forest, whole$forest, info = response)
+        expect_identical(grow(10, workers = 2)$forest, whole$forest, info = response)
+        # Combined, every tree keeps its own pool: the combination predicts
+        # each tree's votes or values as the forests it came from.
+        a <- grow(4)
+        b <- grow(4, seed = 9)
+        both <- combine_forests(a, b)
+        expect_identical(both$forest$level_set_words,
+                         c(a$forest$level_set_words, b$forest$level_set_words), info = response)
+        expect_identical(unname(predict_trees(both, d)),
+                         unname(cbind(predict_trees(a, d), predict_trees(b, d))), info = response)
+    }
+})
