@@ -726,8 +726,9 @@ THORNBECK_API void thornbeck_classPredictSets(double *x, int *nVar, int *nCase, 
  * a factor of more than 32 levels holds a whole offset whose set lies
  * within its tree's pool and names no level above the factor's; with bit 2
  * of flags, nodeInBag is read too and every count must be at least 0.
- * fault[0] adds 11 (a level set outside its tree's pool) and 12 (an in-bag
- * count); 5 is also a level set naming a level above the factor's. */
+ * fault[0] adds 11 (a level set that is not a whole offset, lies outside
+ * its tree's pool or names a level above the factor's) and 12 (a negative
+ * in-bag count). */
 THORNBECK_API void thornbeck_checkTreeSets(int *kind, int *ntree, int *nodeCount, int *nodeState,
                                            int *leftChild, int *rightChild, int *childPair, int *splitVar,
                                            double *splitPoint, double *nodeValue, int *nodeClass, int *nVar,

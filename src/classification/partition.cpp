@@ -71,7 +71,7 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
         for (int p = nodeStart; p <= bestCut; ++p) goesLeft[order[(p - 1) * step] - 1] = 1;
         for (int p = bestCut + 1; p <= nodeEnd; ++p) goesLeft[order[(p - 1) * step] - 1] = 0;
         leftEnd = bestCut;
-    } else if (usesLevelSets(in.levelCount[v])) {
+    } else if (in.factors != nullptr && usesLevelSets(in.levelCount[v])) {
         // A factor of more than 32 levels: bestCut is its level set's
         // offset in the tree's pool.
         const std::uint32_t *set = in.factors->treeSets() + bestCut;

@@ -91,6 +91,7 @@ struct FactorForest {
     int minNodeSize = 0;  // 0: the trainer's default (5 regression, 1 classification)
     int replace = 0;
     int seed = 17;
+    std::vector<double> classWeights;  // empty: unweighted classes
     std::vector<blocks::BlockResult> blocks;
     int status = -1;
 
@@ -144,6 +145,10 @@ struct FactorForest {
         c.options.replace = replace != 0;
         c.nVarTry = nVarTry > 0 ? nVarTry : data.nVar;
         classWeight.assign(static_cast<size_t>(data.nClass), 1.0);
+        if (!classWeights.empty()) {
+            classWeight = classWeights;
+            c.useClassWeights = 1;
+        }
         c.classWeight = classWeight.data();
         cutoff.assign(static_cast<size_t>(data.nClass), 1.0 / data.nClass);
         c.cutoff = cutoff.data();
@@ -155,6 +160,22 @@ struct FactorForest {
         c.condVarMask = condVarMask.data();
         p.factors = factors;
         run(p);
+    }
+
+    // The weight the trainer gives a case of each class: the class weights
+    // made to sum to 1, times nCase over the class's count.
+    std::vector<double> caseWeightOfClass() const {
+        std::vector<double> w(static_cast<size_t>(data.nClass), 1.0);
+        if (classWeights.empty()) return w;
+        std::vector<int> count(static_cast<size_t>(data.nClass), 0);
+        for (int label : data.label) ++count[static_cast<size_t>(label - 1)];
+        double sum = 0.0;
+        for (double cw : classWeights) sum += cw;
+        for (int c = 0; c < data.nClass; ++c)
+            w[static_cast<size_t>(c)] = count[static_cast<size_t>(c)] == 0 ? 0.0
+                : static_cast<double>(data.nCase) * (classWeights[static_cast<size_t>(c)] / sum) /
+                  count[static_cast<size_t>(c)];
+        return w;
     }
 
     void run(const forest::Problem &p) {

@@ -353,6 +353,68 @@ TEST(WideFactors, OrderSplitsSendAPrefixOfTheLevelsLeft) {
     EXPECT_NE(forests[0].splitPoint, growRegression(reg, blocksOf(2)).splitPoint);
 }
 
+// Damaged level sets, pools and counts are found by the check with sets.
+TEST(WideFactors, TheTreeCheckFindsDamagedLevelSets) {
+    RegRFCall call = regressionCall(9);
+    const GrownForest g = growRegression(call, blocksOf(2));
+    ASSERT_EQ(g.status, 0);
+    // The first split on the 100-level factor (variable 1), its tree, and
+    // where that tree's pool starts.
+    long at = -1, setStart = 0, start = 0;
+    int tree = 0;
+    for (int t = 0; t < g.ntree() && at < 0; ++t) {
+        for (int k = 0; k < g.nodeCount[static_cast<size_t>(t)] && at < 0; ++k)
+            if (g.nodeState[static_cast<size_t>(start + k)] != -1 && g.splitVar[static_cast<size_t>(start + k)] == 1)
+                at = start + k, tree = t;
+        if (at < 0) {
+            start += g.nodeCount[static_cast<size_t>(t)];
+            setStart += g.levelSetWords[static_cast<size_t>(t)];
+        }
+    }
+    ASSERT_GE(at, 0);
+    struct Damage {
+        const char *what;
+        void (*apply)(GrownForest &, long at, int tree, long setStart);
+        int fault;
+    };
+    const Damage damages[] = {
+        {"sound", [](GrownForest &, long, int, long) {}, 0},
+        {"offset past the pool",
+         [](GrownForest &f, long i, int t, long) {
+             f.splitPoint[static_cast<size_t>(i)] = f.levelSetWords[static_cast<size_t>(t)] - 1.0;
+         },
+         11},
+        {"fractional offset", [](GrownForest &f, long i, int, long) { f.splitPoint[static_cast<size_t>(i)] += 0.5; }, 11},
+        {"negative offset", [](GrownForest &f, long i, int, long) { f.splitPoint[static_cast<size_t>(i)] = -4.0; }, 11},
+        {"a level above the factor's",
+         [](GrownForest &f, long i, int, long pool) {
+             // 100 levels: bits 4 .. 31 of the set's fourth word are spare.
+             f.levelSets[static_cast<size_t>(pool + static_cast<long>(f.splitPoint[static_cast<size_t>(i)]) + 3)] |= 1 << 4;
+         },
+         11},
+        {"negative in-bag count", [](GrownForest &f, long i, int, long) { f.nodeInBag[static_cast<size_t>(i)] = -1; }, 12},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.what);
+        GrownForest f = g;
+        d.apply(f, at, tree, setStart);
+        std::vector<int> sets = f.levelSets;
+        int kind = 1, ntree = f.ntree(), nVar = call.nVar, nClass = 0, flags = 4, fault[3] = {-1, -1, -1};
+        std::vector<int> childPair(2, 0), nodeClass(1, 0), levels = call.levelCount;
+        std::vector<double> biasCoef(2, 0.0);
+        thornbeck_checkTreeSets(&kind, &ntree, f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(),
+                                f.rightChild.data(), childPair.data(), f.splitVar.data(), f.splitPoint.data(),
+                                f.nodeValue.data(), nodeClass.data(), &nVar, levels.data(), &nClass,
+                                f.levelSetWords.data(), sets.data(), f.nodeInBag.data(), &flags, biasCoef.data(),
+                                fault);
+        EXPECT_EQ(fault[0], d.fault);
+        if (d.fault != 0) {
+            EXPECT_EQ(fault[1], tree + 1);
+            EXPECT_EQ(fault[2], at - start + 1);
+        }
+    }
+}
+
 // A coin-flip response beside a 60-level factor: the in-node search sees
 // only the in-bag cases, so the out-of-bag error is that of a coin (a
 // ranking of the levels over all cases made it about 0.41).

@@ -23,7 +23,8 @@ struct LevelStats {
     std::vector<std::vector<double>> klass;  // classification: per level, per class
 };
 
-LevelStats statsOf(const FactorData &d, int v, const std::vector<int> &cases, int nClass) {
+LevelStats statsOf(const FactorData &d, int v, const std::vector<int> &cases, int nClass,
+                   const std::vector<double> &classWeight) {
     LevelStats s;
     std::vector<int> slot(static_cast<size_t>(d.levelCount[static_cast<size_t>(v)]) + 1, -1);
     for (int n : cases) {
@@ -38,7 +39,10 @@ LevelStats statsOf(const FactorData &d, int v, const std::vector<int> &cases, in
         const size_t at = static_cast<size_t>(slot[static_cast<size_t>(l)]);
         s.count[at] += 1.0;
         s.sum[at] += d.y[static_cast<size_t>(n)];
-        if (nClass > 0) s.klass[at][static_cast<size_t>(d.label[static_cast<size_t>(n)] - 1)] += 1.0;
+        if (nClass > 0) {
+            const size_t c = static_cast<size_t>(d.label[static_cast<size_t>(n)] - 1);
+            s.klass[at][c] += classWeight[c];
+        }
     }
     return s;
 }
@@ -106,6 +110,7 @@ struct Comparison {
 Comparison compare(const FactorForest &f, int nClass, int minNodeSize) {
     Comparison out;
     const FactorData &d = f.data;
+    const std::vector<double> weight = nClass > 0 ? f.caseWeightOfClass() : std::vector<double>{};
     for (const blocks::BlockResult &b : f.blocks) {
         long treeStart = 0, setStart = 0;
         const int words = forest::inBagWords(b.nCase);
@@ -119,7 +124,7 @@ Comparison compare(const FactorForest &f, int nClass, int minNodeSize) {
                 const long i = treeStart + static_cast<long>(k);
                 const std::vector<int> &cases = at[k];
                 double best = -INFINITY;
-                for (int v = 0; v < d.nVar; ++v) best = std::fmax(best, exhaustiveBest(statsOf(d, v, cases, nClass), nClass));
+                for (int v = 0; v < d.nVar; ++v) best = std::fmax(best, exhaustiveBest(statsOf(d, v, cases, nClass, weight), nClass));
                 double scale = 0.0;  // the size of the node's criterion terms
                 if (nClass == 0) {
                     for (int n : cases) scale += d.y[static_cast<size_t>(n)] * d.y[static_cast<size_t>(n)];
@@ -134,7 +139,7 @@ Comparison compare(const FactorForest &f, int nClass, int minNodeSize) {
                     continue;
                 }
                 const int v = b.splitVar[static_cast<size_t>(i)] - 1;
-                const LevelStats s = statsOf(d, v, cases, nClass);
+                const LevelStats s = statsOf(d, v, cases, nClass, weight);
                 unsigned mask = 0;
                 for (size_t j = 0; j < s.levels.size(); ++j)
                     if (leftHas(b, i, pool, d.levelCount[static_cast<size_t>(v)], s.levels[j])) mask |= 1U << j;
@@ -200,6 +205,9 @@ TEST(OrderedFactorSearch, TwoClassesMatchTheExhaustiveSearchOnEveryNode) {
         FactorForest f;
         f.data = factorData(c.nCase, c.levels, c.distinct, 2, c.seed);
         f.factors.orderedAbove = 1;
+        // Weighted classes in every other case: the order and the search
+        // follow the trainer's case weights.
+        if (c.seed % 2 == 0) f.classWeights = {1.0, 3.5};
         f.growClassification();
         ASSERT_EQ(f.status, 0);
         const Comparison r = compare(f, 2, 1);
