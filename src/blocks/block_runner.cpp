@@ -14,15 +14,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 
 #include "classification/forest_training.h"
 #include "classification/importance.h"
+#include "classification/classification.h"
 #include "classification/out_of_bag.h"
 #include "forest/tree_sink.h"
 #include "context/context.h"
 #include "model/proximity.h"
 #include "parallel/thread_team.h"
+#include "rcompat/index_sort.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
 #include "regression/regression.h"
@@ -57,6 +62,7 @@ struct Job {
     forest::TreeSink sink;
     BlockResult *out = nullptr;
     int status = kRunOk;
+    const forest::SharedPresort *presort = nullptr;  // the forest's, or null
 };
 
 void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
@@ -160,14 +166,17 @@ void growRegression(Job &job) {
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
     // One tree's slice: every tree is grown here, then appended compactly.
-    int *nodeState = scratch<int>(maxNodes);
-    int *leftChild = scratch<int>(maxNodes);
-    int *rightChild = scratch<int>(maxNodes);
-    int *splitVar = scratch<int>(maxNodes);
-    double *nodeValue = scratch<double>(maxNodes);
-    double *splitPoint = scratch<double>(maxNodes);
-    double *nodeSumSq = scratch<double>(maxNodes);
-    double *splitGain = scratch<double>(maxNodes);
+    // A block's trainer grows its trees in node arrays of its own, sized by
+    // the nodes it grows.
+    const int sliceNodes = job.singleStream ? maxNodes : 1;
+    int *nodeState = scratch<int>(sliceNodes);
+    int *leftChild = scratch<int>(sliceNodes);
+    int *rightChild = scratch<int>(sliceNodes);
+    int *splitVar = scratch<int>(sliceNodes);
+    double *nodeValue = scratch<double>(sliceNodes);
+    double *splitPoint = scratch<double>(sliceNodes);
+    double *nodeSumSq = scratch<double>(sliceNodes);
+    double *splitGain = scratch<double>(sliceNodes);
 
     job.sink.factors = job.problem->factors;
     const regression::ForestArgs args{
@@ -187,7 +196,8 @@ void growRegression(Job &job) {
         .testMse = o.testMse, .biasCoef = o.biasCoef, .oobCount = o.oobCount, .keptInBag = keptInBag,
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
-        .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount};
+        .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
+        .sharedPresort = job.presort};
     regression::trainForest(args);
     try {
         collectRegression(job, o);
@@ -310,12 +320,15 @@ void growClassification(Job &job) {
     o.oobPairCount = doProximity && oobProx ? scratch<int>(static_cast<long>(nReal) * nReal) : nullptr;
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
-    int *nodeState = scratch<int>(maxNodes);
-    int *splitVar = scratch<int>(maxNodes);
-    int *childPair = scratch<int>(2L * maxNodes);
-    int *nodeClass = scratch<int>(maxNodes);
-    double *splitPoint = scratch<double>(maxNodes);
-    double *splitGain = scratch<double>(maxNodes);
+    // A block's trainer grows its trees in node arrays of its own, sized by
+    // the nodes it grows.
+    const int sliceNodes = job.singleStream ? maxNodes : 1;
+    int *nodeState = scratch<int>(sliceNodes);
+    int *splitVar = scratch<int>(sliceNodes);
+    int *childPair = scratch<int>(2L * sliceNodes);
+    int *nodeClass = scratch<int>(sliceNodes);
+    double *splitPoint = scratch<double>(sliceNodes);
+    double *splitGain = scratch<double>(sliceNodes);
 
     const classification::ForestArguments args{
         o.x, dims, const_cast<int *>(p.classLabel), &nClassArg, const_cast<int *>(p.levelCount), &maxLevels,
@@ -325,7 +338,7 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort};
     classification::trainForest(args);
     try {
         collectClassification(job, o);
@@ -341,6 +354,10 @@ void growJob(Job &job) {
 
 // ---- a block on a worker thread
 
+// Data of at least this many values (8 MB of them) gives blocks whose
+// scratch is worth returning to the system as each ends.
+constexpr long kTrimCells = 1L << 20;
+
 // Runs the job under its own context; an abandonment jumps back here.
 void growJobBody(void *job) { growJob(*static_cast<Job *>(job)); }
 
@@ -350,6 +367,18 @@ void runGuarded(Job &job) {
     else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
     job.ctx.reclaim();
     job.sink.release();
+#ifdef __GLIBC__
+    // The block's scratch lay between the results of blocks before it: the
+    // allocator keeps such holes mapped, and a run would hold its largest
+    // blocks' scratch to the end. Give the free pages back now, where that
+    // scratch runs to tens of megabytes; below, touching the pages again in
+    // the next block would cost more than the pages are worth.
+    const Problem &p = *job.problem;
+    const long cells = p.kind == ForestKind::regression
+                           ? static_cast<long>(p.regression.nVar) * p.regression.nCase
+                           : static_cast<long>(p.classification.nVar) * p.classification.nRealCase;
+    if (cells >= kTrimCells) malloc_trim(0);
+#endif
 }
 
 // ---- the single-stream run on the calling thread
@@ -409,6 +438,90 @@ int recordSchema(const Problem &problem, std::vector<BlockResult> &blocks) {
 }
 
 int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);
+
+// ---- the forest's presort, shared by its blocks
+
+// The runner's own memory for the presort every block of a run reads, so
+// that a run holds one presort, not one per block in flight.
+struct PresortStore {
+    std::vector<unsigned char> presorted, caseRank;
+    std::vector<int> binCount, casePresort, orderMatrix, rankMatrix;
+    std::vector<double> binValue;
+    // Per thread of the team that builds it: nCase keys and case numbers.
+    std::vector<std::vector<double>> keys;
+    std::vector<std::vector<int>> cases;
+    forest::SharedPresort view;
+};
+
+// Classification rows are sorted in R's order of equal keys, which the
+// presort of a block's own computes the same way.
+void rcompatSort(double *v, int *index, int first, int last) { rcompat::sortWithIndex(v, index, first, last); }
+
+// Builds the presort of the problem's x on the team, one variable a task.
+// Returns false when memory runs out.
+bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortStore &store) {
+    const bool regression = problem.kind == ForestKind::regression;
+    const ClassificationProblem &c = problem.classification;
+    const int nVar = regression ? problem.regression.nVar : c.nVar;
+    const int nCase = regression ? problem.regression.nCase
+                                 : (c.options.addSyntheticClass ? 2 * c.nRealCase : c.nRealCase);
+    const double *x = regression ? problem.regression.x : c.x;
+    const int *levelCount = regression ? problem.regression.levelCount : c.levelCount;
+    const auto cells = static_cast<std::size_t>(nVar) * static_cast<std::size_t>(nCase);
+    try {
+        store.keys.resize(static_cast<std::size_t>(team.size()));
+        store.cases.resize(static_cast<std::size_t>(team.size()));
+        if (regression) {
+            store.presorted.assign(static_cast<std::size_t>(nVar), 0);
+            store.binCount.assign(static_cast<std::size_t>(nVar), 0);
+            store.binValue.assign(static_cast<std::size_t>(nVar) * regression::kMaxBins, 0.0);
+            store.casePresort.assign(cells, 0);
+            store.caseRank.assign(cells, 0);
+        } else {
+            store.orderMatrix.assign(cells, 0);
+            store.rankMatrix.assign(cells, 0);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    std::atomic<bool> failed{false};
+    const classification::ContiguousRows layout{nVar, nCase};
+    auto presortTask = [&](int v, int thread) {
+        std::vector<double> &keys = store.keys[static_cast<std::size_t>(thread)];
+        std::vector<int> &cases = store.cases[static_cast<std::size_t>(thread)];
+        try {
+            keys.resize(static_cast<std::size_t>(nCase > 0 ? nCase : 1));
+            cases.resize(static_cast<std::size_t>(nCase > 0 ? nCase : 1));
+        } catch (const std::bad_alloc &) {
+            failed.store(true);
+            return;
+        }
+        if (regression) {
+            regression::presortVariable(x, nCase, nVar, levelCount, v, store.casePresort.data(),
+                                        store.presorted.data(), store.binCount.data(), store.binValue.data(),
+                                        store.caseRank.data(), keys.data(), cases.data());
+        } else {
+            classification::presortRow(x, levelCount, layout, v, store.orderMatrix.data(), store.rankMatrix.data(),
+                                       keys.data(), cases.data(), rcompatSort);
+        }
+    };
+    team.forEach(nVar, presortTask);
+    store.keys.clear();
+    store.cases.clear();
+    if (failed.load()) return false;
+    forest::SharedPresort &view = store.view;
+    if (regression) {
+        view.presorted = store.presorted.data();
+        view.binCount = store.binCount.data();
+        view.binValue = store.binValue.data();
+        view.casePresort = store.casePresort.data();
+        view.caseRank = store.caseRank.data();
+    } else {
+        view.orderMatrix = store.orderMatrix.data();
+        view.rankMatrix = store.rankMatrix.data();
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -497,6 +610,13 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         blocks.clear();
         return kRunOutOfMemory;
     }
+    // One presort for every block, built before any starts.
+    PresortStore presort;
+    if (!buildSharedPresort(problem, team, presort)) {
+        blocks.clear();
+        return kRunOutOfMemory;
+    }
+    for (Job &job : jobs) job.presort = &presort.view;
     team.startEach(count, grow);
 
     bool interrupted = false;
