@@ -65,6 +65,12 @@ struct Job {
     const forest::SharedPresort *presort = nullptr;  // the forest's, or null
 };
 
+// Only the single-stream run accumulates proximities in its trainer, as the
+// plain trainer call does. Blocks hold none: combination adds every block's
+// counts into the forest's one matrix from its trees (combine/proximity_fold.h),
+// so blocks in flight hold no case x case matrix each.
+bool trainerProximity(const Job &job, bool doProximity) { return doProximity && job.singleStream; }
+
 void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.nodeCount, sink.nodeCount);
     keep(r.nodeState, sink.nodeState);
@@ -116,7 +122,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
             keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
         }
     }
-    if (p.doProximity != 0) {
+    if (trainerProximity(job, p.doProximity != 0)) {
         keep(r.proximitySum, o.proximity, static_cast<long>(nCase) * nCase);
         if (p.oobProx != 0) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nCase) * nCase);
         if (p.hasTest != 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nCase));
@@ -140,6 +146,7 @@ void growRegression(Job &job) {
     const bool doLocal = doImportance && p.importance.doLocalImportance;
     const long cells = static_cast<long>(nVar) * nCase;
     const long pairs = static_cast<long>(nCase) * nCase;
+    const bool doProximity = trainerProximity(job, p.doProximity != 0);
 
     RegressionOutputs o{};
     // Importance shuffles x in place: a block shuffles its own copy.
@@ -152,17 +159,17 @@ void growRegression(Job &job) {
     o.importance = scratch<double>(doImportance ? 2L * nVar : nVar);
     o.localImportance = scratch<double>(doLocal ? cells : 1);
     o.importanceSD = scratch<double>(nVar);
-    o.proximity = scratch<double>(p.doProximity != 0 ? pairs : 1);
+    o.proximity = scratch<double>(doProximity ? pairs : 1);
     o.oobMse = scratch<double>(ntree);
     o.testPred = scratch<double>(nTest);
-    o.proxTest = scratch<double>(p.doProximity != 0 && p.hasTest != 0 ? static_cast<long>(nTest) * (nTest + nCase) : 1);
+    o.proxTest = scratch<double>(doProximity && p.hasTest != 0 ? static_cast<long>(nTest) * (nTest + nCase) : 1);
     o.testMse = scratch<double>(ntree);
     o.biasCoef = scratch<double>(2);
     o.oobCount = scratch<int>(nCase);
     const bool keepLast = doImportance && p.keepLastPermutation != 0;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
-    o.oobPairCount = p.doProximity != 0 && p.oobProx != 0 ? scratch<int>(pairs) : nullptr;
+    o.oobPairCount = doProximity && p.oobProx != 0 ? scratch<int>(pairs) : nullptr;
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
     // One tree's slice: every tree is grown here, then appended compactly.
@@ -185,7 +192,7 @@ void growRegression(Job &job) {
         .doImportance = doImportance, .doLocalImportance = doLocal, .permRepeats = p.importance.permRepeats,
         .levelCount = p.levelCount, .maxLevels = p.maxLevels,
         .traceEvery = job.singleStream && job.traceEvery != 0 ? job.traceEvery : ntree + 1,
-        .doProximity = p.doProximity != 0, .oobProx = p.oobProx, .biasCorr = p.biasCorr != 0,
+        .doProximity = doProximity, .oobProx = p.oobProx, .biasCorr = p.biasCorr != 0,
         .oobPred = o.oobPred, .importance = o.importance, .localImportance = o.localImportance,
         .importanceSD = o.importanceSD, .proximity = o.proximity, .nodeCount = nodeCount,
         .nodeState = nodeState, .leftChild = leftChild, .rightChild = rightChild, .nodeValue = nodeValue,
@@ -222,7 +229,7 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
     const bool synthetic = p.options.addSyntheticClass;
     const bool doImportance = p.options.doImportance;
     const bool doLocal = doImportance && p.options.doLocalImportance;
-    const bool doProximity = p.options.doProximity;
+    const bool doProximity = trainerProximity(job, p.options.doProximity);
     const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
@@ -270,7 +277,7 @@ void growClassification(Job &job) {
     const ClassificationProblem &p = job.problem->classification;
     const bool synthetic = p.options.addSyntheticClass;
     const bool doImportance = p.options.doImportance;
-    const bool doProximity = p.options.doProximity;
+    const bool doProximity = trainerProximity(job, p.options.doProximity);
     const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
@@ -296,6 +303,7 @@ void growClassification(Job &job) {
     job.sink.factors = job.problem->factors;
     options.keepForest = false;  // the sink keeps the trees
     options.keepInBag = false;   // and their in-bag flags
+    options.doProximity = doProximity;
     int dims[2] = {nVar, nReal};
     int nClassArg = p.nClass, maxLevels = p.maxLevels, ntreeArg = ntree, nVarTry = p.nVarTry;
     int useClassWeights = p.useClassWeights, minNodeSize = p.minNodeSize, maxNodesArg = maxNodes;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "combine/proximity_fold.h"
 #include "forest/block_result.h"
 #include "forest/problem.h"
 
@@ -58,6 +59,9 @@ struct CombinedForest {
     std::vector<double> importance, importanceSD, localImportance, proximity, proxTest;
     std::vector<int> lastGroupCode;
     std::vector<double> lastPermutedX;
+    // The proximities as counts when every tree's were folded here (then
+    // `proximity` is empty): written out by foldedProximity.write().
+    FoldedProximity foldedProximity;
 };
 
 // Checks that the blocks can be combined (same kind, shape, levels and
@@ -68,9 +72,11 @@ int checkCombinable(const forest::Problem &problem, const std::vector<const fore
 
 // Combines the blocks, in the order given, over the problem's data. Ties in
 // the vote rule draw from the L'Ecuyer-CMRG stream of tieSeed (see
-// tieStream). Returns a CombineStatus; call checkCombinable first.
+// tieStream). Proximity counts that blocks do not hold are computed from
+// their trees on up to `threads` threads (see proximity_fold.h). Returns a
+// CombineStatus; call checkCombinable first.
 int combineBlocks(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks,
-                  std::int32_t tieSeed, CombinedForest &out);
+                  std::int32_t tieSeed, CombinedForest &out, int threads = 1);
 
 // The tie stream of a seed: the state set.seed(bitwXor(seed, 1592619317L),
 // kind = "L'Ecuyer-CMRG") leaves, so that it shares no draws with the

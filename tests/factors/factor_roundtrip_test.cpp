@@ -242,9 +242,30 @@ GrownForest throughTransfer(Call &call, const GrownForest &grown, Combine combin
 
 TEST(WideFactors, RegressionForestRoundTrip) {
     RegRFCall call = regressionCall(5);
+    call.doProximity = 1;
     GrownForest g = growRegression(call, blocksOf(2), true);
     ASSERT_EQ(g.status, 0);
     checkForest(g, call.x, call.nVar, call.nCase, call.levelCount, call.maxLevels, true);
+
+    // The proximities a combination folds from the trees are the shares of
+    // trees in which two cases share a terminal node, routed by level sets.
+    const std::vector<int> terminal = predictedNodes(g, call.x, call.nVar, call.nCase, call.levelCount,
+                                                     call.maxLevels, true, THORNBECK_UNSEEN_RIGHT, 1);
+    int wrong = 0;
+    for (int i = 0; i < call.nCase; ++i)
+        for (int j = i + 1; j < call.nCase; ++j) {
+            int shared = 0;
+            for (int t = 0; t < g.ntree(); ++t)
+                shared += terminal[static_cast<size_t>(t) * call.nCase + i] ==
+                                  terminal[static_cast<size_t>(t) * call.nCase + j]
+                              ? 1
+                              : 0;
+            const double expected = static_cast<double>(shared) / g.ntree();
+            wrong += std::fabs(g.proximity[static_cast<size_t>(i) + static_cast<size_t>(j) * call.nCase] - expected) > 1e-12
+                         ? 1
+                         : 0;
+        }
+    EXPECT_EQ(wrong, 0);
 
     // The out-of-bag predictions replayed by the combination are the means
     // of the trees' predictions with level sets over each case's
