@@ -54,10 +54,15 @@ struct RegressionInputs {
         if (call.condVarMask.empty()) call.condVarMask.assign(static_cast<size_t>(call.nVar) * call.nVar, 0);
         if (call.xTest.empty()) call.xTest.assign(1, 0.0);
         if (call.yTest.empty()) call.yTest.assign(1, 0.0);
+        useCaseWeights = call.caseWeight.empty() ? 0 : 1;
+        caseWeight = call.caseWeight.empty() ? &noWeight : call.caseWeight.data();
     }
     RegRFCall &call;
     int dims[2];
     int impOptions[3];
+    int useCaseWeights = 0;
+    double noWeight = 0.0;
+    double *caseWeight = nullptr;
 };
 
 // The level sets and in-bag counts of the result.
@@ -121,7 +126,8 @@ inline GrownForest growRegression(RegRFCall &c, const Growth &growth, bool keep 
     thornbeck_regGrow(c.x.data(), c.y.data(), in.dims, &c.sampleSize, &c.minNodeSize, &c.maxNodes, &c.nVarTry,
                       in.impOptions, c.levelCount.data(), &c.maxLevels, &c.doProximity, &c.oobProx, &c.biasCorr,
                       &c.keepLastPermutation, &c.replace, &c.hasTest, c.xTest.data(), &c.nTest, c.yTest.data(),
-                      &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(), plan.data(), &g.handle, &g.status);
+                      &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(), &in.useCaseWeights, in.caseWeight,
+                      plan.data(), &g.handle, &g.status);
     if (g.status == 0) {
         copyOutRegression(g, c);
         if (!keep) thornbeck_release(&g.handle);
@@ -136,8 +142,9 @@ inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int
     thornbeck_regCombine(c.x.data(), c.y.data(), in.dims, &c.sampleSize, &c.minNodeSize, &c.maxNodes, &c.nVarTry,
                          in.impOptions, c.levelCount.data(), &c.maxLevels, &c.doProximity, &c.oobProx,
                          &c.biasCorr, &c.keepLastPermutation, &c.replace, &c.hasTest, c.xTest.data(), &c.nTest,
-                         c.yTest.data(), &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(), handles.data(),
-                         &count, &tieSeed, &g.handle, &g.status);
+                         c.yTest.data(), &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(),
+                         &in.useCaseWeights, in.caseWeight, handles.data(), &count, &tieSeed, &g.handle,
+                         &g.status);
     if (g.status == 0) {
         copyOutRegression(g, c);
         thornbeck_release(&g.handle);
@@ -192,11 +199,15 @@ inline GrownForest growClassification(ClassRFCall &c, const Growth &growth, bool
     int dims[2] = {c.nVar, c.nRealCase};
     int nSampleSize = static_cast<int>(c.sampleSize.size());
     std::vector<double> classWeight = c.classWeight;
+    int useCaseWeights = c.caseWeight.empty() ? 0 : 1;
+    double noWeight = 0.0;
+    double *caseWeight = c.caseWeight.empty() ? &noWeight : c.caseWeight.data();
     thornbeck_classGrow(c.x.data(), dims, c.classLabel.data(), &c.nClass, c.levelCount.data(), &c.maxLevels,
                         c.sampleSize.data(), &nSampleSize, c.stratum.data(), c.options.data(), &c.nVarTry,
                         &c.useClassWeights, classWeight.data(), c.cutoff.data(), &c.minNodeSize, &c.maxNodes,
                         &c.hasTest, c.xTest.data(), c.testLabel.data(), &c.nTest, &c.testLabelled,
-                        &c.condMaxSplits, c.condVarMask.data(), plan.data(), &g.handle, &g.status);
+                        &c.condMaxSplits, c.condVarMask.data(), &useCaseWeights, caseWeight, plan.data(),
+                        &g.handle, &g.status);
     if (g.status == 0) {
         copyOutClassification(g, c);
         if (!keep) thornbeck_release(&g.handle);
@@ -210,12 +221,15 @@ inline GrownForest combineClassification(ClassRFCall &c, std::vector<int> handle
     int nSampleSize = static_cast<int>(c.sampleSize.size());
     int count = static_cast<int>(handles.size());
     std::vector<double> classWeight = c.classWeight;
+    int useCaseWeights = c.caseWeight.empty() ? 0 : 1;
+    double noWeight = 0.0;
+    double *caseWeight = c.caseWeight.empty() ? &noWeight : c.caseWeight.data();
     thornbeck_classCombine(c.x.data(), dims, c.classLabel.data(), &c.nClass, c.levelCount.data(), &c.maxLevels,
                            c.sampleSize.data(), &nSampleSize, c.stratum.data(), c.options.data(), &c.nVarTry,
                            &c.useClassWeights, classWeight.data(), c.cutoff.data(), &c.minNodeSize, &c.maxNodes,
                            &c.hasTest, c.xTest.data(), c.testLabel.data(), &c.nTest, &c.testLabelled,
-                           &c.condMaxSplits, c.condVarMask.data(), handles.data(), &count, &tieSeed, &g.handle,
-                           &g.status);
+                           &c.condMaxSplits, c.condVarMask.data(), &useCaseWeights, caseWeight, handles.data(),
+                           &count, &tieSeed, &g.handle, &g.status);
     if (g.status == 0) {
         copyOutClassification(g, c);
         thornbeck_release(&g.handle);
