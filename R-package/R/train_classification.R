@@ -359,6 +359,7 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
             node_class = trim(out$nodeClass),
             split_point = trim(out$splitPoint),
             split_gain = trim(out$splitGain))
+        fit$forest <- c(fit$forest, factor_arrays(out))
     }
     fit
 }

@@ -201,6 +201,7 @@ collect_regression <- function(out, layout, y, opts, max_nodes, test_y) {
             node_value = trim(out$nodeValue),
             node_sum_sq = trim(out$nodeSumSq),
             split_gain = trim(out$splitGain))
+        fit$forest <- c(fit$forest, factor_arrays(out))
     }
     fit
 }
