@@ -223,10 +223,10 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.levelTable = model::levelTableMemory(a.maxLevels, a.maxNodes);
     // Terminal nodes are numbered within the tree's capacity.
     if (a.doProximity) s.proximity = model::proximityScratch(nCase > nTest ? nCase : nTest, a.maxNodes);
-    // A block's thread grows its trees alone: the blocks are what run in
-    // parallel, and its context may end the block at an allocation, which
-    // no team may outlive.
-    s.threads = context::currentContext != nullptr ? 1 : regressionThreads();
+    // A block's thread grows its trees with the threads its run lends it;
+    // a context grows them alone otherwise, since it may end the block at
+    // an allocation, which no team of its own may outlive.
+    s.threads = context::currentContext == nullptr ? regressionThreads() : parallel::lentThreads().threads;
     s.grow = growScratchFor(a, s.threads);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
