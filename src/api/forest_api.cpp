@@ -142,7 +142,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
         } else {
             std::vector<const BlockResult *> all;
             for (const BlockResult &b : forest->blocks) all.push_back(&b);
-            const int combined = combine::combineBlocks(problem, all, plan.seed, forest->outputs);
+            const int combined = combine::combineBlocks(problem, all, plan.seed, forest->outputs, plan.threads);
             if (combined != combine::kCombineOk) return combined;
         }
         *handle = registerForest(std::move(forest));
@@ -152,7 +152,8 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     return kRunOk;
 }
 
-int combineAndRegister(const Problem &problem, const int *handles, int count, std::int32_t tieSeed, int *handle) {
+int combineAndRegister(const Problem &problem, const int *handles, int count, std::int32_t tieSeed, int threads,
+                       int *handle) {
     *handle = 0;
     try {
         auto forest = std::make_unique<GrownForest>();
@@ -167,7 +168,7 @@ int combineAndRegister(const Problem &problem, const int *handles, int count, st
         }
         const int check = combine::checkCombinable(problem, all);
         if (check != combine::kCombineOk) return check;
-        const int combined = combine::combineBlocks(problem, all, tieSeed, forest->outputs);
+        const int combined = combine::combineBlocks(problem, all, tieSeed, forest->outputs, threads);
         if (combined != combine::kCombineOk) return combined;
         forest->blocks.reserve(all.size());
         for (const BlockResult *b : all) forest->blocks.push_back(*b);
@@ -290,12 +291,13 @@ void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int 
                           int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                          int *condVarMask, int *handles, int *nHandles, int *tieSeed, int *handle, int *status) {
+                          int *condVarMask, int *handles, int *nHandles, int *tieSeed, int *threads, int *handle,
+                          int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
                                               testLabelled, condMaxSplits, condVarMask);
-    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
+    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, *threads, handle);
 }
 
 void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
@@ -303,12 +305,12 @@ void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, 
                             int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                             int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
                             int *testLabelled, int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
-                            int *tieSeed, int *handle, int *status) {
+                            int *tieSeed, int *threads, int *handle, int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
                                                   testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
-    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
+    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, *threads, handle);
 }
 
 void thornbeck_forestInfo(int *handle, int *info) {

@@ -68,9 +68,11 @@ int checkCombinable(const forest::Problem &problem, const std::vector<const fore
 
 // Combines the blocks, in the order given, over the problem's data. Ties in
 // the vote rule draw from the L'Ecuyer-CMRG stream of tieSeed (see
-// tieStream). Returns a CombineStatus; call checkCombinable first.
+// tieStream). The trees' cases are routed on up to `threads` threads; the
+// result is the same for any number. Returns a CombineStatus; call
+// checkCombinable first.
 int combineBlocks(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks,
-                  std::int32_t tieSeed, CombinedForest &out);
+                  std::int32_t tieSeed, CombinedForest &out, int threads = 1);
 
 // The tie stream of a seed: the state set.seed(bitwXor(seed, 1592619317L),
 // kind = "L'Ecuyer-CMRG") leaves, so that it shares no draws with the
