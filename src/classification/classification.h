@@ -61,6 +61,8 @@ struct TreeInputs {
     int maxLevels;
 };
 
+struct CandidateTeam;  // worker_team.h
+
 // Scratch and limits of the split search, reused for every node.
 struct SearchScratch {
     double *levelClassTotals;  // nClass x 32
@@ -69,6 +71,7 @@ struct SearchScratch {
     int *varPool;              // poolSize
     int poolSize;
     int nVarTry;
+    const CandidateTeam *team = nullptr;  // threads for large nodes' scans, or none
 };
 
 // Result of one split search. bestVar is carried from node to node within

@@ -33,10 +33,11 @@ HelperPool::Batch *HelperPool::pickOpen() const {
     return best;
 }
 
-void HelperPool::run(int count, Team::Task task, void *context, int maxThreads) {
+void HelperPool::run(int count, Team::Task task, void *context, int maxThreads, int required) {
     if (count <= 0) return;
+    if (required < 0 || required > count) required = count;
     if (maxThreads <= 1 || count == 1) {
-        for (int i = 0; i < count; ++i) task(context, i, 0);
+        for (int i = 0; i < required; ++i) task(context, i, 0);
         return;
     }
     Batch batch;
@@ -51,7 +52,17 @@ void HelperPool::run(int count, Team::Task task, void *context, int maxThreads) 
         opened_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
-    claimTasks(task, context, count, batch.next, 0);
+    for (;;) {
+        const int i = batch.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) break;
+        if (i >= required) {
+            // Every required task is claimed; the optional ones not yet
+            // started never will be.
+            batch.next.store(count, std::memory_order_relaxed);
+            break;
+        }
+        task(context, i, 0);
+    }
     // Every task is claimed: no newcomer is let in, and the helpers inside
     // finish the tasks they hold. Their writes are ordered before ours by
     // the mutex.

@@ -32,11 +32,22 @@ public:
     // the caller in slot 0 and helpers in slots 1 .. maxThreads - 1; returns
     // when every task has finished. The caller never waits for a helper to
     // start: with none free it runs every task itself.
-    void run(int count, Team::Task task, void *context, int maxThreads);
+    //
+    // With `required` below count, tasks from `required` on are optional:
+    // the caller runs none of them, and once it has run its share of the
+    // others, no optional task starts any more (the caller waits only for
+    // those already started). Which optional tasks ran is the tasks' own
+    // business to record.
+    void run(int count, Team::Task task, void *context, int maxThreads, int required = -1);
 
     template <typename F>
     void forEach(int count, F &f, int maxThreads) {
         run(count, [](void *c, int i, int slot) { (*static_cast<F *>(c))(i, slot); }, &f, maxThreads);
+    }
+
+    template <typename F>
+    void forEachOptional(int count, F &f, int maxThreads, int required) {
+        run(count, [](void *c, int i, int slot) { (*static_cast<F *>(c))(i, slot); }, &f, maxThreads, required);
     }
 
     // Lends the calling thread to the pool's batches until close().
