@@ -91,8 +91,10 @@ void HelperPool::help() {
                 lock.unlock();
                 // A short spin first (no system call): a tree's steps follow
                 // each other closely, and waking from the condition variable
-                // costs more.
-                for (int spin = 0; spin < 4000 && opened_.load(std::memory_order_acquire) == seen; ++spin)
+                // costs more. Kept shorter than a team's: a helper waits for
+                // any of several trees, and a spinning one takes a core from
+                // a block on a busy machine.
+                for (int spin = 0; spin < 1000 && opened_.load(std::memory_order_acquire) == seen; ++spin)
                     pause();
                 lock.lock();
                 if (opened_.load(std::memory_order_relaxed) == seen && !closed_ && pickOpen() == nullptr)
