@@ -18,7 +18,7 @@ using namespace thornbeck::testing;
 
 template <typename T>
 bool sameBits(const std::vector<T> &a, const std::vector<T> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 #define EXPECT_SAME(field) EXPECT_TRUE(sameBits(many.field, one.field)) << #field << ", " << label
