@@ -18,7 +18,8 @@ CandidateTeam candidateTeamFor(int nVar, int nClass, int nVarTry) {
     const parallel::Lending lent = parallel::lentThreads();
     // Scanning ahead peeks at the block's own stream: only a block's thread
     // has one to peek at.
-    if (lent.pool == nullptr || lent.threads <= 1 || context::currentContext == nullptr || nVar < 2) return team;
+    if (lent.pool == nullptr || lent.threads <= 1 || context::currentContext == nullptr || nVar < 2)
+        return team;
     team.pool = lent.pool;
     team.threads = lent.threads;
     team.nClass = nClass;

@@ -34,12 +34,12 @@ struct CandidateTeam {
     parallel::HelperPool *pool = nullptr;  // null: no team
     int threads = 1;
     int nClass = 0;
-    int slots = 0;            // variables one node's scans may hold
-    double *threadTotals;     // threads x 2 nClass: left and right class sums
-    ScanRecord *records;      // slots x kScanRecords
-    int *recordCount;         // slots; -1: more than kScanRecords
-    int *slotOf;              // nVar: a scanned variable's slot, -1 none
-    int *scanList;            // slots: the variables of one round
+    int slots = 0;         // variables one node's scans may hold
+    double *threadTotals;  // threads x 2 nClass: left and right class sums
+    ScanRecord *records;   // slots x kScanRecords
+    int *recordCount;      // slots; -1: more than kScanRecords
+    int *slotOf;           // nVar: a scanned variable's slot, -1 none
+    int *scanList;         // slots: the variables of one round
 };
 
 // The calling thread's team for a trainer call over nVar variables: none

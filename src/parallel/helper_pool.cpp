@@ -98,7 +98,8 @@ void HelperPool::help() {
                     pause();
                 lock.lock();
                 if (opened_.load(std::memory_order_relaxed) == seen && !closed_ && pickOpen() == nullptr)
-                    wake_.wait(lock, [&] { return closed_ || opened_.load(std::memory_order_relaxed) != seen; });
+                    wake_.wait(lock,
+                               [&] { return closed_ || opened_.load(std::memory_order_relaxed) != seen; });
             }
             slot = batch->joined++;
             ++batch->active;

@@ -42,12 +42,15 @@ public:
 
     template <typename F>
     void forEach(int count, F &f, int maxThreads) {
-        run(count, [](void *c, int i, int slot) { (*static_cast<F *>(c))(i, slot); }, &f, maxThreads);
+        run(
+            count, [](void *c, int i, int slot) { (*static_cast<F *>(c))(i, slot); }, &f, maxThreads);
     }
 
     template <typename F>
     void forEachOptional(int count, F &f, int maxThreads, int required) {
-        run(count, [](void *c, int i, int slot) { (*static_cast<F *>(c))(i, slot); }, &f, maxThreads, required);
+        run(
+            count, [](void *c, int i, int slot) { (*static_cast<F *>(c))(i, slot); }, &f, maxThreads,
+            required);
     }
 
     // Lends the calling thread to the pool's batches until close().

@@ -127,7 +127,8 @@ TEST(LentThreads, RegressionForestsDoNotDependOnTheThreads) {
             growth.threads = threads;
             const GrownForest many = growRegression(c, growth);
             ASSERT_EQ(many.status, 0);
-            expectSameRegression(many, one, std::string(split.name) + ", " + std::to_string(threads) + " threads");
+            expectSameRegression(many, one,
+                                 std::string(split.name) + ", " + std::to_string(threads) + " threads");
         }
     }
 }
