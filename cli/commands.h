@@ -37,6 +37,7 @@ struct TrainOptions {
     std::string lastPermutationFile;
     std::string proximityFile;
     bool oobProximity = false;
+    std::optional<int> proximityTop;  // each row's K largest proximities only
     std::string testFile;
     std::string testProximityFile;
     std::string oobPredictionsFile;

@@ -183,6 +183,12 @@ int main(int argc, char **argv) {
                   "Write the last tree's permuted values (and group codes) to this CSV file");
     t->add_option("--proximity", train.proximityFile, "Write the row proximities to this CSV file");
     t->add_flag("--oob-proximity", train.oobProximity, "Count only out-of-bag pairs in the proximities");
+    int proximityTop = 0;
+    auto *topOpt = t->add_option("--proximity-top", proximityTop,
+                                 "Write only each row's K largest proximities to the --proximity file (row, "
+                                 "neighbour, proximity), without the rows x rows matrix")
+        ->type_name("K")
+        ->transform(kDecimal);
     t->add_option("--test", train.testFile, "Test data (CSV); scored when it has the target column");
     t->add_option("--test-proximity", train.testProximityFile,
                   "Write the test rows' proximities (to test and training rows) to this CSV file");
@@ -204,7 +210,7 @@ int main(int argc, char **argv) {
         ->transform(kDecimal);
     auto *blockOpt = t->add_option("--block-trees", blockTrees,
                                    "Trees per block, each block on its own stream of the seed (default: the "
-                                   "trees / 64 rounded up, at most 10; one block with proximities); the forest "
+                                   "trees / 64 rounded up, at most 10); the forest "
                                    "depends on it")
         ->transform(kDecimal);
     t->add_flag("--single-stream", train.singleStream,
@@ -260,6 +266,7 @@ int main(int argc, char **argv) {
     setIfGiven(predictSeedOpt, predictSeed, predict.seed);
     setIfGiven(threadsOpt, threads, train.threads);
     setIfGiven(blockOpt, blockTrees, train.blockTrees);
+    setIfGiven(topOpt, proximityTop, train.proximityTop);
     setIfGiven(predictThreadsOpt, predictThreads, predict.threads);
     train.condMaxSplitsGiven = condOpt->count() > 0;
     for (const std::string &list : sampleSize)

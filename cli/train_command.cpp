@@ -61,12 +61,15 @@ int runTrain(const TrainOptions &o) {
     open(o.model).write(serializeModel(model));
     const std::vector<std::string> trainNames = numbered("", p.nRealCase);
     std::vector<std::string> rowNames = trainNames;
-    if (!o.proximityFile.empty()) writeSquare(open(o.proximityFile), r.proximity, p.nRealCase, p.nRealCase, rowNames, trainNames);
+    if (!o.proximityFile.empty()) {
+        if (s.proximityTop > 0) writeTopProximities(open(o.proximityFile), r, p.nRealCase, s.proximityTop);
+        else writeSquare(open(o.proximityFile), r.proximity.data(), p.nRealCase, p.nRealCase, rowNames, trainNames);
+    }
     if (!o.testProximityFile.empty()) {
         std::vector<std::string> cols = numbered("test.", p.nTest);
         const std::vector<std::string> train = numbered("train.", p.nRealCase);
         cols.insert(cols.end(), train.begin(), train.end());
-        writeSquare(open(o.testProximityFile), r.proxTest, p.nTest, p.nTest, numbered("", p.nTest), cols);
+        writeSquare(open(o.testProximityFile), r.proxTest.data(), p.nTest, p.nTest, numbered("", p.nTest), cols);
     }
     if (!o.localImportanceFile.empty()) writeLocalImportance(open(o.localImportanceFile), p, r);
     if (!o.lastPermutationFile.empty()) writeLastPermutation(open(o.lastPermutationFile), p, s, r);

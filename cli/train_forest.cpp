@@ -157,6 +157,25 @@ void printRegressionTable(const Settings &s, const RealVec &oob, const RealVec &
 
 }  // namespace
 
+// Each real row's largest proximities from the registered forest's trees
+// (x holds the real rows first, one column each).
+void takeTopProximities(int handle, RealVec &x, int nVar, std::int64_t nReal, const Settings &s, Results &r) {
+    if (s.proximityTop <= 0) return;
+    const std::size_t slots = entries(nReal, s.proximityTop, "the largest proximities (rows x K)");
+    r.topNeighbour.assign(slots, 0);
+    r.topProximity.assign(slots, 0.0);
+    r.topCount.assign(static_cast<std::size_t>(nReal), 0);
+    int dims[2] = {nVar, static_cast<int>(nReal)};
+    int k = s.proximityTop, oob = s.topOobProx ? 1 : 0, threads = std::max(s.threads, 1), status = 0;
+    thornbeck_topProximity(&handle, x.data(), dims, &k, &oob, &threads, r.topNeighbour.data(), r.topProximity.data(),
+                           r.topCount.data(), &status);
+    if (status != THORNBECK_STATUS_OK) {
+        // As the growth's own failure ends the program: out of memory.
+        thornbeck_release(&handle);
+        throw std::bad_alloc();
+    }
+}
+
 Results trainClassification(Prepared &p, const Settings &s) {
     Results r;
     const bool unsupervised = p.kind == ForestKind::Unsupervised;
@@ -193,7 +212,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
     RealVec cutoff = s.cutoff;
     r.oobClass.assign(static_cast<std::size_t>(nCase), 0);
     r.oobVotes.assign(entries(nClass, nCase, "the vote table"), 0);
-    r.proximity.assign(s.proximity ? entries(nReal, nReal, "the proximity matrix") : 1, 0.0);
+    r.proximity.resize(s.proximity ? entries(nReal, nReal, "the proximity matrix") : 1);
     r.importance.assign(s.importance ? entries(nVar, nClass + 2, "importance") : static_cast<std::size_t>(nVar), 0.0);
     r.importanceSD.assign(s.importance ? entries(nVar, nClass + 1, "importance") : 1, 0.0);
     r.localImportance.assign(s.localImportance ? entries(nVar, nCase, "local importance") : 1, 0.0);
@@ -235,6 +254,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
                            r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    takeTopProximities(handle, x, nVar, nReal, s, r);
     thornbeck_release(&handle);
     takeTrees(std::move(trees), f, false);
     // The weights as the trainer normalises them, from the same class
@@ -271,7 +291,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
     r.importance.assign(s.importance ? entries(2, nVar, "importance") : static_cast<std::size_t>(nVar), 0.0);
     r.localImportance.assign(s.localImportance ? entries(nVar, nCase, "local importance") : 1, 0.0);
     r.importanceSD.assign(static_cast<std::size_t>(nVar), 0.0);
-    r.proximity.assign(s.proximity ? entries(nCase, nCase, "the proximity matrix") : 1, 0.0);
+    r.proximity.resize(s.proximity ? entries(nCase, nCase, "the proximity matrix") : 1);
     ForestArrays &f = r.forest;
     r.oobError.assign(static_cast<std::size_t>(ntree), 0.0);
     int replace = s.replace, hasTest = p.hasTest, nTestArg = nTest, testLabelled = p.testLabelled;
@@ -311,6 +331,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
                          r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    takeTopProximities(handle, x, nVar, nCase, s, r);
     thornbeck_release(&handle);
     takeTrees(std::move(trees), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,

@@ -23,8 +23,19 @@ std::string classOrNA(const std::vector<std::string> &labels, int code) {
 
 }  // namespace
 
+void writeTopProximities(OutputFile &out, const Results &r, std::int64_t rows, int k) {
+    out.write("row,neighbour,proximity\n");
+    for (std::int64_t i = 0; i < rows; ++i) {
+        std::string lines;
+        const std::int64_t first = i * k;
+        for (int s = 0; s < r.topCount[static_cast<std::size_t>(i)]; ++s)
+            lines += std::to_string(i + 1) + "," + std::to_string(r.topNeighbour[static_cast<std::size_t>(first + s)]) +
+                     "," + formatDouble(r.topProximity[static_cast<std::size_t>(first + s)]) + "\n";
+        out.write(lines);
+    }
+}
 
-void writeSquare(OutputFile &out, const RealVec &matrix, std::int64_t n, std::int64_t rows,
+void writeSquare(OutputFile &out, const double *matrix, std::int64_t n, std::int64_t rows,
                  const std::vector<std::string> &rowNames, const std::vector<std::string> &colNames) {
     out.write(header("row", colNames));
     const std::int64_t cols = static_cast<std::int64_t>(colNames.size());

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -22,6 +24,29 @@ inline constexpr std::int64_t kIntLimit = std::numeric_limits<std::int32_t>::max
 
 using IntVec = std::vector<std::int32_t>;
 using RealVec = std::vector<double>;
+
+// Doubles left unset when the vector grows: for outputs the library writes
+// whole (the proximity matrix), so that their memory is touched once, by
+// the library's threads, rather than zeroed first on one.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U> &) noexcept {}
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using UnsetRealVec = std::vector<double, UnsetAllocator<double>>;
 
 struct Prepared {
     ForestKind kind = ForestKind::Regression;
@@ -54,6 +79,8 @@ struct Settings {
     RealVec classWeight;  // empty: no user weights
     RealVec cutoff;
     bool importance = false, localImportance = false, proximity = false, oobProx = false;
+    int proximityTop = 0;     // each row's largest proximities, from the grown trees
+    bool topOobProx = false;  // of out-of-bag pairs
     bool biasCorr = false, keepInBag = false, keepLastPermutation = false;
     int permRepeats = 1, condMaxSplits = 0;
     IntVec condVarMask;
@@ -73,7 +100,8 @@ inline constexpr int kMaxThreads = 1024;
 struct Results {
     ForestArrays forest;
     RealVec oobError, testError;
-    RealVec importance, importanceSD, localImportance, proximity, proxTest;
+    RealVec importance, importanceSD, localImportance, proxTest;
+    UnsetRealVec proximity;  // every entry written by the library
     RealVec lastPermutedX;
     IntVec lastGroupCode;
     IntVec keptInBag;
@@ -85,6 +113,9 @@ struct Results {
     IntVec oobCount;
     double biasCoef[2] = {0.0, 0.0};
     std::int64_t nCase = 0;  // cases the trainer saw (twice the rows when unsupervised)
+    // Each row's largest proximities (Settings::proximityTop slots a row).
+    IntVec topNeighbour, topCount;
+    RealVec topProximity;
 };
 
 // Data preparation: reads the training (and test) CSV files and encodes them.
@@ -110,7 +141,9 @@ Model buildModel(const TrainOptions &options, const Prepared &data, const Settin
 double populationVariance(const RealVec &y);
 
 // Outputs.
-void writeSquare(OutputFile &out, const RealVec &matrix, std::int64_t n, std::int64_t rows,
+// Each row's largest proximities, one line per row and neighbour.
+void writeTopProximities(OutputFile &out, const Results &r, std::int64_t rows, int k);
+void writeSquare(OutputFile &out, const double *matrix, std::int64_t n, std::int64_t rows,
                  const std::vector<std::string> &rowNames, const std::vector<std::string> &colNames);
 std::vector<std::string> numbered(const std::string &prefix, std::int64_t count);
 void writeOobPredictions(OutputFile &out, const Prepared &data, const Results &results);

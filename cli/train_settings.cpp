@@ -86,6 +86,12 @@ void checkOptionValues(const TrainOptions &o) {
     requireRange(o.condMaxSplits, 1, 30, "--cond-max-splits");
     if (o.threads) requireRange(*o.threads, 1, kMaxThreads, "--threads");
     if (o.blockTrees) requireRange(*o.blockTrees, 1, 1000000, "--block-trees");
+    if (o.proximityTop) {
+        requireRange(*o.proximityTop, 1, kIntLimit, "--proximity-top");
+        if (o.proximityFile.empty()) throw InputError("--proximity-top needs --proximity FILE, where they go");
+        if (!o.testProximityFile.empty())
+            throw InputError("--proximity-top gives the training rows' proximities only, not --test-proximity");
+    }
     if (o.singleStream && o.blockTrees) throw InputError("--block-trees does not apply with --single-stream");
     if (o.type != "auto" && o.type != "classification" && o.type != "regression" && o.type != "unsupervised")
         throw InputError("--type must be classification, regression or unsupervised (got " + quoted(o.type) + ")");
@@ -142,8 +148,15 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.ntree = o.trees;
     s.replace = !o.withoutReplacement;
     if (o.mtry) requireRange(*o.mtry, 1, nVar, "--mtry");
-    s.proximity = !o.proximityFile.empty() || !o.testProximityFile.empty();
-    s.oobProx = o.oobProximity;
+    // With --proximity-top the trainer makes no matrix: the largest come
+    // from the grown trees.
+    s.proximityTop = o.proximityTop ? *o.proximityTop : 0;
+    if (s.proximityTop > p.nRealCase)
+        throw InputError("--proximity-top must be between 1 and the rows, " + std::to_string(p.nRealCase) +
+                         " (got " + std::to_string(s.proximityTop) + ")");
+    s.proximity = s.proximityTop == 0 && (!o.proximityFile.empty() || !o.testProximityFile.empty());
+    s.oobProx = o.oobProximity && s.proximity;
+    s.topOobProx = o.oobProximity && s.proximityTop > 0;
     s.singleStream = o.singleStream;
 
     CoreSettings c;
@@ -192,7 +205,7 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         for (std::int32_t code : p.classCode) ++c.classCount[static_cast<std::size_t>(code - 1)];
         c[THORNBECK_SETTING_N_CLASS] = static_cast<int>(c.classWeight.size());
     }
-    c.memory[THORNBECK_MEMORY_AVAILABLE] = s.proximity && !s.singleStream ? availableMemory() : 0;
+    c.memory[THORNBECK_MEMORY_AVAILABLE] = s.proximity ? availableMemory() : 0;
     c.decide();
 
     s.nVarTry = c[THORNBECK_SETTING_N_TRY];
@@ -276,7 +289,8 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.keepLastPermutation = !o.lastPermutationFile.empty();
     if (!o.testProximityFile.empty() && o.testFile.empty()) throw InputError("--test-proximity needs --test");
     if (!o.testPredictionsFile.empty() && o.testFile.empty()) throw InputError("--test-predictions needs --test");
-    if (s.oobProx && !s.proximity) throw InputError("--oob-proximity needs --proximity");
+    if (o.oobProximity && o.proximityFile.empty() && o.testProximityFile.empty())
+        throw InputError("--oob-proximity needs --proximity");
     if (o.biasCorrection && p.kind != ForestKind::Regression)
         throw InputError("--bias-correction applies to regression only");
     // The correction fits the target on the out-of-bag predictions; a target
@@ -296,16 +310,18 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         s.seed = static_cast<int>(device() % static_cast<unsigned>(kIntLimit)) + 1;
     }
     s.blockTrees = c[THORNBECK_SETTING_BLOCK_TREES];
-    if (c[THORNBECK_SETTING_PROXIMITY_FITS] == 0) {
-        // Every block holds proximity matrices of its own until the blocks
-        // are combined; settings whose matrices could not fit would end the
-        // program at an allocation instead of with a message.
+    // The forest's proximities are one matrix in the library, however many
+    // blocks grow it, and the program's own copy that is written out: two
+    // that could not fit would end the program at an allocation instead of
+    // with a message.
+    const double proximityNeed = 2.0 * c.memory[THORNBECK_MEMORY_PROXIMITY_NEED];
+    const double available = c.memory[THORNBECK_MEMORY_AVAILABLE];
+    if (s.proximity && available > 0 && proximityNeed > available) {
         char text[256];
         std::snprintf(text, sizeof text,
-                      "the proximities of %d blocks would need about %.3g GB until they are combined, more than the "
-                      "%.3g GB available: use fewer blocks (--block-trees) or --single-stream",
-                      c[THORNBECK_SETTING_BLOCKS], c.memory[THORNBECK_MEMORY_PROXIMITY_NEED] / 1073741824.0,
-                      c.memory[THORNBECK_MEMORY_AVAILABLE] / 1073741824.0);
+                      "the proximities of %d rows would need about %.3g GB, more than the %.3g GB available: use "
+                      "--proximity-top K for each row's K largest",
+                      p.nRealCase, proximityNeed / 1073741824.0, available / 1073741824.0);
         throw InputError(text);
     }
     s.threads = c[THORNBECK_SETTING_THREADS];

@@ -375,13 +375,13 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_SETTING_CASES_PER_TREE 16 /* out: most distinct cases one tree holds */
 #define THORNBECK_SETTING_CASES_DRAWN 17 /* out: draws per tree (over every stratum) */
 #define THORNBECK_SETTING_BLOCKS 18 /* out: blocks (1 single stream) */
-#define THORNBECK_SETTING_PROXIMITY_FITS 19 /* out: 0 when the blocks' proximities exceed the memory */
+#define THORNBECK_SETTING_PROXIMITY_FITS 19 /* out: 0 when the forest's proximities exceed the memory */
 #define THORNBECK_SETTING_LIGHT_CLASS 20 /* out: a class whose cases weigh under the bound (1-based), -1 an overflowing sum, 0 none */
 #define THORNBECK_SETTING_COUNT 21
 
 /* the memory vector of thornbeck_settings. */
 #define THORNBECK_MEMORY_AVAILABLE 0 /* in: bytes the system can give (0: unknown) */
-#define THORNBECK_MEMORY_PROXIMITY_NEED 1 /* out: bytes of every block's proximities */
+#define THORNBECK_MEMORY_PROXIMITY_NEED 1 /* out: bytes of the forest's proximity matrices */
 #define THORNBECK_MEMORY_MIN_CASE_WEIGHT 2 /* out: least weight of a case, the average 1 */
 #define THORNBECK_MEMORY_COUNT 3
 
@@ -474,8 +474,8 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
  * given, into a new result (docs/combining.md defines every output). The
  * data and settings are passed again, as to the grow routine; *tieSeed
  * fixes the tie stream; the trees' cases are routed on up to *threads
- * threads, which changes no output. *status: 0; 2 out of memory; 10 a handle not
- * registered or none given; 11 regression with classification; 12 number
+ * threads, which changes no output. *status: 0; 2 out of memory; 10 a
+ * handle not registered or none given; 11 regression with classification; 12 number
  * of cases; 13 number of variables; 14 level counts; 15 number of classes;
  * 16 test set; 17 settings; 18 the data differ; 19 a block's arrays do not
  * fit its settings; 20 two blocks of the same seed and block index (the
@@ -545,9 +545,10 @@ THORNBECK_API void thornbeck_unpack(int *ints, int *nInts, double *doubles, int 
  * block's fingerprint is ints[15] and ints[16], for hosts that compare
  * kept forests before combining them. No kept block holds its last
  * permutation (keepLastPermutation): restored blocks combine as zeros there,
- * and a host keeps its forest's last permutation itself. Nor does it hold
- * proximity counts (see the restore routines); the first block kept holds
- * the out-of-bag pair counts of all (-2 in sizes: out of memory). *status 0, 2 out
+ * and a host keeps its forest's last permutation itself. Blocks grown apart
+ * hold no proximity counts (a combination takes them from the trees); a
+ * single-stream run's are not kept either (see the restore routines), and
+ * the first block kept holds the out-of-bag pair counts of all such (-2 in sizes: out of memory). *status 0, 2 out
  * of memory, 10 no
  * such handle, 19 when the kept blocks are not the size that
  * thornbeck_keptSize gave. */
@@ -558,11 +559,13 @@ THORNBECK_API void thornbeck_keep(int *handle, int *firstBlock, int *ints, doubl
  * host's arrays: *nTree trees of *maxNodes slots each (childPair 2 per
  * node), tree after tree, the blocks' trees in order, every tree used. The
  * checksum kept with a block covers its trees, so only the trees it was
- * kept beside restore it. Kept blocks hold no proximity counts: with
- * proximities, the host passes the normalised proximities of the forest the
- * blocks make (*nProximity values, real cases squared) and its test
- * proximities (*nProxTest), from which the whole counts are recovered
- * exactly. *status 0, 2 out of memory, or 19 when the vectors, the trees or
+ * kept beside restore it. Kept blocks hold no proximity counts: blocks grown
+ * apart never had any (a combination takes them from the trees); for a
+ * single-stream run's (or blocks kept by an earlier version), the host
+ * passes the normalised proximities of the forest the blocks make
+ * (*nProximity values, real cases squared) and its test proximities
+ * (*nProxTest), from which the whole counts are recovered exactly; they
+ * are read only then. *status 0, 2 out of memory, or 19 when the vectors, the trees or
  * the proximities do not restore sound blocks (nothing is registered
  * then). */
 THORNBECK_API void thornbeck_regRestore(int *ints, int *nInts, double *doubles, int *nDoubles, int *nTree,
@@ -575,6 +578,23 @@ THORNBECK_API void thornbeck_classRestore(int *ints, int *nInts, double *doubles
                                           double *splitPoint, int *nodeClass, double *splitGain, double *proximity,
                                           int *nProximity, double *proxTest, int *nProxTest, int *handle,
                                           int *status);
+
+/* Each case's *k largest proximities to the other cases, from the trees of
+ * a registered result, without a case x case matrix: x is dims[0]
+ * variables x dims[1] cases, one column per case (the training cases for
+ * the forest's own proximities; with *oobProx they must be, since the
+ * out-of-bag rule reads the trees' in-bag flags). Case i's slots are
+ * i * k .. i * k + k - 1 of neighbour (1-based case numbers, 0 in unused
+ * slots) and proximity (0 there), largest first, equal proximities by case
+ * number; count[i] is the slots used: the cases other than i with a
+ * positive proximity, at most *k. The values are bit for bit those of the
+ * full matrix (without *oobProx, shared nodes over the number of trees;
+ * with it, over the trees in which exactly one of the pair is in the bag).
+ * Memory: dims[1] x (*k) slots, 2 ints per case and tree, one int per case
+ * for each of *threads threads. *status 0, 2 out of memory, 10 no such
+ * handle, 12 other cases with *oobProx, 13 another number of variables. */
+THORNBECK_API void thornbeck_topProximity(int *handle, double *x, int *dims, int *k, int *oobProx, int *threads,
+                                          int *neighbour, double *proximity, int *count, int *status);
 
 /* regForest and classForest on up to *threads threads, split by cases: the
  * same results, and the same tie draws from the host's stream, for any

@@ -10,9 +10,8 @@
 # rather than grow them again.
 
 # Trees per block when not given, as the library chooses for every host: at
-# most 64 blocks of at most 10 trees, whatever the number of cores. With
-# proximities, one block: every block holds a proximity matrix of its own
-# until the blocks are combined.
+# most 64 blocks of at most 10 trees, whatever the number of cores, with or
+# without proximities (the blocks add their counts into one matrix).
 default_block_trees <- function(n_trees, proximity = FALSE) {
     library_settings("regression", n_trees = n_trees, proximity = proximity)$block_trees
 }
@@ -25,22 +24,21 @@ available_memory <- function() {
     as.numeric(gsub("[^0-9]", "", line[1L])) * 1024
 }
 
-# Refuses block settings whose proximity matrices (one per block until they
-# are combined) could not fit in memory: the system would end R instead.
-# The library sizes them (as blocks of one tree each, `n_blocks` trees).
-check_block_memory <- function(n_blocks, n_real, n_test, proximity, oob_proximity) {
-    if (!proximity || n_blocks <= 1L) return(invisible())
+# Refuses proximities that could not fit in memory, before anything is
+# grown: the system would end R instead. The library sizes its one matrix
+# (with its pair counts and the test proximities); R holds two more copies
+# while the fit copies it out.
+check_proximity_memory <- function(n_real, n_test, proximity, oob_proximity) {
+    if (!proximity) return(invisible())
     free <- available_memory()
-    chosen <- library_settings("regression", n_real = n_real, n_trees = n_blocks,
-                               block_trees = 1L, proximity = TRUE,
-                               oob_proximity = oob_proximity, n_test = n_test,
-                               available = free)
-    if (chosen$proximity_fits == 0L)
-        stop_arg("the proximities of ", n_blocks, " blocks would need about ",
-                 format(chosen$memory[["proximity_need"]] / 2^30, digits = 3),
-                 " GB until they are combined, more ",
-                 "than the ", format(free / 2^30, digits = 3), " GB available: use ",
-                 "fewer blocks ('block_trees') or single_stream = TRUE")
+    chosen <- library_settings("regression", n_real = n_real, proximity = TRUE,
+                               oob_proximity = oob_proximity, n_test = n_test)
+    need <- 3 * chosen$memory[["proximity_need"]]
+    if (!is.na(free) && need > free)
+        stop_arg("the proximities of ", n_real, " cases would need about ",
+                 format(need / 2^30, digits = 3), " GB, more than the ",
+                 format(free / 2^30, digits = 3), " GB available: use proximity = \"top\" ",
+                 "(each case's 'proximity_k' largest)")
     invisible()
 }
 
@@ -126,7 +124,8 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
     if (isTRUE(rebuilding$active)) return(list(replay = replay))
     o <- replay$opts
     out <- grow_in_blocks(replay$kind, replay$inputs, parts, threads, trace_every,
-                          o$keep_forest, o$keep_inbag, tie_seed, workers, sources)
+                          o$keep_forest, o$keep_inbag, tie_seed, workers, sources,
+                          top = o$proximity_top)
     o$n_trees <- out$ntree
     fit <- if (replay$kind == "regression") {
         collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
@@ -136,6 +135,7 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
                                replay$unsupervised, o, replay$n_real, out$maxNodes,
                                replay$cutoff, replay$test_label, replay$response_levels)
     }
+    if (!is.null(out$top_proximity)) fit$proximity <- out$top_proximity
     fit$max_nodes <- replay$max_nodes
     fit$growth <- list(single_stream = FALSE, seed = parts$seed[1L],
                        block_trees = parts$block_trees[1L], parts = parts,
@@ -233,7 +233,8 @@ release_handles <- function(handles) {
 # blocks of the forests in `sources` come before the grown parts, in order:
 # they are registered again, not grown.
 grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
-                           keep_inbag, tie_seed, workers = NULL, sources = list()) {
+                           keep_inbag, tie_seed, workers = NULL, sources = list(),
+                           top = NULL) {
     handles <- integer(0)
     on.exit(release_handles(handles))
     for (src in sources) handles <- c(handles, restore_blocks(kind, src))
@@ -290,13 +291,48 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
             p <- f$growth$parts
             sum(ceiling(p$n_trees / p$block_trees))
         }, numeric(1L))))
+    # Each case's largest proximities come from the grown trees, while the
+    # library still holds them.
+    top_proximity <- if (!is.null(top))
+        top_proximities(handle, inputs, kind, top$k, top$oob, threads)
     # Released as soon as it is copied out: the library's copy and the
     # forest's own are not both kept while the trees are laid out.
-    copy_out(kind, handle, inputs, keep_forest, keep_inbag,
-             release = function() {
-                 release_handles(handles)
-                 handles <<- integer(0)
-             }, reuse = reuse)
+    out <- copy_out(kind, handle, inputs, keep_forest, keep_inbag,
+                    release = function() {
+                        release_handles(handles)
+                        handles <<- integer(0)
+                    }, reuse = reuse)
+    out$top_proximity <- top_proximity
+    out
+}
+
+# Each training case's k largest proximities to the other cases (the
+# out-of-bag pairs' with `oob`), from a registered forest's trees: a sparse
+# matrix whose row i holds case i's, when the Matrix package is there, else
+# a data frame of (row, col, proximity) triplets in that order.
+top_proximities <- function(handle, inputs, kind, k, oob, threads) {
+    n_var <- if (kind == "regression") inputs$dims[2L] else inputs$dims[1L]
+    n_real <- if (kind == "regression") inputs$dims[1L] else inputs$dims[2L]
+    check_core_size(as.double(n_real) * k, "the top proximities (cases x proximity_k)")
+    # The real cases come first in x, one column each.
+    out <- .C("thornbeck_topProximity", handle = as.integer(handle), x = inputs$x,
+              dims = as.integer(c(n_var, n_real)), k = as.integer(k), oobProx = as.integer(oob),
+              threads = as.integer(max(1L, threads)),
+              neighbour = integer(n_real * k), proximity = double(n_real * k),
+              count = integer(n_real), status = 0L, NAOK = TRUE, PACKAGE = "thornbeck")
+    if (out$status == status_code[["out_of_memory"]])
+        stop_arg("the library ran out of memory finding the largest proximities")
+    if (out$status != status_code[["ok"]])
+        stop_arg("the library could not find the largest proximities (status ", out$status, ")")
+    used <- sequence(out$count) + rep((seq_len(n_real) - 1L) * k, out$count)
+    sparse_proximity(rep(seq_len(n_real), out$count), out$neighbour[used],
+                     out$proximity[used], n_real)
+}
+
+sparse_proximity <- function(row, col, value, n) {
+    if (requireNamespace("Matrix", quietly = TRUE))
+        return(Matrix::sparseMatrix(i = row, j = col, x = value, dims = c(n, n)))
+    structure(data.frame(row = row, col = col, proximity = value), n = n)
 }
 
 # Registers a fit's kept blocks again, with the trees of its forest, and
@@ -945,10 +981,9 @@ regrown <- function(template, replay, sources, parts, threads, workers, call,
                         f$growth$parts)), parts)) {
     check_distinct_blocks(list(all_parts))
     inputs <- replay$inputs
-    check_block_memory(sum(ceiling(all_parts$n_trees / all_parts$block_trees)),
-                       if (replay$kind == "regression") inputs$dims[1L] else inputs$dims[2L],
-                       if (inputs$hasTest == 1L) inputs$nTest else 0L,
-                       isTRUE(replay$opts$proximity), isTRUE(replay$opts$oob_proximity))
+    check_proximity_memory(if (replay$kind == "regression") inputs$dims[1L] else inputs$dims[2L],
+                           if (inputs$hasTest == 1L) inputs$nTest else 0L,
+                           isTRUE(replay$opts$proximity), isTRUE(replay$opts$oob_proximity))
     fit <- blocks_fit(replay, parts, threads, 0L, workers, sources = sources,
                       tie_seed = all_parts$seed[1L])
     # Kept blocks hold no last permutation: without new trees the last tree

@@ -81,14 +81,14 @@ setting_entry <- c(
     cases_per_tree = 17L,  # out: most distinct cases one tree holds
     cases_drawn = 18L,  # out: draws per tree (over every stratum)
     blocks = 19L,  # out: blocks (1 single stream)
-    proximity_fits = 20L,  # out: 0 when the blocks' proximities exceed the memory
+    proximity_fits = 20L,  # out: 0 when the forest's proximities exceed the memory
     light_class = 21L)  # out: a class whose cases weigh under the bound (1-based), -1 an overflowing sum, 0 none
 setting_entry_count <- 21L
 
 # the memory vector of thornbeck_settings (1-based positions).
 memory_entry <- c(
     available = 1L,  # in: bytes the system can give (0: unknown)
-    proximity_need = 2L,  # out: bytes of every block's proximities
+    proximity_need = 2L,  # out: bytes of the forest's proximity matrices
     min_case_weight = 3L)  # out: least weight of a case, the average 1
 memory_entry_count <- 3L
 

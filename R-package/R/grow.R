@@ -58,7 +58,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 cutoff = NULL, importance = FALSE,
                                 perm_repeats = 1, local_importance = FALSE,
                                 condition_on = NULL, cond_max_splits = 10,
-                                proximity = FALSE, test_x = NULL,
+                                proximity = FALSE, proximity_k = 50, test_x = NULL,
                                 test_y = NULL, bias_correction = FALSE,
                                 keep_forest = TRUE, keep_inbag = FALSE,
                                 keep_last_permutation = FALSE,
@@ -112,8 +112,17 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         message("'y' holds only 0 and 1: growing a regression forest. For ",
                 "classification give 'y' as a factor (factor(y), also in a formula)")
     if (na_action == "impute" && anyNA(x)) {
+        # Each case's largest proximities only for many cases, or when the
+        # fit itself asks for them.
+        top <- impute_with_top("auto", nrow(x)) || identical(proximity, "top") ||
+            identical(proximity, "top_oob")
         x <- impute_frame(x, y, complete$fill, iterations = 5L, verbose = TRUE,
                           settings = list(n_trees = n_trees, n_try = n_try,
+                                          proximity_k = if (top) {
+                                              if (missing(proximity_k)) min(50L, nrow(x))
+                                              else check_count(proximity_k, "proximity_k",
+                                                               upper = nrow(x))
+                                          },
                                           threads = threads, single_stream = single_stream,
                                           block_trees = block_trees, workers = workers,
                                           min_node_size = min_node_size,
@@ -151,13 +160,30 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         stop_arg("'perm_repeats' above 1 is available for regression only")
     if (opts$bias_correction && kind != "regression")
         stop_arg("'bias_correction' is available for regression only")
+    # "top" and "top_oob" keep each case's proximity_k largest proximities,
+    # taken from the trees once they are grown: the core's own proximity
+    # flag stays off, and no case x case matrix is made.
+    opts$proximity_top <- NULL
     if (isTRUE(proximity) || identical(proximity, "oob")) {
         opts$proximity <- TRUE
         opts$oob_proximity <- identical(proximity, "oob")
     } else if (isFALSE(proximity)) {
         opts$proximity <- FALSE
         opts$oob_proximity <- FALSE
-    } else stop_arg("'proximity' must be TRUE, FALSE or \"oob\"")
+    } else if (identical(proximity, "top") || identical(proximity, "top_oob")) {
+        opts$proximity <- FALSE
+        opts$oob_proximity <- FALSE
+        opts$proximity_top <- list(
+            # The default is at most the cases; a k given is checked.
+            k = if (missing(proximity_k)) min(as.integer(proximity_k), n_case)
+                else check_count(proximity_k, "proximity_k", lower = 1, upper = n_case),
+            oob = identical(proximity, "top_oob"))
+        if (isTRUE(single_stream))
+            stop_arg("proximity = \"", proximity, "\" needs a forest grown in blocks ",
+                     "(single_stream = FALSE)")
+    } else stop_arg("'proximity' must be TRUE, FALSE, \"oob\", \"top\" or \"top_oob\"")
+    if (is.null(opts$proximity_top) && !missing(proximity_k))
+        stop_arg("'proximity_k' needs proximity = \"top\" or \"top_oob\"")
     if (opts$proximity)
         check_core_size(as.double(n_case)^2, "the proximity matrix")
     if (!is.null(n_try)) n_try <- check_count(n_try, "n_try", lower = 1, upper = n_var)
@@ -184,9 +210,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     } else if (!is.null(test_y)) {
         stop_arg("'test_y' needs 'test_x'")
     }
-    if (!opts$growth$single_stream)
-        check_block_memory(ceiling(opts$n_trees / opts$growth$block_trees), n_case,
-                           if (is.null(opts$test_x)) 0L else ncol(opts$test_x),
+    check_proximity_memory(n_case, if (is.null(opts$test_x)) 0L else ncol(opts$test_x),
                            opts$proximity, opts$oob_proximity)
     check_size_bounds(kind, n_case, n_var,
                       if (kind == "unsupervised") 2L else nlevels(droplevels(y)),
@@ -204,7 +228,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                           fill = complete$fill)
     fit$options <- opts[c("n_trees", "n_try", "min_node_size", "replace",
                           "importance", "local_importance", "perm_repeats",
-                          "cond_max_splits", "proximity", "oob_proximity",
+                          "cond_max_splits", "proximity", "oob_proximity", "proximity_top",
                           "bias_correction", "keep_forest", "keep_inbag")]
     fit$options$condition_on <- condition_on
     if (opts$growth$single_stream) fit$growth <- list(single_stream = TRUE)

@@ -8,12 +8,27 @@
 # each level (the first such level on a tie). A case that shares no
 # terminal node with any observed case keeps its previous value. Each step
 # prints its forest's out-of-bag error.
+#
+# With many cases (above top_proximity_cases, or when asked) the steps'
+# forests keep only each case's proximity_k largest proximities (proximity
+# = "top"), never the case x case matrix: a missing value is then the
+# weighted mean, or the level of largest summed proximity, over the
+# observed cases among its case's largest proximities.
+
+# Cases from which imputation takes each case's largest proximities only.
+top_proximity_cases <- 20000L
+
+# Whether imputation on n cases uses the largest proximities only.
+impute_with_top <- function(proximity, n) {
+    switch(proximity, auto = n > top_proximity_cases, top = TRUE, full = FALSE)
+}
 
 impute_missing <- function(x, y = NULL, iterations = 5, n_trees = 300,
-                           verbose = TRUE, ...) {
+                           verbose = TRUE, proximity = "auto", proximity_k = 50, ...) {
     iterations <- check_count(iterations, "iterations", lower = 1, upper = 1000)
     n_trees <- check_count(n_trees, "n_trees")
     verbose <- check_flag(verbose, "verbose")
+    proximity <- check_choice(proximity, "proximity", c("auto", "full", "top"))
     settings <- list(...)
     allowed <- c("n_try", "min_node_size", "max_nodes", "sample_size", "replace",
                  "strata", "class_weights", "threads", "single_stream", "block_trees",
@@ -38,9 +53,18 @@ impute_missing <- function(x, y = NULL, iterations = 5, n_trees = 300,
                      "only; leave the rows without a response out first")
     }
     kinds <- layout_kinds_of(frame)
+    top <- impute_with_top(proximity, nrow(frame))
+    if (top) {
+        proximity_k <- if (missing(proximity_k)) min(as.integer(proximity_k), nrow(frame))
+                       else check_count(proximity_k, "proximity_k", lower = 1, upper = nrow(frame))
+    } else if (!missing(proximity_k)) {
+        stop_arg("'proximity_k' needs proximity = \"top\" (or \"auto\" above ",
+                 format(top_proximity_cases, big.mark = ","), " rows)")
+    }
     if (!anyNA(frame)) return(x)
     fill <- rough_fill_values(frame, kinds)
     settings$n_trees <- n_trees
+    settings$proximity_k <- if (top) proximity_k
     completed <- impute_frame(frame, y, fill, iterations, verbose, settings)
     # Back to the caller's column types: character and logical columns were
     # factors only for the forest.
@@ -70,10 +94,18 @@ impute_frame <- function(x, y, fill, iterations, verbose, settings) {
     old <- notice$binary_off
     notice$binary_off <- TRUE
     on.exit(notice$binary_off <- old)
+    top <- !is.null(settings$proximity_k)
+    if (!top) settings$proximity_k <- NULL  # a NULL entry would be an argument given
     for (step in seq_len(iterations)) {
         fit <- do.call(grow_forest.default,
-                       c(list(x, y), settings, list(proximity = TRUE, keep_forest = FALSE)))
+                       c(list(x, y), settings, list(proximity = if (top) "top" else TRUE,
+                                                    keep_forest = FALSE)))
         prox <- fit$proximity
+        if (top) {
+            x <- impute_from_top(x, kinds, holes, need, proximity_triplets(prox))
+            if (verbose) message(imputation_step_text(step, iterations, fit))
+            next
+        }
         for (j in need) {
             missing <- holes[[j]]
             observed <- !missing
@@ -99,6 +131,46 @@ impute_frame <- function(x, y, fill, iterations, verbose, settings) {
         if (verbose) message(imputation_step_text(step, iterations, fit))
     }
     x
+}
+
+# One imputation step from each case's largest proximities, as triplets
+# (row, col, proximity): case `row`'s proximity to case `col`.
+impute_from_top <- function(x, kinds, holes, need, triplets) {
+    for (j in need) {
+        missing <- holes[[j]]
+        # A missing value of case r from the observed cases among r's largest.
+        use <- missing[triplets$row] & !missing[triplets$col]
+        row <- triplets$row[use]
+        other <- triplets$col[use]
+        w <- triplets$proximity[use]
+        if (!length(row)) next
+        col <- x[[j]]
+        if (is.factor(col)) {
+            lv <- levels(col)
+            code <- as.integer(col)[other]
+            # Summed proximity per case and level; the first largest wins.
+            score <- tapply(w, list(factor(row), factor(code, levels = seq_along(lv))), sum)
+            score[is.na(score)] <- 0
+            rows <- as.integer(rownames(score))
+            col[rows] <- lv[max.col(score, ties.method = "first")]
+        } else {
+            v <- column_numbers(col, kinds[j])[other]
+            total <- rowsum(w, row, reorder = TRUE)
+            weighted <- rowsum(w * v, row, reorder = TRUE)
+            rows <- as.integer(rownames(total))
+            col <- set_numbers(col, kinds[j], rows, drop(weighted / total))
+        }
+        x[[j]] <- col
+    }
+    x
+}
+
+# A forest's largest proximities as triplets, from the sparse matrix (or
+# the data frame of triplets without the Matrix package).
+proximity_triplets <- function(prox) {
+    if (is.data.frame(prox)) return(prox)
+    s <- Matrix::summary(methods::as(prox, "TsparseMatrix"))
+    data.frame(row = as.integer(s$i), col = as.integer(s$j), proximity = as.double(s$x))
 }
 
 set_numbers <- function(col, kind, rows, values) {

@@ -35,9 +35,10 @@ outlier_score <- function(fit, groups = NULL) {
     check_model(fit, "fit")
     if (is.null(fit$proximity))
         stop_arg("outlier scores need the forest's proximities: grow it with ",
-                 "proximity = TRUE")
+                 "proximity = TRUE (or, with many cases, proximity = \"top\")")
     prox <- fit$proximity
-    n <- nrow(prox)
+    top <- !is.matrix(prox)
+    n <- if (is.data.frame(prox)) attr(prox, "n") else nrow(prox)
     if (is.null(groups)) {
         groups <- if (fit$type == "classification") fit$y else factor(rep("all", n))
     } else {
@@ -49,11 +50,18 @@ outlier_score <- function(fit, groups = NULL) {
         if (anyNA(groups)) stop_arg("'groups' holds missing values")
     }
     groups <- as.factor(groups)
-    diag(prox) <- 1
+    if (top) {
+        # Each case's largest proximities only: its squared proximities to
+        # the cases of its group among them, and its own 1.
+        t <- proximity_triplets(prox)
+        same <- groups[t$row] == groups[t$col]
+        squares <- 1 + tabulate_sum(t$row[same], t$proximity[same]^2, n)
+    } else {
+        diag(prox) <- 1
+    }
     score <- rep(NA_real_, n)
     for (g in split(seq_len(n), groups, drop = TRUE)) {
-        within <- prox[g, g, drop = FALSE]
-        raw <- n / rowSums(within^2)
+        raw <- if (top) n / squares[g] else n / rowSums(prox[g, g, drop = FALSE]^2)
         centre <- stats::median(raw)
         spread <- stats::mad(raw, center = centre)
         # A group whose scores mostly coincide has no spread by the median;
@@ -63,3 +71,14 @@ outlier_score <- function(fit, groups = NULL) {
     }
     score
 }
+
+# Sums of `value` by `index` (1 .. n), zero where an index has none.
+tabulate_sum <- function(index, value, n) {
+    out <- double(n)
+    if (length(index)) {
+        sums <- rowsum(value, index)
+        out[as.integer(rownames(sums))] <- sums[, 1L]
+    }
+    out
+}
+

@@ -74,6 +74,9 @@ utils_head <- function(v, n) v[seq_len(min(length(v), n))]
 # Two-dimensional classical scaling of 1 - proximity, coloured by class.
 plot_proximity <- function(forest, groups = NULL, main = NULL, ...) {
     prox <- forest_proximity(forest)
+    if (!is.matrix(prox))
+        stop_arg("scaling needs the full proximity matrix (proximity = TRUE), not ",
+                 "each case's largest")
     if (nrow(prox) < 3L) stop_arg("scaling needs at least 3 cases")
     points <- stats::cmdscale(1 - prox, k = 2L)
     if (is.null(groups) && forest$type == "classification") groups <- forest$y

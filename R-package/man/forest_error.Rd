@@ -40,7 +40,8 @@ forest_tree(forest, k = 1)
     (mean split gain per tree) and, with permutation importance,
     \code{permutation} with its standard error \code{permutation_se}, and
     for classification the same per class.}
-  \item{forest_proximity}{the cases-by-cases proximity matrix; with
+  \item{forest_proximity}{the cases-by-cases proximity matrix (with
+    \code{proximity = "top"}, the sparse matrix of each case's largest); with
     \code{test = TRUE} the test cases against the test cases (first
     columns) and the training cases.}
   \item{forest_oob}{out-of-bag prediction of every training case (\code{NA}

@@ -16,7 +16,9 @@ outlier_score(fit, groups = NULL)
 }
 \arguments{
   \item{fit}{a forest: a classification forest for \code{forest_margin}; a
-    forest grown with \code{proximity = TRUE} for \code{outlier_score}.}
+    forest grown with \code{proximity = TRUE} for \code{outlier_score}, or,
+    with many cases, with \code{proximity = "top"} (each case's largest
+    proximities only).}
   \item{groups}{the group of every training case (a vector or factor);
     default the classes of a classification forest, else one group of all
     cases.}
@@ -40,6 +42,8 @@ deviation is 0 (most of a group alike) the mean absolute deviation from
 the median divides instead, and a group of equal raw measures scores 0.
 Large scores mark cases that the
 forest places apart from their class: mislabelled cases, or unusual ones.
+With \code{proximity = "top"} the sum runs over the case's largest
+proximities to cases of its group only, and its own 1.
 }
 \value{
 A numeric vector with one value per training case, in the order of the

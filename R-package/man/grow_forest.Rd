@@ -22,8 +22,8 @@ grow_forest(x, ...)
             replace = TRUE, strata = NULL, class_weights = NULL,
             cutoff = NULL, importance = FALSE, perm_repeats = 1,
             local_importance = FALSE, condition_on = NULL,
-            cond_max_splits = 10, proximity = FALSE, test_x = NULL,
-            test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
+            cond_max_splits = 10, proximity = FALSE, proximity_k = 50,
+            test_x = NULL, test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
             keep_inbag = FALSE, keep_last_permutation = FALSE,
             trace_every = 0, subset = NULL, na_action = "fail",
             unseen_levels = "last", threads = NULL, seed = NULL,
@@ -89,7 +89,20 @@ grow_forest(x, ...)
   \item{proximity}{\code{TRUE} for case proximities (the fraction of trees
     in which two cases share a terminal node), \code{"oob"} to count, in
     every tree, only the pairs with exactly one case in its sample. Needs
-    memory for cases squared doubles.}
+    memory for cases squared doubles; proximities that would not fit in the
+    memory available are refused before anything is grown. \code{"top"}
+    (or \code{"top_oob"}, counting as \code{"oob"} does) keeps only each
+    case's \code{proximity_k} largest proximities to the other cases, exactly
+    the largest of its row of the full matrix (equal ones by case number),
+    computed from the grown trees without the full matrix: memory for cases
+    times \code{proximity_k} values. \code{forest_proximity()} then gives a
+    sparse matrix whose row i holds case i's (a \code{Matrix::sparseMatrix},
+    or without the Matrix package a data frame of \code{row}, \code{col},
+    \code{proximity} triplets); the diagonal is left out. Needs a forest
+    grown in blocks.}
+  \item{proximity_k}{with \code{proximity = "top"} or \code{"top_oob"}, how
+    many proximities each case keeps: a whole number from 1 to the number of
+    cases (default 50, or the cases when fewer).}
   \item{test_x}{optional test cases, with the columns of \code{x}; for the
     formula method a data frame from which the formula's terms are computed,
     as \code{predict} computes them from \code{newdata}.}
@@ -111,7 +124,9 @@ grow_forest(x, ...)
     its median, a factor with its most frequent level, the first one on a
     tie) or \code{"impute"} (start from the rough fill, then five steps of
     proximity-weighted imputation as in \code{\link{impute_missing}}, with
-    this fit's settings for the forests; each step prints its out-of-bag
+    this fit's settings for the forests, from each case's
+    \code{proximity_k} largest proximities above 20,000 cases or with
+    \code{proximity = "top"}; each step prints its out-of-bag
     error). With \code{"rough"} and \code{"impute"} the rough fill values
     are kept in the fit and fill the missing values of new data in
     \code{predict}; rows with a missing response are left out. Non-finite
@@ -133,10 +148,9 @@ grow_forest(x, ...)
     R's own random stream, as earlier versions did; then \code{seed} and
     \code{block_trees} do not apply.}
   \item{block_trees}{trees per block. Default: \code{n_trees / 64} rounded up,
-    between 1 and 10, as the command-line program chooses; with proximities
-    \code{n_trees} (one block), since every block keeps a proximity matrix
-    of its own until the blocks are combined. Settings whose proximity
-    matrices would not fit in the memory available are refused.}
+    between 1 and 10, as the command-line program chooses, with or without
+    proximities: the blocks add their proximity counts into the forest's one
+    matrix.}
   \item{workers}{other R processes that grow the blocks: a number of local
     processes (started and stopped by the fit), a cluster made by
     \code{parallel::makeCluster()} (for example PSOCK workers on machines you

@@ -12,7 +12,8 @@ largest summed proximity (factors; the first such level on a tie). Each
 step prints the out-of-bag error of its forest.
 }
 \usage{
-impute_missing(x, y = NULL, iterations = 5, n_trees = 300, verbose = TRUE, ...)
+impute_missing(x, y = NULL, iterations = 5, n_trees = 300, verbose = TRUE,
+               proximity = "auto", proximity_k = 50, ...)
 }
 \arguments{
   \item{x}{data frame or numeric matrix of predictors with missing values
@@ -22,6 +23,14 @@ impute_missing(x, y = NULL, iterations = 5, n_trees = 300, verbose = TRUE, ...)
   \item{iterations}{number of imputation steps, from 1 to 1000.}
   \item{n_trees}{trees of the forest of each step.}
   \item{verbose}{print each step's out-of-bag error (as a message).}
+  \item{proximity}{\code{"full"} weighs with the full proximity matrix,
+    \code{"top"} with each case's \code{proximity_k} largest proximities
+    only (\code{proximity = "top"} of \code{\link{grow_forest}}), which
+    needs memory for cases times \code{proximity_k} values instead of cases
+    squared; \code{"auto"} (the default) takes \code{"top"} above 20,000
+    rows.}
+  \item{proximity_k}{with \code{"top"}: proximities kept per case, from 1 to
+    the number of rows (default 50, or the rows when fewer).}
   \item{...}{settings of the forests: \code{n_try}, \code{min_node_size},
     \code{max_nodes}, \code{sample_size}, \code{replace}, \code{strata},
     \code{class_weights}, \code{threads}; other arguments are refused.}
@@ -29,8 +38,11 @@ impute_missing(x, y = NULL, iterations = 5, n_trees = 300, verbose = TRUE, ...)
 \details{
 The weights of a missing value of case i are the proximities of case i to
 the cases whose value in that column was observed. A case that shares no
-terminal node with any of them keeps its value of the previous step. The
-forests need memory for cases squared doubles (their proximities). The
+terminal node with any of them keeps its value of the previous step. With
+\code{proximity = "full"} the forests need memory for cases squared doubles
+(their proximities). With \code{"top"} the weights are case i's largest
+proximities only, those to observed cases among them; with
+\code{proximity_k} of the cases less one it equals \code{"full"}. The
 random numbers come from R's generator, so \code{set.seed()} before the call
 makes it reproducible.
 }

@@ -116,6 +116,7 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(thornbeck_keep, 5),
     ROUTINE(thornbeck_regRestore, 20),
     ROUTINE(thornbeck_classRestore, 18),
+    ROUTINE(thornbeck_topProximity, 10),
     ROUTINE(thornbeck_release, 1),
     ROUTINE(thornbeck_regPredictTrees, 24),
     ROUTINE(thornbeck_classPredictTrees, 24),

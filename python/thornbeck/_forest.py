@@ -69,7 +69,7 @@ _COMMON_DOC = """
         Trees per block. A forest is grown in blocks, block b on the b-th
         L'Ecuyer-CMRG stream of ``random_state``; it depends on the data, the
         settings, ``random_state`` and ``block_trees`` only, never on
-        ``n_jobs``. None: about 64 blocks of at most 10 trees, one block with
+        ``n_jobs``. None: about 64 blocks of at most 10 trees, with or without
         proximities.
     single_stream : bool, default False
         Grow the forest in one run on the Mersenne-Twister stream seeded
@@ -246,7 +246,7 @@ class _Forest(BaseEstimator):
             "sample_size": choose if self.sample_size is None
             else _count(self.sample_size, "sample_size", 1, INT_MAX if p["replace"] else n_case),
             "class_weight": class_weight, "class_count": class_count,
-            "memory_available": _available_memory() if p["proximity"] and not p["single_stream"] else 0.0,
+            "memory_available": _available_memory() if p["proximity"] else 0.0,
         }
         d = _core.decide_settings(request)
         p["n_try"], p["min_node_size"], p["block_trees"] = d["n_try"], d["min_node_size"], d["block_trees"]
@@ -274,9 +274,8 @@ class _Forest(BaseEstimator):
                              f"{self.classes_[d['light_class'] - 1]!r} would weigh less than "
                              f"{d['min_case_weight']:g} of an average case")
         if not d["proximity_fits"]:
-            raise ValueError(f"the proximities of {d['blocks']} blocks would need about "
-                             f"{d['proximity_need'] / 2**30:.3g} GB until they are combined, more than the "
-                             f"memory available: use fewer blocks (block_trees) or single_stream=True")
+            raise ValueError(f"the proximities would need about {d['proximity_need'] / 2**30:.3g} GB, "
+                             f"more than the memory available")
         p["seed"] = _seed_of(self.random_state)
         p["cond_max_splits"] = 0
         p["cond_var_mask"] = None
@@ -363,7 +362,7 @@ class _Forest(BaseEstimator):
         step = dict(p, importance=False, proximity=True, oob_proximity=False, cond_max_splits=0,
                     cond_var_mask=None)
         if self.block_trees is None:
-            step["block_trees"] = p["n_trees"]  # one block, as the library decides with proximities
+            step["block_trees"] = p["n_trees"]  # one block, as imputation has always grown
         n = x.shape[0]
         for seed in seeds:
             step.update(x=x, seed=int(seed))

@@ -20,6 +20,7 @@
 #include "blocks/block_runner.h"
 #include "blocks/block_transfer.h"
 #include "combine/combine.h"
+#include "combine/proximity_fold.h"
 #include "thornbeck.h"
 
 namespace thornbeck::blocks {
@@ -407,7 +408,8 @@ void thornbeck_regOutputs(int *handle, double *oobPred, int *oobCount, double *o
     copyOut(importance, o.importance);
     copyOut(importanceSD, o.importanceSD);
     copyOut(localImportance, o.localImportance);
-    copyOut(proximity, o.proximity);
+    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
+    else copyOut(proximity, o.proximity);
     copyOut(testPred, o.testPred);
     copyOut(testMse, o.testMse);
     copyOut(proxTest, o.proxTest);
@@ -429,7 +431,8 @@ void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *o
     copyOut(importance, o.importance);
     copyOut(importanceSD, o.importanceSD);
     copyOut(localImportance, o.localImportance);
-    copyOut(proximity, o.proximity);
+    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
+    else copyOut(proximity, o.proximity);
     copyOut(testVotes, o.testVotes);
     copyOut(testClass, o.testClass);
     copyOut(testErrorRate, o.testErrorRate);
@@ -615,6 +618,42 @@ void thornbeck_classRestore(int *ints, int *nInts, double *doubles, int *nDouble
     trees.splitGain = splitGain;
     *status = restoreAndRegister(ints, *nInts, doubles, *nDoubles, trees, proximity, *nProximity, proxTest,
                                  *nProxTest, handle);
+}
+
+void thornbeck_topProximity(int *handle, double *x, int *dims, int *k, int *oobProx, int *threads, int *neighbour,
+                            double *proximity, int *count, int *status) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || f->blocks.empty()) {
+        *status = thornbeck::combine::kCombineNothing;
+        return;
+    }
+    const BlockResult &first = f->blocks.front();
+    const int nVar = dims[0], nCase = dims[1];
+    if (nVar != first.nVar || static_cast<long>(first.levelCount.size()) != nVar) {
+        *status = thornbeck::combine::kCombineVariablesDiffer;
+        return;
+    }
+    // The in-bag flags are those of the training cases.
+    if (*oobProx != 0 && nCase != first.nRealCase) {
+        *status = thornbeck::combine::kCombineCasesDiffer;
+        return;
+    }
+    if (*k < 1 || nCase < 1) {
+        *status = 0;
+        return;
+    }
+    std::vector<const BlockResult *> all;
+    try {
+        for (const BlockResult &b : f->blocks) all.push_back(&b);
+    } catch (const std::bad_alloc &) {
+        *status = kRunOutOfMemory;
+        return;
+    }
+    const int maxLevels =
+        first.kind == ForestKind::regression ? f->settings.regression.maxLevels : f->settings.classification.maxLevels;
+    const thornbeck::combine::RoutedData data{x, nCase, nVar, first.levelCount.data(), maxLevels};
+    *status = thornbeck::combine::topProximitiesOf(all, data, *oobProx != 0, *k, std::max(*threads, 1), neighbour,
+                                                   proximity, count);
 }
 
 void thornbeck_release(int *handle) {

@@ -14,10 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 
 #include "classification/forest_training.h"
 #include "classification/importance.h"
+#include "classification/classification.h"
 #include "classification/out_of_bag.h"
 #include "forest/tree_sink.h"
 #include "context/context.h"
@@ -25,6 +29,7 @@
 #include "parallel/helper_pool.h"
 #include "parallel/thread_team.h"
 #include "parallel/worker_context.h"
+#include "rcompat/index_sort.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
 #include "regression/regression.h"
@@ -61,7 +66,14 @@ struct Job {
     forest::TreeSink sink;
     BlockResult *out = nullptr;
     int status = kRunOk;
+    const forest::SharedPresort *presort = nullptr;  // the forest's, or null
 };
+
+// Only the single-stream run accumulates proximities in its trainer, as the
+// plain trainer call does. Blocks hold none: combination adds every block's
+// counts into the forest's one matrix from its trees (combine/proximity_fold.h),
+// so blocks in flight hold no case x case matrix each.
+bool trainerProximity(const Job &job, bool doProximity) { return doProximity && job.singleStream; }
 
 void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.nodeCount, sink.nodeCount);
@@ -111,7 +123,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
             keep(r.lastPermutedX, o.lastPermutedX, static_cast<long>(nCase) * nVar);
         }
     }
-    if (p.doProximity != 0) {
+    if (trainerProximity(job, p.doProximity != 0)) {
         keep(r.proximitySum, o.proximity, static_cast<long>(nCase) * nCase);
         if (p.oobProx != 0) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nCase) * nCase);
         if (p.hasTest != 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nCase));
@@ -135,6 +147,7 @@ void growRegression(Job &job) {
     const bool doLocal = doImportance && p.importance.doLocalImportance;
     const long cells = static_cast<long>(nVar) * nCase;
     const long pairs = static_cast<long>(nCase) * nCase;
+    const bool doProximity = trainerProximity(job, p.doProximity != 0);
 
     RegressionOutputs o{};
     // Importance shuffles x in place: a block shuffles its own copy.
@@ -147,28 +160,31 @@ void growRegression(Job &job) {
     o.importance = scratch<double>(doImportance ? 2L * nVar : nVar);
     o.localImportance = scratch<double>(doLocal ? cells : 1);
     o.importanceSD = scratch<double>(nVar);
-    o.proximity = scratch<double>(p.doProximity != 0 ? pairs : 1);
+    o.proximity = scratch<double>(doProximity ? pairs : 1);
     o.oobMse = scratch<double>(ntree);
     o.testPred = scratch<double>(nTest);
-    o.proxTest = scratch<double>(p.doProximity != 0 && p.hasTest != 0 ? static_cast<long>(nTest) * (nTest + nCase) : 1);
+    o.proxTest = scratch<double>(doProximity && p.hasTest != 0 ? static_cast<long>(nTest) * (nTest + nCase) : 1);
     o.testMse = scratch<double>(ntree);
     o.biasCoef = scratch<double>(2);
     o.oobCount = scratch<int>(nCase);
     const bool keepLast = doImportance && p.keepLastPermutation != 0;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
-    o.oobPairCount = p.doProximity != 0 && p.oobProx != 0 ? scratch<int>(pairs) : nullptr;
+    o.oobPairCount = doProximity && p.oobProx != 0 ? scratch<int>(pairs) : nullptr;
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
     // One tree's slice: every tree is grown here, then appended compactly.
-    int *nodeState = scratch<int>(maxNodes);
-    int *leftChild = scratch<int>(maxNodes);
-    int *rightChild = scratch<int>(maxNodes);
-    int *splitVar = scratch<int>(maxNodes);
-    double *nodeValue = scratch<double>(maxNodes);
-    double *splitPoint = scratch<double>(maxNodes);
-    double *nodeSumSq = scratch<double>(maxNodes);
-    double *splitGain = scratch<double>(maxNodes);
+    // A block's trainer grows its trees in node arrays of its own, sized by
+    // the nodes it grows.
+    const int sliceNodes = job.singleStream ? maxNodes : 1;
+    int *nodeState = scratch<int>(sliceNodes);
+    int *leftChild = scratch<int>(sliceNodes);
+    int *rightChild = scratch<int>(sliceNodes);
+    int *splitVar = scratch<int>(sliceNodes);
+    double *nodeValue = scratch<double>(sliceNodes);
+    double *splitPoint = scratch<double>(sliceNodes);
+    double *nodeSumSq = scratch<double>(sliceNodes);
+    double *splitGain = scratch<double>(sliceNodes);
 
     const regression::ForestArgs args{
         .x = o.x, .y = p.y, .nCase = nCase, .nVar = nVar, .sampleSize = p.sampleSize,
@@ -176,7 +192,7 @@ void growRegression(Job &job) {
         .doImportance = doImportance, .doLocalImportance = doLocal, .permRepeats = p.importance.permRepeats,
         .levelCount = p.levelCount, .maxLevels = p.maxLevels,
         .traceEvery = job.singleStream && job.traceEvery != 0 ? job.traceEvery : ntree + 1,
-        .doProximity = p.doProximity != 0, .oobProx = p.oobProx, .biasCorr = p.biasCorr != 0,
+        .doProximity = doProximity, .oobProx = p.oobProx, .biasCorr = p.biasCorr != 0,
         .oobPred = o.oobPred, .importance = o.importance, .localImportance = o.localImportance,
         .importanceSD = o.importanceSD, .proximity = o.proximity, .nodeCount = nodeCount,
         .nodeState = nodeState, .leftChild = leftChild, .rightChild = rightChild, .nodeValue = nodeValue,
@@ -187,7 +203,8 @@ void growRegression(Job &job) {
         .testMse = o.testMse, .biasCoef = o.biasCoef, .oobCount = o.oobCount, .keptInBag = keptInBag,
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
-        .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount};
+        .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
+        .sharedPresort = job.presort};
     regression::trainForest(args);
     try {
         collectRegression(job, o);
@@ -212,7 +229,7 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
     const bool synthetic = p.options.addSyntheticClass;
     const bool doImportance = p.options.doImportance;
     const bool doLocal = doImportance && p.options.doLocalImportance;
-    const bool doProximity = p.options.doProximity;
+    const bool doProximity = trainerProximity(job, p.options.doProximity);
     const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
@@ -260,7 +277,7 @@ void growClassification(Job &job) {
     const ClassificationProblem &p = job.problem->classification;
     const bool synthetic = p.options.addSyntheticClass;
     const bool doImportance = p.options.doImportance;
-    const bool doProximity = p.options.doProximity;
+    const bool doProximity = trainerProximity(job, p.options.doProximity);
     const bool oobProx = p.options.oobProx;
     const int nReal = p.nRealCase;
     const int nCase = synthetic ? 2 * nReal : nReal;
@@ -285,6 +302,7 @@ void growClassification(Job &job) {
     options.traceEvery = job.singleStream ? job.traceEvery : 0;
     options.keepForest = false;  // the sink keeps the trees
     options.keepInBag = false;   // and their in-bag flags
+    options.doProximity = doProximity;
     int dims[2] = {nVar, nReal};
     int nClassArg = p.nClass, maxLevels = p.maxLevels, ntreeArg = ntree, nVarTry = p.nVarTry;
     int useClassWeights = p.useClassWeights, minNodeSize = p.minNodeSize, maxNodesArg = maxNodes;
@@ -309,12 +327,15 @@ void growClassification(Job &job) {
     o.oobPairCount = doProximity && oobProx ? scratch<int>(static_cast<long>(nReal) * nReal) : nullptr;
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
-    int *nodeState = scratch<int>(maxNodes);
-    int *splitVar = scratch<int>(maxNodes);
-    int *childPair = scratch<int>(2L * maxNodes);
-    int *nodeClass = scratch<int>(maxNodes);
-    double *splitPoint = scratch<double>(maxNodes);
-    double *splitGain = scratch<double>(maxNodes);
+    // A block's trainer grows its trees in node arrays of its own, sized by
+    // the nodes it grows.
+    const int sliceNodes = job.singleStream ? maxNodes : 1;
+    int *nodeState = scratch<int>(sliceNodes);
+    int *splitVar = scratch<int>(sliceNodes);
+    int *childPair = scratch<int>(2L * sliceNodes);
+    int *nodeClass = scratch<int>(sliceNodes);
+    double *splitPoint = scratch<double>(sliceNodes);
+    double *splitGain = scratch<double>(sliceNodes);
 
     const classification::ForestArguments args{
         o.x, dims, const_cast<int *>(p.classLabel), &nClassArg, const_cast<int *>(p.levelCount), &maxLevels,
@@ -324,7 +345,7 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort};
     classification::trainForest(args);
     try {
         collectClassification(job, o);
@@ -351,6 +372,10 @@ int treeShare(int threads, int count, int k) {
     return share < 1 ? 1 : (share > threads ? threads : share);
 }
 
+// Data of at least this many values (8 MB of them) gives blocks whose
+// scratch is worth returning to the system as each ends.
+constexpr long kTrimCells = 1L << 20;
+
 // Runs the job under its own context; an abandonment jumps back here.
 void growJobBody(void *job) { growJob(*static_cast<Job *>(job)); }
 
@@ -364,6 +389,18 @@ void runGuarded(Job &job) {
     else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
     job.ctx.reclaim();
     job.sink.release();
+#ifdef __GLIBC__
+    // The block's scratch lay between the results of blocks before it: the
+    // allocator keeps such holes mapped, and a run would hold its largest
+    // blocks' scratch to the end. Give the free pages back now, where that
+    // scratch runs to tens of megabytes; below, touching the pages again in
+    // the next block would cost more than the pages are worth.
+    const Problem &p = *job.problem;
+    const long cells = p.kind == ForestKind::regression
+                           ? static_cast<long>(p.regression.nVar) * p.regression.nCase
+                           : static_cast<long>(p.classification.nVar) * p.classification.nRealCase;
+    if (cells >= kTrimCells) malloc_trim(0);
+#endif
 }
 
 // ---- the single-stream run on the calling thread
@@ -423,6 +460,90 @@ int recordSchema(const Problem &problem, std::vector<BlockResult> &blocks) {
 }
 
 int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);
+
+// ---- the forest's presort, shared by its blocks
+
+// The runner's own memory for the presort every block of a run reads, so
+// that a run holds one presort, not one per block in flight.
+struct PresortStore {
+    std::vector<unsigned char> presorted, caseRank;
+    std::vector<int> binCount, casePresort, orderMatrix, rankMatrix;
+    std::vector<double> binValue;
+    // Per thread of the team that builds it: nCase keys and case numbers.
+    std::vector<std::vector<double>> keys;
+    std::vector<std::vector<int>> cases;
+    forest::SharedPresort view;
+};
+
+// Classification rows are sorted in R's order of equal keys, which the
+// presort of a block's own computes the same way.
+void rcompatSort(double *v, int *index, int first, int last) { rcompat::sortWithIndex(v, index, first, last); }
+
+// Builds the presort of the problem's x on the team, one variable a task.
+// Returns false when memory runs out.
+bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortStore &store) {
+    const bool regression = problem.kind == ForestKind::regression;
+    const ClassificationProblem &c = problem.classification;
+    const int nVar = regression ? problem.regression.nVar : c.nVar;
+    const int nCase = regression ? problem.regression.nCase
+                                 : (c.options.addSyntheticClass ? 2 * c.nRealCase : c.nRealCase);
+    const double *x = regression ? problem.regression.x : c.x;
+    const int *levelCount = regression ? problem.regression.levelCount : c.levelCount;
+    const auto cells = static_cast<std::size_t>(nVar) * static_cast<std::size_t>(nCase);
+    try {
+        store.keys.resize(static_cast<std::size_t>(team.size()));
+        store.cases.resize(static_cast<std::size_t>(team.size()));
+        if (regression) {
+            store.presorted.assign(static_cast<std::size_t>(nVar), 0);
+            store.binCount.assign(static_cast<std::size_t>(nVar), 0);
+            store.binValue.assign(static_cast<std::size_t>(nVar) * regression::kMaxBins, 0.0);
+            store.casePresort.assign(cells, 0);
+            store.caseRank.assign(cells, 0);
+        } else {
+            store.orderMatrix.assign(cells, 0);
+            store.rankMatrix.assign(cells, 0);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    std::atomic<bool> failed{false};
+    const classification::ContiguousRows layout{nVar, nCase};
+    auto presortTask = [&](int v, int thread) {
+        std::vector<double> &keys = store.keys[static_cast<std::size_t>(thread)];
+        std::vector<int> &cases = store.cases[static_cast<std::size_t>(thread)];
+        try {
+            keys.resize(static_cast<std::size_t>(nCase > 0 ? nCase : 1));
+            cases.resize(static_cast<std::size_t>(nCase > 0 ? nCase : 1));
+        } catch (const std::bad_alloc &) {
+            failed.store(true);
+            return;
+        }
+        if (regression) {
+            regression::presortVariable(x, nCase, nVar, levelCount, v, store.casePresort.data(),
+                                        store.presorted.data(), store.binCount.data(), store.binValue.data(),
+                                        store.caseRank.data(), keys.data(), cases.data());
+        } else {
+            classification::presortRow(x, levelCount, layout, v, store.orderMatrix.data(), store.rankMatrix.data(),
+                                       keys.data(), cases.data(), rcompatSort);
+        }
+    };
+    team.forEach(nVar, presortTask);
+    store.keys.clear();
+    store.cases.clear();
+    if (failed.load()) return false;
+    forest::SharedPresort &view = store.view;
+    if (regression) {
+        view.presorted = store.presorted.data();
+        view.binCount = store.binCount.data();
+        view.binValue = store.binValue.data();
+        view.casePresort = store.casePresort.data();
+        view.caseRank = store.caseRank.data();
+    } else {
+        view.orderMatrix = store.orderMatrix.data();
+        view.rankMatrix = store.rankMatrix.data();
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -524,6 +645,13 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         blocks.clear();
         return kRunOutOfMemory;
     }
+    // One presort for every block, built before any starts.
+    PresortStore presort;
+    if (!buildSharedPresort(problem, team, presort)) {
+        blocks.clear();
+        return kRunOutOfMemory;
+    }
+    for (Job &job : jobs) job.presort = &presort.view;
     // After the blocks, one task per worker to lend it: a worker takes one
     // only when no block is left to start.
     team.startEach(count + (threads > 1 ? team.workers() : 0), grow);

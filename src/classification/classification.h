@@ -105,6 +105,14 @@ template <class Layout>
 void buildPresort(const double *x, const int *levelCount, const Layout &layout, int *orderMatrix,
                   int *rankMatrix);
 
+// Row v of the same matrices alone, with `values` (nCase doubles) and
+// `cases` (nCase ints) as scratch and `sort` as the index sort (R's order
+// of equal keys, the host's or its copy in rcompat): rows may be built at
+// once, each with scratch of its own.
+template <class Layout>
+void presortRow(const double *x, const int *levelCount, const Layout &layout, int v, int *orderMatrix,
+                int *rankMatrix, double *values, int *cases, void (*sort)(double *, int *, int, int));
+
 // Compacts every numeric row of `master` to the in-bag cases, into the same
 // row of `working` (the two may be the same matrix); categorical rows are
 // not touched. Writes caseList only when maxLevels > 1. Returns nInBag.
@@ -153,12 +161,35 @@ void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases
 
 // ---- tree_growing.cpp -----------------------------------------------------
 
+// Per-node arrays that grow with the tree: every array of TreeArrays and
+// the tree's split points, with room for `capacity` nodes and zeros beyond
+// the nodes in use (arrays.maxNodes is the tree's node capacity). A grower
+// given one enlarges it, doubling up to maxNodes, only as its tree needs
+// room, so that a block, which keeps its trees compactly, holds memory for
+// the nodes it grows, not for maxNodes. Layout only: the tree is the one
+// grown in maxNodes slots. The memory is the block's (a block's thread
+// only); when it runs out the grower stops with `exhausted` set and the
+// tree unfinished, and the caller ends the block.
+struct NodeStore {
+    TreeArrays arrays;
+    double *splitPoint;
+    int capacity;
+    bool exhausted;
+};
+
+// Enlarges the store to at least `needed` nodes (at most arrays.maxNodes),
+// keeping what it holds and giving the old arrays back. False, with the
+// store as it was, when memory runs out.
+bool reserveNodes(NodeStore &store, int needed, int nClass);
+
 // Grows one tree; returns nodeCount. classTotals holds the sample's class
-// weights on entry and is scratch afterwards.
+// weights on entry and is scratch afterwards. With a store (not null) the
+// tree grows in the store's arrays instead of `tree`'s, enlarged as it
+// needs.
 template <class Layout>
 int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &tree,
              double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
-             double *gainSum, int *varUsed);
+             double *gainSum, int *varUsed, NodeStore *store = nullptr);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
                     const int *splitCaseNext, double *splitPoint, const int *nodeState, const int *levelCount,

@@ -15,6 +15,7 @@
 #include "classification/out_of_bag.h"
 #include "classification/worker_team.h"
 #include "context/context.h"
+#include "forest/problem.h"
 #include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
@@ -161,15 +162,18 @@ struct CallScratch {
     int *conditioningNodes;
     int *classCount;
     int *testTreeClass;
-    int *masterOrder;
+    const int *masterOrder;
     int *workingOrder;
-    int *rankMatrix;
+    const int *rankMatrix;
     int *varPool;
     int *correctByClass;
     int *correctPermByClass;
     int *oobByClass;
     int *oobClassCases;  // the per-class counts of every oob update
     model::ProximityScratch proximity;
+    // A block's trees grow in node arrays sized by the nodes grown; null:
+    // in the slices the forest arrays point to.
+    NodeStore *nodes;
     model::RouterMemory routers;  // every tree's router, training and test cases and importance
     int *levelTable;              // the conditional grouping's level tables, or null
     int *oobPairCount;
@@ -181,18 +185,25 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.gainSum = transient<double>(c.nVar);
     s.leftTotals = transient<double>(c.nClass);
     s.rightTotals = transient<double>(c.nClass);
-    s.nodeClassTotals = transient<double>(static_cast<long>(c.nClass) * c.maxNodes);
+    s.nodes = nullptr;
+    if (a.sink != nullptr && context::currentContext != nullptr) {
+        s.nodes = transient<NodeStore>(1);
+        *s.nodes = NodeStore{TreeArrays{}, nullptr, 0, false};
+        s.nodes->arrays.maxNodes = c.maxNodes;
+    }
+    const int nodeSlots = s.nodes != nullptr ? 1 : c.maxNodes;
+    s.nodeClassTotals = transient<double>(static_cast<long>(c.nClass) * nodeSlots);
     s.levelClassTotals = transient<double>(static_cast<long>(c.nClass) * kLevelSlots);
     s.classTotals = transient<double>(c.nClass);
-    s.savedColumn = transient<double>(c.nCase);
+    s.savedColumn = transient<double>(c.doImportance ? c.nCase : 1);  // importance only
     s.caseWeight = transient<double>(c.nCase);
     s.oobCount = a.oobCountStore != nullptr ? a.oobCountStore : transient<int>(c.nCase);
-    s.splitCase = transient<int>(c.maxNodes);
-    s.splitCaseNext = transient<int>(c.maxNodes);
-    s.nodePop = transient<int>(c.maxNodes);
-    s.nodeStart = transient<int>(c.maxNodes);
+    s.splitCase = transient<int>(nodeSlots);
+    s.splitCaseNext = transient<int>(nodeSlots);
+    s.nodePop = transient<int>(nodeSlots);
+    s.nodeStart = transient<int>(nodeSlots);
     s.inBag = transient<int>(c.nCase);
-    s.groupCode = transient<int>(c.nCase);
+    s.groupCode = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
     s.terminalNode = transient<int>(c.nCase);
     s.testTerminalNode = transient<int>(c.nTest);
     s.scratchCases = transient<int>(c.nCase);
@@ -201,8 +212,8 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.oobWrong = transient<int>(c.nCase);
     s.varUsed = transient<int>(c.nVar);
     s.treeClass = transient<int>(c.nCase);
-    s.permClass = transient<int>(c.nCase);
-    s.permTerminalNode = transient<int>(c.nCase);
+    s.permClass = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
+    s.permTerminalNode = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
     s.subsetX = transient<double>(c.doImportance ? c.matrixSize : 1);
     s.subsetCases = transient<int>(c.doImportance ? c.nCase : 1);
     s.subsetClass = transient<int>(c.doImportance ? c.nCase : 1);
@@ -213,9 +224,18 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.conditioningNodes = transient<int>(c.doImportance ? c.maxNodes : 1);
     s.classCount = transient<int>(c.nClass);
     s.testTreeClass = transient<int>(c.nTest);
-    s.masterOrder = transient<int>(c.matrixSize);
+    // The presort, once: the forest's when its blocks share one.
+    if (a.sharedPresort == nullptr) {
+        int *master = transient<int>(c.matrixSize);
+        int *rank = transient<int>(c.matrixSize);
+        buildPresort(a.x, a.levelCount, ContiguousRows{c.nVar, c.nCase}, master, rank);
+        s.masterOrder = master;
+        s.rankMatrix = rank;
+    } else {
+        s.masterOrder = a.sharedPresort->orderMatrix;
+        s.rankMatrix = a.sharedPresort->rankMatrix;
+    }
     s.workingOrder = transient<int>(c.matrixSize);
-    s.rankMatrix = transient<int>(c.matrixSize);
     s.varPool = transient<int>(c.nVar);
     s.correctByClass = transient<int>(c.nClass);
     s.correctPermByClass = transient<int>(c.nClass);
@@ -285,10 +305,10 @@ void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s
     }
 }
 
-// The presort, once; categorical rows never change, so the working matrix
-// gets them once here.
-void presortOnce(const ForestArguments &a, const Shape &c, const CallScratch &s, const ContiguousRows &layout) {
-    buildPresort(a.x, a.levelCount, layout, s.masterOrder, s.rankMatrix);
+// Categorical rows of the presort never change, so the working matrix gets
+// them once here.
+void copyCategoricalRows(const ForestArguments &a, const Shape &c, const CallScratch &s,
+                         const ContiguousRows &layout) {
     for (int v = 0; v < c.nVar; ++v) {
         if (a.levelCount[v] == 1) continue;
         const long start = layout.rowStart(v);
@@ -297,21 +317,25 @@ void presortOnce(const ForestArguments &a, const Shape &c, const CallScratch &s,
 }
 
 // Grows tree t on a fresh sample; a tree whose root cannot be split is
-// grown again on a new sample (see kMaxTreeGrowths).
+// grown again on a new sample (see kMaxTreeGrowths). With the call's node
+// store the tree grows there, and `tree` and `treeSplitPoint` name its
+// arrays afterwards.
 void growOnSample(const ForestArguments &a, const Shape &c, const CallScratch &s, SampleSpec &sample,
                   const TreeInputs &in, const ContiguousRows &layout, const SearchScratch &search,
-                  const TreeArrays &tree, double *treeSplitPoint, int t, long inBagColumn) {
-    int *treeNodeState = tree.nodeState;
-    int *treeChildPair = tree.childPair;
-    double *treeSplitGain = tree.splitGain;
-    int *treeNodeClass = tree.nodeClass;
+                  TreeArrays &tree, double *&treeSplitPoint, int t, long inBagColumn) {
+    NodeStore *store = s.nodes;
     int growths = 0;
     do {
-        clearArray(treeNodeState, c.maxNodes);
-        clearArray(treeChildPair, 2L * c.maxNodes);
-        clearArray(treeSplitPoint, c.maxNodes);
-        clearArray(treeSplitGain, c.maxNodes);
-        clearArray(treeNodeClass, c.maxNodes);
+        if (store != nullptr) {
+            tree = store->arrays;
+            treeSplitPoint = store->splitPoint;
+        }
+        const long slots = store != nullptr ? store->capacity : c.maxNodes;
+        clearArray(tree.nodeState, slots);
+        clearArray(tree.childPair, 2L * slots);
+        clearArray(treeSplitPoint, slots);
+        clearArray(tree.splitGain, slots);
+        clearArray(tree.nodeClass, slots);
         clearArray(s.varUsed, c.nVar);
         drawSample(sample, s.inBag, s.caseWeight, s.classTotals);
         if (c.keepInBag)
@@ -319,9 +343,15 @@ void growOnSample(const ForestArguments &a, const Shape &c, const CallScratch &s
         const int nInBag =
             restrictToSample(s.masterOrder, s.workingOrder, a.levelCount, c.maxLevels, s.caseList, s.inBag, layout);
         a.nodeCount[t] = growTree(in, layout, search, tree, s.classTotals, s.scratchCases, s.goesLeft,
-                                  *a.minNodeSize, nInBag, s.gainSum, s.varUsed);
+                                  *a.minNodeSize, nInBag, s.gainSum, s.varUsed, store);
+        // Nothing with a destructor is alive: the block may end here.
+        if (store != nullptr && store->exhausted) context::abandon(context::currentContext, context::kOutOfMemory);
         ++growths;
     } while (a.nodeCount[t] == 1 && c.maxNodes >= 3 && growths < kMaxTreeGrowths);
+    if (store != nullptr) {
+        tree = store->arrays;
+        treeSplitPoint = store->splitPoint;
+    }
 }
 
 // Tree t's permutation importance, drawing from the importance stream.
@@ -397,7 +427,7 @@ void trainForest(const ForestArguments &a) {
     SampleSpec sample = prepareSampling(a, c, s);
     clearOutputs(a, c, s);
     const ContiguousRows layout{c.nVar, c.nCase};
-    presortOnce(a, c, s, layout);
+    copyCategoricalRows(a, c, s, layout);
 
     context::checkInterrupt();
     context::getRNGstate();
@@ -433,7 +463,7 @@ void trainForest(const ForestArguments &a) {
     for (int t = 0; t < c.ntree; ++t) {
         if (c.addSyntheticClass) makeSyntheticCases(a.x, c.nRealCase, c.nCase, c.nVar);
         double *treeSplitPoint = a.splitPoint + slice;
-        const TreeArrays tree{.childPair = a.childPair + 2 * slice,
+        TreeArrays tree{.childPair = a.childPair + 2 * slice,
                               .splitVar = a.splitVar + slice,
                               .splitCase = s.splitCase,
                               .splitCaseNext = s.splitCaseNext,
@@ -448,7 +478,13 @@ void trainForest(const ForestArguments &a) {
         // A compact run grows every tree in the same slice; clearing it
         // gives each tree the zeroed slice it has in the trainer's arrays
         // (state and daughters are cleared for every growth).
-        if (a.sink != nullptr) {
+        if (s.nodes != nullptr) {
+            const long slots = s.nodes->capacity;
+            clearArray(s.nodes->arrays.splitVar, slots);
+            clearArray(s.nodes->arrays.nodeClass, slots);
+            clearArray(s.nodes->splitPoint, slots);
+            clearArray(s.nodes->arrays.splitGain, slots);
+        } else if (a.sink != nullptr) {
             clearArray(tree.splitVar, c.maxNodes);
             clearArray(tree.nodeClass, c.maxNodes);
             clearArray(treeSplitPoint, c.maxNodes);
@@ -456,7 +492,7 @@ void trainForest(const ForestArguments &a) {
         }
         growOnSample(a, c, s, sample, in, layout, search, tree, treeSplitPoint, t, inBagColumn);
         const int treeNodes = a.nodeCount[t];
-        setSplitPoints(a.x, c.nVar, tree.splitVar, s.splitCase, s.splitCaseNext, treeSplitPoint, tree.nodeState,
+        setSplitPoints(a.x, c.nVar, tree.splitVar, tree.splitCase, tree.splitCaseNext, treeSplitPoint, tree.nodeState,
                        a.levelCount, treeNodes);
         const model::ClassificationTree grown{tree.childPair, tree.nodeState, treeSplitPoint,
                                               tree.splitVar,  tree.nodeClass, treeNodes};

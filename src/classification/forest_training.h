@@ -1,7 +1,9 @@
 // The classification trainer's internal entry: classRF's arguments, named,
 // plus the compact mode used by the block runner. With a sink, each tree is
 // grown in the maxNodes slice the forest arrays point to (keepForest is then
-// 0), appended to the sink with its in-bag flags over all nCase cases, and
+// 0), or, on a block's thread, in node arrays of the trainer's own that grow
+// with the tree (the forest arrays are then not used), appended to the sink
+// with its in-bag flags over all nCase cases, and
 // the call ends before the final normalisations: importance, its standard
 // errors, local importance and proximities keep their raw sums, and the raw
 // gainSum goes where the finished importance keeps gainSum / ntree.
@@ -12,6 +14,7 @@
 
 namespace thornbeck::forest {
 struct TreeSink;
+struct SharedPresort;
 }
 
 namespace thornbeck::classification {
@@ -67,6 +70,10 @@ struct ForestArguments {
     // nRealCase) accumulate, zero-filled; null for transient scratch.
     int *oobCountStore;
     int *oobPairCountStore;
+    // The forest's presort (master order and rank matrices of every case,
+    // the synthetic ones included) when its blocks share one; null: the
+    // call builds its own.
+    const forest::SharedPresort *sharedPresort = nullptr;
 };
 
 void trainForest(const ForestArguments &a);

@@ -9,38 +9,43 @@
 namespace thornbeck::classification {
 
 template <class Layout>
-void buildPresort(const double *x, const int *levelCount, const Layout &layout, int *orderMatrix,
-                  int *rankMatrix) {
+void presortRow(const double *x, const int *levelCount, const Layout &layout, int v, int *orderMatrix,
+                int *rankMatrix, double *values, int *cases, void (*sort)(double *, int *, int, int)) {
     const int nVar = layout.nVar;
     const int nCase = layout.nCase;
     const long step = layout.step();
+    int *order = orderMatrix + layout.rowStart(v);
+    if (levelCount[v] != 1) {
+        // Categorical rows hold each case's level, indexed by case.
+        for (int j = 0; j < nCase; ++j) order[j * step] = model::levelOf(x[v + static_cast<long>(j) * nVar]);
+        return;
+    }
+    for (int j = 0; j < nCase; ++j) {
+        values[j] = x[v + static_cast<long>(j) * nVar];
+        cases[j] = j + 1;
+    }
+    sort(values, cases, 1, nCase);
+    for (int p = 0; p < nCase; ++p) order[p * step] = cases[p];
+    // Dense ranks; the first case's rank is written with the first step
+    // of the walk, so a single case leaves its rank unwritten.
+    int *rank = rankMatrix + layout.rowStart(v);
+    if (nCase > 1) rank[(cases[0] - 1) * step] = 1;
+    for (int p = 0; p + 1 < nCase; ++p) {
+        const int previous = rank[(cases[p] - 1) * step];
+        rank[(cases[p + 1] - 1) * step] = values[p + 1] > values[p] ? previous + 1 : previous;
+    }
+}
+
+template <class Layout>
+void buildPresort(const double *x, const int *levelCount, const Layout &layout, int *orderMatrix,
+                  int *rankMatrix) {
+    const int nCase = layout.nCase;
     // Transient memory of the call: nothing to give back if the call is
     // abandoned.
     double *values = reinterpret_cast<double *>(context::transientAlloc(nCase > 0 ? nCase : 1, sizeof(double)));
     int *cases = reinterpret_cast<int *>(context::transientAlloc(nCase > 0 ? nCase : 1, sizeof(int)));
-    for (int v = 0; v < nVar; ++v) {
-        int *order = orderMatrix + layout.rowStart(v);
-        if (levelCount[v] != 1) {
-            // Categorical rows hold each case's level, indexed by case.
-            for (int j = 0; j < nCase; ++j)
-                order[j * step] = model::levelOf(x[v + static_cast<long>(j) * nVar]);
-            continue;
-        }
-        for (int j = 0; j < nCase; ++j) {
-            values[j] = x[v + static_cast<long>(j) * nVar];
-            cases[j] = j + 1;
-        }
-        context::sortWithIndex(values, cases, 1, nCase);
-        for (int p = 0; p < nCase; ++p) order[p * step] = cases[p];
-        // Dense ranks; the first case's rank is written with the first step
-        // of the walk, so a single case leaves its rank unwritten.
-        int *rank = rankMatrix + layout.rowStart(v);
-        if (nCase > 1) rank[(cases[0] - 1) * step] = 1;
-        for (int p = 0; p + 1 < nCase; ++p) {
-            const int previous = rank[(cases[p] - 1) * step];
-            rank[(cases[p + 1] - 1) * step] = values[p + 1] > values[p] ? previous + 1 : previous;
-        }
-    }
+    for (int v = 0; v < layout.nVar; ++v)
+        presortRow(x, levelCount, layout, v, orderMatrix, rankMatrix, values, cases, context::sortWithIndex);
 }
 
 template <class Layout>
@@ -70,6 +75,8 @@ int restrictToSample(const int *master, int *working, const int *levelCount, int
     return nInBag;
 }
 
+template void presortRow<ContiguousRows>(const double *, const int *, const ContiguousRows &, int, int *, int *,
+                                         double *, int *, void (*)(double *, int *, int, int));
 template void buildPresort<InterleavedRows>(const double *, const int *, const InterleavedRows &, int *,
                                             int *);
 template void buildPresort<ContiguousRows>(const double *, const int *, const ContiguousRows &, int *, int *);

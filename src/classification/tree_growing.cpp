@@ -2,6 +2,7 @@
 // (buildtree_) and the translation of its recorded split cases into split
 // points (Xtranslate). Open nodes are processed in increasing node number:
 // the node arrays themselves are the queue.
+#include <cstring>
 #include <type_traits>
 
 #include "classification/classification.h"
@@ -34,16 +35,72 @@ bool isPure(const double *totals, int nClass) {
 
 }  // namespace
 
+bool reserveNodes(NodeStore &store, int needed, int nClass) {
+    if (needed <= store.capacity) return true;
+    const int maxNodes = store.arrays.maxNodes;
+    long wanted = 2L * store.capacity;
+    if (wanted < 64) wanted = 64;
+    if (wanted < needed) wanted = needed;
+    if (wanted > maxNodes) wanted = maxNodes;
+    const auto capacity = static_cast<std::size_t>(wanted);
+    const auto used = static_cast<std::size_t>(store.capacity);
+    context::MemoryList &memory = context::currentContext->transient;
+    TreeArrays &t = store.arrays;
+    // Every array with its entries per node.
+    struct Array {
+        void **where;
+        std::size_t bytesPerNode;
+    };
+    const Array arrays[] = {{reinterpret_cast<void **>(&t.childPair), 2 * sizeof(int)},
+                            {reinterpret_cast<void **>(&t.splitVar), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.splitCase), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.splitCaseNext), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.nodeState), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.nodePop), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.nodeStart), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.nodeClassTotals), sizeof(double) * nClass},
+                            {reinterpret_cast<void **>(&t.nodeClass), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.splitGain), sizeof(double)},
+                            {reinterpret_cast<void **>(&store.splitPoint), sizeof(double)}};
+    constexpr int kArrays = sizeof(arrays) / sizeof(arrays[0]);
+    // Every new array first, so that running out leaves the store whole.
+    void *taken[kArrays];
+    for (int i = 0; i < kArrays; ++i) {
+        taken[i] = memory.take(arrays[i].bytesPerNode * capacity);
+        if (taken[i] == nullptr) {
+            for (int j = 0; j < i; ++j) memory.release(taken[j]);
+            return false;
+        }
+    }
+    for (int i = 0; i < kArrays; ++i) {
+        void *&from = *arrays[i].where;
+        if (from != nullptr) {
+            std::memcpy(taken[i], from, arrays[i].bytesPerNode * used);
+            memory.release(from);
+        }
+        from = taken[i];
+    }
+    store.capacity = static_cast<int>(capacity);
+    return true;
+}
+
 template <class Layout>
-int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &tree,
+int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &slice,
              double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
-             double *gainSum, int *varUsed) {
+             double *gainSum, int *varUsed, NodeStore *store) {
     const int nClass = in.nClass;
-    const int maxNodes = tree.maxNodes;
-    clearArray(tree.nodeState, maxNodes);
-    clearArray(tree.nodeStart, maxNodes);
-    clearArray(tree.nodePop, maxNodes);
-    clearArray(tree.nodeClassTotals, static_cast<long>(nClass) * maxNodes);
+    const int maxNodes = slice.maxNodes;
+    // The node arrays: the slice, or a store that grows.
+    if (store != nullptr) {
+        store->exhausted = !reserveNodes(*store, 1, nClass);
+        if (store->exhausted) return 0;
+    }
+    TreeArrays tree = store != nullptr ? store->arrays : slice;
+    int capacity = store != nullptr ? store->capacity : maxNodes;
+    clearArray(tree.nodeState, capacity);
+    clearArray(tree.nodeStart, capacity);
+    clearArray(tree.nodePop, capacity);
+    clearArray(tree.nodeClassTotals, static_cast<long>(nClass) * capacity);
     for (int j = 0; j < nClass; ++j) tree.nodeClassTotals[j] = classTotals[j];
     tree.nodeState[0] = kOpen;
     tree.nodeStart[0] = 1;
@@ -67,6 +124,16 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         if (result.splitStatus == -1) {
             tree.nodeState[k - 1] = kTerminal;
             continue;
+        }
+        // Room for the daughters, n + 1 and n + 2; slots from capacity on
+        // are unused (0).
+        if (n + 2 > capacity) {
+            if (!reserveNodes(*store, n + 2, nClass)) {
+                store->exhausted = true;
+                return 0;
+            }
+            tree = store->arrays;
+            capacity = store->capacity;
         }
         const int v = result.bestVar;
         tree.splitVar[k - 1] = v;
@@ -122,11 +189,11 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     }
 
     int unused = 0;
-    for (int k = maxNodes; k >= 1; --k) {
+    for (int k = capacity; k >= 1; --k) {
         if (tree.nodeState[k - 1] == 0) ++unused;
         if (tree.nodeState[k - 1] == kOpen) tree.nodeState[k - 1] = kTerminal;
     }
-    const int nodeCount = maxNodes - unused;
+    const int nodeCount = capacity - unused;
 
     // Heaviest class of every terminal node, ties broken by draws; classes
     // of weight 0 tie while the best is still 0. The tie count is never
@@ -155,9 +222,11 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
 }
 
 template int growTree<InterleavedRows>(const TreeInputs &, const InterleavedRows &, const SearchScratch &,
-                                       const TreeArrays &, double *, int *, int *, int, int, double *, int *);
+                                       const TreeArrays &, double *, int *, int *, int, int, double *, int *,
+                                       NodeStore *);
 template int growTree<ContiguousRows>(const TreeInputs &, const ContiguousRows &, const SearchScratch &,
-                                      const TreeArrays &, double *, int *, int *, int, int, double *, int *);
+                                      const TreeArrays &, double *, int *, int *, int, int, double *, int *,
+                                      NodeStore *);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
                     const int *splitCaseNext, double *splitPoint, const int *nodeState, const int *levelCount,

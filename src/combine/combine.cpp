@@ -19,6 +19,7 @@
 
 #include "classification/classification.h"
 #include "classification/out_of_bag.h"
+#include "combine/proximity_fold.h"
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/routing.h"
@@ -371,7 +372,7 @@ struct RoutingTeam {
 };
 
 int combineRegression(const Problem &problem, const std::vector<const BlockResult *> &blocks, std::int32_t tieSeed,
-                      int threads, CombinedForest &out) {
+                      CombinedForest &out, int threads) {
     const forest::RegressionProblem &p = problem.regression;
     const int nCase = p.nCase;
     const int nVar = p.nVar;
@@ -404,6 +405,9 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     }
     const bool doProximity = p.doProximity != 0;
     if (doProximity) {
+        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest,
+                                               &out.foldedProximity);
+        if (folded != kCombineOk) return folded;
         out.proximity = std::move(sums.proximity);
         out.proxTest = std::move(sums.proxTest);
     }
@@ -411,7 +415,7 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
         .nCase = nCase, .nVar = nVar, .ntree = ntree, .doImportance = doImportance, .doLocalImportance = doLocal,
         .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
         .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
-        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .proximity = doProximity && !out.foldedProximity.held ? out.proximity.data() : nullptr,
         .oobPairCount = doProximity && p.oobProx != 0 ? sums.pairCount.data() : nullptr,
         .proxTest = doProximity ? out.proxTest.data() : nullptr,
         .proxTestCells = static_cast<long>(out.proxTest.size())});
@@ -422,7 +426,7 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
 }
 
 int combineClassification(const Problem &problem, const std::vector<const BlockResult *> &blocks,
-                          std::int32_t tieSeed, int threads, CombinedForest &out) {
+                          std::int32_t tieSeed, CombinedForest &out, int threads) {
     const forest::ClassificationProblem &p = problem.classification;
     const bool synthetic = p.options.addSyntheticClass;
     const bool doImportance = p.options.doImportance;
@@ -459,6 +463,9 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     }
     const bool doProximity = p.options.doProximity;
     if (doProximity) {
+        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest,
+                                               &out.foldedProximity);
+        if (folded != kCombineOk) return folded;
         out.proximity = std::move(sums.proximity);
         out.proxTest = std::move(sums.proxTest);
     }
@@ -467,7 +474,7 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
         .doImportance = doImportance, .doLocalImportance = doLocal, .gainSum = sums.gain.data(),
         .importance = out.importance.data(), .importanceSD = out.importanceSD.data(),
         .localImportance = out.localImportance.data(), .oobCount = out.oobCount.data(),
-        .proximity = doProximity ? out.proximity.data() : nullptr,
+        .proximity = doProximity && !out.foldedProximity.held ? out.proximity.data() : nullptr,
         .oobPairCount = doProximity && p.options.oobProx ? sums.pairCount.data() : nullptr,
         .proxTest = doProximity ? out.proxTest.data() : nullptr,
         .proxTestCells = static_cast<long>(out.proxTest.size())});
@@ -513,10 +520,12 @@ bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
         impRows = p * (b.nClass + 1);
         if (!is(b.oobVotes.size(), static_cast<long>(b.nClass) * n)) return false;
     }
+    // Blocks grown apart hold no proximity counts; their trees give them.
+    const bool heldNone = b.proximitySum.empty() && b.oobPairCount.empty() && b.proxTestSum.empty();
     return (!importance || (is(b.importanceSum.size(), impRows) && is(b.importanceSumSq.size(), impRows))) &&
-           (!local || is(b.localImportanceSum.size(), p * n)) && (!proximity || is(b.proximitySum.size(), real * real)) &&
-           (!oobProx || is(b.oobPairCount.size(), real * real)) &&
-           (!proximity || m == 0 || is(b.proxTestSum.size(), m * (m + real))) &&
+           (!local || is(b.localImportanceSum.size(), p * n)) && (!proximity || is(b.proximitySum.size(), real * real) || heldNone) &&
+           (!oobProx || is(b.oobPairCount.size(), real * real) || heldNone) &&
+           (!proximity || m == 0 || is(b.proxTestSum.size(), m * (m + real)) || heldNone) &&
            (!keepLast || (is(b.lastGroupCode.size(), n * p) && is(b.lastPermutedX.size(), n * p)));
 }
 
@@ -560,8 +569,8 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
 int combineBlocks(const Problem &problem, const std::vector<const BlockResult *> &blocks, std::int32_t tieSeed,
                   CombinedForest &out, int threads) {
     try {
-        return problem.kind == ForestKind::regression ? combineRegression(problem, blocks, tieSeed, threads, out)
-                                                      : combineClassification(problem, blocks, tieSeed, threads, out);
+        return problem.kind == ForestKind::regression ? combineRegression(problem, blocks, tieSeed, out, threads)
+                                                      : combineClassification(problem, blocks, tieSeed, out, threads);
     } catch (const std::bad_alloc &) {
         out = CombinedForest{};
         return kCombineOutOfMemory;

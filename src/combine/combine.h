@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "combine/proximity_fold.h"
 #include "forest/block_result.h"
 #include "forest/problem.h"
 
@@ -58,6 +59,9 @@ struct CombinedForest {
     std::vector<double> importance, importanceSD, localImportance, proximity, proxTest;
     std::vector<int> lastGroupCode;
     std::vector<double> lastPermutedX;
+    // The proximities as counts when every tree's were folded here (then
+    // `proximity` is empty): written out by foldedProximity.write().
+    FoldedProximity foldedProximity;
 };
 
 // Checks that the blocks can be combined (same kind, shape, levels and
@@ -68,9 +72,10 @@ int checkCombinable(const forest::Problem &problem, const std::vector<const fore
 
 // Combines the blocks, in the order given, over the problem's data. Ties in
 // the vote rule draw from the L'Ecuyer-CMRG stream of tieSeed (see
-// tieStream). The trees' cases are routed on up to `threads` threads; the
-// result is the same for any number. Returns a CombineStatus; call
-// checkCombinable first.
+// tieStream). The trees' cases are routed on up to `threads` threads, and
+// proximity counts that blocks do not hold are computed from their trees on
+// them too (see proximity_fold.h); the result is the same for any number.
+// Returns a CombineStatus; call checkCombinable first.
 int combineBlocks(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks,
                   std::int32_t tieSeed, CombinedForest &out, int threads = 1);
 

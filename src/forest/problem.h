@@ -69,6 +69,23 @@ struct ClassificationProblem {
     const int *condVarMask;
 };
 
+// A forest's presort: built once from x before its blocks start and read,
+// never written, by every block. It depends on x alone, so a block that
+// reads it grows the trees it would grow on a presort of its own.
+// Regression (see regression::presortCases): per variable the presorted
+// flag and bin count, nVar x kMaxBins bin values, and nVar x nCase case
+// orders and ranks. Classification (see classification::buildPresort): the
+// master order matrix and the rank matrix, nVar rows of nCase each.
+struct SharedPresort {
+    const unsigned char *presorted = nullptr;
+    const int *binCount = nullptr;
+    const double *binValue = nullptr;
+    const int *casePresort = nullptr;
+    const unsigned char *caseRank = nullptr;
+    const int *orderMatrix = nullptr;
+    const int *rankMatrix = nullptr;
+};
+
 struct Problem {
     ForestKind kind;
     RegressionProblem regression;

@@ -7,9 +7,11 @@
 // pairs that share a node are visited; the pair counts of the out-of-bag
 // rule still need every in-bag x out-of-bag pair.
 #include <algorithm>
+#include <bit>
 
 #include "context/context.h"
 #include "model/proximity.h"
+#include "parallel/thread_team.h"
 
 namespace thornbeck::model {
 namespace {
@@ -117,6 +119,146 @@ void addTreeProximity(double *proximity, bool oobProx, const int *terminalNode, 
                      ProximityScratch{start, members, tableNodes, nCase});
     context::checkedFree(members);
     context::checkedFree(start);
+}
+
+namespace {
+
+// Column ranges of an n-column matrix for `threads` threads: a few per
+// thread, so that uneven columns even out.
+struct ColumnTasks {
+    long columns;
+    int tasks;
+    long first(int k) const { return columns * k / tasks; }
+};
+
+ColumnTasks columnTasks(long columns, int threads) {
+    const long wanted = static_cast<long>(std::max(threads, 1)) * 8;
+    return ColumnTasks{columns, static_cast<int>(std::clamp(wanted, 1L, std::max(columns, 1L)))};
+}
+
+}  // namespace
+
+void addLeafProximity(const LeafIndex &leaves, bool oobProx, double *proximity, int *oobPairCount, int threads) {
+    const long n = leaves.cases();
+    const int trees = leaves.trees();
+    if (n < 2 || trees < 1) return;
+    const ColumnTasks tasks = columnTasks(n, threads);
+    parallel::parallelFor(tasks.tasks, threads, [&](int k, int) {
+        const long last = tasks.first(k + 1);
+        for (int t = 0; t < trees; ++t) {
+            for (long j = tasks.first(k); j < last; ++j) {
+                double *column = proximity + j * n;
+                const LeafIndex::Run run = leaves.leafOf(t, static_cast<int>(j));
+                const bool jIn = oobProx && leaves.inBag(t, static_cast<int>(j));
+                for (const int *m = run.first; m != run.last; ++m) {
+                    if (*m == j || (oobProx && leaves.inBag(t, *m) == jIn)) continue;
+                    column[*m] += 1.0;
+                }
+            }
+        }
+        if (!oobProx) return;
+        for (long j = tasks.first(k); j < last; ++j) {
+            int *column = oobPairCount + j * n;
+            for (long i = 0; i < n; ++i)
+                if (i != j) column[i] += leaves.pairTrees(static_cast<int>(i), static_cast<int>(j));
+        }
+    });
+}
+
+template <typename Count>
+void addLeafCounts(const LeafIndex &leaves, bool oobProx, Count *packed, int threads) {
+    const long n = leaves.cases();
+    const int trees = leaves.trees();
+    if (n < 2 || trees < 1) return;
+    const ColumnTasks tasks = columnTasks(n, threads);
+    parallel::parallelFor(tasks.tasks, threads, [&](int k, int) {
+        const long last = tasks.first(k + 1);
+        for (int t = 0; t < trees; ++t) {
+            for (long j = tasks.first(k); j < last; ++j) {
+                Count *column = packed + j * (j - 1) / 2;
+                const LeafIndex::Run run = leaves.leafOf(t, static_cast<int>(j));
+                const bool jIn = oobProx && leaves.inBag(t, static_cast<int>(j));
+                // Runs ascend: the mates below j come first.
+                for (const int *m = run.first; m != run.last && *m < j; ++m) {
+                    if (oobProx && leaves.inBag(t, *m) == jIn) continue;
+                    column[*m] += 1;
+                }
+            }
+        }
+    });
+}
+
+template void addLeafCounts<std::uint16_t>(const LeafIndex &, bool, std::uint16_t *, int);
+template void addLeafCounts<std::uint32_t>(const LeafIndex &, bool, std::uint32_t *, int);
+
+template <typename Count>
+void writeNormalizedCounts(const Count *packed, int nCase, int ntree, const std::uint32_t *bag, int bagWords,
+                           double *proximity, int threads) {
+    const long n = nCase;
+    if (n < 1) return;
+    const double trees = static_cast<double>(ntree);
+    // Tiles of kTile columns: a tile of columns J writes column j of every
+    // pair (i, j), i < j in J, and row j of column i, so tiles share no
+    // entry, and the transposed writes stay within a few cache lines.
+    constexpr long kTile = 64;
+    const long tiles = (n + kTile - 1) / kTile;
+    parallel::parallelFor(static_cast<int>(tiles), threads, [&](int tile, int) {
+        const long firstColumn = tile * kTile, lastColumn = std::min(n, firstColumn + kTile);
+        for (long rowTile = 0; rowTile < lastColumn; rowTile += kTile) {
+            const long rowEnd = std::min(rowTile + kTile, lastColumn);
+            for (long j = firstColumn; j < lastColumn; ++j) {
+                const Count *column = packed + j * (j - 1) / 2;
+                const long end = std::min(rowEnd, j);
+                for (long i = rowTile; i < end; ++i) {
+                    double v = static_cast<double>(column[i]);
+                    if (bag != nullptr) {
+                        const std::uint32_t *a = bag + static_cast<std::size_t>(i) * bagWords;
+                        const std::uint32_t *b = bag + static_cast<std::size_t>(j) * bagWords;
+                        int count = 0;
+                        for (int w = 0; w < bagWords; ++w) count += std::popcount(a[w] ^ b[w]);
+                        if (count > 0) v /= static_cast<double>(count);
+                    } else {
+                        v /= trees;
+                    }
+                    proximity[i + j * n] = v;
+                    proximity[j + i * n] = v;
+                }
+            }
+        }
+        for (long j = firstColumn; j < lastColumn; ++j) proximity[j + j * n] = 1.0;
+    });
+}
+
+template void writeNormalizedCounts<std::uint16_t>(const std::uint16_t *, int, int, const std::uint32_t *, int,
+                                                   double *, int);
+template void writeNormalizedCounts<std::uint32_t>(const std::uint32_t *, int, int, const std::uint32_t *, int,
+                                                   double *, int);
+
+void addTestLeafProximity(const LeafIndex &test, const LeafIndex &train, double *proxTest, int threads) {
+    const long nTest = test.cases();
+    const long nCase = train.cases();
+    const int trees = std::min(test.trees(), train.trees());
+    if (nTest < 1 || trees < 1) return;
+    const ColumnTasks tasks = columnTasks(nTest + nCase, threads);
+    parallel::parallelFor(tasks.tasks, threads, [&](int k, int) {
+        const long last = tasks.first(k + 1);
+        for (int t = 0; t < trees; ++t) {
+            for (long c = tasks.first(k); c < last; ++c) {
+                double *column = proxTest + c * nTest;
+                if (c < nTest) {
+                    const LeafIndex::Run run = test.leafOf(t, static_cast<int>(c));
+                    for (const int *m = run.first; m != run.last; ++m)
+                        if (*m != c) column[*m] += 1.0;
+                    continue;
+                }
+                // The test cases in training case k's node: the test index's
+                // run of that node number.
+                const int node = train.nodesOf(t)[c - nTest];
+                const LeafIndex::Run run = test.runOfNode(t, node);
+                for (const int *m = run.first; m != run.last; ++m) column[*m] += 1.0;
+            }
+        }
+    });
 }
 
 void normalizeProximity(double *proximity, int nCase, int ntree, const int *oobPairCount) {

@@ -4,6 +4,10 @@
 #ifndef THORNBECK_PROXIMITY_H
 #define THORNBECK_PROXIMITY_H
 
+#include <cstdint>
+
+#include "model/leaf_index.h"
+
 namespace thornbeck::model {
 
 // Scratch of one tree's accumulation, taken once per call: a run table for
@@ -36,6 +40,41 @@ void addTreeProximity(double *proximity, bool oobProx, const int *terminalNode, 
 // keep v), else by ntree; v goes to (i, j) and (j, i); the diagonal becomes
 // 1.0. The lower triangle as accumulated is not read.
 void normalizeProximity(double *proximity, int nCase, int ntree, const int *oobPairCount);
+
+// The counts of the indexed trees added at once, as addTreeProximity adds
+// them tree by tree: 1.0 to (i, j) for every case j, tree and other case i
+// in j's terminal node (with oobProx only when exactly one of the two is in
+// the tree's bag, and then every such pair's count goes up by one, whether
+// or not they share a node). The diagonal is not touched. Counts are whole
+// numbers, so neither the order of the trees nor of the threads changes a
+// sum. Columns are shared out among `threads` threads; a column is written
+// by one thread only. nCase x nCase doubles (and ints with oobProx).
+void addLeafProximity(const LeafIndex &leaves, bool oobProx, double *proximity, int *oobPairCount, int threads);
+
+// The same counts over the upper triangle only (the pairs i < j, the only
+// ones a normalisation reads), packed column after column: pair (i, j) at
+// j (j - 1) / 2 + i, whole counts of Count (16 bits hold up to 65,535
+// trees). nCase (nCase - 1) / 2 counts, no pair counts: see
+// writeNormalizedCounts.
+template <typename Count>
+void addLeafCounts(const LeafIndex &leaves, bool oobProx, Count *packed, int threads);
+
+// The proximity matrix (nCase x nCase) of packed upper-triangle counts,
+// normalised exactly as normalizeProximity does: with bag (nCase rows of
+// bagWords words, bit t of case n: n in tree t's bag), each pair over the
+// trees in which exactly one of the two is in the bag (count 0 leaves it
+// as it is), else over ntree; both triangles, the diagonal 1.0. Columns
+// are shared out among threads.
+template <typename Count>
+void writeNormalizedCounts(const Count *packed, int nCase, int ntree, const std::uint32_t *bag, int bagWords,
+                           double *proximity, int threads);
+
+// The test proximities of the indexed trees (`test` and `train` index the
+// same trees): proxTest is nTest x (nTest + nCase); column c < nTest gets
+// 1.0 in row i for every other test case i sharing test case c's node,
+// column nTest + k in row i for every test case i sharing training case k's
+// node.
+void addTestLeafProximity(const LeafIndex &test, const LeafIndex &train, double *proxTest, int threads);
 
 inline void normalizeProximityByTrees(double *proximity, int nCase, int ntree) {
     normalizeProximity(proximity, nCase, ntree, nullptr);

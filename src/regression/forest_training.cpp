@@ -13,6 +13,7 @@
 // tree) or at an allocation: no checked memory is held by this code and
 // nothing here has a destructor. The check draws nothing.
 #include "context/context.h"
+#include "forest/problem.h"
 #include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
@@ -69,13 +70,14 @@ void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const 
     sink.appendInBag(inBag, nCase);
 }
 
-// The presort: numeric variables sorted once over all cases; each tree
-// reads its sample's order or ranks off it.
+// The presort: numeric variables sorted once over all cases (by this call,
+// or once for every block of a forest); each tree reads its sample's order
+// or ranks off it.
 struct Presort {
-    unsigned char *presorted;
-    int *binCount;
-    int *casePresort = nullptr;
-    unsigned char *caseRank = nullptr;
+    const unsigned char *presorted;
+    const int *binCount;
+    const int *casePresort = nullptr;
+    const unsigned char *caseRank = nullptr;
     int *sampleCase = nullptr;  // the sample's cases in draw order
     int *caseStart = nullptr;
     int *byCase = nullptr;
@@ -104,13 +106,17 @@ struct CallScratch {
     model::ProximityScratch proximity;
     int *levelTable;  // the trees' level tables, maxLevels x maxNodes (null without categorical variables)
     int threads;
+    // A block's trees grow in node arrays sized by the nodes grown; null:
+    // in the slices the forest arrays point to.
+    NodeStore *nodes;
     GrowScratch grow;
     Presort presort;
     ImportanceSetup importance;
 };
 
 // The grower's scratch, with a spare row for each thread it may use.
-GrowScratch growScratchFor(const ForestArgs &a, int threads) {
+GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
+    const int nodeSlots = storeNodes ? 1 : a.maxNodes;
     const int nVar = a.nVar;
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
@@ -119,7 +125,7 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads) {
                      scratchOf<unsigned char>(a.sampleSize), scratchOf<int>(nVar),
                      scratchOf<CandidateEval>(nVar)},
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
-        scratchOf<int>(a.maxNodes),   scratchOf<int>(a.maxNodes),
+        scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots),
         scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize),
         BatchScratch{batchNodes, threads, scratchOf<int>(batchNodes),
                      scratchOf<CandidateEval>(static_cast<long>(batchNodes) * a.nVarTry),
@@ -133,18 +139,36 @@ Presort presortOnce(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const long sampleCells = static_cast<long>(nVar) * a.sampleSize;
+    const forest::SharedPresort *shared = a.sharedPresort;
     Presort p{};
-    p.presorted = scratchOf<unsigned char>(nVar);
-    p.binCount = scratchOf<int>(nVar);
+    unsigned char *presorted = nullptr;
+    int *binCount = nullptr;
+    if (shared != nullptr) {
+        p.presorted = shared->presorted;
+        p.binCount = shared->binCount;
+    } else {
+        p.presorted = presorted = scratchOf<unsigned char>(nVar);
+        p.binCount = binCount = scratchOf<int>(nVar);
+    }
     p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
     if (numeric == 0) return p;
-    p.casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
-    p.caseRank = scratchOf<unsigned char>(static_cast<long>(nVar) * nCase);
-    double *binValue = scratchOf<double>(static_cast<long>(nVar) * kMaxBins);
-    presortCases(a.x, nCase, nVar, a.levelCount, p.casePresort, p.presorted, p.binCount, binValue, p.caseRank,
-                 scratchOf<double>(nCase), scratchOf<int>(nCase));
+    const double *binValue;
+    if (shared != nullptr) {
+        p.casePresort = shared->casePresort;
+        p.caseRank = shared->caseRank;
+        binValue = shared->binValue;
+    } else {
+        int *casePresort = scratchOf<int>(static_cast<long>(nVar) * nCase);
+        unsigned char *caseRank = scratchOf<unsigned char>(static_cast<long>(nVar) * nCase);
+        double *values = scratchOf<double>(static_cast<long>(nVar) * kMaxBins);
+        presortCases(a.x, nCase, nVar, a.levelCount, casePresort, presorted, binCount, values, caseRank,
+                     scratchOf<double>(nCase), scratchOf<int>(nCase));
+        p.casePresort = casePresort;
+        p.caseRank = caseRank;
+        binValue = values;
+    }
     for (int v = 0; v < nVar; ++v) {
         p.anyOrdered |= p.presorted[v] != 0;
         p.anyBinned |= p.binCount[v] > 0;
@@ -207,7 +231,7 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.sampleY = scratchOf<double>(a.sampleSize);
     s.sampleX = scratchOf<double>(static_cast<long>(nVar) * a.sampleSize);
     s.treePred = scratchOf<double>(nCase);
-    s.terminalNode = scratchOf<int>(nCase);
+    s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = scratchOf<double>(nCase);
     s.inBag = scratchOf<int>(nCase);
     s.varUsed = scratchOf<int>(nVar);
@@ -227,7 +251,12 @@ CallScratch takeScratch(const ForestArgs &a) {
     // a context grows them alone otherwise, since it may end the block at
     // an allocation, which no team of its own may outlive.
     s.threads = context::currentContext == nullptr ? regressionThreads() : parallel::lentThreads().threads;
-    s.grow = growScratchFor(a, s.threads);
+    s.nodes = nullptr;
+    if (a.sink != nullptr && context::currentContext != nullptr) {
+        s.nodes = scratchOf<NodeStore>(1);
+        *s.nodes = emptyNodeStore();
+    }
+    s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
@@ -317,7 +346,7 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
                           p.sampleOrder.columnRank);
     growTree(s.sampleX, a.sampleSize, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j],
              a.minNodeSize, a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow,
-             p.anyOrdered || p.anyBinned ? &p.sampleOrder : nullptr, &team);
+             p.anyOrdered || p.anyBinned ? &p.sampleOrder : nullptr, &team, s.nodes);
 }
 
 // Predictions of the training cases by the tree; returns the number of
@@ -373,14 +402,20 @@ void trainForest(const ForestArgs &a) {
     context::getRNGstate();
     for (int j = 0; j < a.ntree; ++j) {
         const long slice = a.keepForest ? static_cast<long>(j) * a.maxNodes : 0L;
-        const TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
-                              a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
-                              a.nodeSumSq + slice, a.splitGain + slice};
-        if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
+        TreeSlice grown{a.leftChild + slice, a.rightChild + slice, a.splitPoint + slice,
+                        a.nodeValue + slice, a.nodeState + slice,  a.splitVar + slice,
+                        a.nodeSumSq + slice, a.splitGain + slice};
+        if (s.nodes != nullptr) clearSlice(s.nodes->tree, s.nodes->capacity);
+        else if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
         clearArray(s.inBag, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);
         growSampleTree(a, s, grown, j, gainSum);
+        if (s.nodes != nullptr) {
+            // The grower's team is gone: the block may end here.
+            if (s.nodes->exhausted) context::abandon(context::currentContext, context::kOutOfMemory);
+            grown = s.nodes->tree;
+        }
 
         const model::RegressionTree tree{grown.leftChild, grown.rightChild, grown.nodeState,
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,

@@ -1,14 +1,17 @@
 // The regression trainer's internal entry: regRF's arguments, named, plus
 // the compact mode used by the block runner. With a sink, each tree is grown
 // in the maxNodes slice the forest arrays point to (keepForest is then 0),
-// appended to the sink with its in-bag flags, and the call ends before the
-// final normalisations: oobPred, testPred, importance, proximities and
-// gainSum keep their raw running values.
+// or, on a block's thread, in node arrays of the trainer's own that grow
+// with the tree (the forest arrays are then not used); it is appended to
+// the sink with its in-bag flags, and the call ends before the final
+// normalisations: oobPred, testPred, importance, proximities and gainSum
+// keep their raw running values.
 #ifndef THORNBECK_REGRESSION_FOREST_TRAINING_H
 #define THORNBECK_REGRESSION_FOREST_TRAINING_H
 
 namespace thornbeck::forest {
 struct TreeSink;
+struct SharedPresort;
 }
 
 namespace thornbeck::regression {
@@ -71,6 +74,9 @@ struct ForestArgs {
     // Where the out-of-bag pair counts accumulate (zero-filled, nCase x nCase),
     // or null for transient scratch.
     int *oobPairCountStore;
+    // The forest's presort when its blocks share one; null: the call builds
+    // its own.
+    const forest::SharedPresort *sharedPresort = nullptr;
 };
 
 void trainForest(const ForestArgs &a);

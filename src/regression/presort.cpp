@@ -11,45 +11,51 @@
 
 namespace thornbeck::regression {
 
+void presortVariable(const double *x, int nCase, int nVar, const int *levelCount, int v, int *caseOrder,
+                     unsigned char *presorted, int *binCount, double *binValue, unsigned char *caseRank,
+                     double *keys, int *cases) {
+    presorted[v] = 0;
+    binCount[v] = 0;
+    if (levelCount[v] != 1) return;
+    bool hasNan = false;
+    for (int j = 0; j < nCase; ++j) {
+        keys[j] = x[v + static_cast<long>(j) * nVar];
+        hasNan |= keys[j] != keys[j];
+        cases[j] = j;
+    }
+    // A NaN has no place in an order; such a variable is always sorted
+    // by the host, as without a presort.
+    if (hasNan) return;
+    // Ties by case number: a strict weak order on NaN-free keys.
+    std::sort(cases, cases + nCase, [keys](int a, int b) {
+        return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+    });
+    int distinct = 0;
+    for (int i = 0; i < nCase && distinct <= kMaxBins; ++i)
+        if (i == 0 || keys[cases[i - 1]] < keys[cases[i]]) ++distinct;
+    if (distinct <= kMaxBins) {
+        // Ranks of the distinct values (equal values, -0 and +0 among
+        // them, share one).
+        double *value = binValue + static_cast<long>(v) * kMaxBins;
+        unsigned char *rank = caseRank + static_cast<long>(v) * nCase;
+        int r = -1;
+        for (int i = 0; i < nCase; ++i) {
+            if (i == 0 || keys[cases[i - 1]] < keys[cases[i]]) value[++r] = keys[cases[i]];
+            rank[cases[i]] = static_cast<unsigned char>(r);
+        }
+        binCount[v] = distinct;
+        return;
+    }
+    std::copy(cases, cases + nCase, caseOrder + static_cast<long>(v) * nCase);
+    presorted[v] = 1;
+}
+
 void presortCases(const double *x, int nCase, int nVar, const int *levelCount, int *caseOrder,
                   unsigned char *presorted, int *binCount, double *binValue,
                   unsigned char *caseRank, double *keys, int *cases) {
-    for (int v = 0; v < nVar; ++v) {
-        presorted[v] = 0;
-        binCount[v] = 0;
-        if (levelCount[v] != 1) continue;
-        bool hasNan = false;
-        for (int j = 0; j < nCase; ++j) {
-            keys[j] = x[v + static_cast<long>(j) * nVar];
-            hasNan |= keys[j] != keys[j];
-            cases[j] = j;
-        }
-        // A NaN has no place in an order; such a variable is always sorted
-        // by the host, as without a presort.
-        if (hasNan) continue;
-        // Ties by case number: a strict weak order on NaN-free keys.
-        std::sort(cases, cases + nCase, [keys](int a, int b) {
-            return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
-        });
-        int distinct = 0;
-        for (int i = 0; i < nCase && distinct <= kMaxBins; ++i)
-            if (i == 0 || keys[cases[i - 1]] < keys[cases[i]]) ++distinct;
-        if (distinct <= kMaxBins) {
-            // Ranks of the distinct values (equal values, -0 and +0 among
-            // them, share one).
-            double *value = binValue + static_cast<long>(v) * kMaxBins;
-            unsigned char *rank = caseRank + static_cast<long>(v) * nCase;
-            int r = -1;
-            for (int i = 0; i < nCase; ++i) {
-                if (i == 0 || keys[cases[i - 1]] < keys[cases[i]]) value[++r] = keys[cases[i]];
-                rank[cases[i]] = static_cast<unsigned char>(r);
-            }
-            binCount[v] = distinct;
-            continue;
-        }
-        std::copy(cases, cases + nCase, caseOrder + static_cast<long>(v) * nCase);
-        presorted[v] = 1;
-    }
+    for (int v = 0; v < nVar; ++v)
+        presortVariable(x, nCase, nVar, levelCount, v, caseOrder, presorted, binCount, binValue, caseRank, keys,
+                        cases);
 }
 
 void deriveSampleRanks(const unsigned char *caseRank, const int *binCount, int nCase, int nVar,

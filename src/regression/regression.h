@@ -213,6 +213,31 @@ struct TreeSlice {
 
 class WorkerTeam;
 
+// Per-node arrays that grow with the tree: a tree's slice and the grower's
+// nodeStart and nodePop, with room for `capacity` nodes and zeros beyond
+// the nodes in use. A grower given one enlarges it, doubling up to
+// maxNodes, only as its tree needs room, so that a block, which keeps its
+// trees compactly, holds memory for the nodes it grows, not for maxNodes.
+// Layout only: the tree is the one grown in maxNodes slots. The memory is
+// the block's (a block's thread only); when it runs out the grower stops
+// with `exhausted` set and the tree unfinished, and the caller ends the
+// block once nothing with a destructor is alive.
+struct NodeStore {
+    TreeSlice tree;
+    int *nodeStart;
+    int *nodePop;
+    int capacity;
+    bool exhausted;
+};
+
+// An empty store (capacity 0): its arrays come with the first tree.
+inline NodeStore emptyNodeStore() { return NodeStore{TreeSlice{}, nullptr, nullptr, 0, false}; }
+
+// Enlarges the store to at least `needed` nodes (at most maxNodes), keeping
+// what it holds and giving the old arrays back. False, with the store as
+// it was, when memory runs out.
+bool reserveNodes(NodeStore &store, int needed, int maxNodes);
+
 // Nodes of at least this many cases have their candidates evaluated, and
 // their presorted rows partitioned, as separate tasks; a smaller node stays
 // on one thread.
@@ -225,10 +250,13 @@ constexpr long kParallelWork = 32768;
 // With an order (not null), the split search reads it where it gives the
 // sorted scan's sums. With a team (not null), independent work runs on it;
 // the tree is the same for every team size.
+// With a store (not null) the tree is grown in the store's arrays instead
+// of `tree` and scratch's nodeStart and nodePop, enlarged as it needs.
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
               int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
               int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
-              const GrowScratch &scratch, const SampleOrder *order, WorkerTeam *team);
+              const GrowScratch &scratch, const SampleOrder *order, WorkerTeam *team,
+              NodeStore *store = nullptr);
 
 // The presort of one training call, for every numeric variable whose
 // values hold no NaN: with at most kMaxBins distinct values, binCount[v] =
@@ -241,6 +269,12 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
 void presortCases(const double *x, int nCase, int nVar, const int *levelCount, int *caseOrder,
                   unsigned char *presorted, int *binCount, double *binValue,
                   unsigned char *caseRank, double *keys, int *cases);
+
+// The same for variable v alone, writing only its entries: variables may
+// be presorted at once, each with scratch of its own.
+void presortVariable(const double *x, int nCase, int nVar, const int *levelCount, int v, int *caseOrder,
+                     unsigned char *presorted, int *binCount, double *binValue, unsigned char *caseRank,
+                     double *keys, int *cases);
 
 // One tree's sample order from the call's presort, in time linear in nCase
 // + nSample: sampleCase[n] is the case drawn for column n. Columns of one

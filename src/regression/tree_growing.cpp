@@ -5,6 +5,8 @@
 // The nodes known to be examined next are taken as a batch (see
 // BatchScratch), so that their independent work can share threads while
 // the draws and every sum keep the order of one node after the other.
+#include <type_traits>
+
 #include "context/context.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
@@ -69,13 +71,82 @@ void setNodeMoments(const double *y, const int *caseOrder, int first, int last, 
 
 }  // namespace
 
+bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
+    if (needed <= store.capacity) return true;
+    long wanted = 2L * store.capacity;
+    if (wanted < 64) wanted = 64;
+    if (wanted < needed) wanted = needed;
+    if (wanted > maxNodes) wanted = maxNodes;
+    const int capacity = static_cast<int>(wanted);
+    const int used = store.capacity;
+    context::MemoryList &memory = context::currentContext->transient;
+    // Every new array first, so that running out leaves the store whole.
+    void *taken[10];
+    const std::size_t sizes[10] = {sizeof(int), sizeof(int), sizeof(double), sizeof(double), sizeof(int),
+                                   sizeof(int), sizeof(double), sizeof(double), sizeof(int), sizeof(int)};
+    for (int i = 0; i < 10; ++i) {
+        taken[i] = memory.take(sizes[i] * static_cast<std::size_t>(capacity));
+        if (taken[i] == nullptr) {
+            for (int j = 0; j < i; ++j) memory.release(taken[j]);
+            return false;
+        }
+    }
+    int slot = 0;
+    auto moved = [&](auto *&array) {
+        using T = std::remove_reference_t<decltype(*array)>;
+        T *to = static_cast<T *>(taken[slot++]);
+        if (array != nullptr) {
+            for (int n = 0; n < used; ++n) to[n] = array[n];
+            memory.release(array);
+        }
+        array = to;
+    };
+    TreeSlice &t = store.tree;
+    moved(t.leftChild);
+    moved(t.rightChild);
+    moved(t.splitPoint);
+    moved(t.nodeValue);
+    moved(t.nodeState);
+    moved(t.splitVar);
+    moved(t.nodeSumSq);
+    moved(t.splitGain);
+    moved(store.nodeStart);
+    moved(store.nodePop);
+    store.capacity = capacity;
+    return true;
+}
+
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
-              int nSample, const TreeSlice &tree, int maxNodes, int *nodeCount, int minNodeSize,
+              int nSample, const TreeSlice &slice, int maxNodes, int *nodeCount, int minNodeSize,
               int nVarTry, const int *levelCount, double *gainSum, int *varUsed,
-              const GrowScratch &scratch, const SampleOrder *order, WorkerTeam *team) {
+              const GrowScratch &scratch, const SampleOrder *order, WorkerTeam *team,
+              NodeStore *store) {
     int *caseOrder = scratch.caseOrder;
-    int *nodeStart = scratch.nodeStart;
-    int *nodePop = scratch.nodePop;
+    // The node arrays: the slice and scratch, or a store that grows; the
+    // tasks below read them through these names, which only the calling
+    // thread moves, between phases.
+    if (store != nullptr) {
+        store->exhausted = !reserveNodes(*store, 1, maxNodes);
+        if (store->exhausted) {
+            *nodeCount = 0;
+            return;
+        }
+    }
+    TreeSlice tree = store != nullptr ? store->tree : slice;
+    int *nodeStart = store != nullptr ? store->nodeStart : scratch.nodeStart;
+    int *nodePop = store != nullptr ? store->nodePop : scratch.nodePop;
+    int capacity = store != nullptr ? store->capacity : maxNodes;
+    // Room for node index `last`; slots from capacity on are unused (0).
+    // False when memory ran out.
+    auto reserve = [&](int last) {
+        if (last < capacity) return true;
+        if (!reserveNodes(*store, last + 1, maxNodes)) return false;
+        tree = store->tree;
+        nodeStart = store->nodeStart;
+        nodePop = store->nodePop;
+        capacity = store->capacity;
+        return true;
+    };
     const BatchScratch &batch = scratch.batch;
     NodeData data{x, varStride, caseStride, caseOrder, scratch.response};
     const bool ordered = order != nullptr && order->sortedColumns != nullptr;
@@ -89,12 +160,12 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         data.binValue = order->binValue;
     }
 
-    clearArray(tree.nodeState, maxNodes);
-    clearArray(tree.nodeValue, maxNodes);
-    clearArray(tree.nodeSumSq, maxNodes);
-    clearArray(tree.splitGain, maxNodes);
-    clearArray(nodeStart, maxNodes);
-    clearArray(nodePop, maxNodes);
+    clearArray(tree.nodeState, capacity);
+    clearArray(tree.nodeValue, capacity);
+    clearArray(tree.nodeSumSq, capacity);
+    clearArray(tree.splitGain, capacity);
+    clearArray(nodeStart, capacity);
+    clearArray(nodePop, capacity);
     for (int i = 0; i < nSample; ++i) caseOrder[i] = i + 1;
 
     // The root is always open, whatever minNodeSize is.
@@ -201,6 +272,12 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
             k = j;
             continue;
         }
+        // The batch's daughters take at most the indices up to `worst`.
+        if (!reserve(worst)) {
+            store->exhausted = true;
+            *nodeCount = 0;
+            return;
+        }
 
         // The draws, in node order: nVarTry per node, as the nodes would
         // take them one after the other. The responses in position order
@@ -294,12 +371,13 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
 
     // Open nodes never examined (capacity or the loop bound ran out) end
     // terminal.
+    // Slots beyond the capacity are unused.
     int unused = 0;
-    for (int n = 0; n < maxNodes; ++n) {
+    for (int n = 0; n < capacity; ++n) {
         if (tree.nodeState[n] == kUnused) ++unused;
         else if (tree.nodeState[n] == kOpen) tree.nodeState[n] = kTerminal;
     }
-    *nodeCount = maxNodes - unused;
+    *nodeCount = capacity - unused;
 }
 
 }  // namespace thornbeck::regression

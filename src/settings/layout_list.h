@@ -85,14 +85,14 @@
     X(CASES_PER_TREE, 16, cases_per_tree, "out: most distinct cases one tree holds")               \
     X(CASES_DRAWN, 17, cases_drawn, "out: draws per tree (over every stratum)")                    \
     X(BLOCKS, 18, blocks, "out: blocks (1 single stream)")                                         \
-    X(PROXIMITY_FITS, 19, proximity_fits, "out: 0 when the blocks' proximities exceed the memory") \
+    X(PROXIMITY_FITS, 19, proximity_fits, "out: 0 when the forest's proximities exceed the memory") \
     X(LIGHT_CLASS, 20, light_class,                                                                \
       "out: a class whose cases weigh under the bound (1-based), -1 an overflowing sum, 0 none")
 
 /* The memory vector of thornbeck_settings (doubles). */
 #define THORNBECK_MEMORY_VECTOR(X)                                                  \
     X(AVAILABLE, 0, available, "in: bytes the system can give (0: unknown)")        \
-    X(PROXIMITY_NEED, 1, proximity_need, "out: bytes of every block's proximities") \
+    X(PROXIMITY_NEED, 1, proximity_need, "out: bytes of the forest's proximity matrices") \
     X(MIN_CASE_WEIGHT, 2, min_case_weight, "out: least weight of a case, the average 1")
 
 /* Kinds of forest, as the settings vector and the info vector give them. */

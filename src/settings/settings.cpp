@@ -20,10 +20,9 @@ std::int64_t defaultSampleSize(std::int64_t pool, bool replace) {
 
 // At most 64 blocks of at most 10 trees: a function of the forest's size
 // alone, never of the machine, so that a seed gives the same forest
-// everywhere. With proximities one block, since every block holds
-// proximity matrices of its own until the blocks are combined.
-std::int32_t defaultBlockTrees(std::int32_t ntree, bool proximity) {
-    if (proximity) return std::max(ntree, 1);
+// everywhere. Proximities change nothing: the blocks add their counts into
+// the forest's one matrix.
+std::int32_t defaultBlockTrees(std::int32_t ntree) {
     const std::int32_t perBlock = ntree / 64 + (ntree % 64 != 0 ? 1 : 0);
     return std::clamp(perBlock, 1, 10);
 }
@@ -47,10 +46,9 @@ std::int32_t lightClass(std::span<const double> weight, std::span<const std::int
 
 }  // namespace
 
-double blockProximityBytes(std::int64_t blocks, std::int64_t nRealCase, std::int64_t nTest, bool oobProx) {
+double proximityBytes(std::int64_t nRealCase, std::int64_t nTest, bool oobProx) {
     const double nReal = static_cast<double>(nRealCase), test = static_cast<double>(nTest);
-    const double perBlock = nReal * nReal * (8.0 + (oobProx ? 4.0 : 0.0)) + test * (test + nReal) * 8.0;
-    return static_cast<double>(blocks) * perBlock;
+    return nReal * nReal * (8.0 + (oobProx ? 4.0 : 0.0)) + test * (test + nReal) * 8.0;
 }
 
 Decision decide(Request &r) {
@@ -96,13 +94,13 @@ Decision decide(Request &r) {
         // thread; the regression trainer shares each tree among threads.
         d.threads = classes ? 1 : std::max(r.threads, 1);
     } else {
-        d.blockTrees = r.blockTrees != kChoose ? r.blockTrees : defaultBlockTrees(r.ntree, r.proximity);
+        d.blockTrees = r.blockTrees != kChoose ? r.blockTrees : defaultBlockTrees(r.ntree);
         d.blocks = r.ntree / d.blockTrees + (r.ntree % d.blockTrees != 0 ? 1 : 0);
         d.threads = std::max(r.threads, 1);
     }
 
-    if (r.proximity && d.blocks > 1) {
-        d.proximityNeed = blockProximityBytes(d.blocks, r.nRealCase, r.nTest, r.oobProx);
+    if (r.proximity) {
+        d.proximityNeed = proximityBytes(r.nRealCase, r.nTest, r.oobProx);
         d.proximityFits = !(r.availableMemory > 0 && d.proximityNeed > r.availableMemory);
     }
     if (!r.classWeight.empty()) d.lightClass = lightClass(r.classWeight, r.classCount, nCase);

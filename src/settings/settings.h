@@ -1,6 +1,6 @@
 // The settings of a forest that the hosts leave to the library: the
 // defaults of n_try, node size, sample size, node capacity and block size,
-// the threads a run can use, the memory the blocks' proximities need, the
+// the threads a run can use, the memory the forest's proximities need, the
 // bound on class weights, and the start of the synthetic cases of an
 // unsupervised forest. Both hosts (the command line and the R package) ask
 // here, through thornbeck_settings, so that they cannot decide differently.
@@ -58,9 +58,10 @@ struct Decision {
 // it decides back into request.sampleSize).
 Decision decide(Request &request);
 
-// Bytes the proximity matrices of `blocks` blocks hold until they are
-// combined.
-double blockProximityBytes(std::int64_t blocks, std::int64_t nRealCase, std::int64_t nTest, bool oobProx);
+// Bytes of a forest's proximities: the one case x case matrix (and its
+// out-of-bag pair counts) and the test proximities, however many blocks
+// the forest is grown in.
+double proximityBytes(std::int64_t nRealCase, std::int64_t nTest, bool oobProx);
 
 // The synthetic cases as they are passed to the trainer: columns nRealCase
 // and on of x (nVar x 2 nRealCase) start as copies of the real cases with

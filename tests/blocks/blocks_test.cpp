@@ -73,6 +73,27 @@ const RegressionCase kRegressionCases[] = {
          c.nVarTry = 2;
          c.minNodeSize = 3;
      }},
+    // Every form of the presort that blocks share: a variable of many
+    // distinct values kept in order, one of many values with ties, one of
+    // few values counted by rank, a categorical one.
+    {"sharedPresortForms", [](RegRFCall &c) {
+         fillRandom(c, 230, 5, 41, {1, 1, 1, 1, 4});
+         for (int n = 0; n < c.nCase; ++n) {
+             double &tied = c.x[1 + static_cast<size_t>(n) * c.nVar];
+             tied = std::floor(tied * 90.0) / 90.0;
+             double &few = c.x[2 + static_cast<size_t>(n) * c.nVar];
+             few = std::floor(few * 6.0);
+         }
+         c.nVarTry = 3;
+         c.doImportance = 1;
+     }},
+    // A block's node arrays grow with its trees, up to the capacity, where
+    // growing stops as in maxNodes slots.
+    {"nodeCapacityReached", [](RegRFCall &c) {
+         fillRandom(c, 300, 4, 43);
+         c.minNodeSize = 1;
+         c.maxNodes = 101;
+     }},
 };
 
 // Runs `run` (a trainer call) as a block runs it: every draw from `stream`
@@ -477,6 +498,18 @@ const ClassificationCase kClassificationCases[] = {
          c.useClassWeights = 1;
          c.classWeight = {1.0, 2.0, 0.5};
      }},
+    // The presort blocks share: ties in every numeric variable, and a
+    // categorical one.
+    {"sharedPresortTies", [](ClassRFCall &c) {
+         fillRandomProblem(c, 29, 4, 150, 3, 7, {3});
+         c.nVarTry = 2;
+     }},
+    // A block's node arrays grow with its trees, up to the capacity, where
+    // growing stops as in maxNodes slots.
+    {"nodeCapacityReached", [](ClassRFCall &c) {
+         fillRandomProblem(c, 31, 3, 400, 2, 50);
+         c.maxNodes = 151;
+     }},
 };
 
 ClassRFCall classificationProblem(const ClassificationCase &setting, int ntree) {
@@ -781,6 +814,34 @@ TEST(ClassificationGrowth, UnsupervisedBlocksCombineWithRatesAtBlockEnds) {
     EXPECT_SAME(g.oobErrorRate, trainer.oobErrorRate, static_cast<size_t>(k + 1) * 3);
     // Proximities of the real cases: counts added, divided by all the trees.
     for (int i = 0; i < c.nRealCase; ++i) EXPECT_EQ(g.proximity[i + static_cast<long>(i) * c.nRealCase], 1.0);
+}
+
+TEST(ClassificationGrowth, UnsupervisedBlockEqualsClassRFOnItsLecuyerStream) {
+    // The presort blocks share is that of the synthetic cases as the call
+    // receives them, as a block's own would be.
+    ClassRFCall blockCall;
+    blockCall.options[kAddSyntheticClass] = 1;
+    fillRandomProblem(blockCall, 29, 4, 60, 2, 7, {3});
+    blockCall.options[kReplace] = 1;
+    blockCall.nVarTry = 2;
+    blockCall.ntree = 7;
+    Growth growth;
+    growth.ntree = 7;
+    growth.blockTrees = 3;
+    growth.firstBlock = 1;
+    growth.blockCount = 1;
+    growth.seed = 17;
+    const GrownForest g = growClassification(blockCall, growth);
+    ASSERT_EQ(g.status, 0);
+
+    ClassRFCall trainer = blockCall;
+    trainer.ntree = 3;
+    trainer.options[kKeepForest] = 1;
+    trainer.options[kKeepInBag] = 1;
+    const thornbeck::rcompat::LecuyerState s =
+        thornbeck::rcompat::lecuyerNextStream(thornbeck::rcompat::lecuyerSeeded(17));
+    onBlockStreams(s, [&] { trainer.run(); });
+    expectSameClassificationTrees(trainer, g);
 }
 
 TEST(ClassificationGrowth, RegressionAndClassificationDoNotCombine) {

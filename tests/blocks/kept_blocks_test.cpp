@@ -287,13 +287,17 @@ TEST(KeptBlocks, OtherTreesOrDamagedVectorsRestoreNothing) {
         EXPECT_EQ(narrow.restore(kept, handle), 19);
     }
     {
-        // Proximities that are not the forest's, or of another size.
+        // Blocks grown apart keep no proximity counts: a combination takes
+        // them from the trees, so the host's proximities are not read, and
+        // neither other values nor another size stop the restore.
         RegressionTrees other(g, 0);
         other.proximity[1 + static_cast<size_t>(c.nCase) * 2] += 0.01;
-        EXPECT_EQ(other.restore(kept, handle), 19);
+        EXPECT_EQ(other.restore(kept, handle), 0);
+        thornbeck_release(&handle);
         RegressionTrees fewer(g, 0);
         fewer.proxTest.pop_back();
-        EXPECT_EQ(fewer.restore(kept, handle), 19);
+        EXPECT_EQ(fewer.restore(kept, handle), 0);
+        thornbeck_release(&handle);
     }
     RegressionTrees trees(g, 0);
     for (size_t keep = 0; keep < kept.ints.size(); keep += 1 + kept.ints.size() / 40) {

@@ -24,7 +24,7 @@ printf 'a,b,y\n' > "$work/header_only.csv"
 awk 'BEGIN { print "a,b,y"; for (i = 1; i <= 40; i++) printf "%d,level%d,%d\n", i, i, i % 2 }' > "$work/levels33.csv"
 printf 'a,b,y\n1,2,3\n4,5,6\n1,2,3\n' > "$work/ok.csv"
 printf 'a,b,y\n1,2,3\n4,5,3\n7,8,3\n2,1,3\n' > "$work/constant.csv"
-# 40,000 rows: a proximity matrix of 12.8 GB for each of 20 blocks.
+# 40,000 rows: a proximity matrix of 12.8 GB, and the program's copy of it.
 awk 'BEGIN { print "a,y"; for (i = 1; i <= 40000; i++) printf "%d,%d\n", i, i % 7 }' > "$work/many_rows.csv"
 printf 'a,b,y\n1,2,3\n4,1e309,6\n7,8,9\n' > "$work/overflow.csv"
 printf 'a,b,y\n1,2,3\n4,inf,6\n7,8,9\n' > "$work/inf.csv"
@@ -103,7 +103,12 @@ is not a positive number|train $work/iris.csv --target Species --cutoff 0.5,0,0.
 --strata applies to classification only|train $work/ok.csv --target y --strata a --model $work/out.model
 --bias-correction applies to regression only|train $work/iris.csv --target Species --bias-correction --model $work/out.model
 --bias-correction needs a target that varies|train $work/constant.csv --target y --bias-correction --model $work/out.model
-the proximities of 20 blocks would need about|train $work/many_rows.csv --target y --trees 20 --block-trees 1 --proximity $work/out.csv --model $work/out.model
+--proximity-top must be between 1 and|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top 0 --model $work/out.model
+--proximity-top must be between 1 and|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top -2 --model $work/out.model
+--proximity-top: takes a decimal integer (got "1.5")|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top 1.5 --model $work/out.model
+--proximity-top must be between 1 and the rows, 3 (got 4)|train $work/ok.csv --target y --proximity $work/out.csv --proximity-top 4 --model $work/out.model
+--proximity-top needs --proximity FILE|train $work/ok.csv --target y --proximity-top 2 --model $work/out.model
+the proximities of 40000 rows would need about|train $work/many_rows.csv --target y --trees 20 --block-trees 1 --proximity $work/out.csv --model $work/out.model
 regression needs a numeric target|train $work/iris.csv --target Species --type regression --model $work/out.model
 --sep must be one character|train $work/ok.csv --target y --sep ab --model $work/out.model
 --trees: takes a decimal integer (got "x")|train $work/ok.csv --target y --trees x --model $work/out.model

@@ -315,6 +315,50 @@ TEST_F(EndToEnd, UnsupervisedProximityMatchesTheLibrary) {
         for (int j = 0; j < nReal; ++j) ASSERT_EQ(std::stod(prox.rows[i][j + 1]), proximity[i + j * nReal]);
 }
 
+// --proximity-top K writes each row's K largest proximities: those of the
+// row of the full matrix that --proximity writes, as written there.
+TEST_F(EndToEnd, TopProximitiesAreTheLargestOfEachRowOfTheFullMatrix) {
+    const std::string data = kSource + "/data/iris.csv";
+    struct Case {
+        std::vector<std::string> extra;
+        const char *name;
+    };
+    const Case cases[] = {{{"--target", "Species"}, "classification"},
+                          {{"--target", "Species", "--oob-proximity"}, "out-of-bag pairs"},
+                          {{"--target", "Sepal.Length", "--single-stream"}, "regression, one stream"},
+                          {{"--exclude", "Species", "--oob-proximity", "--threads", "3"}, "unsupervised"}};
+    for (const Case &c : cases) {
+        std::vector<std::string> common{"train", data, "--trees", "30", "--seed", "8", "--quiet"};
+        common.insert(common.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> full = common, top = common;
+        full.insert(full.end(), {"--model", path("full.model"), "--proximity", path("full.csv")});
+        top.insert(top.end(), {"--model", path("top.model"), "--proximity", path("top.csv"), "--proximity-top", "4"});
+        const CliRun a = cli(full), b = cli(top);
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        const Table matrix = readTable(slurp(path("full.csv")));
+        const Table largest = readTable(slurp(path("top.csv")));
+        ASSERT_EQ(largest.header, (std::vector<std::string>{"row", "neighbour", "proximity"}));
+        std::vector<std::string> expected, got;
+        const std::size_t n = matrix.rows.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<std::pair<double, std::size_t>> row;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double v = std::stod(matrix.rows[i][j + 1]);
+                if (j != i && v > 0) row.emplace_back(v, j);
+            }
+            std::sort(row.begin(), row.end(), [](const auto &l, const auto &r) {
+                return l.first != r.first ? l.first > r.first : l.second < r.second;
+            });
+            for (std::size_t s = 0; s < row.size() && s < 4; ++s)
+                expected.push_back(std::to_string(i + 1) + "," + std::to_string(row[s].second + 1) + "," +
+                                   matrix.rows[i][row[s].second + 1]);
+        }
+        for (const auto &r : largest.rows) got.push_back(r[0] + "," + r[1] + "," + r[2]);
+        EXPECT_EQ(got, expected) << c.name;
+    }
+}
+
 TEST_F(EndToEnd, NodeCapacityBeyondAnyTreeIsLowered) {
     // 150 rows: no tree has more than 299 nodes, and 301 slots let the grower
     // examine every one; a larger capacity must give the same file.

@@ -151,7 +151,8 @@ TEST(SettingsTest, BlocksAndThreads) {
         {65, false, false, Kind::classification, 2, 33, 4},
         {5000, false, false, Kind::regression, 10, 500, 4},
         {1, false, false, Kind::regression, 1, 1, 4},
-        {300, true, false, Kind::unsupervised, 300, 1, 4},
+        // Proximities change nothing: blocks fold their counts into one matrix.
+        {300, true, false, Kind::unsupervised, 5, 60, 4},
         // One stream: regression shares each tree among threads, the
         // classification trainer runs on the calling thread.
         {300, false, true, Kind::regression, 300, 1, 4},
@@ -176,7 +177,7 @@ TEST(SettingsTest, BlocksAndThreads) {
     }
 }
 
-TEST(SettingsTest, BlocksProximitiesMustFitMemory) {
+TEST(SettingsTest, TheForestsOneProximityMatrixMustFitMemory) {
     std::vector<int> sample{kChoose};
     Request r;
     r.kind = Kind::classification;
@@ -188,23 +189,29 @@ TEST(SettingsTest, BlocksProximitiesMustFitMemory) {
     r.oobProx = true;
     r.blockTrees = 10;
     r.sampleSize = sample;
-    const double need = 10.0 * (1000.0 * 1000.0 * 12.0 + 10.0 * 1010.0 * 8.0);
-    r.availableMemory = need;
-    Decision d = decide(r);
-    EXPECT_EQ(d.proximityNeed, need);
-    EXPECT_TRUE(d.proximityFits);
-    r.availableMemory = need - 1;
-    EXPECT_FALSE(decide(r).proximityFits);
-    r.availableMemory = 0;  // unknown: not refused
-    EXPECT_TRUE(decide(r).proximityFits);
-    // One block, or one stream, holds one matrix, which is checked elsewhere.
+    // One matrix with its pair counts, and the test proximities, whatever
+    // the number of blocks or streams.
+    const double need = 1000.0 * 1000.0 * 12.0 + 10.0 * 1010.0 * 8.0;
+    for (const int blockTrees : {10, 1, 100}) {
+        for (const bool singleStream : {false, true}) {
+            r.blockTrees = singleStream ? kChoose : blockTrees;
+            r.singleStream = singleStream;
+            r.availableMemory = need;
+            Decision d = decide(r);
+            EXPECT_EQ(d.proximityNeed, need) << blockTrees;
+            EXPECT_TRUE(d.proximityFits);
+            r.availableMemory = need - 1;
+            EXPECT_FALSE(decide(r).proximityFits) << blockTrees;
+            r.availableMemory = 0;  // unknown: not refused
+            EXPECT_TRUE(decide(r).proximityFits);
+        }
+    }
+    r.oobProx = false;
+    r.availableMemory = 0;
+    EXPECT_EQ(decide(r).proximityNeed, 1000.0 * 1000.0 * 8.0 + 10.0 * 1010.0 * 8.0);
+    r.proximity = false;
     r.availableMemory = 1;
-    r.blockTrees = 100;
-    d = decide(r);
-    EXPECT_TRUE(d.proximityFits);
-    EXPECT_EQ(d.proximityNeed, 0.0);
-    r.blockTrees = kChoose;
-    r.singleStream = true;
+    EXPECT_EQ(decide(r).proximityNeed, 0.0);
     EXPECT_TRUE(decide(r).proximityFits);
 }
 

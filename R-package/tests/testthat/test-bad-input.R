@@ -77,7 +77,7 @@ test_that("bad training calls are refused with a clear message", {
         list(quote(grow_forest(r$x, r$y, importance = TRUE, condition_on = "a", cond_max_splits = 31)), "'cond_max_splits' must lie between 0 and 30"),
         list(quote(grow_forest(r$x, r$y, importance = TRUE, condition_on = list(a = "nope"))), "'condition_on\\$a' names unknown"),
         list(quote(grow_forest(r$x, r$y, keep_last_permutation = TRUE)), "needs importance = TRUE"),
-        list(quote(grow_forest(r$x, r$y, proximity = "sometimes")), "'proximity' must be TRUE, FALSE or \"oob\""),
+        list(quote(grow_forest(r$x, r$y, proximity = "sometimes")), "'proximity' must be TRUE, FALSE, \"oob\", \"top\" or \"top_oob\""),
         list(quote(grow_forest(r$x, r$y, replace = NA)), "'replace' must be TRUE or FALSE"),
         list(quote(grow_forest(r$x, r$y, test_x = r$x[, 1:2])), "'test_x' lacks the column\\(s\\) 'c', 'd'"),
         list(quote(grow_forest(r$x, r$y, test_x = with_na)), "missing values in column\\(s\\) 'b' of 'test_x': test cases are filled in only with"),

@@ -249,15 +249,17 @@ test_that("bad growth settings are refused, naming the argument", {
         expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
 })
 
-test_that("proximities are grown in one block unless asked, and never beyond memory", {
+test_that("proximities are grown in blocks like any fit, and never beyond memory", {
     r <- untied_regression(n = 40)
     fit <- grow_forest(r$x, r$y, n_trees = 30, seed = 1, proximity = TRUE)
-    expect_identical(fit$growth$block_trees, 30L)
+    expect_identical(fit$growth$block_trees, 1L)
     expect_identical(grow_forest(r$x, r$y, n_trees = 30, seed = 1)$growth$block_trees, 1L)
     skip_if(!file.exists("/proc/meminfo"))
     big <- data.frame(a = seq_len(46000) / 46000, b = rev(seq_len(46000)))
-    expect_error(grow_forest(big, big$a, n_trees = 1000, block_trees = 1, proximity = TRUE),
-                 "the proximities of 1000 blocks would need about .* GB")
+    for (single in c(FALSE, TRUE))
+        expect_error(grow_forest(big, big$a, n_trees = 10, single_stream = single,
+                                 proximity = TRUE),
+                     "the proximities of 46000 cases would need about .* GB")
 })
 
 # A fit keeps its blocks beside its trees, not its data: growing more trees
@@ -357,9 +359,12 @@ test_that("grow_more() and combine_forests() refuse other data, shared blocks an
     damaged <- base
     damaged$forest$split_point[1] <- damaged$forest$split_point[1] + 0.5
     expect_error(grow_more(damaged, 2), "damaged \\(they no longer match\\)")
+    # Blocks hold no proximity counts: growing on takes them from the trees,
+    # never from the fit's proximities, which may be changed freely.
     near <- grow_forest(x, y, n_trees = 4, seed = 8, block_trees = 2, proximity = "oob")
     near$proximity[1, 2] <- near$proximity[1, 2] + 0.01
-    expect_error(grow_more(near, 2), "proximities or kept blocks are damaged")
+    expect_identical(grow_more(near, 2)$proximity,
+                     grow_forest(x, y, n_trees = 6, seed = 8, block_trees = 2, proximity = "oob")$proximity)
     damaged <- base
     damaged$growth$kept$ints <- damaged$growth$kept$ints[-20]
     expect_error(grow_more(damaged, 2), "damaged")
@@ -369,20 +374,22 @@ test_that("grow_more() and combine_forests() refuse other data, shared blocks an
 })
 
 test_that("a forest of one block is the same grown here or by workers", {
-    # One block is the default with proximities; with workers the block is
-    # grown in another process, sent back and combined. Both are the
-    # combination of that block, vote ties and error rows alike.
+    # One block of every tree; with workers the block is grown in another
+    # process, sent back and combined. Both are the combination of that
+    # block, vote ties, error rows and proximities alike.
     keep <- c("error", "oob", "confusion", "proximity", "importance")
     for (threads in c(1, 2)) {
-        here <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, threads = threads)
-        away <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, workers = 2)
+        here <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, threads = threads,
+                            block_trees = 40)
+        away <- grow_forest(Species ~ ., iris, n_trees = 40, proximity = TRUE, seed = 42, workers = 2,
+                            block_trees = 40)
         expect_identical(here$growth$block_trees, 40L)
         for (name in intersect(keep, names(here)))
             expect_identical(here[[name]], away[[name]], label = paste0("$", name, ", threads = ", threads))
     }
     x <- iris[, 1:4]
-    here <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, threads = 1)
-    away <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, workers = 2)
+    here <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, threads = 1, block_trees = 30)
+    away <- grow_forest(x, n_trees = 30, proximity = TRUE, seed = 7, workers = 2, block_trees = 30)
     expect_identical(here$error, away$error)
     expect_identical(here$proximity, away$proximity)
 })
