@@ -57,8 +57,10 @@ void growUnderHost(Grow grow) {
 // so many finished blocks, about as often as the table would print rows.
 std::vector<int> growthOf(const Settings &s) {
     const int blockTrace = s.traceEvery == 0 ? 0 : std::max(1, s.traceEvery / s.blockTrees);
-    return {s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
-            s.singleStream ? s.traceEvery : blockTrace, s.seed};
+    std::vector<int> growth{s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
+                            s.singleStream ? s.traceEvery : blockTrace, s.seed};
+    growth.resize(THORNBECK_GROWTH_COUNT, 0);  // later entries: their defaults
+    return growth;
 }
 
 // The compact trees of a grown forest, copied out of the library.

@@ -340,7 +340,8 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_GROWTH_THREADS 5 /* threads */
 #define THORNBECK_GROWTH_TRACE_EVERY 6 /* progress: trees (single stream) or finished blocks */
 #define THORNBECK_GROWTH_SEED 7 /* seed of the blocks' streams */
-#define THORNBECK_GROWTH_COUNT 8
+#define THORNBECK_GROWTH_FACTOR_SPLITS 8 /* how factors are split (THORNBECK_FACTOR_SPLITS_) */
+#define THORNBECK_GROWTH_COUNT 9
 
 /* the info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO_KIND 0 /* 1 regression, 2 classification, 0 no such handle */
@@ -390,6 +391,17 @@ THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase
 #define THORNBECK_KIND_REGRESSION 1 /* regression */
 #define THORNBECK_KIND_CLASSIFICATION 2 /* classification (info: also unsupervised) */
 #define THORNBECK_KIND_UNSUPERVISED 3 /* unsupervised (settings only) */
+
+/* how the grow routines split factors. */
+#define THORNBECK_FACTOR_SPLITS_EXACT 0 /* the best split of each node's levels (the default) */
+#define THORNBECK_FACTOR_SPLITS_ORDER 1 /* splits of the levels in the order of their numbers */
+
+/* where prediction sends a level a split does not know. */
+#define THORNBECK_UNSEEN_RIGHT 0 /* to the right daughter */
+#define THORNBECK_UNSEEN_MODE 1 /* to the daughter that held more in-bag cases */
+
+/* limits of the data. */
+#define THORNBECK_LIMIT_MAX_LEVELS 1048576 /* most levels a factor may have */
 
 /* status codes. */
 #define THORNBECK_STATUS_OK 0 /* done */
@@ -441,11 +453,24 @@ THORNBECK_API void thornbeck_setThreads(int *n);
  * entries per node), with node numbers within the tree as in the trainer's
  * arrays.
  *
- * growth (8 ints): [0] single stream (nonzero) or blocks; [1] ntree of the
+ * growth (9 ints): [0] single stream (nonzero) or blocks; [1] ntree of the
  * whole forest; [2] blockTrees; [3] first block to grow; [4] blocks to grow
  * (0: up to the forest's last); [5] threads; [6] traceEvery (single stream:
  * the trainer's progress table; blocks: a line after every traceEvery-th
- * finished block); [7] seed.
+ * finished block); [7] seed; [8] how factors are split
+ * (THORNBECK_FACTOR_SPLITS_EXACT or _ORDER, see below).
+ *
+ * Factors (docs/factors.md): a factor of up to 32 levels is split as the
+ * trainers split it (every subset, or the trainers' own ordered search), so
+ * such forests are those of the trainers. A factor of 33 up to
+ * THORNBECK_LIMIT_MAX_LEVELS levels is split on its levels ordered inside
+ * each node by their in-bag mean response (regression), first-class share
+ * (two classes) or first principal component of their class shares (more
+ * classes); its split keeps its left set as a level set in the tree's pool
+ * (thornbeck_levelSets). With THORNBECK_FACTOR_SPLITS_ORDER every factor is
+ * split on its levels in the order of their numbers, as an ordered factor.
+ * The grow routines take factors of any level count up to that limit; the
+ * trainer calls (regRF, classRF) keep at most 32.
  *
  * The result stays in the library under *handle (> 0) until
  * thornbeck_release. *status: 0 done; 1 interrupted (or, single stream,
@@ -660,6 +685,76 @@ THORNBECK_API void thornbeck_checkTrees(int *kind, int *ntree, int *nodeCount, i
                                         int *rightChild, int *childPair, int *splitVar, double *splitPoint,
                                         double *nodeValue, int *nodeClass, int *nVar, int *levelCount,
                                         int *nClass, int *flags, double *biasCoef, int *fault);
+
+/* ---- Factors of more than 32 levels (docs/factors.md) ----
+ *
+ * A split on a factor of L <= 32 levels holds its subset code in its split
+ * point, as always. A split on a factor of L > 32 levels holds instead the
+ * offset o (a whole number, as a double) of its level set within its tree's
+ * pool of 32-bit words: the set is words o .. o + ceil(L / 32) - 1 of the
+ * pool, and level l goes left when bit (l - 1) % 32 of word o + (l - 1) / 32
+ * is set. Tree t's pool holds levelSetWords[t] words; the pools of the
+ * trees lie end to end (tree t's starts after the words of the trees
+ * before it). The words pass through int vectors as their bit patterns
+ * (a word 0x80000000 is R's NA_integer_ and means nothing special here).
+ *
+ * nodeInBag holds, per node (laid out as the other per-node arrays), the
+ * in-bag cases that reached the node while it grew: regression counts the
+ * sample's cases with their multiplicity, classification the distinct
+ * in-bag cases. Unseen levels sent to "mode" go to the daughter whose count
+ * is larger (the right one when they are equal). A forest none of whose
+ * variables is a factor keeps no counts: they read as 0.
+ *
+ * A level code outside 1 .. L (including a NaN, and the code a host gives a
+ * label the training data never held) is unseen: at a split on that factor
+ * it goes right (THORNBECK_UNSEEN_RIGHT), or to the daughter that held more
+ * in-bag cases (THORNBECK_UNSEEN_MODE). A level within 1 .. L that no case
+ * of a node had goes as its split's set says (a level set: right). */
+
+/* The level-set words of every tree of a registered result (info[2] ints),
+ * their pools end to end (as many words as levelSetWords add up to, as
+ * ints), and the in-bag counts of every node (info[3] ints). */
+THORNBECK_API void thornbeck_levelSetWords(int *handle, int *levelSetWords);
+THORNBECK_API void thornbeck_levelSets(int *handle, int *levelSets);
+THORNBECK_API void thornbeck_nodeInBag(int *handle, int *nodeInBag);
+
+/* thornbeck_regPredictTrees and thornbeck_classPredictTrees for trees that
+ * may split factors of more than 32 levels, with the trees' level-set words
+ * and pools and a policy for unseen levels (*unseenLevels:
+ * THORNBECK_UNSEEN_RIGHT or THORNBECK_UNSEEN_MODE; nodeInBag is read only
+ * for MODE). With no level sets (every levelSetWords 0) and RIGHT, the
+ * results are those of the routines without level sets. The trees must be
+ * sound (thornbeck_checkTreeSets). */
+THORNBECK_API void thornbeck_regPredictSets(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels,
+                                            int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                            int *rightChild, int *splitVar, double *splitPoint,
+                                            double *nodeValue, int *levelSetWords, int *levelSets,
+                                            int *nodeInBag, int *unseenLevels, int *biasCorr, double *biasCoef,
+                                            double *yPred, int *keepTreePred, double *keptTreePred,
+                                            int *keepNodes, int *terminalNode, int *doProximity,
+                                            double *proximity, int *threads, int *status);
+THORNBECK_API void thornbeck_classPredictSets(double *x, int *nVar, int *nCase, int *levelCount,
+                                              int *maxLevels, int *ntree, int *nodeCount, int *nodeState,
+                                              int *childPair, int *splitVar, double *splitPoint,
+                                              int *nodeClass, int *levelSetWords, int *levelSets,
+                                              int *nodeInBag, int *unseenLevels, int *nClass, double *cutoff,
+                                              double *votes, int *predClass, int *keepTreePred,
+                                              int *treeClass, int *keepNodes, int *terminalNode,
+                                              int *doProximity, double *proximity, int *threads,
+                                              int *status);
+
+/* thornbeck_checkTrees for trees with level sets: as it, and every split on
+ * a factor of more than 32 levels holds a whole offset whose set lies
+ * within its tree's pool and names no level above the factor's; with bit 2
+ * of flags, nodeInBag is read too and every count must be at least 0.
+ * fault[0] adds 11 (a level set that is not a whole offset, lies outside
+ * its tree's pool or names a level above the factor's) and 12 (a negative
+ * in-bag count). */
+THORNBECK_API void thornbeck_checkTreeSets(int *kind, int *ntree, int *nodeCount, int *nodeState,
+                                           int *leftChild, int *rightChild, int *childPair, int *splitVar,
+                                           double *splitPoint, double *nodeValue, int *nodeClass, int *nVar,
+                                           int *levelCount, int *nClass, int *levelSetWords, int *levelSets,
+                                           int *nodeInBag, int *flags, double *biasCoef, int *fault);
 
 /* Releases one result; thornbeck_releaseAll every result still held. */
 THORNBECK_API void thornbeck_release(int *handle);

@@ -43,8 +43,9 @@ growth_entry <- c(
     block_count = 5L,  # blocks to grow (0: up to the forest's last)
     threads = 6L,  # threads
     trace_every = 7L,  # progress: trees (single stream) or finished blocks
-    seed = 8L)  # seed of the blocks' streams
-growth_entry_count <- 8L
+    seed = 8L,  # seed of the blocks' streams
+    factor_splits = 9L)  # how factors are split (THORNBECK_FACTOR_SPLITS_)
+growth_entry_count <- 9L
 
 # the info vector of thornbeck_forestInfo (1-based positions).
 info_entry <- c(
@@ -98,6 +99,20 @@ forest_kind <- c(
     regression = 1L,  # regression
     classification = 2L,  # classification (info: also unsupervised)
     unsupervised = 3L)  # unsupervised (settings only)
+
+# how the grow routines split factors.
+factor_splits_code <- c(
+    exact = 0L,  # the best split of each node's levels (the default)
+    order = 1L)  # splits of the levels in the order of their numbers
+
+# where prediction sends a level a split does not know.
+unseen_levels_code <- c(
+    right = 0L,  # to the right daughter
+    mode = 1L)  # to the daughter that held more in-bag cases
+
+# limits of the data.
+limit <- c(
+    max_levels = 1048576L)  # most levels a factor may have
 
 # status codes.
 status_code <- c(

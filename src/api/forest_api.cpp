@@ -124,13 +124,15 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     plan.threads = g.threads;
     plan.traceEvery = g.traceEvery;
     plan.seed = g.seed;
+    Problem withFactors = problem;
+    withFactors.factors.mode = g.factorSplits;
     if (!plan.singleStream) {
         const int total = blockCountFor(plan.ntree, plan.blockTrees);
         plan.blockCount = g.blockCount > 0 ? g.blockCount : total - plan.firstBlock;
     }
     try {
         auto forest = std::make_unique<GrownForest>();
-        const int status = growBlocks(problem, plan, forest->blocks);
+        const int status = growBlocks(withFactors, plan, forest->blocks);
         if (status != kRunOk) return status;
         forest->settings = withoutData(problem);
         countTrees(*forest);
@@ -379,6 +381,39 @@ void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *chil
         splitPoint += nodes;
         nodeClass += nodes;
         splitGain += nodes;
+    }
+}
+
+void thornbeck_levelSetWords(int *handle, int *levelSetWords) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    for (const BlockResult &b : f->blocks) {
+        // A block without level sets (grown before they were kept) has none.
+        for (int t = 0; t < b.ntree; ++t)
+            levelSetWords[t] = static_cast<std::size_t>(t) < b.levelSetWords.size()
+                                   ? b.levelSetWords[static_cast<std::size_t>(t)]
+                                   : 0;
+        levelSetWords += b.ntree;
+    }
+}
+
+void thornbeck_levelSets(int *handle, int *levelSets) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    for (const BlockResult &b : f->blocks) {
+        if (!b.levelSets.empty()) std::memcpy(levelSets, b.levelSets.data(), sizeof(int) * b.levelSets.size());
+        levelSets += b.levelSets.size();
+    }
+}
+
+void thornbeck_nodeInBag(int *handle, int *nodeInBag) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr) return;
+    for (const BlockResult &b : f->blocks) {
+        const long nodes = b.totalNodes();
+        if (static_cast<long>(b.nodeInBag.size()) == nodes) copyOut(nodeInBag, b.nodeInBag);
+        else std::fill(nodeInBag, nodeInBag + nodes, 0);
+        nodeInBag += nodes;
     }
 }
 

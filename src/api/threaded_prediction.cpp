@@ -4,6 +4,9 @@
 // arguments and runs the one forest predictor of model/forest_prediction.h,
 // split by cases: the results, and the tie draws from the host's stream,
 // are those of the single-threaded routines whatever the thread count.
+#include <cstdint>
+
+#include "context/context.h"
 #include "model/forest_prediction.h"
 #include "thornbeck.h"
 
@@ -13,6 +16,29 @@ using thornbeck::model::ForestTrees;
 using thornbeck::model::RegressionOutputs;
 using thornbeck::model::classificationTrees;
 using thornbeck::model::regressionTrees;
+
+namespace {
+
+// The level sets and in-bag counts of compact trees, when given: tree t's
+// pool starts after the words of the trees before it.
+void withFactors(ForestTrees &trees, const int *levelSetWords, const int *levelSets, const int *nodeInBag,
+                 int unseenLevels) {
+    if (levelSetWords != nullptr && levelSets != nullptr) {
+        long *starts = reinterpret_cast<long *>(
+            thornbeck::context::transientAlloc(trees.ntree > 0 ? trees.ntree : 1, static_cast<int>(sizeof(long))));
+        long at = 0;
+        for (int t = 0; t < trees.ntree; ++t) {
+            starts[t] = at;
+            at += levelSetWords[t];
+        }
+        trees.setStarts = starts;
+        trees.levelSets = reinterpret_cast<const std::uint32_t *>(levelSets);
+    }
+    trees.unseenToMode = unseenLevels == THORNBECK_UNSEEN_MODE && nodeInBag != nullptr;
+    trees.nodeInBag = trees.unseenToMode ? nodeInBag : nullptr;
+}
+
+}  // namespace
 
 
 extern "C" {
@@ -52,9 +78,23 @@ void thornbeck_regPredictTrees(double *x, int *nVar, int *nCase, int *levelCount
                                double *yPred, int *keepTreePred, double *keptTreePred, int *keepNodes,
                                int *terminalNode, int *doProximity, double *proximity, int *threads,
                                int *status) {
+    int right = THORNBECK_UNSEEN_RIGHT;
+    thornbeck_regPredictSets(x, nVar, nCase, levelCount, maxLevels, ntree, nodeCount, nodeState, leftChild,
+                             rightChild, splitVar, splitPoint, nodeValue, nullptr, nullptr, nullptr, &right,
+                             biasCorr, biasCoef, yPred, keepTreePred, keptTreePred, keepNodes, terminalNode,
+                             doProximity, proximity, threads, status);
+}
+
+void thornbeck_regPredictSets(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels, int *ntree,
+                              int *nodeCount, int *nodeState, int *leftChild, int *rightChild, int *splitVar,
+                              double *splitPoint, double *nodeValue, int *levelSetWords, int *levelSets,
+                              int *nodeInBag, int *unseenLevels, int *biasCorr, double *biasCoef, double *yPred,
+                              int *keepTreePred, double *keptTreePred, int *keepNodes, int *terminalNode,
+                              int *doProximity, double *proximity, int *threads, int *status) {
     ForestTrees trees =
         regressionTrees(*ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue);
     trees.starts = thornbeck::model::compactStarts(nodeCount, *ntree);
+    withFactors(trees, levelSetWords, levelSets, nodeInBag, *unseenLevels);
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     const RegressionOutputs out{yPred,        keptTreePred,    *keepTreePred != 0,
                                 terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};
@@ -77,9 +117,24 @@ void thornbeck_classPredictTrees(double *x, int *nVar, int *nCase, int *levelCou
                                  int *predClass, int *keepTreePred, int *treeClass, int *keepNodes,
                                  int *terminalNode, int *doProximity, double *proximity, int *threads,
                                  int *status) {
+    int right = THORNBECK_UNSEEN_RIGHT;
+    thornbeck_classPredictSets(x, nVar, nCase, levelCount, maxLevels, ntree, nodeCount, nodeState, childPair,
+                               splitVar, splitPoint, nodeClass, nullptr, nullptr, nullptr, &right, nClass, cutoff,
+                               votes, predClass, keepTreePred, treeClass, keepNodes, terminalNode, doProximity,
+                               proximity, threads, status);
+}
+
+void thornbeck_classPredictSets(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels, int *ntree,
+                                int *nodeCount, int *nodeState, int *childPair, int *splitVar,
+                                double *splitPoint, int *nodeClass, int *levelSetWords, int *levelSets,
+                                int *nodeInBag, int *unseenLevels, int *nClass, double *cutoff, double *votes,
+                                int *predClass, int *keepTreePred, int *treeClass, int *keepNodes,
+                                int *terminalNode, int *doProximity, double *proximity, int *threads,
+                                int *status) {
     ForestTrees trees =
         classificationTrees(*ntree, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass);
     trees.starts = thornbeck::model::compactStarts(nodeCount, *ntree);
+    withFactors(trees, levelSetWords, levelSets, nodeInBag, *unseenLevels);
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     const ClassificationOutputs out{votes,        predClass,       treeClass, *keepTreePred != 0,
                                     terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};

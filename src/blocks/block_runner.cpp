@@ -88,6 +88,9 @@ void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.childPair, sink.childPair);
     keep(r.nodeClass, sink.nodeClass);
     keep(r.inBag, sink.inBag);
+    keep(r.levelSetWords, sink.levelSetWords);
+    keep(r.levelSets, sink.levelSets);
+    keep(r.nodeInBag, sink.nodeInBag);
 }
 
 // ---- regression
@@ -186,6 +189,7 @@ void growRegression(Job &job) {
     double *nodeSumSq = scratch<double>(sliceNodes);
     double *splitGain = scratch<double>(sliceNodes);
 
+    job.sink.factors = job.problem->factors;
     const regression::ForestArgs args{
         .x = o.x, .y = p.y, .nCase = nCase, .nVar = nVar, .sampleSize = p.sampleSize,
         .minNodeSize = p.minNodeSize, .maxNodes = maxNodes, .ntree = ntree, .nVarTry = p.nVarTry,
@@ -300,6 +304,7 @@ void growClassification(Job &job) {
     std::memcpy(classWeight, p.classWeight, sizeof(double) * static_cast<std::size_t>(p.nClass == 1 ? 1 : nClass));
     forest::ClassificationOptions options = p.options;
     options.traceEvery = job.singleStream ? job.traceEvery : 0;
+    job.sink.factors = job.problem->factors;
     options.keepForest = false;  // the sink keeps the trees
     options.keepInBag = false;   // and their in-bag flags
     options.doProximity = doProximity;

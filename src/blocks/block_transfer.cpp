@@ -8,9 +8,12 @@
 // Layout of the ints: a header (magic, version, kind, blockIndex, ntree,
 // nCase, nRealCase, nVar, nClass, nTest, the data fingerprint as two
 // halves, the seed), then each int field as its length followed by its values, then
-// each double field's length, then the checksum (two halves) of everything
-// before it and of the doubles. The doubles are the double fields' values, in
-// order.
+// the in-bag words (their count, then the words), from version 3 the level
+// sets' words likewise, then each double field's length, then the checksum
+// (two halves) of everything before it and of the doubles. The doubles are
+// the double fields' values, in order. Version 3 adds the int fields
+// levelSetWords and nodeInBag and the level sets (docs/factors.md);
+// version 2 still reads, as a block without level sets.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "forest/block_result.h"
 #include "blocks/block_transfer.h"
 #include "model/tree_check.h"
+#include "util/subset_code.h"
 
 namespace thornbeck::blocks {
 
@@ -33,11 +37,13 @@ using forest::inBagWords;
 namespace {
 
 constexpr std::int32_t kMagic = 0x424b4854;  // "THKB" read as a little-endian int
-constexpr std::int32_t kVersion = 2;  // 2: the seed in the header
+constexpr std::int32_t kVersion = 3;  // 2: the seed in the header; 3: level sets
+constexpr std::int32_t kOldestVersion = 2;
 constexpr int kHeader = 13;
 
+// The int fields of version 2; version 3 adds two after them.
 template <typename F>
-void forEachIntField(BlockResult &b, F f) {
+void forEachIntField(BlockResult &b, F f, bool withFactors = true) {
     f(b.levelCount);
     f(b.settings);
     f(b.nodeCount);
@@ -53,6 +59,9 @@ void forEachIntField(BlockResult &b, F f) {
     f(b.oobVotes);
     f(b.oobClass);
     f(b.testClass);
+    if (!withFactors) return;
+    f(b.levelSetWords);
+    f(b.nodeInBag);
 }
 
 template <typename F>
@@ -79,7 +88,8 @@ void forEachDoubleField(BlockResult &b, F f) {
     f(b.syntheticX);
 }
 
-constexpr int kIntFields = 15;
+constexpr int kIntFields = 17;
+constexpr int kIntFieldsWithoutFactors = 15;
 constexpr int kDoubleFields = 20;
 
 std::uint64_t checksumOf(const std::int32_t *ints, long nInts, const double *doubles, long nDoubles) {
@@ -129,6 +139,23 @@ bool treesAreSound(const BlockResult &b) {
     check.levelCount = b.levelCount.data();
     check.nClass = b.nClass;
     check.lowestClass = 0;
+    if (!b.levelSetWords.empty()) {
+        if (static_cast<long>(b.levelSetWords.size()) != b.ntree) return false;
+        long words = 0;
+        for (int w : b.levelSetWords) {
+            if (w < 0) return false;
+            words += w;
+        }
+        if (words != static_cast<long>(b.levelSets.size())) return false;
+        check.levelSetWords = b.levelSetWords.data();
+        check.levelSets = b.levelSets.data();
+    } else if (!b.levelSets.empty()) {
+        return false;
+    }
+    if (!b.nodeInBag.empty()) {
+        if (static_cast<long>(b.nodeInBag.size()) != nodes) return false;
+        check.nodeInBag = b.nodeInBag.data();
+    }
     double bound = 0.0;
     return model::checkTrees(check, bound).fault == model::kSoundTrees;
 }
@@ -151,7 +178,7 @@ bool isSound(const BlockResult &b) {
     if (total > 2147483647L) return false;
     if (!sizeIs(b.levelCount.size(), b.nVar)) return false;
     for (int l : b.levelCount)
-        if (l < 1 || l > 32) return false;
+        if (l < 1 || l > kMaxFactorLevels) return false;
     if (!treesAreSound(b)) return false;
     const long n = b.nCase, real = b.nRealCase, p = b.nVar, k = b.nClass, t = b.ntree, m = b.nTest;
     if (!sizeIs(b.inBag.size(), static_cast<long>(inBagWords(b.nCase)) * t)) return false;
@@ -173,7 +200,8 @@ bool isSound(const BlockResult &b) {
 
 bool packedSize(const BlockResult &block, long &nInts, long &nDoubles) {
     BlockResult &b = const_cast<BlockResult &>(block);
-    nInts = kHeader + kIntFields + kDoubleFields + 2 + static_cast<long>(b.inBag.size()) + 1;
+    nInts = kHeader + kIntFields + kDoubleFields + 2 + static_cast<long>(b.inBag.size()) + 1 +
+            static_cast<long>(b.levelSets.size()) + 1;
     nDoubles = 0;
     forEachIntField(b, [&](std::vector<int> &v) { nInts += static_cast<long>(v.size()); });
     forEachDoubleField(b, [&](std::vector<double> &v) { nDoubles += static_cast<long>(v.size()); });
@@ -203,6 +231,8 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
     });
     ints[at++] = static_cast<std::int32_t>(b.inBag.size());
     for (std::uint32_t w : b.inBag) ints[at++] = static_cast<std::int32_t>(w);
+    ints[at++] = static_cast<std::int32_t>(b.levelSets.size());
+    for (std::uint32_t w : b.levelSets) ints[at++] = static_cast<std::int32_t>(w);
     long d = 0;
     forEachDoubleField(b, [&](std::vector<double> &v) {
         ints[at++] = static_cast<std::int32_t>(v.size());
@@ -214,8 +244,9 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
 }
 
 bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nDoubles, BlockResult &b) {
-    if (nInts < kHeader + kIntFields + kDoubleFields + 3 || nDoubles < 0) return false;
-    if (ints[0] != kMagic || ints[1] != kVersion) return false;
+    if (nInts < kHeader + kIntFieldsWithoutFactors + kDoubleFields + 3 || nDoubles < 0) return false;
+    if (ints[0] != kMagic || ints[1] < kOldestVersion || ints[1] > kVersion) return false;
+    const bool withFactors = ints[1] >= 3;
     b.kind = static_cast<ForestKind>(ints[2]);
     b.blockIndex = ints[3];
     b.ntree = ints[4];
@@ -241,13 +272,25 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
         }
         v.assign(ints + at, ints + at + length);
         at += length;
-    });
+    }, withFactors);
     if (!fits || at >= end) return false;
-    const long words = ints[at++];
-    if (words < 0 || words > end - at) return false;
-    b.inBag.resize(static_cast<std::size_t>(words));
-    for (long i = 0; i < words; ++i) b.inBag[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(ints[at + i]);
-    at += words;
+    auto readWords = [&](std::vector<std::uint32_t> &into) {
+        if (at >= end) return false;
+        const long words = ints[at++];
+        if (words < 0 || words > end - at) return false;
+        into.resize(static_cast<std::size_t>(words));
+        for (long i = 0; i < words; ++i) into[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(ints[at + i]);
+        at += words;
+        return true;
+    };
+    if (!readWords(b.inBag)) return false;
+    if (withFactors) {
+        if (!readWords(b.levelSets)) return false;
+    } else {
+        b.levelSetWords.clear();
+        b.levelSets.clear();
+        b.nodeInBag.clear();
+    }
     long d = 0;
     forEachDoubleField(b, [&](std::vector<double> &v) {
         if (!fits || at >= end) {
@@ -413,7 +456,8 @@ bool keptSize(const BlockResult &block, const std::vector<int> *pairTotal, long 
     // The kept header, the block's header, every field's length, the in-bag
     // words and the checksum; then the values that are neither trees nor
     // zeros once kept.
-    nInts = kKeptHeader + kHeader + kIntFields + kDoubleFields + 1 + static_cast<long>(b.inBag.size()) + 2;
+    nInts = kKeptHeader + kHeader + kIntFields + kDoubleFields + 1 + static_cast<long>(b.inBag.size()) + 1 +
+            static_cast<long>(b.levelSets.size()) + 2;
     nDoubles = 0;
     auto count = [&](auto &v, long &into) {
         const Lean lean = leanOf(b, &v);
@@ -440,6 +484,7 @@ bool restore(const std::int32_t *ints, long nInts, const double *doubles, long n
     const long inEnd = keptInts - kKeptHeader;
     const double *inDoubles = doubles + doubleAt;
     const int ntree = in[4];
+    const bool withFactors = in[1] >= 3;  // a block kept before level sets has none
     if (ntree < 1 || trees.maxNodes < 1 || firstTree < 0 || ntree > trees.nTree - firstTree) return false;
 
     std::vector<std::int32_t> full(in, in + kHeader);
@@ -495,10 +540,11 @@ bool restore(const std::int32_t *ints, long nInts, const double *doubles, long n
             i += length;
         }
         ++field;
-    });
+    }, withFactors);
     if (!fits) return false;
     full.insert(full.end(), in + i, in + inEnd);  // in-bag words, double lengths, checksum
     // The double fields' lengths sit before the checksum, in field order.
+    // (In between: the in-bag words and, from version 3, the level sets.)
     const long lengthsAt = inEnd - 2 - kDoubleFields;
     if (lengthsAt < i) return false;
     const void *doubleSources[] = {trees.splitPoint, trees.splitGain, trees.nodeValue, trees.nodeSumSq};

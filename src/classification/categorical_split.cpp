@@ -2,6 +2,7 @@
 // every division of up to ten levels, 512 random subsets beyond that
 // (catmax_), or, with two classes and many levels, the cuts of the levels
 // ordered by their first-class share (catmaxb_).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "classification/classification.h"
 #include "context/context.h"
 #include "thornbeck.h"
+#include "util/subset_code.h"
 
 namespace thornbeck::classification {
 namespace {
@@ -187,5 +189,221 @@ void searchOrderedLevels(double nodeTotal, const double *levelClassTotals, const
         bestCut = packFlags(levelFlags, nLevels);
     }
 }
+
+}  // namespace thornbeck::classification
+
+// ---- Factors split on their levels ordered inside the node
+//
+// The node's present levels (a level is present when one of the node's
+// cases holds it) are keyed by their weighted first-class share (two
+// classes), by their score on the first principal component of the levels'
+// class shares weighted by the levels' weights (more classes), or with
+// byLevel by their level number, and ordered by key, ties by level number.
+// The cuts of that order are scanned with the numeric scan's criterion and
+// guards: no cut between equal keys, both sides above kMinSideWeight, a
+// strictly larger criterion wins. No draw is made.
+
+namespace thornbeck::classification {
+namespace {
+
+// The first principal component of the present levels' class shares,
+// weighted by their weights, by power iteration on the weighted covariance
+// (nClass x nClass); each level's key is its score on it. A covariance of
+// zero (every level with the same shares) gives every level key 0.
+void principalScores(OrderedLevels &f, int present, int nClass) {
+    double *mean = f.product;
+    double *cov = f.covariance;
+    double weight = 0.0;
+    for (int j = 0; j < nClass; ++j) mean[j] = 0.0;
+    for (int i = 0; i < present; ++i) {
+        const double *k = f.klass + static_cast<long>(i) * nClass;
+        weight += f.total[i];
+        for (int j = 0; j < nClass; ++j) mean[j] += k[j];
+    }
+    for (int j = 0; j < nClass; ++j) mean[j] /= weight;
+    for (int j = 0; j < nClass * nClass; ++j) cov[j] = 0.0;
+    for (int i = 0; i < present; ++i) {
+        const double *k = f.klass + static_cast<long>(i) * nClass;
+        const double w = f.total[i];
+        for (int a = 0; a < nClass; ++a) {
+            const double da = k[a] / w - mean[a];
+            for (int b = 0; b < nClass; ++b) cov[a + b * nClass] += w * da * (k[b] / w - mean[b]);
+        }
+    }
+    // Start from the axis of largest variance: never orthogonal to the
+    // component unless the covariance is zero.
+    int axis = 0;
+    for (int j = 1; j < nClass; ++j)
+        if (cov[j + j * nClass] > cov[axis + axis * nClass]) axis = j;
+    double *v = f.component;
+    for (int j = 0; j < nClass; ++j) v[j] = j == axis ? 1.0 : 0.0;
+    bool zero = !(cov[axis + axis * nClass] > 0.0);
+    constexpr int kIterations = 64;
+    for (int it = 0; it < kIterations && !zero; ++it) {
+        double norm = 0.0;
+        for (int a = 0; a < nClass; ++a) {
+            double s = 0.0;
+            for (int b = 0; b < nClass; ++b) s += cov[a + b * nClass] * v[b];
+            mean[a] = s;  // mean's entries are free once the covariance is made
+            norm += s * s;
+        }
+        norm = std::sqrt(norm);
+        if (!(norm > 0.0)) {
+            zero = true;
+            break;
+        }
+        for (int a = 0; a < nClass; ++a) v[a] = mean[a] / norm;
+    }
+    for (int i = 0; i < present; ++i) {
+        double score = 0.0;
+        if (!zero) {
+            const double *k = f.klass + static_cast<long>(i) * nClass;
+            for (int j = 0; j < nClass; ++j) score += v[j] * (k[j] / f.total[i]);
+        }
+        f.key[i] = score;
+    }
+}
+
+}  // namespace
+
+template <class Layout>
+int orderLevels(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd) {
+    OrderedLevels &f = *in.factors;
+    const int nClass = in.nClass;
+    const long step = layout.step();
+    const int *levels = in.orderMatrix + layout.rowStart(v - 1);
+    int present = 0;
+    for (int p = nodeStart; p <= nodeEnd; ++p) {
+        const int c = in.caseList[p - 1];
+        const int level = levels[(c - 1) * step];
+        int at = f.slot[level];
+        if (at < 0) {
+            at = present++;
+            f.slot[level] = at;
+            f.level[at] = level;
+            f.total[at] = 0.0;
+            double *k = f.klass + static_cast<long>(at) * nClass;
+            for (int j = 0; j < nClass; ++j) k[j] = 0.0;
+        }
+        const double w = in.caseWeight[c - 1];
+        f.total[at] += w;
+        f.klass[static_cast<long>(at) * nClass + in.classLabel[c - 1] - 1] += w;
+    }
+    for (int i = 0; i < present; ++i) f.slot[f.level[i]] = -1;  // all -1 again
+    // A level whose cases weigh nothing is not present, as in the subset
+    // searches (its key would not be a number).
+    int kept = 0;
+    for (int i = 0; i < present; ++i) {
+        if (!(f.total[i] > 0.0)) continue;
+        if (kept != i) {
+            f.level[kept] = f.level[i];
+            f.total[kept] = f.total[i];
+            for (int j = 0; j < nClass; ++j)
+                f.klass[static_cast<long>(kept) * nClass + j] = f.klass[static_cast<long>(i) * nClass + j];
+        }
+        ++kept;
+    }
+    present = kept;
+    if (f.splitting.mode == forest::FactorSplits::byLevel) {
+        for (int i = 0; i < present; ++i) f.key[i] = static_cast<double>(f.level[i]);
+    } else if (nClass == 2) {
+        for (int i = 0; i < present; ++i) f.key[i] = f.klass[2L * i] / f.total[i];
+    } else {
+        principalScores(f, present, nClass);
+    }
+    bool numbers = true;
+    for (int i = 0; i < present; ++i) {
+        numbers = numbers && !std::isnan(f.key[i]);
+        f.order[i] = i;
+    }
+    if (!numbers) return -1;
+    const double *key = f.key;
+    const int *level = f.level;
+    std::sort(f.order, f.order + present, [key, level](int a, int b) {
+        return key[a] < key[b] || (key[a] == key[b] && level[a] < level[b]);
+    });
+    return present;
+}
+
+template <class Layout>
+void searchOrderedFactor(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd,
+                         const double *classTotals, double nodeTotal, double &bestCrit, SplitResult &result) {
+    const int present = orderLevels(in, layout, v, nodeStart, nodeEnd);
+    if (present < 2) return;
+    OrderedLevels &f = *in.factors;
+    const int nClass = in.nClass;
+    // Left class weights in `product`, the right ones follow as the class
+    // totals less them.
+    double *left = f.product;
+    for (int j = 0; j < nClass; ++j) left[j] = 0.0;
+    double leftWeight = 0.0;
+    double rightWeight = nodeTotal;
+    for (int i = 0; i + 1 < present; ++i) {
+        const int r = f.order[i];
+        const double *k = f.klass + static_cast<long>(r) * nClass;
+        leftWeight += f.total[r];
+        rightWeight -= f.total[r];
+        for (int j = 0; j < nClass; ++j) left[j] += k[j];
+        const double next = f.key[f.order[i + 1]];
+        // No cut between equal keys; each side must weigh enough.
+        if (!(f.key[r] < next) || !(leftWeight > kMinSideWeight && rightWeight > kMinSideWeight)) continue;
+        double leftSq = 0.0;
+        double rightSq = 0.0;
+        for (int j = 0; j < nClass; ++j) {
+            const double right = classTotals[j] - left[j];
+            leftSq += left[j] * left[j];
+            rightSq += right * right;
+        }
+        const double crit = leftSq / leftWeight + rightSq / rightWeight;
+        // Strict: the first best cut, and the earlier candidate, win a tie.
+        if (crit > bestCrit) {
+            bestCrit = crit;
+            result.bestVar = v;
+            result.bestCut = 0;  // the set is kept once the node's winner is known
+            f.bestVar = v;
+            f.bestKey = f.key[r];
+        }
+    }
+}
+
+template <class Layout>
+int keepOrderedSet(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd) {
+    OrderedLevels &f = *in.factors;
+    const int present = orderLevels(in, layout, v, nodeStart, nodeEnd);
+    const int nLevels = in.levelCount[v - 1];
+    const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
+    // Exact: the present levels up to the cut's key (equal keys are never
+    // cut apart). By level: every level up to the cut, present or not.
+    if (!usesLevelSets(nLevels)) {
+        std::uint32_t code = 0;
+        if (byLevel) {
+            for (int l = 1; l <= static_cast<int>(f.bestKey); ++l) code |= 1U << (l - 1);
+        } else {
+            for (int i = 0; i < present; ++i)
+                if (f.key[i] <= f.bestKey) code |= 1U << (f.level[i] - 1);
+        }
+        return static_cast<int>(code);
+    }
+    const long words = levelSetWordsOf(nLevels);
+    const long offset = f.pool->size - f.treeStart;
+    f.pool->appendZeros(words);
+    std::uint32_t *set = f.pool->data + f.pool->size - words;
+    if (byLevel) {
+        for (int l = 1; l <= static_cast<int>(f.bestKey); ++l) levelSetAdd(set, l);
+    } else {
+        for (int i = 0; i < present; ++i)
+            if (f.key[i] <= f.bestKey) levelSetAdd(set, f.level[i]);
+    }
+    return static_cast<int>(offset);
+}
+
+template int orderLevels<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int, int, int);
+template int orderLevels<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int, int, int);
+template void searchOrderedFactor<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int, int, int,
+                                                   const double *, double, double &, SplitResult &);
+template void searchOrderedFactor<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int, int, int,
+                                                  const double *, double, double &, SplitResult &);
+template int keepOrderedSet<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int, int, int);
+template int keepOrderedSet<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int, int, int);
 
 }  // namespace thornbeck::classification

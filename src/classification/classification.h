@@ -8,6 +8,10 @@
 #ifndef THORNBECK_CLASSIFICATION_H
 #define THORNBECK_CLASSIFICATION_H
 
+#include <cstdint>
+
+#include "forest/tree_sink.h"
+
 namespace thornbeck::classification {
 
 // Start value of the running best criterion: -1e25 in single precision.
@@ -48,6 +52,39 @@ struct ContiguousRows {
     static constexpr long step() { return 1; }
 };
 
+// Factors split on their levels ordered inside each node (docs/factors.md):
+// which factors, the tree's pool of level sets (the sink's; this tree's
+// words start at treeStart) and the search's scratch: slot (maxLevels + 1
+// ints, all -1 between searches) maps a level to its entry among the
+// node's present levels, whose level, weight, class weights (nClass each),
+// key and scan order take up to nCase entries; `component` and `product`
+// (nClass doubles each) and `covariance` (nClass x nClass) serve the
+// principal component. The search notes its best ordered candidate
+// (bestVar, the key of its last level sent left) for the grower, which
+// keeps the winner's set with keepOrderedSet.
+struct OrderedLevels {
+    forest::FactorSplitting splitting;
+    forest::GrowArray<std::uint32_t> *pool = nullptr;
+    long treeStart = 0;
+    int *slot = nullptr;
+    int *level = nullptr;
+    double *total = nullptr;
+    double *klass = nullptr;
+    double *key = nullptr;
+    int *order = nullptr;
+    double *component = nullptr;
+    double *product = nullptr;
+    double *covariance = nullptr;
+    int bestVar = 0;
+    double bestKey = 0.0;
+
+    bool orders(int nLevels) const {
+        return pool != nullptr && nLevels > 1 &&
+               (splitting.mode == forest::FactorSplits::byLevel || nLevels > splitting.orderedAbove);
+    }
+    const std::uint32_t *treeSets() const { return pool != nullptr ? pool->data + treeStart : nullptr; }
+};
+
 // What the split search and the partition read for one tree.
 struct TreeInputs {
     int *orderMatrix;       // working order matrix (numeric rows partitioned)
@@ -59,6 +96,7 @@ struct TreeInputs {
     int nVar;
     int nClass;
     int maxLevels;
+    OrderedLevels *factors = nullptr;  // null: every factor by the plain searches
 };
 
 struct CandidateTeam;  // worker_team.h
@@ -132,6 +170,23 @@ void searchLevelSubsets(double nodeTotal, const double *levelClassTotals, const 
 void searchOrderedLevels(double nodeTotal, const double *levelClassTotals, const double *classTotals,
                          int nClass, int nLevels, const double *levelTotals, int &bestCut, double &bestCrit,
                          int &improved);
+
+// The node's present levels of factor v ordered as its split search orders
+// them (into in.factors); returns their number, or -1 when a key is not a
+// number.
+template <class Layout>
+int orderLevels(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd);
+
+// The cuts of those levels scanned against bestCrit; an improvement names v
+// in result.bestVar and notes its cut in in.factors.
+template <class Layout>
+void searchOrderedFactor(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd,
+                         const double *classTotals, double nodeTotal, double &bestCrit, SplitResult &result);
+
+// The left set of the node's winning ordered factor v: its subset code, or
+// (past 32 levels) the offset of its level set, appended to the tree's pool.
+template <class Layout>
+int keepOrderedSet(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd);
 
 // ---- split_search.cpp -----------------------------------------------------
 

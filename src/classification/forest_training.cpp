@@ -60,8 +60,10 @@ void printRow(int treesDone, int nClass, const double *oobRates, const double *t
 }
 
 // The tree's own nodes, appended to the compact store, with its in-bag flags.
+// With factors, also its nodes' in-bag counts and the words of level sets
+// it added to the store since `setStart`.
 void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
-                const int *inBag, int nCase) {
+                const int *inBag, int nCase, const int *nodePop, bool factors, long setStart) {
     const int nodes = tree.nodeCount;
     sink.nodeCount.append(&nodes, 1);
     sink.nodeState.append(tree.nodeState, nodes);
@@ -71,6 +73,9 @@ void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, c
     sink.nodeClass.append(tree.nodeClass, nodes);
     sink.splitGain.append(splitGain, nodes);
     sink.appendInBag(inBag, nCase);
+    const int words = static_cast<int>(sink.levelSets.size - setStart);
+    sink.levelSetWords.append(&words, 1);
+    if (factors) sink.nodeInBag.append(nodePop, nodes);
 }
 
 // The call's counts and options, decoded once.
@@ -178,7 +183,33 @@ struct CallScratch {
     int *levelTable;              // the conditional grouping's level tables, or null
     int *oobPairCount;
     int *testClassCount;
+    OrderedLevels *factors;  // null unless some factor is split on its ordered levels
 };
+
+// Factors split on their ordered levels need a pool to keep their sets in:
+// only a compact run has one.
+OrderedLevels *orderedLevelsFor(const ForestArguments &a, const Shape &c) {
+    if (a.sink == nullptr || c.maxLevels <= 1) return nullptr;
+    OrderedLevels probe;
+    probe.splitting = a.sink->factors;
+    probe.pool = &a.sink->levelSets;
+    bool any = false;
+    for (int v = 0; v < c.nVar; ++v) any = any || probe.orders(a.levelCount[v]);
+    if (!any) return nullptr;
+    OrderedLevels *f = transient<OrderedLevels>(1);
+    *f = probe;
+    f->slot = transient<int>(static_cast<long>(c.maxLevels) + 1);
+    for (int l = 0; l <= c.maxLevels; ++l) f->slot[l] = -1;
+    f->level = transient<int>(c.nCase);
+    f->total = transient<double>(c.nCase);
+    f->klass = transient<double>(static_cast<long>(c.nClass) * c.nCase);
+    f->key = transient<double>(c.nCase);
+    f->order = transient<int>(c.nCase);
+    f->component = transient<double>(c.nClass);
+    f->product = transient<double>(c.nClass);
+    f->covariance = transient<double>(static_cast<long>(c.nClass) * c.nClass);
+    return f;
+}
 
 CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     CallScratch s{};
@@ -250,6 +281,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.levelTable = c.doImportance ? model::levelTableMemory(c.maxLevels, c.maxNodes) : nullptr;
     // Terminal nodes are numbered within the tree's capacity.
     if (c.doProximity) s.proximity = model::proximityScratch(std::max(c.nRealCase, c.nTest), c.maxNodes);
+    s.factors = orderedLevelsFor(a, c);
     return s;
 }
 
@@ -398,7 +430,8 @@ void addImportance(const ForestArguments &a, const Shape &c, const CallScratch &
                               .importanceSD = a.importanceSD,
                               .localImportance = a.localImportance,
                               .lastGroupCode = a.lastGroupCode,
-                              .lastPermutedX = a.lastPermutedX};
+                              .lastPermutedX = a.lastPermutedX,
+                              .levelSets = s.factors != nullptr ? s.factors->treeSets() : nullptr};
     context::beginImportanceDraws();
     accumulateImportance(step);
     context::endImportanceDraws();
@@ -446,7 +479,8 @@ void trainForest(const ForestArguments &a) {
                         .caseList = s.caseList,
                         .nVar = c.nVar,
                         .nClass = c.nClass,
-                        .maxLevels = c.maxLevels};
+                        .maxLevels = c.maxLevels,
+                        .factors = s.factors};
     // A block's thread scans large nodes' candidates with the threads its
     // run lends it.
     const CandidateTeam team = candidateTeamFor(c.nVar, c.nClass, *a.nVarTry);
@@ -478,6 +512,8 @@ void trainForest(const ForestArguments &a) {
         // A compact run grows every tree in the same slice; clearing it
         // gives each tree the zeroed slice it has in the trainer's arrays
         // (state and daughters are cleared for every growth).
+        const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
+        if (s.factors != nullptr) s.factors->treeStart = setStart;
         if (s.nodes != nullptr) {
             const long slots = s.nodes->capacity;
             clearArray(s.nodes->arrays.splitVar, slots);
@@ -494,8 +530,11 @@ void trainForest(const ForestArguments &a) {
         const int treeNodes = a.nodeCount[t];
         setSplitPoints(a.x, c.nVar, tree.splitVar, tree.splitCase, tree.splitCaseNext, treeSplitPoint, tree.nodeState,
                        a.levelCount, treeNodes);
+        // This tree's level sets, as the grower left them in the pool.
+        const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         const model::ClassificationTree grown{tree.childPair, tree.nodeState, treeSplitPoint,
-                                              tree.splitVar,  tree.nodeClass, treeNodes};
+                                              tree.splitVar,  tree.nodeClass, treeNodes,
+                                              model::FactorRouting{treeSets, nullptr, false}};
 
         double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
         if (c.hasTest) {
@@ -518,7 +557,8 @@ void trainForest(const ForestArguments &a) {
         }
         if (c.doImportance) addImportance(a, c, s, tree, treeSplitPoint, treeNodes, t, nOob);
         if (c.doProximity) addProximities(a, c, s);
-        if (a.sink != nullptr) appendTree(*a.sink, grown, tree.splitGain, s.inBag, c.nCase);
+        if (a.sink != nullptr)
+            appendTree(*a.sink, grown, tree.splitGain, s.inBag, c.nCase, tree.nodePop, c.maxLevels > 1, setStart);
         context::checkInterrupt();
         context::processEvents();
         if (c.keepForest) slice += c.maxNodes;

@@ -70,7 +70,8 @@ void accumulateImportance(const ImportanceStep &s) {
         }
     }
     const model::ClassificationTree tree{s.childPair, s.nodeState, s.splitPoint,
-                                         s.splitVar,  s.nodeClass, s.nodeCount};
+                                         s.splitVar,  s.nodeClass, s.nodeCount,
+                                         model::FactorRouting{s.levelSets, nullptr, false}};
     // A negative condMaxSplits is taken as 0: the plain permutation, since no
     // group codes exist for it.
     const bool grouped = s.condMaxSplits > 0;
@@ -82,7 +83,8 @@ void accumulateImportance(const ImportanceStep &s) {
         if (grouped) {
             nGroups = permutation::groupByTreeSplits(s.x, nCase, nVar, s.nodeState, s.splitPoint, s.splitVar,
                                                      s.nodeCount, s.levelCount, s.maxLevels, v, s.groupCode,
-                                                     s.condMaxSplits, s.condVarMask, s.conditioningNodes, s.levelTable);
+                                                     s.condMaxSplits, s.condVarMask, s.conditioningNodes, s.levelTable,
+                                                     s.levelSets);
             if (s.recordPermutation)
                 for (int n = 0; n < nCase; ++n)
                     s.lastGroupCode[n + static_cast<long>(v) * nCase] = s.groupCode[n];

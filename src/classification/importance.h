@@ -2,6 +2,8 @@
 #ifndef THORNBECK_CLASSIFICATION_IMPORTANCE_H
 #define THORNBECK_CLASSIFICATION_IMPORTANCE_H
 
+#include <cstdint>
+
 #include "model/tree_router.h"
 #include "permutation/permutation.h"
 
@@ -57,6 +59,7 @@ struct ImportanceStep {
     double *localImportance;
     int *lastGroupCode;     // nCase x nVar
     double *lastPermutedX;  // nCase x nVar
+    const std::uint32_t *levelSets = nullptr;  // the tree's pool of level sets (docs/factors.md)
 };
 
 void accumulateImportance(const ImportanceStep &step);

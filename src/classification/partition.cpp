@@ -6,6 +6,7 @@
 
 #include "classification/classification.h"
 #include "thornbeck.h"
+#include "util/subset_code.h"
 
 namespace thornbeck::classification {
 namespace {
@@ -70,6 +71,18 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
         for (int p = nodeStart; p <= bestCut; ++p) goesLeft[order[(p - 1) * step] - 1] = 1;
         for (int p = bestCut + 1; p <= nodeEnd; ++p) goesLeft[order[(p - 1) * step] - 1] = 0;
         leftEnd = bestCut;
+    } else if (in.factors != nullptr && usesLevelSets(in.levelCount[v])) {
+        // A factor of more than 32 levels: bestCut is its level set's
+        // offset in the tree's pool.
+        const std::uint32_t *set = in.factors->treeSets() + bestCut;
+        const int *levels = in.orderMatrix + layout.rowStart(v);
+        leftEnd = nodeStart - 1;
+        for (int p = nodeStart; p <= nodeEnd; ++p) {
+            const int c = in.caseList[p - 1];
+            const int left = levelSetHas(set, levels[(c - 1) * step]) ? 1 : 0;
+            goesLeft[c - 1] = left;
+            leftEnd += left;
+        }
     } else {
         int levelFlags[kLevelSlots] = {};
         const std::uint32_t code = static_cast<std::uint32_t>(bestCut);

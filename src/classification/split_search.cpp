@@ -175,6 +175,10 @@ void scanCategorical(const TreeInputs &in, const Layout &layout, const SearchScr
                      double &bestCrit, SplitResult &result) {
     const int nClass = in.nClass;
     const int nLevels = in.levelCount[v - 1];
+    if (in.factors != nullptr && in.factors->orders(nLevels)) {
+        searchOrderedFactor(in, layout, v, nodeStart, nodeEnd, classTotals, nodeTotal, bestCrit, result);
+        return;
+    }
     double *levelClass = scratch.levelClassTotals;
     clearArray(levelClass, static_cast<long>(nClass) * kLevelSlots);
     const long step = layout.step();
@@ -316,6 +320,7 @@ void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScrat
     // bestDecrease stays a number.
     const double nodeCrit = nodeTotal == 0.0 ? 0.0 : nodeSumSq / nodeTotal;
     result.splitStatus = 0;
+    if (in.factors != nullptr) in.factors->bestVar = 0;
     double bestCrit = kWorstCriterion;
     int *pool = scratch.varPool;
     for (int i = 0; i < scratch.poolSize; ++i) pool[i] = i + 1;

@@ -105,6 +105,8 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     tree.nodeState[0] = kOpen;
     tree.nodeStart[0] = 1;
     tree.nodePop[0] = nInBag;
+    // A tree grown again drops the level sets of its earlier growth.
+    if (in.factors != nullptr && in.factors->pool != nullptr) in.factors->pool->size = in.factors->treeStart;
 
     SplitResult result;  // bestVar starts at 0 and is carried through the tree
     const long step = layout.step();
@@ -136,6 +138,8 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
             capacity = store->capacity;
         }
         const int v = result.bestVar;
+        if (in.factors != nullptr && in.factors->orders(in.levelCount[v - 1]))
+            result.bestCut = keepOrderedSet(in, layout, v, first, last);
         tree.splitVar[k - 1] = v;
         varUsed[v - 1] = 1;
         const double gain = result.bestDecrease < 0.0 ? 0.0 : result.bestDecrease;

@@ -55,19 +55,32 @@ int largestTree(const std::vector<const BlockResult *> &blocks) {
     return largest;
 }
 
+// Tree t's pool of level sets in block b, the trees taken in order with
+// `setAt` the words of the trees before t (advanced past t); null for a
+// block without level sets.
+const std::uint32_t *treeLevelSets(const BlockResult &b, int t, long &setAt) {
+    if (b.levelSetWords.empty()) return nullptr;
+    const std::uint32_t *sets = b.levelSets.data() + setAt;
+    setAt += b.levelSetWords[static_cast<std::size_t>(t)];
+    return sets;
+}
+
 // The trees of the blocks in forest order.
 struct TreeAt {
     const BlockResult *block;
-    int tree;   // within the block
-    long node;  // its first node within the block
+    int tree;                            // within the block
+    long node;                           // its first node within the block
+    const std::uint32_t *levelSets;      // its pool of level sets, or null
 };
 
 template <typename Visit>
 void forEachTree(const std::vector<const BlockResult *> &blocks, Visit visit) {
     for (const BlockResult *b : blocks) {
         long node = 0;
+        long setAt = 0;
         for (int t = 0; t < b->ntree; ++t) {
-            visit(TreeAt{b, t, node});
+            const std::uint32_t *sets = treeLevelSets(*b, t, setAt);
+            visit(TreeAt{b, t, node, sets});
             node += b->nodeCount[static_cast<std::size_t>(t)];
         }
     }
@@ -125,6 +138,7 @@ void replayRegression(RegressionReplay &r) {
     double *testTreePred = scratch<double>(static_cast<long>(group) * nTest);
     auto *trees = scratch<model::RegressionTree>(group);
     auto *bags = scratch<const std::uint32_t *>(group);
+    auto *levelSets = scratch<const std::uint32_t *>(group);
     auto *tables = scratch<model::LevelTable>(group);
     int **tableMemory = scratch<int *>(group);
     for (int g = 0; g < group; ++g) {
@@ -147,7 +161,7 @@ void replayRegression(RegressionReplay &r) {
     auto prepare = [&](int g, int) {
         const model::RegressionTree &tree = trees[g];
         tables[g].build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, p.levelCount,
-                        p.maxLevels, tableMemory[g]);
+                        p.maxLevels, tableMemory[g], levelSets[g]);
         int *cases = oobCases + static_cast<long>(g) * nCase;
         int nOob = 0;
         for (int n = 0; n < nCase; ++n)
@@ -196,6 +210,7 @@ void replayRegression(RegressionReplay &r) {
                                                b->nodeValue.data() + node,  b->splitVar.data() + node,
                                                b->nodeCount[static_cast<std::size_t>(at.tree)]};
         bags[members] = b->inBag.data() + static_cast<long>(at.tree) * words;
+        levelSets[members] = at.levelSets;
         if (++members == group) flush();
     });
     if (members > 0) flush();
@@ -287,11 +302,13 @@ void replayClassification(ClassificationReplay &r) {
     };
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
+        long setAt = 0;
         for (int t = 0; t < b->ntree; ++t) {
             const int nodes = b->nodeCount[static_cast<std::size_t>(t)];
-            trees[members] = model::ClassificationTree{b->childPair.data() + 2 * node, b->nodeState.data() + node,
-                                                       b->splitPoint.data() + node,    b->splitVar.data() + node,
-                                                       b->nodeClass.data() + node,     nodes};
+            trees[members] = model::ClassificationTree{
+                b->childPair.data() + 2 * node, b->nodeState.data() + node, b->splitPoint.data() + node,
+                b->splitVar.data() + node,      b->nodeClass.data() + node, nodes,
+                model::FactorRouting{treeLevelSets(*b, t, setAt), nullptr, false}};
             bags[members] = b->inBag.data() + static_cast<long>(t) * words;
             node += nodes;
             if (++members == group) flush();

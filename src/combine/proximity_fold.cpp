@@ -8,6 +8,7 @@
 #include "combine/proximity_fold.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <new>
 
@@ -26,11 +27,17 @@ namespace {
 using forest::BlockResult;
 using forest::ForestKind;
 
-// Tree t of a block, its nodes from `node` on.
+// Tree t of a block, its nodes from `node` on, its level sets from word
+// `setAt` of the block's pool on (docs/factors.md).
 struct TreeRef {
     const BlockResult *block;
     int tree;
     long node;
+    long setAt;
+
+    const std::uint32_t *levelSets() const {
+        return block->levelSetWords.empty() ? nullptr : block->levelSets.data() + setAt;
+    }
 };
 
 std::vector<TreeRef> treesOf(const std::vector<const BlockResult *> &blocks, bool onlyWithoutCounts) {
@@ -38,9 +45,11 @@ std::vector<TreeRef> treesOf(const std::vector<const BlockResult *> &blocks, boo
     for (const BlockResult *b : blocks) {
         if (onlyWithoutCounts && !b->proximitySum.empty()) continue;
         long node = 0;
+        long setAt = 0;
         for (int t = 0; t < b->ntree; ++t) {
-            trees.push_back(TreeRef{b, t, node});
+            trees.push_back(TreeRef{b, t, node, setAt});
             node += b->nodeCount[static_cast<std::size_t>(t)];
+            if (!b->levelSetWords.empty()) setAt += b->levelSetWords[static_cast<std::size_t>(t)];
         }
     }
     return trees;
@@ -62,14 +71,16 @@ void routeBody(void *task) {
     if (b.kind == ForestKind::regression) {
         const model::RegressionTree tree{b.leftChild.data() + node,  b.rightChild.data() + node,
                                          b.nodeState.data() + node,  b.splitPoint.data() + node,
-                                         b.nodeValue.data() + node,  b.splitVar.data() + node, nodes};
+                                         b.nodeValue.data() + node,  b.splitVar.data() + node, nodes,
+                                         model::FactorRouting{r.tree->levelSets(), nullptr, false}};
         auto *prediction = reinterpret_cast<double *>(context::transientAlloc(std::max(d.nCase, 1), sizeof(double)));
         model::predictRegressionTree(d.x, d.nCase, d.nVar, tree, d.levelCount, d.maxLevels, prediction,
                                      r.terminalNode, routers);
     } else {
         const model::ClassificationTree tree{b.childPair.data() + 2 * node, b.nodeState.data() + node,
                                              b.splitPoint.data() + node,    b.splitVar.data() + node,
-                                             b.nodeClass.data() + node,     nodes};
+                                             b.nodeClass.data() + node,     nodes,
+                                             model::FactorRouting{r.tree->levelSets(), nullptr, false}};
         auto *treeClass = reinterpret_cast<int *>(context::transientAlloc(std::max(d.nCase, 1), sizeof(int)));
         model::predictClassificationTree(d.x, d.nCase, d.nVar, tree, d.levelCount, d.maxLevels, treeClass,
                                          r.terminalNode, routers);

@@ -59,6 +59,15 @@ struct BlockResult {
     std::vector<int> childPair;  // 2 per node
     std::vector<int> nodeClass;
 
+    // ---- factors (docs/factors.md): tree t's pool of level sets holds
+    // levelSetWords[t] words, the pools laid end to end; a split on a factor
+    // of more than 32 levels holds in its split point the offset of its set
+    // within its tree's pool. nodeInBag: per node, the in-bag cases that
+    // reached it while growing (empty when no variable is a factor).
+    std::vector<int> levelSetWords;  // ntree
+    std::vector<std::uint32_t> levelSets;
+    std::vector<int> nodeInBag;
+
     // ---- every tree's in-bag flags over the nCase cases (see inBagWords)
     std::vector<std::uint32_t> inBag;
 

@@ -4,6 +4,7 @@
 #include "forest/options.h"
 
 #include "settings/layouts.h"
+#include "thornbeck.h"
 
 namespace thornbeck::forest {
 
@@ -49,6 +50,9 @@ GrowthOptions decodeGrowth(const int *growth) {
     o.threads = growth[settings::growth::THREADS];
     o.traceEvery = growth[settings::growth::TRACE_EVERY];
     o.seed = growth[settings::growth::SEED];
+    o.factorSplits = growth[settings::growth::FACTOR_SPLITS] == THORNBECK_FACTOR_SPLITS_ORDER
+                         ? FactorSplits::byLevel
+                         : FactorSplits::exact;
     return o;
 }
 

@@ -41,7 +41,18 @@ struct KeepOptions {
 };
 KeepOptions decodeKeepOptions(const int *keepOptions);
 
-// The growth plan of thornbeck_regGrow / thornbeck_classGrow, 8 entries.
+// How the trainer splits factors (docs/factors.md). `exact`: a factor of
+// more than `orderedAbove` levels (32, the subset codes' limit, except in
+// tests) is split on its levels ordered inside each node; fewer levels keep
+// the subset search. `byLevel`: every factor is split on its levels in the
+// order of their numbers, as an ordered factor.
+enum class FactorSplits : int { exact = 0, byLevel = 1 };
+struct FactorSplitting {
+    FactorSplits mode = FactorSplits::exact;
+    int orderedAbove = 32;
+};
+
+// The growth plan of thornbeck_regGrow / thornbeck_classGrow, 9 entries.
 struct GrowthOptions {
     bool singleStream = false;
     int ntree = 0;       // trees of the whole forest
@@ -51,6 +62,7 @@ struct GrowthOptions {
     int threads = 1;
     int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
     std::int32_t seed = 0;
+    FactorSplits factorSplits = FactorSplits::exact;
 };
 GrowthOptions decodeGrowth(const int *growth);
 

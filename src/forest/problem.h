@@ -90,6 +90,9 @@ struct Problem {
     ForestKind kind;
     RegressionProblem regression;
     ClassificationProblem classification;
+    // How factors are split. Not among the recorded settings: it shapes the
+    // trees only, and the hosts keep it with their fits.
+    FactorSplitting factors;
 };
 
 // The settings recorded with each block (see BlockResult::settings).

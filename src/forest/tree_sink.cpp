@@ -79,6 +79,9 @@ void TreeSink::release() {
     childPair.release();
     nodeClass.release();
     inBag.release();
+    levelSetWords.release();
+    levelSets.release();
+    nodeInBag.release();
 }
 
 }  // namespace thornbeck::forest

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "forest/options.h"
+
 namespace thornbeck::forest {
 
 // Heap memory for the sink: never null (see above).
@@ -43,6 +45,13 @@ struct TreeSink {
     GrowArray<int> childPair;
     GrowArray<int> nodeClass;
     GrowArray<std::uint32_t> inBag;
+    // Factors: every tree's count of level-set words (one entry per tree),
+    // the trees' pools of level sets end to end, and per node the in-bag
+    // cases that reached it while growing (docs/factors.md).
+    GrowArray<int> levelSetWords;
+    GrowArray<std::uint32_t> levelSets;
+    GrowArray<int> nodeInBag;
+    FactorSplitting factors;
 
     // One tree's in-bag flags (nCase ints, 0 or 1) as inBagWords(nCase) words.
     void appendInBag(const int *inBag, int nCase);

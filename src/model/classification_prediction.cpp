@@ -9,7 +9,7 @@ void predictClassificationTree(const double *x, int nCase, int nVar, const Class
                                const RouterMemory &routers) {
     TreeRouter router;
     router.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.childPair, tree.childPair + 1, 2,
-                 tree.nodeCount, levelCount, maxLevels, routers);
+                 tree.nodeCount, levelCount, maxLevels, routers, tree.factors);
     router.routeAll(x, nCase, nVar, terminalNode);
     for (int n = 0; n < nCase; ++n) {
         const int k = terminalNode[n];

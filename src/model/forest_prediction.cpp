@@ -70,7 +70,7 @@ void predictRegressionCases(const RegressionJob &job, int first, int count) {
     for (int t = 0; t < f.ntree; ++t) {
         const long s = f.start(t);
         const RegressionTree tree{f.leftChild + s,  f.rightChild + s, f.nodeState + s, f.splitPoint + s,
-                                  f.nodeValue + s,  f.splitVar + s,   f.nodeCount[t]};
+                                  f.nodeValue + s,  f.splitVar + s,   f.nodeCount[t], f.factorsOf(t)};
         double *treePred = o.keepTreePred ? o.keptTreePred + t * cases + first : own;
         int *nodes = o.terminalNode + (o.keepNodes ? t * cases : 0L) + first;
         predictRegressionTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treePred, nodes, routers);
@@ -91,7 +91,7 @@ void predictClassificationCases(const ClassificationJob &job, int first, int cou
     for (int t = 0; t < f.ntree; ++t) {
         const long s = f.start(t);
         const ClassificationTree tree{f.childPair + 2 * s, f.nodeState + s, f.splitPoint + s,
-                                      f.splitVar + s,      f.nodeClass + s, f.nodeCount[t]};
+                                      f.splitVar + s,      f.nodeClass + s, f.nodeCount[t], f.factorsOf(t)};
         int *treeClass = o.treeClass + (o.keepTreePred ? t * cases : 0L) + first;
         int *nodes = o.terminalNode + (o.keepNodes ? t * cases : 0L) + first;
         predictClassificationTree(x, count, d.nVar, tree, d.levelCount, d.maxLevels, treeClass, nodes, routers);

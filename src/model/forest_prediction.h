@@ -13,6 +13,10 @@
 #ifndef THORNBECK_FOREST_PREDICTION_H
 #define THORNBECK_FOREST_PREDICTION_H
 
+#include <cstdint>
+
+#include "model/routing.h"
+
 namespace thornbeck::model {
 
 // Where a forest's trees lie: tree t starts at starts[t] (compact) or, when
@@ -30,8 +34,22 @@ struct ForestTrees {
     const double *nodeValue = nullptr;
     const int *childPair = nullptr;   // classification: 2 entries per node
     const int *nodeClass = nullptr;
+    // Factors of more than 32 levels (compact trees only): tree t's level
+    // sets start at word setStarts[t] of levelSets; nodeInBag as the other
+    // per-node arrays, read with unseenToMode (docs/factors.md).
+    const std::uint32_t *levelSets = nullptr;
+    const long *setStarts = nullptr;
+    const int *nodeInBag = nullptr;
+    bool unseenToMode = false;
 
     long start(int t) const { return starts != nullptr ? starts[t] : t * stride; }
+    FactorRouting factorsOf(int t) const {
+        FactorRouting f;
+        if (levelSets != nullptr && setStarts != nullptr) f.levelSets = levelSets + setStarts[t];
+        if (nodeInBag != nullptr) f.nodeInBag = nodeInBag + start(t);
+        f.unseenToMode = unseenToMode;
+        return f;
+    }
 };
 
 // Start of every compact tree, from the node counts; transient memory of

@@ -16,6 +16,7 @@ struct RegressionTree {
     const double *nodeValue;
     const int *splitVar;
     int nodeCount;
+    FactorRouting factors{};  // level sets, in-bag counts, unseen levels
 };
 
 struct ClassificationTree {
@@ -25,6 +26,7 @@ struct ClassificationTree {
     const int *splitVar;
     const int *nodeClass;
     int nodeCount;
+    FactorRouting factors{};
 };
 
 // yPred[n] = value of the case's terminal node, terminalNode[n] its 1-based

@@ -9,7 +9,7 @@ void predictRegressionTree(const double *x, int nCase, int nVar, const Regressio
                            const RouterMemory &routers) {
     TreeRouter router;
     router.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.leftChild, tree.rightChild, 1,
-                 tree.nodeCount, levelCount, maxLevels, routers);
+                 tree.nodeCount, levelCount, maxLevels, routers, tree.factors);
     router.routeAll(x, nCase, nVar, terminalNode);
     for (int n = 0; n < nCase; ++n) {
         const int k = terminalNode[n];

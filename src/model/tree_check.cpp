@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "util/subset_code.h"
+
 namespace thornbeck::model {
 namespace {
 
@@ -16,6 +18,18 @@ bool validSubsetCode(double splitPoint, int levelCount) {
     if (std::trunc(splitPoint) != splitPoint) return false;
     const auto code = static_cast<std::uint32_t>(static_cast<std::int32_t>(splitPoint));
     return levelCount >= 32 || (code >> levelCount) == 0;
+}
+
+// A split on a factor of more than 32 levels holds the whole offset of a
+// level set lying within its tree's pool of `words` words, with no bit
+// above the factor's levels.
+bool validLevelSet(double splitPoint, int levelCount, const std::uint32_t *pool, long words) {
+    if (!(splitPoint >= 0.0 && splitPoint < 2147483647.0) || std::trunc(splitPoint) != splitPoint) return false;
+    const long offset = static_cast<long>(splitPoint);
+    const long setWords = levelSetWordsOf(levelCount);
+    if (pool == nullptr || offset + setWords > words) return false;
+    const int spare = static_cast<int>(setWords * 32 - levelCount);
+    return spare == 0 || (pool[offset + setWords - 1] >> (32 - spare)) == 0;
 }
 
 // Sums stay below this, so that rounding in a later sum or product of the
@@ -48,17 +62,23 @@ const char *treeFaultText(int fault) {
             return "the mean over the trees of its node values overflows";
         case kBiasOverflows:
             return "the bias correction of its predictions overflows";
+        case kBadLevelSet:
+            return "level set out of range";
+        case kBadNodeInBag:
+            return "negative in-bag count";
     }
     return "unknown fault";
 }
 
 namespace {
 
-TreeFaultAt checkTree(const TreeCheck &c, int t, long s, double &largest) {
+TreeFaultAt checkTree(const TreeCheck &c, int t, long s, const std::uint32_t *pool, long words,
+                      double &largest) {
     const int splitState = c.regression ? -3 : 1;
     const int count = c.nodeCount[t];
     for (int k = 1; k <= count; ++k) {
         const long i = s + k - 1;
+        if (c.nodeInBag != nullptr && c.nodeInBag[i] < 0) return {kBadNodeInBag, t + 1, k};
         // Node means of finite responses are finite.
         if (c.regression && !std::isfinite(c.nodeValue[i])) return {kBadNodeValue, t + 1, k};
         const int state = c.nodeState[i];
@@ -80,7 +100,9 @@ TreeFaultAt checkTree(const TreeCheck &c, int t, long s, double &largest) {
         // every route through the tree end.
         if (!(left > k && left <= count && right > k && right <= count)) return {kBadDaughter, t + 1, k};
         const int levels = c.levelCount[var - 1];
-        if (levels > 1) {
+        if (usesLevelSets(levels)) {
+            if (!validLevelSet(c.splitPoint[i], levels, pool, words)) return {kBadLevelSet, t + 1, k};
+        } else if (levels > 1) {
             if (!validSubsetCode(c.splitPoint[i], levels)) return {kBadSubsetCode, t + 1, k};
         } else if (!std::isfinite(c.splitPoint[i])) {
             return {kBadSplitPoint, t + 1, k};
@@ -93,13 +115,21 @@ TreeFaultAt checkTree(const TreeCheck &c, int t, long s, double &largest) {
 
 TreeFaultAt checkTrees(const TreeCheck &c, double &bound) {
     long s = 0;
+    long setAt = 0;
     for (int t = 0; t < c.ntree; ++t) {
         // A count is checked before the next tree's start is taken from it.
         if (c.nodeCount[t] < 1) return {kBadNodeCount, t + 1, 0};
+        long words = 0;
+        if (c.levelSetWords != nullptr) {
+            words = c.levelSetWords[t];
+            if (words < 0) return {kBadLevelSet, t + 1, 0};
+        }
+        const std::uint32_t *pool = c.levelSets != nullptr ? c.levelSets + setAt : nullptr;
         double largest = 0.0;
-        const TreeFaultAt at = checkTree(c, t, s, largest);
+        const TreeFaultAt at = checkTree(c, t, s, pool, words, largest);
         if (at.fault != kSoundTrees) return at;
         s += c.nodeCount[t];
+        setAt += words;
         // No case's sum over the trees can exceed the sum of the trees'
         // largest terminal values.
         bound += largest;

@@ -6,13 +6,17 @@
 // or a split of the kind's state; every split names a variable in range and
 // two daughters numbered above itself and within the tree (so that every
 // route ends inside it); a numeric split point is finite; a categorical one
-// is a subset code of the variable's own levels; a regression node value is
+// is a subset code of the variable's own levels, or for a factor of more
+// than 32 levels a level set within the tree's pool naming none of the
+// factor's levels above its count; a regression node value is
 // finite; and a classification terminal node holds a class in range. Over
 // the forest, the sum of the trees' largest terminal values must stay
 // finite (so the mean over trees does), and so must the bias line applied
 // to that mean.
 #ifndef THORNBECK_TREE_CHECK_H
 #define THORNBECK_TREE_CHECK_H
+
+#include <cstdint>
 
 namespace thornbeck::model {
 
@@ -28,6 +32,8 @@ enum TreeFault : int {
     kBadNodeClass = 8,
     kMeanOverflows = 9,
     kBiasOverflows = 10,
+    kBadLevelSet = 11,
+    kBadNodeInBag = 12,
 };
 
 // What a fault is, in a few words ("daughter out of range").
@@ -53,6 +59,12 @@ struct TreeCheck {
     int nClass = 0;
     int lowestClass = 1;                // 0 where a tree grown on a sample without weight may hold class 0
     const double *biasCoef = nullptr;  // intercept, slope; null: no bias line
+    // Factors of more than 32 levels (docs/factors.md): per tree its
+    // level-set words, the pools end to end; null: no pool, so no split on
+    // such a factor is sound. nodeInBag, when given, must hold counts >= 0.
+    const int *levelSetWords = nullptr;
+    const std::uint32_t *levelSets = nullptr;
+    const int *nodeInBag = nullptr;
 };
 
 struct TreeFaultAt {

@@ -5,6 +5,8 @@
 #ifndef THORNBECK_PERMUTATION_H
 #define THORNBECK_PERMUTATION_H
 
+#include <cstdint>
+
 #include "model/routing.h"
 
 namespace thornbeck::permutation {
@@ -37,12 +39,13 @@ void permuteOutOfBagByGroup(int permVar, double *x, const int *inBag, int nCase,
 // nodeCount ints (the contributing nodes are gathered there). The tree's
 // level table is built over `tableMemory` when given (maxLevels x nodeCount
 // ints, see model::levelTableMemory), else over memory taken and given back
-// here.
+// here. Splits on factors of more than 32 levels read their sets from
+// `levelSets`, the tree's pool.
 int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState,
                       const double *splitPoint, const int *splitVar, int nodeCount,
                       const int *levelCount, int maxLevels, int permVar, int *groupCode,
                       int condMaxSplits, const int *condVarMask, int *conditioningNodes,
-                      int *tableMemory = nullptr);
+                      int *tableMemory = nullptr, const std::uint32_t *levelSets = nullptr);
 
 // The contributing nodes of permVar's grouping (0-based, increasing): the
 // first condMaxSplits conditioning nodes. Returns their number; `nodes`

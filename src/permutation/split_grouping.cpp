@@ -28,9 +28,9 @@ int groupByTreeSplits(const double *x, int nCase, int nVar, const int *nodeState
                       const double *splitPoint, const int *splitVar, int nodeCount,
                       const int *levelCount, int maxLevels, int permVar, int *groupCode,
                       int condMaxSplits, const int *condVarMask, int *conditioningNodes,
-                      int *tableMemory) {
+                      int *tableMemory, const std::uint32_t *levelSets) {
     model::LevelTable table;
-    table.build(nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels, tableMemory);
+    table.build(nodeState, splitPoint, splitVar, nodeCount, levelCount, maxLevels, tableMemory, levelSets);
 
     // The contributing nodes are the same for every case.
     const int contributing = contributingNodes(nodeState, splitVar, nodeCount, nVar, permVar,

@@ -56,8 +56,11 @@ void printRow(int tree, double mse, double varY, int testLabelled, double testEr
     context::print("|\n");
 }
 
-// The tree's own nodes, appended to the compact store, with its in-bag flags.
-void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase) {
+// The tree's own nodes, appended to the compact store, with its in-bag
+// flags; with factors, also its nodes' in-bag counts and the words of level
+// sets it added to the store since `setStart`.
+void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase,
+                const int *nodePop, bool factors, long setStart) {
     sink.nodeCount.append(&nodes, 1);
     sink.nodeState.append(tree.nodeState, nodes);
     sink.leftChild.append(tree.leftChild, nodes);
@@ -68,6 +71,9 @@ void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const 
     sink.nodeSumSq.append(tree.nodeSumSq, nodes);
     sink.splitGain.append(tree.splitGain, nodes);
     sink.appendInBag(inBag, nCase);
+    const int words = static_cast<int>(sink.levelSets.size - setStart);
+    sink.levelSetWords.append(&words, 1);
+    if (factors) sink.nodeInBag.append(nodePop, nodes);
 }
 
 // The presort: numeric variables sorted once over all cases (by this call,
@@ -133,6 +139,30 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
                      scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
                      scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
                      scratchOf<int>(static_cast<long>(threads) * a.sampleSize)}};
+}
+
+// Factors split on their ordered levels need a pool to keep their sets in:
+// only a compact run has one.
+FactorScratch factorScratchFor(const ForestArgs &a) {
+    FactorScratch f;
+    if (a.sink == nullptr || a.maxLevels <= 1) return f;
+    f.splitting = a.sink->factors;
+    bool any = false;
+    for (int v = 0; v < a.nVar; ++v) {
+        const int levels = a.levelCount[v];
+        any = any || (levels > 1 && (f.splitting.mode == forest::FactorSplits::byLevel ||
+                                     levels > f.splitting.orderedAbove));
+    }
+    if (!any) return f;
+    f.pool = &a.sink->levelSets;
+    f.slot = scratchOf<int>(static_cast<long>(a.maxLevels) + 1);
+    for (int l = 0; l <= a.maxLevels; ++l) f.slot[l] = -1;
+    f.level = scratchOf<int>(a.sampleSize);
+    f.count = scratchOf<int>(a.sampleSize);
+    f.sum = scratchOf<double>(a.sampleSize);
+    f.key = scratchOf<double>(a.sampleSize);
+    f.order = scratchOf<int>(a.sampleSize);
+    return f;
 }
 
 Presort presortOnce(const ForestArgs &a) {
@@ -257,6 +287,7 @@ CallScratch takeScratch(const ForestArgs &a) {
         *s.nodes = emptyNodeStore();
     }
     s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
+    s.grow.factors = factorScratchFor(a);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
@@ -407,6 +438,7 @@ void trainForest(const ForestArgs &a) {
                         a.nodeSumSq + slice, a.splitGain + slice};
         if (s.nodes != nullptr) clearSlice(s.nodes->tree, s.nodes->capacity);
         else if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
+        const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
         clearArray(s.inBag, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);
@@ -421,8 +453,9 @@ void trainForest(const ForestArgs &a) {
                                          grown.splitPoint, grown.nodeValue, grown.splitVar,
                                          a.nodeCount[j]};
         model::LevelTable table;
+        const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
-                    a.maxLevels, s.levelTable);
+                    a.maxLevels, s.levelTable, treeSets);
         const int nOob = routeTrainingCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.
@@ -447,7 +480,9 @@ void trainForest(const ForestArgs &a) {
             context::endImportanceDraws();
         }
         table.release();
-        if (a.sink != nullptr) appendTree(*a.sink, grown, a.nodeCount[j], s.inBag, nCase);
+        if (a.sink != nullptr)
+            appendTree(*a.sink, grown, a.nodeCount[j], s.inBag, nCase,
+                       s.nodes != nullptr ? s.nodes->nodePop : s.grow.nodePop, a.maxLevels > 1, setStart);
         context::checkInterrupt();
     }
     context::putRNGstate();

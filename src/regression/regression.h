@@ -4,6 +4,9 @@
 #ifndef THORNBECK_REGRESSION_H
 #define THORNBECK_REGRESSION_H
 
+#include <cstdint>
+
+#include "forest/tree_sink.h"
 #include "model/prediction.h"
 #include "model/routing.h"
 #include "permutation/permutation.h"
@@ -32,6 +35,30 @@ namespace thornbeck::regression {
 // presort, sortedColumns and columnRank are null.
 constexpr int kMaxBins = 64;
 
+// Factors split on their levels ordered inside the node (docs/factors.md):
+// which factors, the tree's pool of level sets (the sink's, grown as splits
+// are decided; the tree's words start at treeStart) and the scan's scratch:
+// slot (maxLevels + 1 ints, all -1 between scans) maps a level to its entry
+// among the node's present levels, whose level, case count, response sum,
+// key and scan order take nSample entries each.
+struct FactorScratch {
+    forest::FactorSplitting splitting;
+    forest::GrowArray<std::uint32_t> *pool = nullptr;
+    long treeStart = 0;
+    int *slot = nullptr;
+    int *level = nullptr;
+    int *count = nullptr;
+    double *sum = nullptr;
+    double *key = nullptr;
+    int *order = nullptr;
+
+    // Whether a factor of nLevels levels is split on its ordered levels.
+    bool orders(int nLevels) const {
+        return pool != nullptr && nLevels > 1 &&
+               (splitting.mode == forest::FactorSplits::byLevel || nLevels > splitting.orderedAbove);
+    }
+};
+
 struct NodeData {
     const double *x;
     long varStride;
@@ -45,7 +72,9 @@ struct NodeData {
     const unsigned char *columnRank = nullptr;
     const int *binCount = nullptr;
     const double *binValue = nullptr;
+    const FactorScratch *factors = nullptr;  // null: every factor by subsets, as the plain search
 
+    bool ordersLevels(int nLevels) const { return factors != nullptr && factors->orders(nLevels); }
     const double *variable(int v) const { return x + v * varStride; }
     double value(const double *variableStart, int p) const {
         return variableStart[(caseOrder[p] - 1) * caseStride];
@@ -69,6 +98,13 @@ struct CandidateEval {
     double crit;
     double threshold;
     double levelMean[32];  // categorical: the candidate's level means
+    // A factor split on its ordered levels: `threshold` is the key of the
+    // last level sent left; once it wins, its left set is a subset code
+    // (`code`) or, past 32 levels, the level set at `setOffset` of the
+    // tree's pool.
+    bool ordered;
+    std::uint32_t code;
+    long setOffset;
 };
 
 // Scratch of the split search, reused between the nodes of one tree:
@@ -183,7 +219,14 @@ struct GrowScratch {
     int *destination;
     int *spare;
     BatchScratch batch;
+    FactorScratch factors{};  // without a pool, factors split as by the plain search
 };
+
+// The left set of the ordered-level candidate c once it wins the node
+// nodeStart .. nodeEnd: into c.code, or appended to the tree's pool with
+// its offset in c.setOffset. On the calling thread, in node order, so that
+// the pool's offsets follow the nodes.
+void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEnd, CandidateEval &c);
 
 // The presorted order of one tree's sample (see NodeData): nVar rows of
 // nSample columns each, rows valid where presorted[v] is set; the grower

@@ -22,6 +22,7 @@
 //   only the others are sorted and scanned again.
 // The winner, its gain, threshold and level means are thus always those of
 // the plain scan over the host's sort.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -406,7 +407,129 @@ double criterionErrorBound(const NodeData &data, const NodeScan &node) {
     return (32.0 * n + 128.0) * 0x1p-53 * b * b;
 }
 
+
+// ---- Factors split on their levels ordered inside the node
+//
+// The node's present levels are gathered in position order (each level's
+// case count and response sum), keyed by their mean response, or with
+// byLevel by their level number, and ordered by key, ties by level number.
+// The cuts of that order are scanned as the numeric scan scans its gaps:
+// no cut between equal keys, the first strictly best cut wins. Every sum
+// runs over levels in that order, so the result depends on nothing but the
+// node's cases in position order.
+
+// Gathers the present levels of variable `var` over the node; returns
+// their number, or -1 when a key is not a number (no cut is then made).
+int gatherLevels(const NodeData &data, const NodeScan &node, int var) {
+    const FactorScratch &f = *data.factors;
+    const double *variable = data.variable(var);
+    const double *response = data.response;
+    int present = 0;
+    for (int p = node.nodeStart; p <= node.nodeEnd; ++p) {
+        const int level = static_cast<int>(data.value(variable, p));
+        int at = f.slot[level];
+        if (at < 0) {
+            at = present++;
+            f.slot[level] = at;
+            f.level[at] = level;
+            f.count[at] = 0;
+            f.sum[at] = 0.0;
+        }
+        f.count[at] += 1;
+        f.sum[at] += response[p];
+    }
+    const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
+    bool numbers = true;
+    for (int i = 0; i < present; ++i) {
+        f.slot[f.level[i]] = -1;  // the slots are all -1 again
+        f.key[i] = byLevel ? static_cast<double>(f.level[i]) : f.sum[i] / static_cast<double>(f.count[i]);
+        numbers = numbers && !std::isnan(f.key[i]);
+        f.order[i] = i;
+    }
+    if (!numbers) return -1;
+    const double *key = f.key;
+    const int *level = f.level;
+    std::sort(f.order, f.order + present, [key, level](int a, int b) {
+        return key[a] < key[b] || (key[a] == key[b] && level[a] < level[b]);
+    });
+    return present;
+}
+
+void orderedLevelScan(const NodeData &data, const NodeScan &node, CandidateEval &c) {
+    c.known = true;
+    c.exact = true;
+    c.ordered = true;
+    c.crit = 0.0;
+    c.threshold = 0.0;
+    const int present = gatherLevels(data, node, c.var);
+    if (present < 2) return;
+    const FactorScratch &f = *data.factors;
+    double sumLeft = 0.0;
+    double sumRight = node.nodeSum;
+    double nLeft = 0.0;
+    double nRight = static_cast<double>(node.nodePop);
+    double critVar = 0.0;
+    double threshold = 0.0;
+    for (int i = 0; i + 1 < present; ++i) {
+        const int r = f.order[i];
+        sumLeft += f.sum[r];
+        sumRight -= f.sum[r];
+        nLeft += static_cast<double>(f.count[r]);
+        nRight -= static_cast<double>(f.count[r]);
+        const double next = f.key[f.order[i + 1]];
+        // No cut between equal keys.
+        if (!(f.key[r] < next)) continue;
+        const double crit = gapCriterion(sumLeft, sumRight, nLeft, nRight, node.critParent);
+        // Strict: the first best cut wins a tie.
+        if (crit > critVar) {
+            critVar = crit;
+            threshold = f.key[r];
+        }
+    }
+    c.crit = critVar;
+    c.threshold = threshold;
+}
+
+// Whether a level goes left by an ordered candidate's kept set.
+inline bool orderedGoesLeft(const NodeData &data, const CandidateEval &c, int nLevels, int level) {
+    if (!usesLevelSets(nLevels)) return ((c.code >> (level - 1)) & 1U) != 0U;
+    const FactorScratch &f = *data.factors;
+    return levelSetHas(f.pool->data + f.treeStart + c.setOffset, level);
+}
+
 }  // namespace
+
+void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEnd, CandidateEval &c) {
+    const NodeScan node{nodeStart, nodeEnd, 0.0, nodeEnd - nodeStart + 1, 0.0};
+    const int present = gatherLevels(data, node, c.var);
+    const FactorScratch &f = *data.factors;
+    const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
+    // Exact: the present levels up to the cut's key (equal keys are never
+    // cut apart). By level: every level up to the cut, present or not.
+    if (!usesLevelSets(nLevels)) {
+        std::uint32_t code = 0;
+        if (byLevel) {
+            const int last = static_cast<int>(c.threshold);
+            for (int l = 1; l <= last; ++l) code |= 1U << (l - 1);
+        } else {
+            for (int i = 0; i < present; ++i)
+                if (f.key[i] <= c.threshold) code |= 1U << (f.level[i] - 1);
+        }
+        c.code = code;
+        return;
+    }
+    const long words = levelSetWordsOf(nLevels);
+    c.setOffset = f.pool->size - f.treeStart;
+    f.pool->appendZeros(words);
+    std::uint32_t *set = f.pool->data + f.pool->size - words;
+    if (byLevel) {
+        const int last = static_cast<int>(c.threshold);
+        for (int l = 1; l <= last; ++l) levelSetAdd(set, l);
+    } else {
+        for (int i = 0; i < present; ++i)
+            if (f.key[i] <= c.threshold) levelSetAdd(set, f.level[i]);
+    }
+}
 
 void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates) {
     for (int i = 0; i < nVar; ++i) pool[i] = i;
@@ -421,6 +544,7 @@ void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates)
         candidates[t].var = kv;
         candidates[t].known = false;
         candidates[t].exact = false;
+        candidates[t].ordered = false;
     }
 }
 
@@ -430,6 +554,9 @@ void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStar
                         (nodeSum * nodeSum) / static_cast<double>(nodePop)};
     const int nLevels = levelCount[c.var];
     Runs runs;
+    // A factor on ordered levels is scanned by chooseCandidate, on the
+    // calling thread, whose scratch it uses.
+    if (data.ordersLevels(nLevels)) return;
     if (nLevels > 1) {
         levelRuns<false>(data, nLevels, node, c, runs);
         runScan(runs, node, c);
@@ -470,6 +597,7 @@ int chooseCandidate(const NodeData &data, const int *levelCount, int nodeStart, 
     int winner = -1;
     for (int t = 0; t < nVarTry; ++t) {
         CandidateEval &c = candidates[t];
+        if (!c.known && data.ordersLevels(levelCount[c.var])) orderedLevelScan(data, node, c);
         if (!c.exact) {
             if (c.known && prune) {
                 // Below another candidate's lower bound, or never positive:
@@ -508,6 +636,8 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
                                        nodePop, scratch, &critMax);
     result.bestGain = critMax;
     if (winner < 0) return;
+    CandidateEval &best = scratch.candidates[winner];
+    if (best.ordered) keepOrderedSet(data, levelCount[best.var], nodeStart, nodeEnd, best);
     finishSplit(data, nodeStart, nodeEnd, scratch.candidates[winner], critMax, levelCount,
                 scratch.side, result);
 }
@@ -524,7 +654,12 @@ void finishSplit(const NodeData &data, int nodeStart, int nodeEnd, const Candida
     const double *variable = data.variable(best.var);
     const int nLevels = levelCount[best.var];
     int nLeft = 0;
-    if (nLevels == 1) {
+    if (best.ordered) {
+        for (int p = nodeStart; p <= nodeEnd; ++p) {
+            side[p] = orderedGoesLeft(data, best, nLevels, static_cast<int>(data.value(variable, p))) ? 1 : 0;
+            nLeft += side[p];
+        }
+    } else if (nLevels == 1) {
         for (int p = nodeStart; p <= nodeEnd; ++p) {
             side[p] = data.value(variable, p) <= bestSplit ? 1 : 0;
             nLeft += side[p];
@@ -542,7 +677,10 @@ void finishSplit(const NodeData &data, int nodeStart, int nodeEnd, const Candida
     int leftEnd = nodeStart + nLeft - 1 > nodeStart ? nodeStart + nLeft - 1 : nodeStart;
     if (leftEnd >= nodeEnd) leftEnd = nodeEnd - 1;
 
-    if (nLevels > 1) {
+    if (best.ordered) {
+        bestSplit = usesLevelSets(nLevels) ? static_cast<double>(best.setOffset)
+                                           : static_cast<double>(static_cast<std::int32_t>(best.code));
+    } else if (nLevels > 1) {
         // Strict: a level whose mean equals the threshold goes right. A level
         // absent from the node has mean 0 and goes left exactly when the
         // threshold is positive.

@@ -149,6 +149,12 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     };
     const BatchScratch &batch = scratch.batch;
     NodeData data{x, varStride, caseStride, caseOrder, scratch.response};
+    // This tree's level sets follow the earlier trees' in the pool.
+    FactorScratch factors = scratch.factors;
+    if (factors.pool != nullptr) {
+        factors.treeStart = factors.pool->size;
+        data.factors = &factors;
+    }
     const bool ordered = order != nullptr && order->sortedColumns != nullptr;
     if (order != nullptr) {
         data.columnResponse = y;
@@ -325,6 +331,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
                 tree.nodeState[node] = kTerminal;
                 continue;
             }
+            CandidateEval &best = view.candidates[winner];
+            if (best.ordered) keepOrderedSet(data, levelCount[best.var], start, start + pop - 1, best);
             tree.nodeState[node] = kSplit;
             tree.leftChild[node] = ncur + 2;
             tree.rightChild[node] = ncur + 3;

@@ -47,7 +47,8 @@
     X(BLOCK_COUNT, 4, block_count, "blocks to grow (0: up to the forest's last)")        \
     X(THREADS, 5, threads, "threads")                                                    \
     X(TRACE_EVERY, 6, trace_every, "progress: trees (single stream) or finished blocks") \
-    X(SEED, 7, seed, "seed of the blocks' streams")
+    X(SEED, 7, seed, "seed of the blocks' streams")                                      \
+    X(FACTOR_SPLITS, 8, factor_splits, "how factors are split (THORNBECK_FACTOR_SPLITS_)")
 
 /* The info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO(X)                                                \
@@ -102,6 +103,22 @@
     X(CLASSIFICATION, 2, classification, "classification (info: also unsupervised)") \
     X(UNSUPERVISED, 3, unsupervised, "unsupervised (settings only)")
 
+/* How the grow routines split factors (the growth vector's FACTOR_SPLITS):
+ * exact, on the levels ordered inside each node (at most 32 levels: every
+ * subset, as the plain trainers), or in the order of the level numbers. */
+#define THORNBECK_FACTOR_SPLITS(X)                                                \
+    X(EXACT, 0, exact, "the best split of each node's levels (the default)") \
+    X(ORDER, 1, order, "splits of the levels in the order of their numbers")
+
+/* Where prediction sends a case whose level a factor split does not know
+ * (a level code outside 1 .. the factor's levels). */
+#define THORNBECK_UNSEEN_LEVELS(X)                                        \
+    X(RIGHT, 0, right, "to the right daughter")                           \
+    X(MODE, 1, mode, "to the daughter that held more in-bag cases")
+
+/* Limits of the data. */
+#define THORNBECK_LIMITS(X) X(MAX_LEVELS, 1048576, max_levels, "most levels a factor may have")
+
 /* Status codes of the grow, combine and unpack routines. */
 #define THORNBECK_STATUS_CODES(X)                                                   \
     X(OK, 0, ok, "done")                                                            \
@@ -132,6 +149,11 @@
     L(THORNBECK_MEMORY_VECTOR, "THORNBECK_MEMORY_", "memory_entry", 1,                                    \
       "the memory vector of thornbeck_settings")                                                          \
     L(THORNBECK_FOREST_KINDS, "THORNBECK_KIND_", "forest_kind", 0, "kinds of forest")                     \
+    L(THORNBECK_FACTOR_SPLITS, "THORNBECK_FACTOR_SPLITS_", "factor_splits_code", 0,                         \
+      "how the grow routines split factors")                                                              \
+    L(THORNBECK_UNSEEN_LEVELS, "THORNBECK_UNSEEN_", "unseen_levels_code", 0,                              \
+      "where prediction sends a level a split does not know")                                            \
+    L(THORNBECK_LIMITS, "THORNBECK_LIMIT_", "limit", 0, "limits of the data")                             \
     L(THORNBECK_STATUS_CODES, "THORNBECK_STATUS_", "status_code", 0, "status codes")
 
 #endif

@@ -21,9 +21,10 @@ struct Growth {
     int threads = 1;
     int traceEvery = 0;
     int seed = 1;
+    int factorSplits = THORNBECK_FACTOR_SPLITS_EXACT;
 
     std::vector<int> vector() const {
-        return {singleStream, ntree, blockTrees, firstBlock, blockCount, threads, traceEvery, seed};
+        return {singleStream, ntree, blockTrees, firstBlock, blockCount, threads, traceEvery, seed, factorSplits};
     }
 };
 
@@ -37,6 +38,7 @@ struct GrownForest {
     std::vector<double> oobPred, oobMse, importance, importanceSD, localImportance, proximity, testPred, testMse,
         proxTest, biasCoef, lastPermutedX, oobErrorRate, testVotes, testErrorRate;
     std::vector<int> oobCount, lastGroupCode, oobClass, oobVotes, testClass;
+    std::vector<int> levelSetWords, levelSets, nodeInBag;  // see docs/factors.md
 
     int ntree() const { return info[2]; }
     int nodes() const { return info[3]; }
@@ -58,8 +60,22 @@ struct RegressionInputs {
     int impOptions[3];
 };
 
+// The level sets and in-bag counts of the result.
+inline void copyOutFactors(GrownForest &g) {
+    g.levelSetWords.assign(static_cast<size_t>(g.ntree() > 0 ? g.ntree() : 1), 0);
+    thornbeck_levelSetWords(&g.handle, g.levelSetWords.data());
+    long words = 0;
+    for (int w : g.levelSetWords) words += w;
+    g.levelSets.assign(static_cast<size_t>(words > 0 ? words : 1), 0);
+    thornbeck_levelSets(&g.handle, g.levelSets.data());
+    g.levelSets.resize(static_cast<size_t>(words));
+    g.nodeInBag.assign(static_cast<size_t>(g.nodes() > 0 ? g.nodes() : 1), 0);
+    thornbeck_nodeInBag(&g.handle, g.nodeInBag.data());
+}
+
 inline void copyOutRegression(GrownForest &g, const RegRFCall &c) {
     thornbeck_forestInfo(&g.handle, g.info.data());
+    copyOutFactors(g);
     const size_t nodes = static_cast<size_t>(g.nodes() > 0 ? g.nodes() : 1);
     const size_t trees = static_cast<size_t>(g.ntree() > 0 ? g.ntree() : 1);
     g.nodeCount.assign(trees, 0);
@@ -131,6 +147,7 @@ inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int
 
 inline void copyOutClassification(GrownForest &g, const ClassRFCall &c) {
     thornbeck_forestInfo(&g.handle, g.info.data());
+    copyOutFactors(g);
     const size_t nodes = static_cast<size_t>(g.nodes() > 0 ? g.nodes() : 1);
     const size_t trees = static_cast<size_t>(g.ntree() > 0 ? g.ntree() : 1);
     g.nodeCount.assign(trees, 0);

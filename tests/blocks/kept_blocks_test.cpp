@@ -184,6 +184,9 @@ void expectSameForest(const GrownForest &a, const GrownForest &b) {
     EXPECT_SAME(a.biasCoef, b.biasCoef);
     EXPECT_SAME(a.lastGroupCode, b.lastGroupCode);
     EXPECT_SAME(a.lastPermutedX, b.lastPermutedX);
+    EXPECT_SAME(a.levelSetWords, b.levelSetWords);
+    EXPECT_SAME(a.levelSets, b.levelSets);
+    EXPECT_SAME(a.nodeInBag, b.nodeInBag);
 }
 
 TEST(KeptBlocks, RegressionBlocksRestoredAndGrownOnAreTheForestGrownAtOnce) {
@@ -226,6 +229,40 @@ TEST(KeptBlocks, ClassificationBlocksRestoredAndGrownOnAreTheForestGrownAtOnce) 
         ASSERT_EQ(more.status, 0);
         const GrownForest combined = combineClassification(c, {restored, more.handle}, 29);
         ASSERT_EQ(combined.status, 0) << unsupervised;
+        expectSameForest(combined, whole);
+        thornbeck_release(&restored);
+        thornbeck_release(&more.handle);
+    }
+}
+
+// Kept blocks carry their trees' level sets and in-bag counts: restored
+// beside the host's trees, which hold none of them, they grow on to the
+// forest grown at once.
+TEST(KeptBlocks, BlocksWithWideFactorsRestoredAndGrownOnAreTheForestGrownAtOnce) {
+    RegRFCall r;
+    fillRandom(r, 150, 4, 13, {1, 60, 1, 45});
+    r.nVarTry = 2;
+    ClassRFCall c;
+    fillRandomProblem(c, 19, 4, 150, 3, 9, {60, 45});
+    c.nVarTry = 2;
+    c.options[kReplace] = 1;
+    for (const bool regression : {true, false}) {
+        SCOPED_TRACE(regression);
+        const GrownForest whole = regression ? growRegression(r, blocksOf(15)) : growClassification(c, blocksOf(15));
+        ASSERT_EQ(whole.status, 0);
+        ASSERT_FALSE(whole.levelSets.empty());
+        GrownForest first = regression ? growRegression(r, blocksOf(9), true) : growClassification(c, blocksOf(9), true);
+        const Kept kept = keepAll(first.handle);
+        thornbeck_release(&first.handle);
+        int restored = 0;
+        ASSERT_EQ(regression ? RegressionTrees(first, 0).restore(kept, restored)
+                             : ClassificationTrees(first).restore(kept, restored),
+                  0);
+        GrownForest more =
+            regression ? growRegression(r, blocksOf(15, 3), true) : growClassification(c, blocksOf(15, 3), true);
+        const GrownForest combined = regression ? combineRegression(r, {restored, more.handle}, 29)
+                                                : combineClassification(c, {restored, more.handle}, 29);
+        ASSERT_EQ(combined.status, 0);
         expectSameForest(combined, whole);
         thornbeck_release(&restored);
         thornbeck_release(&more.handle);

@@ -83,9 +83,9 @@ void expectSameClassification(const GrownForest &many, const GrownForest &one, c
 // 12,000 cases: the regression trees share their steps from 1,024 cases a
 // node on (and 32,768 cases visited a step). A labelled test set and bias correction, so that the combination
 // routes test cases too and refits its line after every tree.
-RegRFCall largeRegression() {
+RegRFCall largeRegression(std::vector<int> levels = {}) {
     RegRFCall c;
-    fillRandom(c, 12000, 6, 11);
+    fillRandom(c, 12000, 6, 11, levels);
     c.nVarTry = 3;
     c.minNodeSize = 5;
     c.biasCorr = 1;
@@ -99,9 +99,9 @@ RegRFCall largeRegression() {
 
 // 50,000 cases, three classes, 200 distinct values a variable (ties, and
 // criteria that tie between variables) and a categorical variable.
-ClassRFCall largeClassification() {
+ClassRFCall largeClassification(std::vector<int> levels = {5}) {
     ClassRFCall c;
-    fillRandomProblem(c, 23, 6, 50000, 3, 200, {5});
+    fillRandomProblem(c, 23, 6, 50000, 3, 200, levels);
     c.ntree = 1;
     c.nVarTry = 3;
     c.options[kReplace] = 1;
@@ -155,10 +155,15 @@ TEST(LentThreads, ClassificationForestsDoNotDependOnTheThreads) {
 }
 
 // Blocks grown apart and combined on 1, 2 and 13 threads: groups of trees
-// that end inside a block and parts of cases of every size.
-TEST(CombinationThreads, CombinedOutputsDoNotDependOnTheThreads) {
-    RegRFCall reg = largeRegression();
-    ClassRFCall cls = largeClassification();
+// that end inside a block and parts of cases of every size; trees that
+// split on small factors, and on factors of more than 32 levels, whose
+// level sets each tree carries.
+class CombinationThreads : public ::testing::TestWithParam<int> {};
+
+TEST_P(CombinationThreads, CombinedOutputsDoNotDependOnTheThreads) {
+    const int levels = GetParam();
+    RegRFCall reg = largeRegression({1, levels, 1, 1, 1, 1});
+    ClassRFCall cls = largeClassification({levels});
     Growth growth;
     growth.ntree = 7;
     growth.blockTrees = 2;
@@ -185,5 +190,7 @@ TEST(CombinationThreads, CombinedOutputsDoNotDependOnTheThreads) {
     thornbeck_release(&h1);
     thornbeck_release(&h2);
 }
+
+INSTANTIATE_TEST_SUITE_P(FactorLevels, CombinationThreads, ::testing::Values(5, 40));
 
 }  // namespace

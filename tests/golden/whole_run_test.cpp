@@ -99,7 +99,7 @@ protected:
 TEST(GoldenFile, NamesOnlyRunsThatATestComputes) {
     const char *runs[] = {"regression_full", "regression_conditional", "classification_full", "unsupervised",
                           "stratified_weighted", "regression_blocks", "classification_blocks",
-                          "unsupervised_blocks"};
+                          "unsupervised_blocks", "factors_regression", "factors_classes_2", "factors_classes_3"};
     for (const auto &[name, digest] : readGolden()) {
         bool known = false;
         for (const char *run : runs) known = known || name.rfind(std::string(run) + ".", 0) == 0;
@@ -388,6 +388,46 @@ TEST_F(GoldenRun, UnsupervisedGrownInBlocks) {
     record(run, "importanceSD", g.importanceSD);
     record(run, "proximity", g.proximity);
     compare(run);
+}
+
+// Factors of up to 32 levels in forests grown in blocks: the subset
+// searches (exhaustive, the two-class ordered one, random subsets) and the
+// regression's level means, whose forests the wider factor searches leave
+// as they were.
+TEST_F(GoldenRun, FactorsUpTo32LevelsGrownInBlocks) {
+    RegRFCall reg;
+    fillRandom(reg, 150, 4, 77, {12, 1, 32, 1});
+    reg.nVarTry = 2;
+    reg.doImportance = 1;
+    Growth growth;
+    growth.ntree = 12;
+    growth.blockTrees = 5;
+    growth.threads = 2;
+    growth.seed = 321;
+    const GrownForest r = growRegression(reg, growth);
+    ASSERT_EQ(r.status, 0);
+    record("factors_regression", "splitVar", r.splitVar);
+    record("factors_regression", "splitPoint", r.splitPoint);
+    record("factors_regression", "nodeValue", r.nodeValue);
+    record("factors_regression", "oobPred", r.oobPred);
+    record("factors_regression", "importance", r.importance);
+    compare("factors_regression");
+    for (const int nClass : {2, 3}) {
+        ClassRFCall call;
+        fillRandomProblem(call, 31 + nClass, 4, 160, nClass, 40, {32, 12});
+        call.nVarTry = 2;
+        call.options[kReplace] = 1;
+        call.options[kDoImportance] = 1;
+        const GrownForest g = growClassification(call, growth);
+        ASSERT_EQ(g.status, 0);
+        const std::string run = "factors_classes_" + std::to_string(nClass);
+        record(run, "splitVar", g.splitVar);
+        record(run, "splitPoint", g.splitPoint);
+        record(run, "nodeClass", g.nodeClass);
+        record(run, "oobVotes", g.oobVotes);
+        record(run, "importance", g.importance);
+        compare(run);
+    }
 }
 
 // Writes the digests after all tests when regenerating.
