@@ -26,9 +26,11 @@ struct TrainOptions {
     std::vector<int> sampleSize;
     bool withoutReplacement = false;
     std::string strata;
+    std::string caseWeights;  // the column of case weights
     std::string classWeights;
     std::string cutoffs;
     bool importance = false;
+    std::optional<int> permutationTest;  // importance p-values from N permuted targets (default: from the importances)
     std::string localImportanceFile;
     int permRepeats = 1;
     std::vector<std::string> conditional;

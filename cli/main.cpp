@@ -164,6 +164,9 @@ int main(int argc, char **argv) {
         ->type_name("INT[,INT...]");
     t->add_flag("--without-replacement", train.withoutReplacement, "Draw the sample without replacement");
     t->add_option("--strata", train.strata, "Column whose values are the strata of a stratified sample");
+    t->add_option("--case-weights", train.caseWeights,
+                  "Column of case weights: each row is drawn into a tree's sample with probability "
+                  "proportional to its weight (not a predictor)");
     t->add_option("--class-weights", train.classWeights,
                   "Class weights: one per class in class order, or label=weight,... (classification)");
     t->add_option("--cutoff", train.cutoffs,
@@ -173,6 +176,12 @@ int main(int argc, char **argv) {
                   "Write per-row importance to this CSV file (implies --importance)");
     t->add_option("--perm-repeats", train.permRepeats, "Permutations per variable and tree (regression)")
         ->transform(kDecimal);
+    int permutationTest = 0;
+    auto *permutationOpt = t->add_option("--permutation-test", permutationTest,
+                  "Importance p-values from N forests grown again on the target permuted (with --importance; "
+                  "default: from the variables of importance 0 or below)")
+        ->transform(kDecimal)
+        ->type_name("N");
     t->add_option("--conditional", train.conditional,
                   "Permute within groups formed by the splits on these variables (conditional importance)")
         ->delimiter(',');
@@ -259,6 +268,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     setIfGiven(mtryOpt, mtry, train.mtry);
+    setIfGiven(permutationOpt, permutationTest, train.permutationTest);
     setIfGiven(minOpt, minNodeSize, train.minNodeSize);
     setIfGiven(capOpt, nodeCapacity, train.nodeCapacity);
     setIfGiven(seedOpt, seed, train.seed);

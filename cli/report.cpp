@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "output_file.h"
+#include "thornbeck.h"
 
 namespace thornbeck::cli {
 
@@ -111,28 +112,43 @@ void printErrorSummary(std::FILE *out, const Model &m, bool withTest) {
                      percentText(m.testError[rows * (ntree - 1)]).c_str());
 }
 
-void printImportance(std::FILE *out, const Model &m) {
+void printImportance(std::FILE *out, const Model &m, const std::vector<double> *tested, int permutations) {
     const std::size_t nVar = m.columns.size();
     const std::size_t cols = static_cast<std::size_t>(m.importanceColumns);
     std::vector<std::string> header{"variable"};
     const bool permutation = !m.importanceSD.empty();
     if (m.kind == ForestKind::Regression) {
         if (permutation) header.insert(header.end(), {"mse.increase", "se"});
-        header.push_back("gain");
-    } else {
-        if (permutation) {
-            header.insert(header.end(), m.classLabels.begin(), m.classLabels.end());
-            header.insert(header.end(), {"all", "all.se"});
-        }
-        header.push_back("gini.gain");
+    } else if (permutation) {
+        header.insert(header.end(), m.classLabels.begin(), m.classLabels.end());
+        header.insert(header.end(), {"all", "all.se"});
     }
+    if (permutation) header.insert(header.end(), {"p.value", "lower", "upper"});
+    header.push_back(m.kind == ForestKind::Regression ? "gain" : "gini.gain");
+    // The overall (or only) permutation column, its p-values from the
+    // variables of importance 0 or below, and its 95% normal intervals.
+    std::vector<double> overall, pValue;
+    int nullSize = 0;
+    if (permutation) {
+        overall.assign(m.importance.begin() + static_cast<std::ptrdiff_t>((cols - 2) * nVar),
+                       m.importance.begin() + static_cast<std::ptrdiff_t>((cols - 1) * nVar));
+        pValue.assign(nVar, 0.0);
+        int n = static_cast<int>(nVar);
+        thornbeck_importanceTest(overall.data(), &n, pValue.data(), &nullSize);
+        if (tested != nullptr) pValue = *tested;
+    }
+    constexpr double z95 = 1.959963984540054;  // the normal quantile of 0.975
     std::vector<std::vector<std::string>> rows;
     for (std::size_t v = 0; v < nVar; ++v) {
         std::vector<std::string> row{m.columns[v].name};
         if (permutation) {
             for (std::size_t c = 0; c + 1 < cols; ++c) row.push_back(general(m.importance[v + c * nVar]));
             // The standard error of the overall (or only) permutation column.
-            row.push_back(general(m.importanceSD[v + (cols - 2) * nVar]));
+            const double se = m.importanceSD[v + (cols - 2) * nVar];
+            row.push_back(general(se));
+            row.push_back(std::isnan(pValue[v]) ? "NA" : general(pValue[v]));
+            row.push_back(general(overall[v] - z95 * se));
+            row.push_back(general(overall[v] + z95 * se));
         }
         row.push_back(general(m.importance[v + (cols - 1) * nVar]));
         rows.push_back(std::move(row));
@@ -142,6 +158,18 @@ void printImportance(std::FILE *out, const Model &m) {
                                "gain of its splits)"
                              : " (mean gain of each variable's splits per tree)");
     printTable(out, header, rows);
+    if (permutation && tested != nullptr)
+        std::fprintf(out,
+                     "p.value: share of %d forests grown on the target permuted whose importance reaches the "
+                     "observed one, counting it: (1 + reached) / %d; lower, upper: 95%% interval, "
+                     "importance -/+ 1.96 se\n",
+                     permutations, permutations + 1);
+    else if (permutation)
+        std::fprintf(out,
+                     "p.value: share of the null distribution (%d values: the importances of 0 or below, "
+                     "and the negative ones mirrored%s) above the importance; lower, upper: 95%% "
+                     "interval, importance -/+ 1.96 se\n",
+                     nullSize, nullSize == 0 ? "; none here, so no p-value" : "");
 }
 
 }  // namespace thornbeck::cli

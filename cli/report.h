@@ -28,7 +28,11 @@ void printConfusion(std::FILE *out, const std::vector<std::string> &labels,
 void printForestLine(std::FILE *out, const Model &model);
 // Final out-of-bag (and test) figures from the stored trajectories.
 void printErrorSummary(std::FILE *out, const Model &model, bool withTest = true);
-void printImportance(std::FILE *out, const Model &model);
+// With permutation importance, p-values and 95% intervals of the overall
+// column: the p-values given (a permutation test of `permutations`
+// permuted targets), or, without them, from the importances themselves.
+void printImportance(std::FILE *out, const Model &model, const std::vector<double> *pValues = nullptr,
+                     int permutations = 0);
 
 }  // namespace thornbeck::cli
 

@@ -46,6 +46,8 @@ int runTrain(const TrainOptions &o) {
     }
     Results r = p.kind == ForestKind::Regression ? trainRegression(p, s) : trainClassification(p, s);
     times.mark("train");
+    const RealVec permutationP = o.permutationTest ? permutationTestPValues(p, s, r, *o.permutationTest) : RealVec();
+    if (o.permutationTest) times.mark("permutation test");
     // The predictors are not needed for what is written next.
     RealVec().swap(p.x);
     RealVec().swap(p.xTest);
@@ -84,7 +86,8 @@ int runTrain(const TrainOptions &o) {
     printForestLine(stdout, model);
     printErrorSummary(stdout, model, false);
     printTestSummary(p, r, model);
-    if (o.importance || s.localImportance) printImportance(stdout, model);
+    if (o.importance || s.localImportance)
+        printImportance(stdout, model, permutationP.empty() ? nullptr : &permutationP, o.permutationTest.value_or(0));
     std::printf("Model written to %s\n", o.model.c_str());
     times.print("train");
     return 0;

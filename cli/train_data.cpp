@@ -46,6 +46,31 @@ void fillRow(RealVec &x, std::size_t nVar, std::size_t m, const std::vector<doub
     for (std::size_t n = 0; n < values.size(); ++n) x[m + n * nVar] = values[n];
 }
 
+// The weights of a --case-weights column: finite numbers, none negative,
+// not all 0; each fault names the row (1-based, after the header). Weights
+// all equal draw as no weights do and are dropped: the forest is then the
+// one grown without them.
+RealVec caseWeightsOf(const CsvColumn &c, const std::string &file) {
+    const std::string what = "--case-weights column " + quoted(c.name) + " of " + file;
+    if (!c.allNumeric) {
+        const CsvColumnNotes &notes = c.notes();
+        const bool text = notes.firstTextRow != 0 &&
+                          (notes.firstNonFiniteRow == 0 || notes.firstTextRow < notes.firstNonFiniteRow);
+        throw InputError(what + ": row " + std::to_string(text ? notes.firstTextRow : notes.firstNonFiniteRow) +
+                         " holds " + quoted(text ? notes.firstText : notes.firstNonFinite) +
+                         ", not a finite number");
+    }
+    bool anyPositive = false, allEqual = true;
+    for (std::size_t n = 0; n < c.numbers.size(); ++n) {
+        const double w = c.numbers[n];
+        if (w < 0.0) throw InputError(what + ": row " + std::to_string(n + 1) + " has a negative weight");
+        anyPositive = anyPositive || w > 0.0;
+        allEqual = allEqual && w == c.numbers[0];
+    }
+    if (!anyPositive) throw InputError(what + ": every weight is 0, so no row could be drawn");
+    return allEqual ? RealVec() : c.numbers;
+}
+
 }  // namespace
 
 Prepared prepareData(const TrainOptions &o, char separator) {
@@ -77,10 +102,16 @@ Prepared prepareData(const TrainOptions &o, char separator) {
             throw InputError("--numeric " + quoted(name) + " is the target; --type regression reads it as numbers");
         if (name == o.strata) throw InputError("--numeric " + quoted(name) + " is the strata column");
     }
+    for (const std::string &name : o.categorical)
+        if (name == o.caseWeights) throw InputError("--categorical " + quoted(name) + " is the case weights column");
     if (table.rowCount == 0) throw InputError(o.data + ": no data rows");
 
     CsvColumn *target = o.target.empty() ? nullptr : requireColumn(o.target, "--target");
     CsvColumn *strata = o.strata.empty() ? nullptr : requireColumn(o.strata, "--strata");
+    CsvColumn *weights = o.caseWeights.empty() ? nullptr : requireColumn(o.caseWeights, "--case-weights");
+    if (weights != nullptr && (weights == target || weights == strata))
+        throw InputError("--case-weights " + quoted(o.caseWeights) + " is also the " +
+                         (weights == target ? "target" : "strata") + " column");
 
     Prepared p;
     p.kind = decideKind(o, target);
@@ -97,6 +128,7 @@ Prepared prepareData(const TrainOptions &o, char separator) {
     } else {
         p.classLabels = {"original", "synthetic"};
     }
+    if (weights != nullptr) p.caseWeight = caseWeightsOf(*weights, o.data);
     if (strata != nullptr) {
         const ColumnSchema s = schemaOf(*strata, ColumnType::Categorical, o.data, kManyLabels);
         p.strataLabels = s.levels;
@@ -111,7 +143,7 @@ Prepared prepareData(const TrainOptions &o, char separator) {
     p.schema.reserve(table.columns.size());
     predictors.reserve(table.columns.size());
     for (CsvColumn &c : table.columns) {
-        if (c.name == o.target || c.name == o.strata) continue;
+        if (c.name == o.target || c.name == o.strata || c.name == o.caseWeights) continue;
         const ColumnType type = categorical.count(c.name) != 0 ? ColumnType::Categorical
                                 : numeric.count(c.name) != 0   ? ColumnType::Numeric
                                                                : ColumnType::Auto;

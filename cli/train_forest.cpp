@@ -239,6 +239,8 @@ Results trainClassification(Prepared &p, const Settings &s) {
     std::vector<int> growth = growthOf(s);
     int nSampleSize = static_cast<int>(sampleSize.size());
     RealVec classWeight = r.classWeight;
+    int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
+    RealVec caseWeight = p.caseWeight.empty() ? RealVec(1, 0.0) : p.caseWeight;
     int handle = 0;
     growUnderHost([&] {
         int status = 0;
@@ -247,7 +249,8 @@ Results trainClassification(Prepared &p, const Settings &s) {
                             sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
                             &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes, &hasTest,
                             xTest.data(), testLabel.data(), &nTestArg, &testLabelled, &condMaxSplits,
-                            condVarMask.data(), growth.data(), &handle, &status);
+                            condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
+                            &status);
         return status;
     });
     CompactTrees trees = copyTrees(handle, false);
@@ -312,6 +315,8 @@ Results trainRegression(Prepared &p, const Settings &s) {
 
     std::vector<int> growth = growthOf(s);
     int keepLastPermutation = s.keepLastPermutation;
+    int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
+    RealVec caseWeight = p.caseWeight.empty() ? RealVec(1, 0.0) : p.caseWeight;
     int handle = 0;
     growUnderHost([&] {
         int status = 0;
@@ -324,7 +329,8 @@ Results trainRegression(Prepared &p, const Settings &s) {
         thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry, impOptions,
                           levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr, &keepLastPermutation,
                           &replace, &hasTest, xTest.data(), &nTestArg, yTest.data(), &testLabelled, &condMaxSplits,
-                          condVarMask.data(), growth.data(), &handle, &status);
+                          condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
+                          &status);
         return status;
     });
     CompactTrees trees = copyTrees(handle, true);
@@ -417,6 +423,73 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
     }
     if (s.keepInBag) m.keptInBag = r.keptInBag;
     return m;
+}
+
+namespace {
+
+// The overall (or only) permutation importance of each variable.
+RealVec overallImportance(const Results &r, std::size_t nVar, std::size_t column) {
+    return RealVec(r.importance.begin() + static_cast<std::ptrdiff_t>(column * nVar),
+                   r.importance.begin() + static_cast<std::ptrdiff_t>((column + 1) * nVar));
+}
+
+// Seeds as unsigned arithmetic, wrapped into an int.
+int seedOf(int seed, std::uint32_t offset) {
+    return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(seed) + offset));
+}
+
+}  // namespace
+
+RealVec permutationTestPValues(Prepared &p, const Settings &s, const Results &observed, int permutations) {
+    const std::size_t nVar = p.schema.size();
+    const bool regression = p.kind == ForestKind::Regression;
+    const std::size_t column = regression ? 0 : p.classLabels.size();
+    const RealVec base = overallImportance(observed, nVar, column);
+    Settings q = s;
+    q.traceEvery = 0;
+    q.proximity = q.oobProx = q.localImportance = q.keepInBag = q.keepLastPermutation = false;
+    q.biasCorr = false;
+    const bool hasTest = p.hasTest, testLabelled = p.testLabelled;
+    const std::int64_t nTest = p.nTest;
+    RealVec xTest;
+    xTest.swap(p.xTest);
+    p.hasTest = p.testLabelled = false;
+    p.nTest = 0;
+    const RealVec response = p.response;
+    const IntVec classCode = p.classCode;
+    const std::size_t n = static_cast<std::size_t>(p.nRealCase);
+    std::vector<std::size_t> order(n);
+    std::vector<std::int64_t> reached(nVar, 0);
+    for (int b = 0; b < permutations; ++b) {
+        // Permutation b: a Fisher-Yates shuffle of the rows on the default
+        // stream of seed + 2b + 1 (for i from the last row down: j = trunc(u
+        // (i + 1)), exchange); its forest grows on seed + 2b + 2.
+        hostSetSeed(seedOf(s.seed, 2u * static_cast<std::uint32_t>(b) + 1u));
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        for (std::size_t i = n - 1; i > 0; --i) {
+            const auto j = static_cast<std::size_t>(unif_rand() * static_cast<double>(i + 1));
+            std::swap(order[i], order[j]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (regression) p.response[i] = response[order[i]];
+            else p.classCode[i] = classCode[order[i]];
+        }
+        q.seed = seedOf(s.seed, 2u * static_cast<std::uint32_t>(b) + 2u);
+        const Results r = regression ? trainRegression(p, q) : trainClassification(p, q);
+        const RealVec null = overallImportance(r, nVar, column);
+        for (std::size_t v = 0; v < nVar; ++v)
+            if (null[v] >= base[v]) ++reached[v];
+    }
+    p.response = response;
+    p.classCode = classCode;
+    p.hasTest = hasTest;
+    p.testLabelled = testLabelled;
+    p.nTest = nTest;
+    p.xTest.swap(xTest);
+    RealVec pValue(nVar);
+    for (std::size_t v = 0; v < nVar; ++v)
+        pValue[v] = static_cast<double>(1 + reached[v]) / static_cast<double>(permutations + 1);
+    return pValue;
 }
 
 }  // namespace thornbeck::cli

@@ -57,6 +57,7 @@ struct Prepared {
     IntVec classCode;                          // 1-based class per real case
     RealVec response;                          // regression response
     IntVec stratum;                            // 1-based stratum per case
+    RealVec caseWeight;                        // per real case (--case-weights), or empty
     std::vector<std::string> strataLabels;
     // Test set.
     bool hasTest = false;
@@ -136,6 +137,13 @@ std::size_t entries(std::int64_t a, std::int64_t b, const std::string &what);
 // The trainer works on data.x in place (permutations, synthetic cases).
 Results trainClassification(Prepared &data, const Settings &settings);
 Results trainRegression(Prepared &data, const Settings &settings);
+// The importance p-values of a permutation test: the forest grown again on
+// `permutations` permutations of the target, with the settings of the
+// first (nothing but importance asked), each variable's p-value
+// (1 + #{importance under a permutation >= observed}) / (permutations + 1).
+// data.x is used in place and left as it was.
+RealVec permutationTestPValues(Prepared &data, const Settings &settings, const Results &observed,
+                               int permutations);
 // The model file's contents; moves the forest out of the results.
 Model buildModel(const TrainOptions &options, const Prepared &data, const Settings &settings, Results &results);
 double populationVariance(const RealVec &y);

@@ -83,6 +83,11 @@ void checkOptionValues(const TrainOptions &o) {
     if (o.nodeCapacity) requireRange(*o.nodeCapacity, 1, kIntLimit, "--node-capacity");
     if (o.traceEvery) requireRange(*o.traceEvery, 1, kIntLimit, "--trace");
     requireRange(o.permRepeats, 1, 1000000, "--perm-repeats");
+    if (o.permutationTest) {
+        requireRange(*o.permutationTest, 1, 100000, "--permutation-test");
+        if (!o.importance) throw InputError("--permutation-test needs --importance");
+        if (o.target.empty()) throw InputError("--permutation-test needs --target: it permutes the target");
+    }
     requireRange(o.condMaxSplits, 1, 30, "--cond-max-splits");
     if (o.threads) requireRange(*o.threads, 1, kMaxThreads, "--threads");
     if (o.blockTrees) requireRange(*o.blockTrees, 1, 1000000, "--block-trees");
@@ -131,6 +136,31 @@ struct CoreSettings {
 };
 
 int givenOr(const std::optional<int> &given) { return given ? *given : THORNBECK_CHOOSE; }
+
+// Unequal case weights (the data keeps them only then): a draw takes only a
+// row of positive weight, so without replacement there must be as many as
+// draws, and with strata every stratum drawn from needs one.
+void checkWeightedDraws(const Prepared &p, const Settings &s, const IntVec &strataSize) {
+    if (p.caseWeight.empty()) return;
+    if (p.kind == ForestKind::Unsupervised)
+        throw InputError("--case-weights does not apply to unsupervised training (the synthetic rows have no weights)");
+    if (s.singleStream)
+        throw InputError("--case-weights needs the forest grown in blocks, not with --single-stream");
+    const std::size_t groups = s.stratify ? strataSize.size() : 1;
+    std::vector<std::int64_t> positive(groups, 0);
+    for (std::size_t n = 0; n < p.caseWeight.size(); ++n)
+        if (p.caseWeight[n] > 0.0) ++positive[s.stratify ? static_cast<std::size_t>(p.stratum[n] - 1) : 0];
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::int64_t draws = s.sampleSize[g];
+        const std::string where = s.stratify ? "stratum " + quoted(p.strataLabels[g]) : std::string("the data");
+        if (draws > 0 && positive[g] == 0)
+            throw InputError("--case-weights: " + where + " has no row of positive weight to draw");
+        if (!s.replace && draws > positive[g])
+            throw InputError("--case-weights: " + where + " has " + std::to_string(positive[g]) +
+                             " rows of positive weight, fewer than the " + std::to_string(draws) +
+                             " drawn without replacement");
+    }
+}
 
 }  // namespace
 
@@ -229,6 +259,7 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         requireRange(c.sampleSize[0], 1, nCase, "--sample-size");
     }
     s.sampleSize = c.sampleSize;
+    checkWeightedDraws(p, s, c.strataSize);
 
     // The default capacity holds every tree the data allows; a larger one
     // would change nothing but the memory taken, so it is lowered.

@@ -298,6 +298,15 @@ THORNBECK_API void thornbeck_settings(int *settings, int *sampleSize, int *strat
  * sorts right after its real twin whichever host sorts. */
 THORNBECK_API void thornbeck_syntheticCases(double *x, int *nVar, int *nRealCase, int *levelCount);
 
+/* p-values of the permutation importance of *nVar variables (Janitza,
+ * Celik and Boulesteix 2018): the null distribution of an unimportant
+ * variable's importance is made of the importances below 0, those equal to
+ * 0, and those below 0 with their sign turned; *nullSize receives its
+ * size. pValue[v] is the share of it above importance[v]; NaN when the
+ * distribution is empty (no importance at or below 0) or importance[v] is
+ * NaN. Takes 2 nVar doubles of checked memory. */
+THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, double *pValue, int *nullSize);
+
 /* ---- constants: generated from src/settings/layout_list.h by
  * tests/settings/settings_constants --write; a test fails when they drift.
  * Positions are 0-based. ---- */
@@ -483,17 +492,32 @@ THORNBECK_API void thornbeck_regGrow(double *x, double *y, int *dims, int *sampl
                                      int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
                                      int *keepLastPermutation, int *replace, int *hasTest, double *xTest,
                                      int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                                     int *condVarMask, int *growth, int *handle, int *status);
+                                     int *condVarMask, int *useCaseWeights, double *caseWeights, int *growth,
+                                     int *handle, int *status);
 
-/* classRF's inputs; sampleSize holds *nSampleSize entries; options as
+/* Case weights: with *useCaseWeights nonzero, caseWeights holds one weight
+ * per case (regression nCase, classification nRealCase; finite, at least
+ * 0, some positive; with strata some positive in every stratum drawn from;
+ * without replacement at least as many positive as draws), and a case is
+ * drawn with probability proportional to its weight, among the cases not
+ * yet drawn when drawing without replacement. A draw still takes one
+ * uniform of the stream, in the same order, turned into a case by a sum
+ * tree over the weights (src/forest/weighted_draw.h). Weights all equal
+ * grow exactly the forest grown without weights, and an unsupervised
+ * forest ignores them (its synthetic cases have none). The weights set how
+ * likely a case is drawn only: errors, votes and importance count every
+ * case alike. Unequal weights enter the data fingerprint, so that forests
+ * grown with other weights are not combined (status 18).
+ *
+ * classRF's inputs; sampleSize holds *nSampleSize entries; options as
  * classRF's (traceEvery, keepForest and keepInBag are not read). */
 THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
                                        int *maxLevels, int *sampleSize, int *nSampleSize, int *stratum,
                                        int *options, int *nVarTry, int *useClassWeights, double *classWeight,
                                        double *cutoff, int *minNodeSize, int *maxNodes, int *hasTest,
                                        double *xTest, int *testLabel, int *nTest, int *testLabelled,
-                                       int *condMaxSplits, int *condVarMask, int *growth, int *handle,
-                                       int *status);
+                                       int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                                       double *caseWeights, int *growth, int *handle, int *status);
 
 /* Combines the blocks of the *nHandles registered results, in the order
  * given, into a new result (docs/combining.md defines every output). The
@@ -510,15 +534,17 @@ THORNBECK_API void thornbeck_regCombine(double *x, double *y, int *dims, int *sa
                                         int *maxLevels, int *doProximity, int *oobProx, int *biasCorr,
                                         int *keepLastPermutation, int *replace, int *hasTest, double *xTest,
                                         int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                                        int *condVarMask, int *handles, int *nHandles, int *tieSeed,
-                                        int *threads, int *handle, int *status);
+                                        int *condVarMask, int *useCaseWeights, double *caseWeights,
+                                        int *handles, int *nHandles, int *tieSeed, int *threads, int *handle,
+                                        int *status);
 THORNBECK_API void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
                                           int *maxLevels, int *sampleSize, int *nSampleSize, int *stratum,
                                           int *options, int *nVarTry, int *useClassWeights, double *classWeight,
                                           double *cutoff, int *minNodeSize, int *maxNodes, int *hasTest,
                                           double *xTest, int *testLabel, int *nTest, int *testLabelled,
-                                          int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
-                                          int *tieSeed, int *threads, int *handle, int *status);
+                                          int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                                          double *caseWeights, int *handles, int *nHandles, int *tieSeed,
+                                          int *threads, int *handle, int *status);
 
 /* info (10 ints): [0] kind (1 regression, 2 classification, 0 no such
  * handle); [1] blocks; [2] trees; [3] nodes of all trees (-1 beyond an

@@ -105,7 +105,7 @@ grow_status_error <- function(status) {
                  classes_differ = "they have different numbers of classes",
                  test_differs = "they were grown with different test sets",
                  settings_differ = "they were grown with different settings",
-                 data_differs = "they were grown on different data",
+                 data_differs = "they were grown on different data or case weights",
                  block_repeated = paste("they hold the same blocks (the same seed and block),",
                                         "which a forest holds once"))
     which_differs <- names(status_code)[status_code == status]
@@ -145,7 +145,9 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
 
 # The grow routine's inputs that hold the data (or are sized by it): the
 # core's fingerprint of the data checks them when blocks are combined.
-data_inputs <- c("x", "y", "classLabel", "xTest", "yTest", "testLabel")
+# Case weights are data too: unequal weights enter the fingerprint.
+data_inputs <- c("x", "y", "classLabel", "xTest", "yTest", "testLabel", "useCaseWeights",
+                 "caseWeights")
 
 # What a fit records of how it was grown, to tell whether other data and
 # settings would grow the same forest: the grow routine's inputs other than
@@ -276,7 +278,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         if (joined$status == status_code[["data_differs"]] && length(sources))
             stop_arg("the data given are not those the forest was grown on (its ",
                      "blocks carry a fingerprint of its data): give the same rows, ",
-                     "variables and test set")
+                     "variables, test set and case weights")
         if (joined$status != status_code[["ok"]]) grow_status_error(joined$status)
         handles <- c(handles, joined$handle)
         handle <- joined$handle
@@ -783,12 +785,14 @@ grow_argument_order <- list(
     regression = c("x", "y", "dims", "sampleSize", "minNodeSize", "maxNodes", "nVarTry",
                    "impOptions", "levelCount", "maxLevels", "doProximity", "oobProx",
                    "biasCorr", "keepLastPermutation", "replace", "hasTest", "xTest",
-                   "nTest", "yTest", "testLabelled", "condMaxSplits", "condVarMask"),
+                   "nTest", "yTest", "testLabelled", "condMaxSplits", "condVarMask",
+                   "useCaseWeights", "caseWeights"),
     classification = c("x", "dims", "classLabel", "nClass", "levelCount", "maxLevels",
                        "sampleSize", "nSampleSize", "stratum", "options", "nVarTry",
                        "useClassWeights", "classWeight", "cutoff", "minNodeSize",
                        "maxNodes", "hasTest", "xTest", "testLabel", "nTest",
-                       "testLabelled", "condMaxSplits", "condVarMask"))
+                       "testLabelled", "condMaxSplits", "condVarMask", "useCaseWeights",
+                       "caseWeights"))
 
 # A forest of more trees: the fit's blocks and then `n_trees` more, in
 # blocks of the same size on the next streams of its seed. The fit's own
@@ -840,7 +844,8 @@ combine_forests <- function(..., data = NULL, x = NULL, y = NULL, test_x = NULL,
     prints <- lapply(fits, function(f) data_fingerprint(f$growth$kept))
     for (i in seq_along(fits)[-1L])
         if (!identical(prints[[i]], prints[[1L]]))
-            stop_arg("forest ", i, " was grown on other data than forest 1")
+            stop_arg("forest ", i, " was grown on other data than forest 1 (other rows, ",
+                     "test set or case weights)")
     parts <- do.call(rbind, lapply(fits, function(f) f$growth$parts))
     check_distinct_blocks(lapply(fits, function(f) f$growth$parts))
     replay <- rebuild_replay(first, data, x, y, test_x, parent.frame())

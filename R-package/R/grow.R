@@ -55,6 +55,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 min_node_size = NULL, max_nodes = NULL,
                                 sample_size = NULL, replace = TRUE,
                                 strata = NULL, class_weights = NULL,
+                                case_weights = NULL, weighted_error = FALSE,
                                 cutoff = NULL, importance = FALSE,
                                 perm_repeats = 1, local_importance = FALSE,
                                 condition_on = NULL, cond_max_splits = 10,
@@ -90,11 +91,16 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     if (!is.null(strata) && length(strata) != nrow(x))
         stop_arg("'strata' must give a stratum to each of the ",
                  count_text(nrow(x), "case"), ", without missing values")
+    case_weights <- check_case_weights(case_weights, nrow(x), row.names(x))
+    weighted_error <- check_flag(weighted_error, "weighted_error")
+    if (weighted_error && is.null(case_weights))
+        stop_arg("'weighted_error' needs 'case_weights'")
     if (!is.null(subset)) {
         rows <- subset_rows(subset, nrow(x))
         x <- x[rows, , drop = FALSE]
         if (!is.null(y)) y <- y[rows]
         if (!is.null(strata)) strata <- strata[rows]
+        if (!is.null(case_weights)) case_weights <- case_weights[rows]
     }
     row_names <- row.names(x)
     if (kind == "regression") {
@@ -107,6 +113,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     y <- complete$y
     if (!is.null(strata) && length(complete$omitted))
         strata <- strata[-complete$omitted]
+    if (!is.null(case_weights) && length(complete$omitted))
+        case_weights <- case_weights[-complete$omitted]
     if (kind == "regression" && !binary_notice_off() && length(y) &&
         all(y == 0 | y == 1) && any(y == 0) && any(y == 1))
         message("'y' holds only 0 and 1: growing a regression forest. For ",
@@ -199,6 +207,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                              lower = 0, upper = 30)
     opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees,
                                 workers, opts$proximity, kind)
+    opts$case_weights <- fit_case_weights(case_weights, kind, opts$growth$single_stream,
+                                          weighted_error)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
@@ -222,6 +232,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         train_classification(xm, y, layout, opts, test_y, sample_size,
                              max_nodes, strata, class_weights, cutoff))
     fit$call <- call
+    if (!is.null(case_weights)) fit$case_weights <- case_weights
+    if (weighted_error) fit$weighted_error <- weighted_oob_error(fit, case_weights)
     fit$layout <- layout
     fit$row_names <- row_names
     fit$na_action <- list(action = na_action, omitted = complete$omitted,

@@ -88,6 +88,13 @@ print.thornbeck_forest <- function(x, ...) {
         cat(sprintf("out-of-bag error telling real from synthetic: %.2f%%\n",
                     100 * x$error[n, "OOB"]))
     }
+    if (!is.null(x$case_weights)) cat("samples drawn by case weights\n")
+    w <- x$weighted_error
+    if (!is.null(w$mse))
+        cat(sprintf("out-of-bag mean squared error, cases weighted: %.6g (%.2f%% of the weighted variance explained)\n",
+                    w$mse, w$pct_var_explained))
+    if (!is.null(w$error))
+        cat(sprintf("out-of-bag error rate, cases weighted: %.2f%%\n", 100 * w$error[["OOB"]]))
     if (is.null(x$forest)) cat("trees not kept (keep_forest = FALSE)\n")
     invisible(x)
 }

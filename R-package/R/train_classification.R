@@ -97,6 +97,8 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
     max_nodes <- chosen$max_nodes
     if (chosen$cases_drawn < 2L)
         stop_arg("'sample_size' must draw at least 2 cases per tree")
+    check_weighted_draws(opts$case_weights, opts$replace, sample_size,
+                         if (stratify) strata)
     drawable <- if (stratify) as.integer(strata) %in% which(sample_size > 0) else rep(TRUE, n_real)
     if (!any_variation(xm, drawable))
         stop_arg("no variable of 'x' takes two different values among the cases ",
@@ -198,9 +200,10 @@ train_classification <- function(xm, y, layout, opts, test_y, sample_size,
         condVarMask = as.integer(opts$cond_var_mask)
     )
     if (blocks) {
+        args <- c(args, case_weight_inputs(opts$case_weights))
         replay <- list(kind = "classification",
                        inputs = grow_inputs("classification", args, keep_last),
-                       opts = opts[setdiff(names(opts), c("test_x", "growth"))],
+                       opts = opts[setdiff(names(opts), c("test_x", "growth", "case_weights"))],
                        layout = layout, classes = classes, labels = labels,
                        unsupervised = unsupervised, n_real = n_real, cutoff = cutoff,
                        test_label = test_label, response_levels = response_levels,

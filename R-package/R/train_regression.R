@@ -20,6 +20,7 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
                                max_nodes = max_nodes)
     sample_size <- chosen$sample_size
     max_nodes <- chosen$max_nodes
+    check_weighted_draws(opts$case_weights, opts$replace, sample_size)
     check_core_size(as.double(sample_size) * n_var, "the sample of one tree")
     blocks <- !opts$growth$single_stream
     # Grown in blocks, the trees are kept as grown: nothing is set aside
@@ -90,8 +91,9 @@ train_regression <- function(xm, y, layout, opts, test_y, sample_size,
         condVarMask = as.integer(opts$cond_var_mask)
     )
     if (blocks) {
+        args <- c(args, case_weight_inputs(opts$case_weights))
         replay <- list(kind = "regression", inputs = grow_inputs("regression", args, keep_last),
-                       opts = opts[setdiff(names(opts), c("test_x", "growth"))],
+                       opts = opts[setdiff(names(opts), c("test_x", "growth", "case_weights"))],
                        layout = layout, y = y, test_y = test_y,
                        max_nodes = as.integer(max_nodes))
         g <- opts$growth

@@ -20,7 +20,7 @@ grow_forest(x, ...)
 \method{grow_forest}{default}(x, y = NULL, n_trees = 500, n_try = NULL,
             min_node_size = NULL, max_nodes = NULL, sample_size = NULL,
             replace = TRUE, strata = NULL, class_weights = NULL,
-            cutoff = NULL, importance = FALSE, perm_repeats = 1,
+            case_weights = NULL, weighted_error = FALSE, cutoff = NULL, importance = FALSE, perm_repeats = 1,
             local_importance = FALSE, condition_on = NULL,
             cond_max_splits = 10, proximity = FALSE, proximity_k = 50,
             test_x = NULL, test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
@@ -71,6 +71,26 @@ grow_forest(x, ...)
     (named by class or in the order of the levels), normalised so that the
     average case weighs 1. Weights so uneven that a case would weigh less
     than 1e-5 are refused: such a case could not be separated by any split.}
+  \item{case_weights}{one weight per row of \code{x} (before \code{subset}),
+    finite and not negative, not all 0: each draw of a tree's sample takes
+    a case with probability proportional to its weight (among the cases
+    not yet drawn when \code{replace = FALSE}). A draw takes one number of
+    the random stream, as without weights, and weights all equal grow
+    exactly the forest grown without them. A case of weight 0 is never in a
+    bag. The weights change only the samples: the out-of-bag error,
+    importance and votes count every case alike. Without replacement at
+    least \code{sample_size} cases need a positive weight, with
+    \code{strata} every stratum drawn from one (and as many as its sample
+    size without replacement). Unequal weights need the forest grown in
+    blocks (\code{single_stream = FALSE}), and do not apply to an
+    unsupervised forest, whose synthetic cases have none.
+    Forests grown with other weights cannot be combined.}
+  \item{weighted_error}{with \code{case_weights}: also give the out-of-bag
+    error with each case counted by its weight, as \code{$weighted_error}
+    (regression \code{mse} and \code{pct_var_explained} against the
+    weighted variance of \code{y}; classification \code{error}, overall
+    and per class), over the cases out of bag at least once. The error per
+    tree and the importance stay unweighted.}
   \item{cutoff}{classification only: one positive divisor per class; a case
     goes to the class with the largest vote fraction divided by its cutoff.
     Default \code{1/k} for each of k classes.}

@@ -35,19 +35,21 @@ static R_NativePrimitiveArgType regForestTypes[21] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
     REALSXP, INTSXP, INTSXP};
 
-static R_NativePrimitiveArgType regGrowTypes[25] = {
+static R_NativePrimitiveArgType regGrowTypes[27] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
     INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP,
-    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+    REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP};
 
-static R_NativePrimitiveArgType classGrowTypes[26] = {
+static R_NativePrimitiveArgType classGrowTypes[28] = {
     REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
     INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP,
-    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP};
 
 static R_NativePrimitiveArgType settingsTypes[6] = {INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, REALSXP};
 
 static R_NativePrimitiveArgType syntheticCasesTypes[4] = {REALSXP, INTSXP, INTSXP, INTSXP};
+
+static R_NativePrimitiveArgType importanceTestTypes[4] = {REALSXP, INTSXP, REALSXP, INTSXP};
 
 #define ROUTINE(name, count) {#name, (DL_FUNC) &name, count, NULL}
 
@@ -99,10 +101,10 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(pack, 2),
     ROUTINE(unpack, 2),
     ROUTINE(myunpack_, 3),
-    {"thornbeck_regGrow", (DL_FUNC) &thornbeck_regGrow, 25, regGrowTypes},
-    {"thornbeck_classGrow", (DL_FUNC) &thornbeck_classGrow, 26, classGrowTypes},
-    ROUTINE(thornbeck_regCombine, 28),
-    ROUTINE(thornbeck_classCombine, 29),
+    {"thornbeck_regGrow", (DL_FUNC) &thornbeck_regGrow, 27, regGrowTypes},
+    {"thornbeck_classGrow", (DL_FUNC) &thornbeck_classGrow, 28, classGrowTypes},
+    ROUTINE(thornbeck_regCombine, 30),
+    ROUTINE(thornbeck_classCombine, 31),
     ROUTINE(thornbeck_forestInfo, 2),
     ROUTINE(thornbeck_regTrees, 10),
     ROUTINE(thornbeck_classTrees, 8),
@@ -131,6 +133,7 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(thornbeck_setThreads, 1),
     {"thornbeck_settings", (DL_FUNC) &thornbeck_settings, 6, settingsTypes},
     {"thornbeck_syntheticCases", (DL_FUNC) &thornbeck_syntheticCases, 4, syntheticCasesTypes},
+    {"thornbeck_importanceTest", (DL_FUNC) &thornbeck_importanceTest, 4, importanceTestTypes},
     ROUTINE(thornbeck_rng_get, 0),
     ROUTINE(thornbeck_rng_put, 0),
     {NULL, NULL, 0, NULL}};

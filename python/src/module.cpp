@@ -186,6 +186,9 @@ py::dict growRegression(const py::dict &in) {
     RealVec xTest(1, 0.0), yTest(1, 0.0);
     int condMaxSplits = scalar<int>(in, "cond_max_splits");
     IntVec condVarMask = vectorOr<std::int32_t>(in, "cond_var_mask", IntVec(1, 0));
+    RealVec caseWeight = vectorOr<double>(in, "case_weight", RealVec());
+    int useCaseWeights = caseWeight.empty() ? 0 : 1;
+    if (caseWeight.empty()) caseWeight.assign(1, 0.0);
     std::vector<int> growth = growthOf(in);
     const int ntree = growth[THORNBECK_GROWTH_NTREE];
     int handle = 0, status = 0;
@@ -205,8 +208,8 @@ py::dict growRegression(const py::dict &in) {
             thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry,
                               impOptions, levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr,
                               &keepLast, &replace, &hasTest, xTest.data(), &nTest, yTest.data(),
-                              &testLabelled, &condMaxSplits, condVarMask.data(), growth.data(), &handle,
-                              &status);
+                              &testLabelled, &condMaxSplits, condVarMask.data(), &useCaseWeights,
+                              caseWeight.data(), growth.data(), &handle, &status);
         }
         if (status == 0)
             thornbeck_regOutputs(&handle, oobPred.data(), oobCount.data(), oobMse.data(), imp.data(),
@@ -275,6 +278,9 @@ py::dict growClassification(const py::dict &in) {
     IntVec testLabel(1, 1);
     int condMaxSplits = scalar<int>(in, "cond_max_splits");
     IntVec condVarMask = vectorOr<std::int32_t>(in, "cond_var_mask", IntVec(1, 0));
+    RealVec caseWeight = vectorOr<double>(in, "case_weight", RealVec());
+    int useCaseWeights = caseWeight.empty() ? 0 : 1;
+    if (caseWeight.empty()) caseWeight.assign(1, 0.0);
     int dims[2] = {nVar, nReal};
     std::vector<int> growth = growthOf(in);
     const int ntree = growth[THORNBECK_GROWTH_NTREE];
@@ -298,7 +304,8 @@ py::dict growClassification(const py::dict &in) {
                                 sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
                                 &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes,
                                 &hasTest, xTest.data(), testLabel.data(), &nTest, &testLabelled,
-                                &condMaxSplits, condVarMask.data(), growth.data(), &handle, &status);
+                                &condMaxSplits, condVarMask.data(), &useCaseWeights, caseWeight.data(),
+                                growth.data(), &handle, &status);
         }
         if (status == 0)
             thornbeck_classOutputs(&handle, oobClass.data(), oobVotes.data(), oobError.data(), imp.data(),

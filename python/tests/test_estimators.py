@@ -66,17 +66,37 @@ def test_fits_on_several_python_threads_give_the_forests_of_one(iris):
     assert all(same_forest(a, b) for a, b in zip(alone, together))
 
 
-def test_constant_sample_weight_is_no_weight_and_others_are_refused(reg):
+def test_constant_sample_weight_is_no_weight_and_others_draw_by_weight(reg, iris):
     X, y = reg
     plain = ForestRegressor(n_trees=20, random_state=1).fit(X, y)
     weighted = ForestRegressor(n_trees=20, random_state=1).fit(X, y, sample_weight=np.full(len(y), 2.0))
     assert same_forest(plain, weighted)
     w = np.ones(len(y))
-    w[3] = 2.0
-    with pytest.raises(ValueError, match="case weights are not supported"):
-        ForestRegressor(n_trees=20).fit(X, y, sample_weight=w)
+    w[::3] = 0.0
+    w[1::3] = 3.0
+    fit = ForestRegressor(n_trees=60, random_state=1).fit(X, y, sample_weight=w)
+    assert not same_forest(plain, fit)
+    # A case of weight 0 is never in a bag, so always out of it.
+    assert np.all(fit.oob_count_[w == 0] == 60)
+    assert fit.oob_count_[w == 3].mean() < fit.oob_count_[w == 1].mean()
+    again = ForestRegressor(n_trees=60, random_state=1, n_jobs=3).fit(X, y, sample_weight=w)
+    assert same_forest(fit, again)
+    Xc, yc = iris
+    wc = np.where(np.arange(len(yc)) % 2 == 0, 0.0, 1.0)
+    cls = ForestClassifier(n_trees=40, random_state=2).fit(Xc, yc, sample_weight=wc)
+    assert np.all(cls.oob_decision_function_[wc == 0].sum(axis=1) > 0)
     with pytest.raises(ValueError, match="sample_weight.shape"):
         ForestRegressor(n_trees=20).fit(X, y, sample_weight=np.ones(5))
+    bad = [(np.where(np.arange(len(y)) == 4, -1.0, 1.0), "the weight of sample 4 is negative"),
+           (np.where(np.arange(len(y)) == 2, np.nan, 1.0), "the weight of sample 2 is not a finite number"),
+           (np.zeros(len(y)), "every weight is 0")]
+    for weights, message in bad:
+        with pytest.raises(ValueError, match=message):
+            ForestRegressor(n_trees=5).fit(X, y, sample_weight=weights)
+    with pytest.raises(ValueError, match="need the forest grown in blocks"):
+        ForestRegressor(n_trees=5, single_stream=True).fit(X, y, sample_weight=w)
+    with pytest.raises(ValueError, match="do not apply to an unsupervised forest"):
+        ForestEmbedding(n_trees=5).fit(X, sample_weight=w)
 
 
 # ---- results ----------------------------------------------------------------

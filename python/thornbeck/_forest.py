@@ -137,17 +137,49 @@ def _available_memory():
     return 0.0
 
 
-def _check_sample_weight(sample_weight, n):
+def _check_sample_weight(sample_weight, n, unequal=True):
+    """The case weights, checked: finite, none negative, not all 0. A case
+    is drawn into a tree's sample with probability proportional to its
+    weight. Returns None for no weights or weights all equal, which draw
+    exactly as no weights do; `unequal` False refuses any others."""
     if sample_weight is None:
-        return
-    w = check_array(sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight")
+        return None
+    w = check_array(sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight",
+                    force_all_finite=False)
     if w.ndim != 1 or w.shape[0] != n:
         raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n},)!")
-    # Weights that are all the same change nothing; any others would need
-    # case weights, which the forests do not have.
-    if not (np.all(np.isfinite(w)) and w.size and w[0] > 0 and np.all(w == w[0])):
-        raise ValueError("sample_weight: case weights are not supported; give None, or the same "
-                         "positive weight for every case")
+    bad = ~np.isfinite(w)
+    if bad.any():
+        raise ValueError(f"sample_weight: the weight of sample {int(np.argmax(bad))} is not a finite number")
+    if (w < 0).any():
+        raise ValueError(f"sample_weight: the weight of sample {int(np.argmax(w < 0))} is negative")
+    if not (w > 0).any():
+        raise ValueError("sample_weight: every weight is 0, so no sample could be drawn")
+    if np.all(w == w[0]):
+        return None
+    if not unequal:
+        raise ValueError("sample_weight: case weights do not apply to an unsupervised forest (its "
+                         "synthetic cases have none); give None, or the same positive weight for every case")
+    return np.ascontiguousarray(w)
+
+
+def _kept_weights(w, keep, p):
+    """The weights of the rows kept, checked against how the forest is drawn."""
+    if w is None:
+        return None
+    w = np.ascontiguousarray(w[keep])
+    if not (w > 0).any():
+        raise ValueError("sample_weight: every row left has weight 0, so no sample could be drawn")
+    if np.all(w == w[0]):
+        return None
+    if p["single_stream"]:
+        raise ValueError("sample_weight: unequal case weights need the forest grown in blocks "
+                         "(single_stream=False)")
+    positive = int((w > 0).sum())
+    if not p["replace"] and positive < int(p["sample_size"][0]):
+        raise ValueError(f"sample_weight: {positive} samples have a positive weight, fewer than the "
+                         f"{int(p['sample_size'][0])} drawn without replacement")
+    return w
 
 
 def _population_variance(y):
@@ -166,10 +198,9 @@ class _Forest(BaseEstimator):
         return {
             "allow_nan": self.na_action != "fail",
             "_xfail_checks": {
-                "check_sample_weights_not_overwritten":
-                    "case weights are not supported yet: unequal weights are refused",
                 "check_sample_weights_invariance":
-                    "case weights are not supported yet: unequal weights are refused",
+                    "a weight of 0 keeps a case out of every sample, but the samples are drawn "
+                    "from all cases, so the forest is not the one grown without those cases",
             },
         }
 
@@ -583,12 +614,13 @@ class ForestRegressor(RegressorMixin, _Forest):
             if not is_frame(X) else X.shape[0]
         if n_rows != len(y):
             raise ValueError(f"X has {n_rows} rows but y has {len(y)} values")
-        _check_sample_weight(sample_weight, len(y))
+        w = _check_sample_weight(sample_weight, len(y))
         x, keep = self._fit_x(X, y_missing)
         y = np.ascontiguousarray(y[keep])
         if len(y) < 2:
             raise ValueError(f"a regression forest needs at least 2 samples (got {len(y)} sample)")
         p = self._settings(x.shape[1], len(y), "regression")
+        p["case_weight"] = _kept_weights(w, keep, p)
         p["perm_repeats"] = _count(self.perm_repeats, "perm_repeats", 1, 1000000)
         p["bias_correction"] = _flag(self.bias_correction, "bias_correction")
         if p["bias_correction"] and np.all(y == y[0]):
@@ -731,7 +763,7 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
                                                                ensure_min_features=0).shape[0]
         if n_rows != len(y):
             raise ValueError(f"X has {n_rows} rows but y has {len(y)} values")
-        _check_sample_weight(sample_weight, len(y))
+        w = _check_sample_weight(sample_weight, len(y))
         x, keep = self._fit_x(X, y_missing)
         y = y[keep]
         self.classes_, code = np.unique(y, return_inverse=True)
@@ -746,6 +778,7 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
         p = self._settings(x.shape[1], n, "classification", weights,
                            None if weights is None else np.bincount(code, minlength=n_class).astype(np.int32))
         p["class_weight"] = weights
+        p["case_weight"] = _kept_weights(w, keep, p)
         self.cutoff_ = np.full(n_class, 1.0 / n_class) if self.cutoff is None \
             else self._per_class(self.cutoff, "cutoff")
         self.target_name_ = str(y_name) if isinstance(y_name, str) and y_name else "y"
@@ -770,8 +803,6 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
     def _more_tags(self):
         tags = _Forest._more_tags(self)
         tags["_xfail_checks"].update({
-            "check_classifiers_one_label_sample_weights":
-                "case weights are not supported yet: unequal weights are refused",
             "check_class_weight_classifiers":
                 "class weights 10^7 apart are refused (a case would weigh less than 1e-05 of an "
                 "average case, which leaves nodes without a class), as in the R package and "
@@ -830,12 +861,14 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
         tags = _Forest._more_tags(self)
         tags["requires_y"] = False
         tags["preserves_dtype"] = [np.float64]
+        tags["_xfail_checks"] = dict(tags["_xfail_checks"], check_sample_weights_not_overwritten=(
+            "an unsupervised forest refuses unequal case weights: its synthetic cases have none"))
         return tags
 
     def fit(self, X, y=None, sample_weight=None):
         x, _ = self._fit_x(X)
         n = x.shape[0]
-        _check_sample_weight(sample_weight, n)
+        _check_sample_weight(sample_weight, n, unequal=False)
         if n < 2:
             raise ValueError(f"an unsupervised forest needs at least 2 samples (got {n} sample)")
         p = self._settings(x.shape[1], n, "unsupervised")

@@ -64,6 +64,7 @@ Problem withoutData(const Problem &problem) {
     p.classification.classLabel = p.classification.levelCount = p.classification.sampleSize = nullptr;
     p.classification.stratum = p.classification.testLabel = p.classification.condVarMask = nullptr;
     p.classification.classWeight = p.classification.cutoff = nullptr;
+    p.regression.caseWeight = p.classification.caseWeight = nullptr;
     return p;
 }
 
@@ -188,7 +189,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
                           int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                          int *condVarMask) {
+                          int *condVarMask, const int *useCaseWeights, const double *caseWeights) {
     Problem p{};
     p.kind = ForestKind::regression;
     RegressionProblem &r = p.regression;
@@ -215,6 +216,7 @@ Problem regressionProblem(double *x, double *y, int *dims, int *sampleSize, int 
     r.testLabelled = *testLabelled;
     r.condMaxSplits = *condMaxSplits;
     r.condVarMask = condVarMask;
+    r.caseWeight = *useCaseWeights != 0 ? caseWeights : nullptr;
     return p;
 }
 
@@ -222,7 +224,8 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
                               int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                               int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                               int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                              int *testLabelled, int *condMaxSplits, int *condVarMask) {
+                              int *testLabelled, int *condMaxSplits, int *condVarMask,
+                              const int *useCaseWeights, const double *caseWeights) {
     Problem p{};
     p.kind = ForestKind::classification;
     ClassificationProblem &c = p.classification;
@@ -250,6 +253,7 @@ Problem classificationProblem(double *x, int *dims, int *classLabel, int *nClass
     c.testLabelled = *testLabelled;
     c.condMaxSplits = *condMaxSplits;
     c.condVarMask = condVarMask;
+    c.caseWeight = *useCaseWeights != 0 ? caseWeights : nullptr;
     return p;
 }
 
@@ -269,11 +273,13 @@ void thornbeck_regGrow(double *x, double *y, int *dims, int *sampleSize, int *mi
                        int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                        int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                        double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                       int *condVarMask, int *growth, int *handle, int *status) {
+                       int *condVarMask, int *useCaseWeights, double *caseWeights, int *growth, int *handle,
+                       int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
-                                              testLabelled, condMaxSplits, condVarMask);
+                                              testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = growAndRegister(problem, growth, handle);
 }
 
@@ -281,12 +287,13 @@ void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int
                          int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                          int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                          int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                         int *testLabelled, int *condMaxSplits, int *condVarMask, int *growth, int *handle,
-                         int *status) {
+                         int *testLabelled, int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                         double *caseWeights, int *growth, int *handle, int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
-                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = growAndRegister(problem, growth, handle);
 }
 
@@ -294,12 +301,13 @@ void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int 
                           int *nVarTry, int *impOptions, int *levelCount, int *maxLevels, int *doProximity,
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
-                          int *condVarMask, int *handles, int *nHandles, int *tieSeed, int *threads, int *handle,
-                          int *status) {
+                          int *condVarMask, int *useCaseWeights, double *caseWeights, int *handles,
+                          int *nHandles, int *tieSeed, int *threads, int *handle, int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
-                                              testLabelled, condMaxSplits, condVarMask);
+                                              testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, *threads, handle);
 }
 
@@ -307,12 +315,14 @@ void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, 
                             int *sampleSize, int *nSampleSize, int *stratum, int *options, int *nVarTry,
                             int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                             int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
-                            int *testLabelled, int *condMaxSplits, int *condVarMask, int *handles, int *nHandles,
-                            int *tieSeed, int *threads, int *handle, int *status) {
+                            int *testLabelled, int *condMaxSplits, int *condVarMask, int *useCaseWeights,
+                            double *caseWeights, int *handles, int *nHandles, int *tieSeed, int *threads,
+                            int *handle, int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
-                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask);
+                                                  testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
+                                              caseWeights);
     *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, *threads, handle);
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "context/context.h"
+#include "permutation/importance_test.h"
 #include "permutation/permutation.h"
 #include "thornbeck.h"
 
@@ -46,4 +47,15 @@ extern "C" int groupRegTreeCross(double *x, int nCase, int nVar, int *nodeState,
         permVar, groupCode, condMaxSplits, condVarMask, nodes);
     thornbeck::context::checkedFree(nodes);
     return groups;
+}
+
+// ---- p-values of permutation importance (importance_test)
+
+extern "C" void thornbeck_importanceTest(double *importance, int *nVar, double *pValue, int *nullSize) {
+    const int n = *nVar > 0 ? *nVar : 0;
+    auto *null = static_cast<double *>(
+        thornbeck::context::checkedCalloc(2 * static_cast<size_t>(n) + 1, sizeof(double)));
+    *nullSize = thornbeck::permutation::nullFromImportance(importance, n, null);
+    thornbeck::permutation::pValuesFromNull(importance, n, null, *nullSize, pValue);
+    thornbeck::context::checkedFree(null);
 }

@@ -208,7 +208,7 @@ void growRegression(Job &job) {
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
         .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
-        .sharedPresort = job.presort};
+        .sharedPresort = job.presort, .drawWeight = p.caseWeight};
     regression::trainForest(args);
     try {
         collectRegression(job, o);
@@ -350,7 +350,7 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight};
     classification::trainForest(args);
     try {
         collectClassification(job, o);

@@ -286,6 +286,11 @@ struct SampleSpec {
     bool stratify;
     StrataLists strata;  // with stratify
     int *pickList;       // without stratify and without replace
+    // Unequal case weights: each draw proportional to drawWeight over the
+    // cases (of the stratum) not yet drawn without replace; the pool's sums
+    // take 2 x poolWidth(largest list) doubles. Null: the unweighted draws.
+    const double *drawWeight = nullptr;
+    double *weightSum = nullptr;
 };
 
 // Draws one tree's sample into inBag, caseWeight and classTotals, with the

@@ -17,6 +17,7 @@
 #include "context/context.h"
 #include "forest/problem.h"
 #include "forest/tree_sink.h"
+#include "forest/weighted_draw.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "thornbeck.h"
@@ -313,6 +314,17 @@ SampleSpec prepareSampling(const ForestArguments &a, const Shape &c, const CallS
         fillStrata(a.stratum, c.nRealCase, strata);
     } else if (!c.replace) {
         sample.pickList = transient<int>(c.nCase);
+    }
+    // The weights are the real cases': with the synthetic class the draws
+    // stay unweighted.
+    if (a.drawWeight != nullptr && c.nCase == c.nRealCase && !forest::weightsAllEqual(a.drawWeight, c.nCase)) {
+        int largest = c.nCase;
+        if (c.stratify) {
+            largest = 0;
+            for (int k = 0; k < sample.strata.nStrata; ++k) largest = std::max(largest, sample.strata.strataSize[k]);
+        }
+        sample.drawWeight = a.drawWeight;
+        sample.weightSum = transient<double>(2L * forest::poolWidth(largest));
     }
     return sample;
 }

@@ -74,6 +74,11 @@ struct ForestArguments {
     // the synthetic ones included) when its blocks share one; null: the
     // call builds its own.
     const forest::SharedPresort *sharedPresort = nullptr;
+    // Case weights (nCase, non-negative, some positive) for the sample
+    // draws, or null: every case alike. Weights all equal draw as null
+    // does, and so does an unsupervised call (the synthetic cases have no
+    // weights). They set how likely a case is drawn, not what a draw weighs.
+    const double *drawWeight = nullptr;
 };
 
 void trainForest(const ForestArguments &a);

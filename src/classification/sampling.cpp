@@ -4,6 +4,7 @@
 // variants with the redraw of an unstratified sample that misses a class.
 #include "classification/classification.h"
 #include "context/context.h"
+#include "forest/weighted_draw.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -29,6 +30,32 @@ struct SampleTarget {
         inBag[n] = 1;
     }
 };
+
+// The weighted variants: the same draws in number and order as the
+// unweighted ones (one uniform per sampled case, the strata in order), each
+// proportional to the weights of the cases still in the pool.
+void drawWeighted(const SampleSpec &spec, const SampleTarget &target) {
+    forest::WeightedPool pool;
+    if (!spec.stratify) {
+        forest::fillPool(pool, spec.weightSum, spec.drawWeight, nullptr, spec.nCase);
+        for (int i = 0; i < spec.sampleSize[0]; ++i) {
+            const int n = forest::drawLeaf(pool, context::unifRand());
+            if (!spec.replace) forest::removeLeaf(pool, n);
+            target.take(n);
+        }
+        return;
+    }
+    const StrataLists &strata = spec.strata;
+    for (int s = 0; s < strata.nStrata; ++s) {
+        const int *list = strata.strataCases + strata.strataStart[s];
+        forest::fillPool(pool, spec.weightSum, spec.drawWeight, list, strata.strataSize[s]);
+        for (int i = 0; i < spec.sampleSize[s]; ++i) {
+            const int k = forest::drawLeaf(pool, context::unifRand());
+            if (!spec.replace) forest::removeLeaf(pool, k);
+            target.take(list[k]);
+        }
+    }
+}
 
 }  // namespace
 
@@ -98,7 +125,9 @@ int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *c
         clearArray(inBag, spec.nCase);
         clearArray(classTotals, spec.nClass);
         clearArray(caseWeight, spec.nCase);
-        if (!spec.stratify && spec.replace) {
+        if (spec.weightSum != nullptr) {
+            drawWeighted(spec, target);
+        } else if (!spec.stratify && spec.replace) {
             for (int i = 0; i < spec.sampleSize[0]; ++i)
                 target.take(indexFromUniform(context::unifRand(), spec.nCase));
         } else if (!spec.stratify) {

@@ -2,6 +2,8 @@
 // problem.h).
 #include "forest/problem.h"
 
+#include "forest/weighted_draw.h"
+
 namespace thornbeck::forest {
 namespace {
 
@@ -64,6 +66,8 @@ std::uint64_t dataFingerprint(const Problem &problem) {
             f.add(p.xTest, static_cast<long>(sizeof(double)) * p.nVar * p.nTest);
             if (p.testLabelled != 0) f.add(p.yTest, static_cast<long>(sizeof(double)) * p.nTest);
         }
+        if (p.caseWeight != nullptr && !weightsAllEqual(p.caseWeight, p.nCase))
+            f.add(p.caseWeight, static_cast<long>(sizeof(double)) * p.nCase);
     } else {
         const ClassificationProblem &p = problem.classification;
         // The real cases only: the synthetic half of x is rewritten per tree.
@@ -73,6 +77,8 @@ std::uint64_t dataFingerprint(const Problem &problem) {
             f.add(p.xTest, static_cast<long>(sizeof(double)) * p.nVar * p.nTest);
             if (p.testLabelled != 0) f.add(p.testLabel, static_cast<long>(sizeof(int)) * p.nTest);
         }
+        if (p.caseWeight != nullptr && !p.options.addSyntheticClass && !weightsAllEqual(p.caseWeight, p.nRealCase))
+            f.add(p.caseWeight, static_cast<long>(sizeof(double)) * p.nRealCase);
     }
     return f.h;
 }

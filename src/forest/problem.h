@@ -38,6 +38,7 @@ struct RegressionProblem {
     int testLabelled;
     int condMaxSplits;
     const int *condVarMask;
+    const double *caseWeight = nullptr;  // nCase draw weights, or null: every case alike
 };
 
 // classRF's inputs and settings. Of the options, traceEvery, keepForest and
@@ -67,6 +68,7 @@ struct ClassificationProblem {
     int testLabelled;
     int condMaxSplits;
     const int *condVarMask;
+    const double *caseWeight = nullptr;  // nRealCase draw weights, or null: every case alike
 };
 
 // A forest's presort: built once from x before its blocks start and read,
@@ -99,7 +101,9 @@ struct Problem {
 std::vector<int> settingsOf(const Problem &problem);
 
 // The fingerprint of the data a forest was grown on: a 64-bit hash of x
-// and the response (or class labels), and of the test set.
+// and the response (or class labels), of the test set, and of the case
+// weights when they are unequal (weights all equal grow the forest no
+// weights grow, and so have its fingerprint).
 std::uint64_t dataFingerprint(const Problem &problem);
 
 }  // namespace thornbeck::forest

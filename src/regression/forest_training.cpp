@@ -15,6 +15,7 @@
 #include "context/context.h"
 #include "forest/problem.h"
 #include "forest/tree_sink.h"
+#include "forest/weighted_draw.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
 #include "model/routing.h"
@@ -106,6 +107,7 @@ struct CallScratch {
     int *oobCases;
     int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case
     int *pickList;
+    double *weightSum;  // the weighted draw's pool, or null: unweighted (weights absent or all equal)
     double *testTreePred;
     int *testTerminalNode;
     int *oobPairCount;
@@ -268,6 +270,9 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.oobCases = scratchOf<int>(nCase);
     s.everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
+    s.weightSum = a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, nCase)
+                      ? scratchOf<double>(2L * forest::poolWidth(nCase))
+                      : nullptr;
     s.testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
     s.testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
     s.oobPairCount = a.doProximity && a.oobProx != 0
@@ -333,16 +338,24 @@ void clearSlice(const TreeSlice &grown, long m) {
     clearArray(grown.splitGain, m);
 }
 
-// Tree j's sample: one draw per sampled case, with or without replacement.
+// Tree j's sample: one draw per sampled case, with or without replacement;
+// with unequal case weights each draw is proportional to the weights (of
+// the cases not yet drawn, without replacement).
 void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     int last = nCase - 1;
-    if (!a.replace)
+    forest::WeightedPool pool;
+    if (s.weightSum != nullptr) forest::fillPool(pool, s.weightSum, a.drawWeight, nullptr, nCase);
+    else if (!a.replace)
         for (int i = 0; i < nCase; ++i) s.pickList[i] = i;
     for (int n = 0; n < a.sampleSize; ++n) {
         int k;
-        if (a.replace) {
+        if (s.weightSum != nullptr) {
+            // One uniform per draw, as unweighted; the pool's leaves are the cases.
+            k = forest::drawLeaf(pool, context::unifRand());
+            if (!a.replace) forest::removeLeaf(pool, k);
+        } else if (a.replace) {
             k = indexFromUniform(context::unifRand(), nCase);
         } else {
             const int t = indexFromUniform(context::unifRand(), last + 1);

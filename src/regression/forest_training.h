@@ -77,6 +77,9 @@ struct ForestArgs {
     // The forest's presort when its blocks share one; null: the call builds
     // its own.
     const forest::SharedPresort *sharedPresort = nullptr;
+    // Case weights (nCase, non-negative, some positive) for the sample
+    // draws, or null: every case alike. Weights all equal draw as null does.
+    const double *drawWeight = nullptr;
 };
 
 void trainForest(const ForestArgs &a);

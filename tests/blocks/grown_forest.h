@@ -4,6 +4,7 @@
 #ifndef THORNBECK_TEST_GROWN_FOREST_H
 #define THORNBECK_TEST_GROWN_FOREST_H
 
+#include <utility>
 #include <vector>
 
 #include "classification/classrf_fixture.h"
@@ -54,10 +55,15 @@ struct RegressionInputs {
         if (call.condVarMask.empty()) call.condVarMask.assign(static_cast<size_t>(call.nVar) * call.nVar, 0);
         if (call.xTest.empty()) call.xTest.assign(1, 0.0);
         if (call.yTest.empty()) call.yTest.assign(1, 0.0);
+        useCaseWeights = call.caseWeight.empty() ? 0 : 1;
+        caseWeight = call.caseWeight.empty() ? &noWeight : call.caseWeight.data();
     }
     RegRFCall &call;
     int dims[2];
     int impOptions[3];
+    int useCaseWeights = 0;
+    double noWeight = 0.0;
+    double *caseWeight = nullptr;
 };
 
 // The level sets and in-bag counts of the result.
@@ -121,7 +127,8 @@ inline GrownForest growRegression(RegRFCall &c, const Growth &growth, bool keep 
     thornbeck_regGrow(c.x.data(), c.y.data(), in.dims, &c.sampleSize, &c.minNodeSize, &c.maxNodes, &c.nVarTry,
                       in.impOptions, c.levelCount.data(), &c.maxLevels, &c.doProximity, &c.oobProx, &c.biasCorr,
                       &c.keepLastPermutation, &c.replace, &c.hasTest, c.xTest.data(), &c.nTest, c.yTest.data(),
-                      &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(), plan.data(), &g.handle, &g.status);
+                      &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(), &in.useCaseWeights, in.caseWeight,
+                      plan.data(), &g.handle, &g.status);
     if (g.status == 0) {
         copyOutRegression(g, c);
         if (!keep) thornbeck_release(&g.handle);
@@ -129,15 +136,17 @@ inline GrownForest growRegression(RegRFCall &c, const Growth &growth, bool keep 
     return g;
 }
 
-inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int tieSeed, int threads = 1) {
+// Combined with the cases routed on `threads` threads.
+inline GrownForest combineRegressionOn(RegRFCall &c, std::vector<int> handles, int tieSeed, int threads) {
     RegressionInputs in(c);
     GrownForest g;
     int count = static_cast<int>(handles.size());
     thornbeck_regCombine(c.x.data(), c.y.data(), in.dims, &c.sampleSize, &c.minNodeSize, &c.maxNodes, &c.nVarTry,
                          in.impOptions, c.levelCount.data(), &c.maxLevels, &c.doProximity, &c.oobProx,
                          &c.biasCorr, &c.keepLastPermutation, &c.replace, &c.hasTest, c.xTest.data(), &c.nTest,
-                         c.yTest.data(), &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(), handles.data(),
-                         &count, &tieSeed, &threads, &g.handle, &g.status);
+                         c.yTest.data(), &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(),
+                         &in.useCaseWeights, in.caseWeight, handles.data(), &count, &tieSeed, &threads, &g.handle,
+                         &g.status);
     if (g.status == 0) {
         copyOutRegression(g, c);
         thornbeck_release(&g.handle);
@@ -193,11 +202,15 @@ inline GrownForest growClassification(ClassRFCall &c, const Growth &growth, bool
     int dims[2] = {c.nVar, c.nRealCase};
     int nSampleSize = static_cast<int>(c.sampleSize.size());
     std::vector<double> classWeight = c.classWeight;
+    int useCaseWeights = c.caseWeight.empty() ? 0 : 1;
+    double noWeight = 0.0;
+    double *caseWeight = c.caseWeight.empty() ? &noWeight : c.caseWeight.data();
     thornbeck_classGrow(c.x.data(), dims, c.classLabel.data(), &c.nClass, c.levelCount.data(), &c.maxLevels,
                         c.sampleSize.data(), &nSampleSize, c.stratum.data(), c.options.data(), &c.nVarTry,
                         &c.useClassWeights, classWeight.data(), c.cutoff.data(), &c.minNodeSize, &c.maxNodes,
                         &c.hasTest, c.xTest.data(), c.testLabel.data(), &c.nTest, &c.testLabelled,
-                        &c.condMaxSplits, c.condVarMask.data(), plan.data(), &g.handle, &g.status);
+                        &c.condMaxSplits, c.condVarMask.data(), &useCaseWeights, caseWeight, plan.data(),
+                        &g.handle, &g.status);
     if (g.status == 0) {
         copyOutClassification(g, c);
         if (!keep) thornbeck_release(&g.handle);
@@ -205,23 +218,34 @@ inline GrownForest growClassification(ClassRFCall &c, const Growth &growth, bool
     return g;
 }
 
-inline GrownForest combineClassification(ClassRFCall &c, std::vector<int> handles, int tieSeed, int threads = 1) {
+inline GrownForest combineClassificationOn(ClassRFCall &c, std::vector<int> handles, int tieSeed, int threads) {
     GrownForest g;
     int dims[2] = {c.nVar, c.nRealCase};
     int nSampleSize = static_cast<int>(c.sampleSize.size());
     int count = static_cast<int>(handles.size());
     std::vector<double> classWeight = c.classWeight;
+    int useCaseWeights = c.caseWeight.empty() ? 0 : 1;
+    double noWeight = 0.0;
+    double *caseWeight = c.caseWeight.empty() ? &noWeight : c.caseWeight.data();
     thornbeck_classCombine(c.x.data(), dims, c.classLabel.data(), &c.nClass, c.levelCount.data(), &c.maxLevels,
                            c.sampleSize.data(), &nSampleSize, c.stratum.data(), c.options.data(), &c.nVarTry,
                            &c.useClassWeights, classWeight.data(), c.cutoff.data(), &c.minNodeSize, &c.maxNodes,
                            &c.hasTest, c.xTest.data(), c.testLabel.data(), &c.nTest, &c.testLabelled,
-                           &c.condMaxSplits, c.condVarMask.data(), handles.data(), &count, &tieSeed, &threads,
-                           &g.handle, &g.status);
+                           &c.condMaxSplits, c.condVarMask.data(), &useCaseWeights, caseWeight, handles.data(),
+                           &count, &tieSeed, &threads, &g.handle, &g.status);
     if (g.status == 0) {
         copyOutClassification(g, c);
         thornbeck_release(&g.handle);
     }
     return g;
+}
+
+// Combined on one thread.
+inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int tieSeed) {
+    return combineRegressionOn(c, std::move(handles), tieSeed, 1);
+}
+inline GrownForest combineClassification(ClassRFCall &c, std::vector<int> handles, int tieSeed) {
+    return combineClassificationOn(c, std::move(handles), tieSeed, 1);
 }
 
 }  // namespace thornbeck::testing

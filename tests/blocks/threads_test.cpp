@@ -173,16 +173,16 @@ TEST_P(CombinationThreads, CombinedOutputsDoNotDependOnTheThreads) {
     const GrownForest clsBlocks = growClassification(cls, growth, true);
     ASSERT_EQ(regBlocks.status, 0);
     ASSERT_EQ(clsBlocks.status, 0);
-    const GrownForest regOne = combineRegression(reg, {regBlocks.handle}, 31, 1);
-    const GrownForest clsOne = combineClassification(cls, {clsBlocks.handle}, 31, 1);
+    const GrownForest regOne = combineRegressionOn(reg, {regBlocks.handle}, 31, 1);
+    const GrownForest clsOne = combineClassificationOn(cls, {clsBlocks.handle}, 31, 1);
     ASSERT_EQ(regOne.status, 0);
     ASSERT_EQ(clsOne.status, 0);
     for (int threads : {2, 13}) {
         const std::string label = std::to_string(threads) + " threads";
-        const GrownForest regMany = combineRegression(reg, {regBlocks.handle}, 31, threads);
+        const GrownForest regMany = combineRegressionOn(reg, {regBlocks.handle}, 31, threads);
         ASSERT_EQ(regMany.status, 0);
         expectSameRegression(regMany, regOne, "regression, " + label);
-        const GrownForest clsMany = combineClassification(cls, {clsBlocks.handle}, 31, threads);
+        const GrownForest clsMany = combineClassificationOn(cls, {clsBlocks.handle}, 31, threads);
         ASSERT_EQ(clsMany.status, 0);
         expectSameClassification(clsMany, clsOne, "classification, " + label);
     }

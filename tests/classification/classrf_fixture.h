@@ -53,6 +53,7 @@ struct ClassRFCall {
     int testLabelled = 0;
     int condMaxSplits = 0;
     std::vector<int> condVarMask;
+    std::vector<double> caseWeight;  // empty: none (read by the grow and combine routines only)
 
     // outputs
     std::vector<int> oobClass, oobVotes, nodeCount, nodeState, splitVar, childPair, nodeClass;

@@ -169,6 +169,26 @@ line 4: malformed CSV (a quote inside an unquoted field)|train $work/cr_lines.cs
 CASES
 )
 
+# Case weights: one column of them, faulty in each way.
+awk 'BEGIN { print "a,b,y,w,s"; for (i = 1; i <= 12; i++) printf "%d,%d,%d,%d,%s\n", i, i % 5, i % 3, i % 4, (i <= 6 ? "p" : "q") }' > "$work/weighted.csv"
+awk 'BEGIN { print "a,b,y,w"; for (i = 1; i <= 6; i++) printf "%d,%d,%d,%s\n", i, i % 4, i % 3, (i == 3 ? "-1" : "1") }' > "$work/negative_weight.csv"
+awk 'BEGIN { print "a,b,y,w"; for (i = 1; i <= 6; i++) printf "%d,%d,%d,%s\n", i, i % 4, i % 3, (i == 4 ? "heavy" : "1") }' > "$work/text_weight.csv"
+awk 'BEGIN { print "a,b,y,w"; for (i = 1; i <= 6; i++) printf "%d,%d,%d,0\n", i, i % 4, i % 3 }' > "$work/zero_weights.csv"
+awk 'BEGIN { print "a,b,y,w,s"; for (i = 1; i <= 12; i++) printf "%d,%d,%s,%d,%s\n", i, i % 5, (i % 2 ? "u" : "v"), (i <= 6 ? 0 : 1), (i <= 6 ? "p" : "q") }' > "$work/empty_stratum.csv"
+cases="$cases
+--case-weights column \"w\" of $work/negative_weight.csv: row 3 has a negative weight|train $work/negative_weight.csv --target y --case-weights w --model $work/out.model
+--case-weights column \"w\" of $work/text_weight.csv: row 4 holds \"heavy\", not a finite number|train $work/text_weight.csv --target y --case-weights w --model $work/out.model
+every weight is 0, so no row could be drawn|train $work/zero_weights.csv --target y --case-weights w --model $work/out.model
+--case-weights: $work/weighted.csv has no column \"nope\"|train $work/weighted.csv --target y --case-weights nope --model $work/out.model
+--case-weights \"y\" is also the target column|train $work/weighted.csv --target y --case-weights y --model $work/out.model
+--case-weights does not apply to unsupervised training|train $work/weighted.csv --case-weights w --model $work/out.model
+--case-weights needs the forest grown in blocks, not with --single-stream|train $work/weighted.csv --target y --case-weights w --single-stream --model $work/out.model
+--case-weights: the data has 9 rows of positive weight, fewer than the 10 drawn without replacement|train $work/weighted.csv --target y --case-weights w --without-replacement --sample-size 10 --model $work/out.model
+--case-weights: stratum \"p\" has no row of positive weight to draw|train $work/empty_stratum.csv --target y --case-weights w --strata s --model $work/out.model
+--permutation-test needs --importance|train $work/ok.csv --target y --permutation-test 5 --model $work/out.model
+--permutation-test must be between 1 and 100000 (got 0)|train $work/ok.csv --target y --importance --permutation-test 0 --model $work/out.model
+--permutation-test needs --target|train $work/ok.csv --importance --permutation-test 5 --model $work/out.model"
+
 # A model with a categorical column, for the unknown-level case.
 printf 'colour,size,y\nred,1,a\nblue,2,b\nred,3,a\nblue,4,b\nred,5,a\nblue,6,b\n' > "$work/colour.csv"
 printf 'colour,size\ngreen,1\n' > "$work/colour_new.csv"

@@ -564,6 +564,110 @@ TEST_F(EndToEnd, ThreadCountChangesNeitherTheModelNorThePredictions) {
     }
 }
 
+// --case-weights: weights all 1 give the model grown without the column; a
+// row of weight 0 is in no tree's bag; heavier rows are in more bags. The
+// importance table gains the p-values and intervals, as the library gives
+// them for the model's importances.
+TEST_F(EndToEnd, CaseWeightsDrawRowsByTheirWeight) {
+    std::ofstream csv(path("w.csv"));
+    csv << "a,b,c,y,ones,w\n";
+    for (int i = 0; i < 120; ++i) {
+        const double a = (i * 37 % 120) / 120.0, b = (i * 53 % 120) / 120.0, c = (i * 71 % 120) / 120.0;
+        csv << a << "," << b << "," << c << "," << 4 * a + b << ",1," << (i % 4 == 0 ? 0 : i % 4) << "\n";
+    }
+    csv.close();
+    const std::vector<std::string> common{"--target", "y", "--trees", "60", "--seed", "3", "--keep-inbag", "--quiet"};
+    auto train = [&](const std::string &model, std::vector<std::string> extra) {
+        std::vector<std::string> args{"train", path("w.csv"), "--model", path(model)};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return cli(args);
+    };
+    ASSERT_EQ(train("ones.model", {"--case-weights", "ones", "--exclude", "w"}).status, 0);
+    ASSERT_EQ(train("plain.model", {"--exclude", "ones", "w"}).status, 0);
+    EXPECT_EQ(slurp(path("ones.model")), slurp(path("plain.model")));
+
+    const CliRun weighted = train("w.model", {"--case-weights", "w", "--exclude", "ones", "--importance"});
+    ASSERT_EQ(weighted.status, 0) << weighted.err;
+    const Model model = readModelFile(path("w.model"));
+    ASSERT_EQ(model.keptInBag.size(), 120u * 60u);
+    std::vector<double> share(4, 0.0);
+    for (std::size_t k = 0; k < model.keptInBag.size(); ++k) share[k % 120 % 4] += model.keptInBag[k];
+    EXPECT_EQ(share[0], 0.0);
+    EXPECT_LT(share[1], share[2]);
+    EXPECT_LT(share[2], share[3]);
+
+    // The table: variable, mse.increase, se, p.value, lower, upper, gain.
+    std::vector<double> overall, pValue(3);
+    std::vector<std::string> printed;
+    std::istringstream lines(weighted.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream cells(line);
+        std::string name, imp, se, p, lower, upper;
+        cells >> name >> imp >> se >> p >> lower >> upper;
+        if (name != "a" && name != "b" && name != "c") continue;
+        overall.push_back(std::stod(imp));
+        printed.push_back(p);
+        EXPECT_NEAR(std::stod(lower), std::stod(imp) - 1.959963984540054 * std::stod(se), 1e-4 * std::stod(se) + 1e-9);
+        EXPECT_NEAR(std::stod(upper), std::stod(imp) + 1.959963984540054 * std::stod(se), 1e-4 * std::stod(se) + 1e-9);
+    }
+    ASSERT_EQ(overall.size(), 3u) << weighted.out;
+    EXPECT_NE(weighted.out.find("p.value"), std::string::npos);
+    int nVar = 3, nullSize = 0;
+    std::vector<double> imp(model.importance.begin(), model.importance.begin() + 3);
+    thornbeck_importanceTest(imp.data(), &nVar, pValue.data(), &nullSize);
+    for (int v = 0; v < 3; ++v) {
+        if (std::isnan(pValue[v])) {
+            EXPECT_EQ(printed[v], "NA");
+        } else {
+            EXPECT_NEAR(std::stod(printed[v]), pValue[v], 1e-5);
+        }
+    }
+}
+
+// --permutation-test N: the importance p-values from N forests grown on the
+// target permuted, (1 + reached) / (N + 1): the strong variable's is the
+// least possible. Neither the model nor the p-values depend on the threads,
+// and the test leaves the data as they were: the model is the one grown
+// without it.
+TEST_F(EndToEnd, PermutationTestPValuesFromForestsOnPermutedTargets) {
+    const std::string data = kSource + "/data/friedman1.csv";
+    auto train = [&](const std::string &model, const char *threads, bool test) {
+        std::vector<std::string> args{"train", data, "--target", "y", "--model", path(model), "--trees", "20",
+                                      "--seed", "4", "--importance", "--threads", threads, "--quiet"};
+        if (test) args.insert(args.end(), {"--permutation-test", "9"});
+        return cli(args);
+    };
+    const CliRun one = train("one.model", "1", true);
+    const CliRun three = train("three.model", "3", true);
+    const CliRun plain = train("plain.model", "2", false);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(three.status, 0) << three.err;
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto table = [](const std::string &out) { return out.substr(0, out.find("Model written to")); };
+    EXPECT_EQ(table(one.out), table(three.out));
+    EXPECT_EQ(slurp(path("one.model")), slurp(path("plain.model")));
+    std::map<std::string, double> p;
+    std::istringstream lines(one.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream cells(line);
+        std::string name, imp, se, value;
+        cells >> name >> imp >> se >> value;
+        if (name.size() >= 2 && name[0] == 'x' && std::isdigit(static_cast<unsigned char>(name[1])))
+            p[name] = std::stod(value);
+    }
+    ASSERT_EQ(p.size(), 10u) << one.out;
+    for (const auto &[name, value] : p) {
+        EXPECT_GE(value, 0.1) << name;
+        EXPECT_LE(value, 1.0) << name;
+        EXPECT_NEAR(value * 10, std::round(value * 10), 1e-9) << name;
+    }
+    EXPECT_EQ(p["x4"], 0.1);  // the strongest of the five informative variables
+    EXPECT_NE(one.out.find("share of 9 forests grown on the target permuted"), std::string::npos);
+}
+
 // With one stream, threads share each regression tree and a classification
 // forest grows on one thread; either way the forest is the same.
 TEST_F(EndToEnd, SingleStreamForestDoesNotDependOnThreads) {

@@ -41,7 +41,7 @@ grow <- .C("thornbeck_regGrow", x = x, y = y, dims = c(n, p), sampleSize = n, mi
            maxNodes = maxNodes, nVarTry = 2L, impOptions = c(1L, 0L, 1L), levelCount = levels,
            maxLevels = 3L, doProximity = 0L, oobProx = 0L, biasCorr = 0L, keepLastPermutation = 0L,
            replace = 1L, hasTest = 0L, xTest = 0, nTest = 0L, yTest = 0, testLabelled = 0L,
-           condMaxSplits = 0L, condVarMask = integer(p * p),
+           condMaxSplits = 0L, condVarMask = integer(p * p), useCaseWeights = 0L, caseWeights = 0,
            growth = c(0L, ntree, blockTrees, 2L, 1L, 2L, 0L, seed, 0L), handle = 0L, status = -1L)
 check("regression block grown", grow$status, 0L)
 info <- .C("thornbeck_forestInfo", grow$handle, info = integer(10))$info
@@ -95,6 +95,7 @@ grow <- .C("thornbeck_classGrow", x = x, dims = c(p, n), classLabel = label, nCl
            options = opts, nVarTry = 2L, useClassWeights = 0L, classWeight = rep(1, 3),
            cutoff = rep(1 / 3, 3), minNodeSize = 1L, maxNodes = maxNodes, hasTest = 0L, xTest = 0,
            testLabel = 0L, nTest = 0L, testLabelled = 0L, condMaxSplits = 0L, condVarMask = integer(p * p),
+           useCaseWeights = 0L, caseWeights = 0,
            growth = c(0L, ntree, blockTrees, 1L, 1L, 2L, 0L, seed, 0L), handle = 0L, status = -1L)
 check("classification block grown", grow$status, 0L)
 info <- .C("thornbeck_forestInfo", grow$handle, info = integer(10))$info

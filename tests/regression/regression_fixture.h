@@ -49,6 +49,7 @@ struct RegRFCall {
     int testLabelled = 0;
     int condMaxSplits = 0;
     std::vector<int> condVarMask;  // empty: all zeros
+    std::vector<double> caseWeight;  // empty: none (read by the grow and combine routines only)
 
     std::vector<double> oobPred, importance, localImportance, importanceSD, proximity, nodeValue,
         splitPoint, oobMse, testPred, proxTest, testMse, biasCoef, nodeSumSq, splitGain,
