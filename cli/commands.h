@@ -46,6 +46,7 @@ struct TrainOptions {
     std::string testPredictionsFile;
     bool biasCorrection = false;
     bool keepInBag = false;
+    bool quantiles = false;  // keep the leaf cases, for quantile prediction
     std::optional<int> seed;
     std::optional<int> traceEvery;
     bool quiet = false;
@@ -68,6 +69,7 @@ struct PredictOptions {
     std::optional<int> seed;
     bool timings = false;
     std::optional<int> threads;  // default: every core
+    std::string quantiles;       // probabilities, comma-separated; empty: none
 };
 
 struct ShowOptions {

@@ -205,6 +205,8 @@ int main(int argc, char **argv) {
     t->add_option("--test-predictions", train.testPredictionsFile, "Write the test predictions to this CSV file");
     t->add_flag("--bias-correction", train.biasCorrection, "Linear bias correction (regression)");
     t->add_flag("--keep-inbag", train.keepInBag, "Keep every tree's in-bag flags in the model");
+    t->add_flag("--quantiles", train.quantiles,
+                "Keep every tree's training cases per leaf in the model, for predict --quantiles (regression)");
     auto *seedOpt = t->add_option("--seed", seed, "Seed of the random stream (default: a random seed, printed)")
         ->transform(kDecimal);
     auto *traceOpt = t->add_option("--trace", trace, "Print a progress row every this many trees (default: ten rows)")
@@ -238,6 +240,8 @@ int main(int argc, char **argv) {
     p->add_flag("--votes", predict.votes, "Add the vote fraction of every class");
     p->add_flag("--per-tree", predict.perTree, "Add every tree's prediction");
     p->add_flag("--nodes", predict.nodes, "Add every tree's terminal node");
+    p->add_option("--quantiles", predict.quantiles,
+                  "Add the quantiles at these probabilities, e.g. 0.1,0.5,0.9 (a model trained with --quantiles)");
     p->add_option("--proximity", predict.proximityFile, "Write the proximities of the rows to this CSV file");
     auto *predictThreadsOpt =
         p->add_option("--threads", predictThreads, "Threads (default: every core); the results do not depend on it")

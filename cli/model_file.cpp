@@ -23,6 +23,7 @@
 
 #include "errors.h"
 #include "model_codec.h"
+#include "model_leaf_cases.h"
 #include "parallel/thread_team.h"
 #include "thornbeck.h"
 
@@ -291,6 +292,7 @@ void validateModel(const Model &m, const std::string &source, int threads) {
     c.require(m.keptInBag.empty() || (m.keptInBag.size() % static_cast<std::size_t>(s.ntree) == 0 &&
                                       static_cast<std::int64_t>(m.keptInBag.size() / s.ntree) == s.nCase),
               "in-bag flags of the wrong size");
+    checkLeafCases(m, source);
 }
 
 Model parseModel(std::string_view bytes, const std::string &source, int threads) {
@@ -301,10 +303,10 @@ Model parseModel(std::string_view bytes, const std::string &source, int threads)
     head.raw(magic, sizeof magic, "header");
     const std::uint32_t version = head.u32("header");
     if (version == 1) return parseVersion1(bytes, source, threadsFor(threads));
-    if (version == 2) return parseVersion2(bytes, source, threadsFor(threads));
+    if (version == 2 || version == kLeafCaseModelVersion) return parseVersion2(bytes, source, threadsFor(threads));
     throw InputError(source + ": model file version " + std::to_string(version) +
                      " is not supported (this program reads versions " + std::to_string(kOldestModelVersion) +
-                     " to " + std::to_string(kModelVersion) + ")");
+                     " to " + std::to_string(kLeafCaseModelVersion) + ")");
 }
 
 namespace {
@@ -333,7 +335,7 @@ Model readModelFile(const std::string &path, int threads) {
     if (static_cast<std::size_t>(got) < sizeof start) return parseModel(std::string_view(start, got), path);
     std::uint32_t version = 0;
     std::memcpy(&version, start + sizeof kModelMagic, 4);
-    if (std::memcmp(start, kModelMagic, sizeof kModelMagic) != 0 || (version != 1 && version != 2))
+    if (std::memcmp(start, kModelMagic, sizeof kModelMagic) != 0 || (version != 1 && version != 2 && version != kLeafCaseModelVersion))
         return parseModel(std::string_view(start, sizeof start), path);
     FileWalk walk(fd, size, path);
     const std::uint64_t length = version == 1 ? version1Length(walk) : version2Length(walk);

@@ -105,6 +105,11 @@ struct Model {
     std::vector<double> importance;             // nVar x importanceColumns
     std::vector<double> importanceSD;           // nVar x (importanceColumns - 1), or empty
     std::vector<std::int32_t> keptInBag;        // nCase x ntree, or empty
+    // Regression, trained with --quantiles: every tree's leaf cases (the
+    // library's layout, one entry per in-bag draw) and the nCase training
+    // responses; both empty otherwise.
+    std::vector<std::uint32_t> leafCases;
+    std::vector<double> trainingResponse;
     std::uint32_t fileVersion = kModelVersion;  // the format version it was read from
 
     int nVar() const { return static_cast<int>(columns.size()); }

@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "model_codec.h"
+#include "model_leaf_cases.h"
 
 namespace thornbeck::cli {
 namespace modelcodec {
@@ -1064,40 +1065,51 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
     Reader r(bytes, source);
     char magic[sizeof kModelMagic];
     r.raw(magic, sizeof magic, "header");
-    r.u32("header");
+    // Version 3: version 2 and the leaf-case section (model_leaf_cases.h).
+    const bool leafCases = r.u32("header") == kLeafCaseModelVersion;
     const std::uint32_t sections = r.u32("header");
     const std::uint64_t fileBytes = r.u64("header");
     if (fileBytes != bytes.size())
         r.corrupt(bytes.size() < fileBytes ? "truncated: the file is shorter than its header says"
                                            : "the file is longer than its header says");
-    if (sections != kSectionCount) r.corrupt("unexpected section count");
+    if (sections != kSectionCount + (leafCases ? 1 : 0)) r.corrupt("unexpected section count");
     // The sizes are followed first, so that the checksum can be checked
     // over the file before any other field is looked at.
-    std::array<SectionEntry, kSectionCount> entry;
-    std::array<std::uint32_t, kSectionCount> reserved{};
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
-        entry[s].codec = r.u32(kSectionNames[s]);
-        reserved[s] = r.u32(kSectionNames[s]);
-        const std::uint64_t stored = r.u64(kSectionNames[s]);
-        entry[s].size = r.u64(kSectionNames[s]);
-        entry[s].stored = r.view(stored, kSectionNames[s]);
+    std::array<SectionEntry, kSectionCount + 1> entry;
+    std::array<std::uint32_t, kSectionCount + 1> reserved{};
+    auto nameOf = [](std::uint32_t s) { return s < kSectionCount ? kSectionNames[s] : "leaf cases"; };
+    for (std::uint32_t s = 0; s < sections; ++s) {
+        entry[s].codec = r.u32(nameOf(s));
+        reserved[s] = r.u32(nameOf(s));
+        const std::uint64_t stored = r.u64(nameOf(s));
+        entry[s].size = r.u64(nameOf(s));
+        entry[s].stored = r.view(stored, nameOf(s));
     }
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     const std::uint64_t storedSum = r.u64("checksum");
     if (!r.atEnd()) r.corrupt("bytes after the checksum");
     if (storedSum != modelChecksum(body)) r.corrupt("checksum mismatch: the file is damaged");
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
-        if (reserved[s] != 0) r.corrupt(std::string("reserved field set in ") + kSectionNames[s]);
+    for (std::uint32_t s = 0; s < sections; ++s) {
+        if (reserved[s] != 0) r.corrupt(std::string("reserved field set in ") + nameOf(s));
         if (entry[s].codec != kStored && entry[s].codec != kZstd)
-            r.corrupt(std::string("unknown codec in ") + kSectionNames[s]);
+            r.corrupt(std::string("unknown codec in ") + nameOf(s));
         if (entry[s].codec == kStored && entry[s].size != entry[s].stored.size())
-            r.corrupt(std::string("sizes disagree in ") + kSectionNames[s]);
+            r.corrupt(std::string("sizes disagree in ") + nameOf(s));
     }
     if (entry[kHead].codec != kStored) r.corrupt("compressed header fields");
 
     Model m;
     const Shape shape = readHead(entry[kHead].stored, m, source);
-    decodeForest(m, shape, entry, r, threads);
+    std::array<SectionEntry, kSectionCount> forest;
+    std::copy(entry.begin(), entry.begin() + kSectionCount, forest.begin());
+    decodeForest(m, shape, forest, r, threads);
+    if (leafCases) {
+        const SectionEntry &e = entry[kSectionCount];
+        if (e.size > leafCaseSectionBound(m)) r.corrupt("wrong size of leaf cases");
+        std::string buffer;
+        decodeLeafCases(decodeSection(e.codec, e.stored, e.size, buffer, r, "leaf cases", threads), m, source);
+        m.fileVersion = kLeafCaseModelVersion;
+    }
     validateModel(m, source, threads);
     return m;
 }
@@ -1149,17 +1161,18 @@ std::string compressSection(std::string_view raw, int threads) {
 // to hold only one uncompressed section besides the file.
 std::string assembleFile(std::string_view head,
                          const std::function<std::string_view(std::uint32_t, std::string &)> &section,
-                         int threads) {
+                         int threads, bool leafCases = false) {
+    const std::uint32_t sections = kSectionCount + (leafCases ? 1 : 0);
     std::string file;
     Writer w;
     w.raw(kModelMagic, sizeof kModelMagic);
-    w.u32(kModelVersion);
-    w.u32(kSectionCount);
+    w.u32(leafCases ? kLeafCaseModelVersion : kModelVersion);
+    w.u32(sections);
     w.u64(0);  // the file size, filled in below
     file = std::move(w.bytes());
     appendSection(file, kStored, head, head.size());
     std::string scratch;
-    for (std::uint32_t s = 1; s < kSectionCount; ++s) {
+    for (std::uint32_t s = 1; s < sections; ++s) {
         const std::string_view raw = section(s, scratch);
         if (raw.size() >= 64) {
             const std::string packed = compressSection(raw, threads);
@@ -1183,15 +1196,17 @@ std::string assembleFile(std::string_view head,
 
 // Where a version 2 file ends by its header and section headers.
 std::uint64_t version2Length(FileWalk &w) {
-    w.skip(sizeof kModelMagic + 4, "header");
+    w.skip(sizeof kModelMagic, "header");
+    const bool leafCases = w.u32("header") == kLeafCaseModelVersion;
     const std::uint32_t sections = w.u32("header");
     const std::uint64_t fileBytes = w.u64("header");
-    if (sections != kSectionCount) w.corrupt("unexpected section count");
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
-        w.skip(8, kSectionNames[s]);
-        const std::uint64_t stored = w.u64(kSectionNames[s]);
-        w.skip(8, kSectionNames[s]);
-        w.skip(stored, kSectionNames[s]);
+    if (sections != kSectionCount + (leafCases ? 1 : 0)) w.corrupt("unexpected section count");
+    for (std::uint32_t s = 0; s < sections; ++s) {
+        const char *name = s < kSectionCount ? kSectionNames[s] : "leaf cases";
+        w.skip(8, name);
+        const std::uint64_t stored = w.u64(name);
+        w.skip(8, name);
+        w.skip(stored, name);
     }
     const std::uint64_t end = w.position() + 8;
     return end == fileBytes ? end : ~std::uint64_t{0};
@@ -1208,10 +1223,11 @@ std::string serializeModel(const Model &m, int threads) {
     return assembleFile(
         headOf(m, layout.shape.inBagWidth),
         [&](std::uint32_t s, std::string &scratch) -> std::string_view {
-            scratch = encodeSection(m, layout, static_cast<Section>(s), threads);
+            scratch = s < kSectionCount ? encodeSection(m, layout, static_cast<Section>(s), threads)
+                                        : encodeLeafCases(m);
             return scratch;
         },
-        threads);
+        threads, hasLeafCases(m));
 }
 
 std::string modelSections(const Model &m) {

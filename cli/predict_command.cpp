@@ -68,6 +68,52 @@ void classPredictBody(void *context) {
                                 a->terminalNode, a->doProximity, a->proximity, a->threads, a->status);
 }
 
+struct QuantileArgs {
+    double *x;
+    int *nVar, *nCase, *levelCount, *maxLevels, *ntree, *nodeCount, *nodeState, *leftChild, *rightChild, *splitVar;
+    double *splitPoint, *nodeValue;
+    int *nTrain;
+    double *yTrain;
+    int *leafCases, *nLeafCases, *outOfBag, *nProbs;
+    double *probs, *quantiles;
+    int *nValues;
+    double *values, *cdf, *mean;
+    int *treesUsed, *threads, *status;
+};
+
+void quantileBody(void *context) {
+    auto *a = static_cast<QuantileArgs *>(context);
+    thornbeck_regQuantiles(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
+                           a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
+                           a->nTrain, a->yTrain, a->leafCases, a->nLeafCases, a->outOfBag, a->nProbs, a->probs,
+                           a->quantiles, a->nValues, a->values, a->cdf, a->mean, a->treesUsed, a->threads,
+                           a->status);
+}
+
+// The probabilities of --quantiles: numbers in [0, 1], increasing, each
+// once, comma-separated.
+std::vector<double> probabilitiesOf(const std::string &text) {
+    std::vector<double> probs;
+    if (text.empty()) return probs;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', at);
+        const std::string field = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        double p = 0.0;
+        const char *end = field.data() + field.size();
+        const auto parsed = std::from_chars(field.data(), end, p);
+        if (field.empty() || parsed.ec != std::errc() || parsed.ptr != end || !(p >= 0.0 && p <= 1.0))
+            throw InputError("--quantiles takes probabilities in [0, 1] separated by commas (got " + quoted(field) +
+                             ")");
+        if (!probs.empty() && p <= probs.back())
+            throw InputError("--quantiles must be increasing, each once (got " + quoted(text) + ")");
+        probs.push_back(p);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return probs;
+}
+
 // The predictors split the rows between threads; their results do not
 // depend on the thread count.
 void callHost(void (*body)(void *), void *args, const int &status) {
@@ -100,6 +146,10 @@ public:
         // Ties between classes are broken by draws; the model's seed makes
         // the same data always get the same classes.
         if (!regression_) hostSetSeed(o.seed ? *o.seed : m.settings.seed);
+        probs_ = probabilitiesOf(o.quantiles);
+        if (!probs_.empty() && !regression_) throw InputError("--quantiles applies to regression models only");
+        if (!probs_.empty() && m.leafCases.empty())
+            throw InputError(o.model + ": --quantiles needs a model trained with --quantiles");
     }
 
     // Predicts the rows the reader holds and writes them.
@@ -141,6 +191,7 @@ public:
                              &threads_,           &status};
             // The library applies the bias line (slope x mean + intercept).
             callHost(regPredictBody, &a, status);
+            if (!probs_.empty()) predictQuantiles(nCase);
         } else {
             votes_.assign(cells(nClass_, nCase, "the vote table"), 0.0);
             treeClass_.assign(keepTreePred ? cells(nCase, ntree_, "the per-tree table") : nCase, 0);
@@ -285,6 +336,32 @@ private:
         }
     }
 
+    // The quantiles at probs_ of every row of the block, from the leaf cases.
+    void predictQuantiles(int nCase) {
+        ForestArrays &f = m_.forest;
+        quantiles_.assign(cells(nCase, static_cast<std::int64_t>(probs_.size()), "the quantile table"), 0.0);
+        std::vector<double> mean(nCase), none(1, 0.0);
+        std::vector<int> trees(nCase);
+        int nTrain = static_cast<int>(m_.trainingResponse.size());
+        int nLeafCases = static_cast<int>(m_.leafCases.size()), outOfBag = 0, nValues = 0, status = 0;
+        int nProbs = static_cast<int>(probs_.size());
+        QuantileArgs a{x_.data(),          &nVar_,
+                       &nCase,             levelCount_.data(),
+                       &maxLevels_,        &ntree_,
+                       f.nodeCount.data(), f.nodeState.data(),
+                       f.leftChild.data(), f.rightChild.data(),
+                       f.splitVar.data(),  f.splitPoint.data(),
+                       f.nodeValue.data(), &nTrain,
+                       m_.trainingResponse.data(), reinterpret_cast<int *>(m_.leafCases.data()),
+                       &nLeafCases,        &outOfBag,
+                       &nProbs,            probs_.data(),
+                       quantiles_.data(),  &nValues,
+                       none.data(),        none.data(),
+                       mean.data(),        trees.data(),
+                       &threads_,          &status};
+        callHost(quantileBody, &a, status);
+    }
+
     void write(std::int64_t firstRow, int nCase) {
         if (!out_) {
             out_ = std::make_unique<OutputFile>(o_.out);
@@ -295,6 +372,11 @@ private:
                 for (int t = 1; t <= ntree_; ++t) line += ",tree." + std::to_string(t);
             if (o_.nodes)
                 for (int t = 1; t <= ntree_; ++t) line += ",node." + std::to_string(t);
+            for (double p : probs_) {
+                char shortest[32];
+                line += ",quantile.";
+                line.append(shortest, std::to_chars(shortest, shortest + sizeof shortest, p).ptr);
+            }
             out_->write(line + "\n");
             for (const std::string &c : m_.classLabels) labelFields_.push_back(csvField(c));
         }
@@ -315,6 +397,8 @@ private:
                 if (regression_) appendDouble(line, keptTreePred_[i]);
                 else line += labelFields_[treeClass_[i] - 1];
             }
+            for (std::size_t j = 0; j < probs_.size(); ++j)
+                appendDouble(line.append(1, ','), quantiles_[n + j * static_cast<std::size_t>(nCase)]);
             for (int t = 0; o_.nodes && t < ntree_; ++t) {
                 line += ',';
                 line.append(number, std::to_chars(number, number + sizeof number,
@@ -334,6 +418,7 @@ private:
     std::vector<int> levelCount_;
     std::vector<double> x_, proximity_, yPred_, keptTreePred_, votes_;
     std::vector<int> terminalNode_, treeClass_, predClass_;
+    std::vector<double> probs_, quantiles_;  // --quantiles, and the block's quantiles (row fastest)
     std::unique_ptr<OutputFile> out_;
     std::vector<std::string> labelFields_;
     bool scoring_ = true;
@@ -350,6 +435,7 @@ private:
 
 int runPredict(const PredictOptions &o) {
     if (o.threads) requireRange(*o.threads, 1, kMaxThreads, "--threads");
+    probabilitiesOf(o.quantiles);  // refused before any file is read
     const char separator = separatorFrom(o.separator, "--sep");
     if (o.out != "-") checkOutputPath(o.out, "--out");
     if (!o.proximityFile.empty()) {

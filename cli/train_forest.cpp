@@ -60,6 +60,7 @@ std::vector<int> growthOf(const Settings &s) {
     std::vector<int> growth{s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
                             s.singleStream ? s.traceEvery : blockTrace, s.seed};
     growth.resize(THORNBECK_GROWTH_COUNT, 0);  // later entries: their defaults
+    growth[THORNBECK_GROWTH_KEEP_LEAF_CASES] = s.keepLeafCases ? 1 : 0;
     return growth;
 }
 
@@ -339,6 +340,14 @@ Results trainRegression(Prepared &p, const Settings &s) {
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),
                          r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
+    if (s.keepLeafCases) {
+        int firstBlock = 0, size = 0;
+        thornbeck_leafCaseSize(&handle, &firstBlock, &size);
+        if (size <= 0) throw InputError("the forest's leaf cases are too many for the model (" +
+                                        std::to_string(size) + ")");
+        r.leafCases.assign(static_cast<std::size_t>(size), 0U);
+        thornbeck_leafCases(&handle, &firstBlock, reinterpret_cast<int *>(r.leafCases.data()));
+    }
     takeTopProximities(handle, x, nVar, nCase, s, r);
     thornbeck_release(&handle);
     takeTrees(std::move(trees), f, true);
@@ -422,6 +431,10 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
         m.importance.resize(static_cast<std::size_t>(nVar) * m.importanceColumns);
     }
     if (s.keepInBag) m.keptInBag = r.keptInBag;
+    if (s.keepLeafCases) {
+        m.leafCases = std::move(r.leafCases);
+        m.trainingResponse = p.response;
+    }
     return m;
 }
 

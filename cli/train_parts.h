@@ -83,6 +83,7 @@ struct Settings {
     int proximityTop = 0;     // each row's largest proximities, from the grown trees
     bool topOobProx = false;  // of out-of-bag pairs
     bool biasCorr = false, keepInBag = false, keepLastPermutation = false;
+    bool keepLeafCases = false;  // regression: the leaf cases, for quantiles
     int permRepeats = 1, condMaxSplits = 0;
     IntVec condVarMask;
     std::vector<std::string> conditioning;
@@ -112,6 +113,7 @@ struct Results {
     // Regression.
     RealVec oobPred, testPred;
     IntVec oobCount;
+    std::vector<std::uint32_t> leafCases;  // with keepLeafCases
     double biasCoef[2] = {0.0, 0.0};
     std::int64_t nCase = 0;  // cases the trainer saw (twice the rows when unsupervised)
     // Each row's largest proximities (Settings::proximityTop slots a row).

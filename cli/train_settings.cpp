@@ -331,6 +331,8 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         throw InputError("--bias-correction needs a target that varies: every training row has the same value");
     s.biasCorr = o.biasCorrection;
     s.keepInBag = o.keepInBag;
+    if (o.quantiles && p.kind != ForestKind::Regression) throw InputError("--quantiles applies to regression only");
+    s.keepLeafCases = o.quantiles;
     if (s.keepInBag) entries(p.nRealCase, s.ntree, "the in-bag table (rows x trees)");
     if (s.proximity) entries(p.nRealCase, p.nRealCase, "the proximity matrix (rows squared)");
 

@@ -350,7 +350,8 @@ THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, doubl
 #define THORNBECK_GROWTH_TRACE_EVERY 6 /* progress: trees (single stream) or finished blocks */
 #define THORNBECK_GROWTH_SEED 7 /* seed of the blocks' streams */
 #define THORNBECK_GROWTH_FACTOR_SPLITS 8 /* how factors are split (THORNBECK_FACTOR_SPLITS_) */
-#define THORNBECK_GROWTH_COUNT 9
+#define THORNBECK_GROWTH_KEEP_LEAF_CASES 9 /* regression: keep every tree's leaf cases */
+#define THORNBECK_GROWTH_COUNT 10
 
 /* the info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO_KIND 0 /* 1 regression, 2 classification, 0 no such handle */
@@ -781,6 +782,55 @@ THORNBECK_API void thornbeck_checkTreeSets(int *kind, int *ntree, int *nodeCount
                                            double *splitPoint, double *nodeValue, int *nodeClass, int *nVar,
                                            int *levelCount, int *nClass, int *levelSetWords, int *levelSets,
                                            int *nodeInBag, int *flags, double *biasCoef, int *fault);
+
+/* The leaf cases of a regression forest grown with the growth entry
+ * KEEP_LEAF_CASES: for every tree, the training cases in each terminal
+ * node, each repeated by its in-bag count, one int per draw (the 0-based
+ * case in the low 31 bits, the sign bit on a leaf's first case; leaves in
+ * node order, cases ascending; -1 for a leaf no draw reached). Of the
+ * blocks from *firstBlock (0-based) on: *size their entries, 0 when any of
+ * them has none, -1 beyond an int; thornbeck_leafCases copies them. */
+THORNBECK_API void thornbeck_leafCaseSize(int *handle, int *firstBlock, int *size);
+THORNBECK_API void thornbeck_leafCases(int *handle, int *firstBlock, int *leafCases);
+
+/* Quantile regression forest prediction from compact regression trees and
+ * their leaf cases (*nLeafCases entries over *nTrain training cases with
+ * responses yTrain). Each training case weighs, at a case, the sum over
+ * the trees of its draws into the case's leaf over the leaf's draws,
+ * divided by the trees taking part; with *outOfBag nonzero, x holds the
+ * *nTrain training cases and only the trees that did not draw a case take
+ * part. Per case (column-major, one column per entry of probs or values):
+ * quantiles (the smallest training response y with F(y) >= p), cdf (F at
+ * each value), mean (the weighted mean of the responses) and treesUsed;
+ * NaN where no tree takes part. Null outputs with a zero count are not
+ * written. *status: 0; 2 out of memory; 19 when the leaf cases do not fit
+ * the trees. The trees must be sound (thornbeck_checkTrees). */
+THORNBECK_API void thornbeck_regQuantiles(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels,
+                                          int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                          int *rightChild, int *splitVar, double *splitPoint,
+                                          double *nodeValue, int *nTrain, double *yTrain, int *leafCases,
+                                          int *nLeafCases, int *outOfBag, int *nProbs, double *probs,
+                                          double *quantiles, int *nValues, double *values, double *cdf,
+                                          double *mean, int *treesUsed, int *threads, int *status);
+
+/* Whether leaf cases fit compact trees: every terminal node has its
+ * entries (or the -1 of a leaf no draw reached), cases lie in 0 ..
+ * *nTrain - 1 and ascend within a leaf, and none is left over. *sound: 1
+ * when they fit, else 0. Calls no host service. */
+THORNBECK_API void thornbeck_checkLeafCases(int *ntree, int *nodeCount, int *nodeState, int *leafCases,
+                                            int *nLeafCases, int *nTrain, int *sound);
+
+/* The weights themselves, as thornbeck_regQuantiles defines them. With
+ * *fill 0: support[n] = the training cases with weight at case n. With
+ * *fill nonzero and support as the first call left it: case n's entries
+ * follow those of cases 0 .. n-1 in weightCase (1-based training cases in
+ * response order) and weight. *status as thornbeck_regQuantiles. */
+THORNBECK_API void thornbeck_regCaseWeights(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels,
+                                            int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                            int *rightChild, int *splitVar, double *splitPoint,
+                                            double *nodeValue, int *nTrain, double *yTrain, int *leafCases,
+                                            int *nLeafCases, int *outOfBag, int *support, int *fill,
+                                            int *weightCase, double *weight, int *threads, int *status);
 
 /* Releases one result; thornbeck_releaseAll every result still held. */
 THORNBECK_API void thornbeck_release(int *handle);

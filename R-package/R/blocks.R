@@ -125,7 +125,8 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
     o <- replay$opts
     out <- grow_in_blocks(replay$kind, replay$inputs, parts, threads, trace_every,
                           o$keep_forest, o$keep_inbag, tie_seed, workers, sources,
-                          top = o$proximity_top)
+                          top = o$proximity_top,
+                          keep_leaf_cases = isTRUE(o$keep_leaf_cases))
     o$n_trees <- out$ntree
     fit <- if (replay$kind == "regression") {
         collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
@@ -236,7 +237,7 @@ release_handles <- function(handles) {
 # they are registered again, not grown.
 grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
                            keep_inbag, tie_seed, workers = NULL, sources = list(),
-                           top = NULL) {
+                           top = NULL, keep_leaf_cases = FALSE) {
     handles <- integer(0)
     on.exit(release_handles(handles))
     for (src in sources) handles <- c(handles, restore_blocks(kind, src))
@@ -246,7 +247,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         for (i in seq_len(nrow(parts))) {
             p <- parts[i, ]
             trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
-            growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks)
+            growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks, keep_leaf_cases)
             handles <- c(handles, grow_handle(kind, inputs, growth))
         }
     } else {
@@ -254,7 +255,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         # in block order, they are combined as blocks grown here would be.
         trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% parts$block_trees[1L]) else 0L
         packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads,
-                                                     workers$tasks_per_worker),
+                                                     workers$tasks_per_worker, keep_leaf_cases),
                                 kind, inputs, trace_blocks)
         for (pk in packs) {
             back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
@@ -283,6 +284,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         handles <- c(handles, joined$handle)
         handle <- joined$handle
     }
+    leaf_cases <- if (keep_leaf_cases) joined_leaf_cases(handle, sources)
     # The sources' blocks are kept as they were; with proximities all are
     # kept again, so that their pair counts are kept once.
     proximity <- if (kind == "regression") inputs$doProximity == 1L else inputs$options[4L] == 1L
@@ -305,6 +307,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
                         handles <<- integer(0)
                     }, reuse = reuse)
     out$top_proximity <- top_proximity
+    out$leafCases <- leaf_cases
     out
 }
 
@@ -407,7 +410,7 @@ keep_blocks <- function(handle, first = 0L) {
 
 # The growth vector of `count` blocks of part `p` from block `first` on (0:
 # to the part's last).
-part_growth <- function(p, first, count, threads, trace_blocks) {
+part_growth <- function(p, first, count, threads, trace_blocks, keep_leaf_cases = FALSE) {
     g <- integer(growth_entry_count)
     g[growth_entry[["single_stream"]]] <- 0L
     g[growth_entry[["ntree"]]] <- as.integer(p$first_block * p$block_trees + p$n_trees)
@@ -417,6 +420,7 @@ part_growth <- function(p, first, count, threads, trace_blocks) {
     g[growth_entry[["threads"]]] <- as.integer(threads)
     g[growth_entry[["trace_every"]]] <- as.integer(trace_blocks)
     g[growth_entry[["seed"]]] <- as.integer(p$seed)
+    g[growth_entry[["keep_leaf_cases"]]] <- as.integer(keep_leaf_cases)
     g
 }
 
@@ -453,7 +457,7 @@ grow_packed_blocks <- function(kind, inputs, growth) {
 # are reported) while the others grow. The data go to a cluster's nodes
 # once, but with every future. Each task is the growth vector of its
 # run and its number of blocks.
-block_tasks <- function(parts, n_workers, threads, per_worker = 4L) {
+block_tasks <- function(parts, n_workers, threads, per_worker = 4L, keep_leaf_cases = FALSE) {
     tasks <- list()
     for (i in seq_len(nrow(parts))) {
         p <- parts[i, ]
@@ -462,7 +466,8 @@ block_tasks <- function(parts, n_workers, threads, per_worker = 4L) {
         for (first in seq(0L, n_blocks - 1L, by = per_task)) {
             count <- min(per_task, n_blocks - first)
             tasks[[length(tasks) + 1L]] <- list(
-                growth = part_growth(p, p$first_block + first, count, threads, 0L),
+                growth = part_growth(p, p$first_block + first, count, threads, 0L,
+                                     keep_leaf_cases),
                 blocks = as.integer(count))
         }
     }

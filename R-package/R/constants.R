@@ -44,8 +44,9 @@ growth_entry <- c(
     threads = 6L,  # threads
     trace_every = 7L,  # progress: trees (single stream) or finished blocks
     seed = 8L,  # seed of the blocks' streams
-    factor_splits = 9L)  # how factors are split (THORNBECK_FACTOR_SPLITS_)
-growth_entry_count <- 9L
+    factor_splits = 9L,  # how factors are split (THORNBECK_FACTOR_SPLITS_)
+    keep_leaf_cases = 10L)  # regression: keep every tree's leaf cases
+growth_entry_count <- 10L
 
 # the info vector of thornbeck_forestInfo (1-based positions).
 info_entry <- c(

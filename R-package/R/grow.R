@@ -62,7 +62,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 proximity = FALSE, proximity_k = 50, test_x = NULL,
                                 test_y = NULL, bias_correction = FALSE,
                                 keep_forest = TRUE, keep_inbag = FALSE,
-                                keep_last_permutation = FALSE,
+                                keep_last_permutation = FALSE, keep_leaf_cases = FALSE,
                                 trace_every = 0, subset = NULL,
                                 na_action = "fail", unseen_levels = "last",
                                 threads = NULL, seed = NULL, single_stream = FALSE,
@@ -157,6 +157,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         keep_inbag = check_flag(keep_inbag, "keep_inbag"),
         keep_last_permutation = check_flag(keep_last_permutation,
                                            "keep_last_permutation"),
+        keep_leaf_cases = check_flag(keep_leaf_cases, "keep_leaf_cases"),
         trace_every = check_count(trace_every, "trace_every", lower = 0)
     )
     # Local importance is a by-product of permutation importance.
@@ -209,6 +210,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 workers, opts$proximity, kind)
     opts$case_weights <- fit_case_weights(case_weights, kind, opts$growth$single_stream,
                                           weighted_error)
+    check_leaf_case_options(opts, kind)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
@@ -241,7 +243,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     fit$options <- opts[c("n_trees", "n_try", "min_node_size", "replace",
                           "importance", "local_importance", "perm_repeats",
                           "cond_max_splits", "proximity", "oob_proximity", "proximity_top",
-                          "bias_correction", "keep_forest", "keep_inbag")]
+                          "bias_correction", "keep_forest", "keep_inbag",
+                          "keep_leaf_cases")]
     fit$options$condition_on <- condition_on
     if (opts$growth$single_stream) fit$growth <- list(single_stream = TRUE)
     fit$options$n_trees <- opts$n_trees

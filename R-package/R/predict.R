@@ -9,9 +9,16 @@ predict_types <- c("response", "prob", "votes")
 
 predict.thornbeck_forest <- function(object, newdata, type = "response",
                                      per_tree = FALSE, nodes = FALSE,
-                                     proximity = FALSE, threads = NULL, ...) {
+                                     proximity = FALSE, threads = NULL,
+                                     quantiles = c(0.1, 0.5, 0.9), values = NULL,
+                                     level = 0.9, interval = "quantile", ...) {
     if (length(list(...)))
         stop_arg("unknown argument(s) to predict: ", quote_names(names(list(...))))
+    # The distributions of a quantile regression forest (see quantiles.R).
+    if (is.character(type) && length(type) == 1L && type %in% quantile_types)
+        return(predict_from_leaf_cases(object, if (missing(newdata)) NULL else newdata,
+                                       type, quantiles, values, level, interval, threads,
+                                       parent.frame()))
     # The per-tree parts have functions of their own, so that predict()
     # always returns the forest's prediction; the old flags still work.
     parts <- c(per_tree = isTRUE(per_tree), nodes = isTRUE(nodes), proximity = isTRUE(proximity))

@@ -175,6 +175,8 @@ collect_regression <- function(out, layout, y, opts, max_nodes, test_y) {
     }
     if (opts$keep_inbag)
         fit$inbag <- matrix(out$keptInBag, n_case, n_trees)
+    if (isTRUE(opts$keep_leaf_cases) && !is.null(out$leafCases))
+        fit$leaf_cases <- out$leafCases
     if (opts$keep_last_permutation)
         fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
     if (opts$keep_forest) {

@@ -25,6 +25,7 @@ grow_forest(x, ...)
             cond_max_splits = 10, proximity = FALSE, proximity_k = 50,
             test_x = NULL, test_y = NULL, bias_correction = FALSE, keep_forest = TRUE,
             keep_inbag = FALSE, keep_last_permutation = FALSE,
+            keep_leaf_cases = FALSE,
             trace_every = 0, subset = NULL, na_action = "fail",
             unseen_levels = "last", threads = NULL, seed = NULL,
             single_stream = FALSE, block_trees = NULL, workers = NULL, ...)
@@ -133,6 +134,10 @@ grow_forest(x, ...)
     grown in blocks, be grown further or combined: see
     \code{\link{grow_more}}).}
   \item{keep_inbag}{keep which cases were in the sample of every tree.}
+  \item{keep_leaf_cases}{regression, grown in blocks: keep every tree's
+    training cases in each terminal node with their in-bag counts (4 bytes
+    per draw), for the quantiles, distribution functions, weights and
+    intervals of \code{\link{predict.thornbeck_forest}}.}
   \item{keep_last_permutation}{keep, for the last tree, the permuted values
     and (with \code{condition_on}) the group codes of every variable.}
   \item{trace_every}{print progress every that many trees (grown in blocks:

@@ -125,6 +125,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     plan.threads = g.threads;
     plan.traceEvery = g.traceEvery;
     plan.seed = g.seed;
+    plan.keepLeafCases = g.keepLeafCases;
     Problem withFactors = problem;
     withFactors.factors.mode = g.factorSplits;
     if (!plan.singleStream) {
@@ -437,6 +438,29 @@ void thornbeck_inBag(int *handle, int *keptInBag) {
             for (int n = 0; n < b.nRealCase; ++n) keptInBag[n] = inBagBit(tree, n) ? 1 : 0;
             keptInBag += b.nRealCase;
         }
+    }
+}
+
+void thornbeck_leafCaseSize(int *handle, int *firstBlock, int *size) {
+    *size = 0;
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    long total = 0;
+    for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
+        // A forest keeps leaf cases only when every block has them.
+        if (f->blocks[b].leafCases.empty()) return;
+        total += static_cast<long>(f->blocks[b].leafCases.size());
+    }
+    *size = total > 2147483647L ? -1 : static_cast<int>(total);
+}
+
+void thornbeck_leafCases(int *handle, int *firstBlock, int *leafCases) {
+    const GrownForest *f = findForest(*handle);
+    if (f == nullptr || *firstBlock < 0) return;
+    for (std::size_t b = static_cast<std::size_t>(*firstBlock); b < f->blocks.size(); ++b) {
+        const std::vector<std::uint32_t> &entries = f->blocks[b].leafCases;
+        if (!entries.empty()) std::memcpy(leafCases, entries.data(), sizeof(std::uint32_t) * entries.size());
+        leafCases += entries.size();
     }
 }
 

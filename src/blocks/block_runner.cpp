@@ -91,6 +91,7 @@ void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
     keep(r.levelSetWords, sink.levelSetWords);
     keep(r.levelSets, sink.levelSets);
     keep(r.nodeInBag, sink.nodeInBag);
+    keep(r.leafCases, sink.leafCases);
 }
 
 // ---- regression
@@ -575,6 +576,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job->singleStream = true;
         job->traceEvery = plan.traceEvery;
         job->out = &result;
+        job->sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
         const bool returned = context::toplevelExec(singleStreamBody, job);
         job->sink.release();
         int status = returned ? job->status : kRunInterrupted;
@@ -605,6 +607,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job.blockIndex = plan.firstBlock + k;
         job.ntree = treesInBlock(plan.ntree, plan.blockTrees, job.blockIndex);
         job.out = &blocks[static_cast<std::size_t>(k)];
+        job.sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
         job.ctx.stop = &stop;
     }
     // Streams in block order; each is one matrix step from the last.

@@ -47,6 +47,7 @@ struct GrowthPlan {
     int threads = 1;
     int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
     std::int32_t seed = 0;
+    bool keepLeafCases = false;  // regression: keep every tree's leaf cases
 };
 
 int blockCountFor(int ntree, int blockTrees);

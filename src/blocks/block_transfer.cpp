@@ -14,6 +14,9 @@
 // the double fields' values, in order. Version 3 adds the int fields
 // levelSetWords and nodeInBag and the level sets (docs/factors.md);
 // version 2 still reads, as a block without level sets.
+// Version 4 is version 3 with the leaf cases (their count, then the
+// entries) after the level sets; a block without leaf cases is written as
+// version 3.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +28,7 @@
 
 #include "forest/block_result.h"
 #include "blocks/block_transfer.h"
+#include "model/quantile_store.h"
 #include "model/tree_check.h"
 #include "util/subset_code.h"
 
@@ -39,6 +43,7 @@ namespace {
 constexpr std::int32_t kMagic = 0x424b4854;  // "THKB" read as a little-endian int
 constexpr std::int32_t kVersion = 3;  // 2: the seed in the header; 3: level sets
 constexpr std::int32_t kOldestVersion = 2;
+constexpr std::int32_t kLeafCaseVersion = 4;  // 4: version 3 with leaf cases
 constexpr int kHeader = 13;
 
 // The int fields of version 2; version 3 adds two after them.
@@ -160,6 +165,22 @@ bool treesAreSound(const BlockResult &b) {
     return model::checkTrees(check, bound).fault == model::kSoundTrees;
 }
 
+// The leaf cases, when the block has them, locate against its trees.
+bool leafCasesAreSound(const BlockResult &b) {
+    if (b.leafCases.empty()) return true;
+    if (b.kind != ForestKind::regression) return false;
+    std::vector<long> starts(static_cast<std::size_t>(b.ntree));
+    long at = 0;
+    for (int t = 0; t < b.ntree; ++t) {
+        starts[static_cast<std::size_t>(t)] = at;
+        at += b.nodeCount[static_cast<std::size_t>(t)];
+    }
+    std::vector<long> leafFirst(static_cast<std::size_t>(at) + 1);
+    return model::locateLeafCases(b.ntree, b.nodeCount.data(), starts.data(), b.nodeState.data(),
+                                  b.leafCases.data(), static_cast<long>(b.leafCases.size()), b.nCase,
+                                  leafFirst.data());
+}
+
 bool sizeIs(std::size_t size, long expected) { return static_cast<long>(size) == expected; }
 bool emptyOr(std::size_t size, long expected) { return size == 0 || sizeIs(size, expected); }
 
@@ -179,7 +200,7 @@ bool isSound(const BlockResult &b) {
     if (!sizeIs(b.levelCount.size(), b.nVar)) return false;
     for (int l : b.levelCount)
         if (l < 1 || l > kMaxFactorLevels) return false;
-    if (!treesAreSound(b)) return false;
+    if (!treesAreSound(b) || !leafCasesAreSound(b)) return false;
     const long n = b.nCase, real = b.nRealCase, p = b.nVar, k = b.nClass, t = b.ntree, m = b.nTest;
     if (!sizeIs(b.inBag.size(), static_cast<long>(inBagWords(b.nCase)) * t)) return false;
     const long impRows = regression ? p : p * (k + 1);
@@ -202,6 +223,7 @@ bool packedSize(const BlockResult &block, long &nInts, long &nDoubles) {
     BlockResult &b = const_cast<BlockResult &>(block);
     nInts = kHeader + kIntFields + kDoubleFields + 2 + static_cast<long>(b.inBag.size()) + 1 +
             static_cast<long>(b.levelSets.size()) + 1;
+    if (!b.leafCases.empty()) nInts += 1 + static_cast<long>(b.leafCases.size());
     nDoubles = 0;
     forEachIntField(b, [&](std::vector<int> &v) { nInts += static_cast<long>(v.size()); });
     forEachDoubleField(b, [&](std::vector<double> &v) { nDoubles += static_cast<long>(v.size()); });
@@ -212,7 +234,7 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
     BlockResult &b = const_cast<BlockResult &>(block);
     long at = 0;
     const std::int32_t header[kHeader] = {kMagic,
-                                          kVersion,
+                                          b.leafCases.empty() ? kVersion : kLeafCaseVersion,
                                           static_cast<std::int32_t>(b.kind),
                                           b.blockIndex,
                                           b.ntree,
@@ -233,6 +255,10 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
     for (std::uint32_t w : b.inBag) ints[at++] = static_cast<std::int32_t>(w);
     ints[at++] = static_cast<std::int32_t>(b.levelSets.size());
     for (std::uint32_t w : b.levelSets) ints[at++] = static_cast<std::int32_t>(w);
+    if (!b.leafCases.empty()) {
+        ints[at++] = static_cast<std::int32_t>(b.leafCases.size());
+        for (std::uint32_t e : b.leafCases) ints[at++] = static_cast<std::int32_t>(e);
+    }
     long d = 0;
     forEachDoubleField(b, [&](std::vector<double> &v) {
         ints[at++] = static_cast<std::int32_t>(v.size());
@@ -245,7 +271,7 @@ void pack(const BlockResult &block, std::int32_t *ints, double *doubles) {
 
 bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nDoubles, BlockResult &b) {
     if (nInts < kHeader + kIntFieldsWithoutFactors + kDoubleFields + 3 || nDoubles < 0) return false;
-    if (ints[0] != kMagic || ints[1] < kOldestVersion || ints[1] > kVersion) return false;
+    if (ints[0] != kMagic || ints[1] < kOldestVersion || ints[1] > kLeafCaseVersion) return false;
     const bool withFactors = ints[1] >= 3;
     b.kind = static_cast<ForestKind>(ints[2]);
     b.blockIndex = ints[3];
@@ -290,6 +316,16 @@ bool unpack(const std::int32_t *ints, long nInts, const double *doubles, long nD
         b.levelSetWords.clear();
         b.levelSets.clear();
         b.nodeInBag.clear();
+    }
+    b.leafCases.clear();
+    if (ints[1] == kLeafCaseVersion) {
+        if (at >= end) return false;
+        const long entries = ints[at++];
+        if (entries < 1 || entries > end - at) return false;
+        b.leafCases.resize(static_cast<std::size_t>(entries));
+        for (long i = 0; i < entries; ++i)
+            b.leafCases[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(ints[at + i]);
+        at += entries;
     }
     long d = 0;
     forEachDoubleField(b, [&](std::vector<double> &v) {
@@ -400,6 +436,8 @@ BlockResult leanCopy(const BlockResult &b, const std::vector<int> *pairTotal) {
     forEachIntField(k, apply);
     forEachDoubleField(k, apply);
     if (pairTotal != nullptr && !k.oobPairCount.empty()) k.oobPairCount = *pairTotal;
+    // A host keeps the leaf cases beside the trees, as it keeps the trees.
+    k.leafCases.clear();
     return k;
 }
 

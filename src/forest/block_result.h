@@ -71,6 +71,10 @@ struct BlockResult {
     // ---- every tree's in-bag flags over the nCase cases (see inBagWords)
     std::vector<std::uint32_t> inBag;
 
+    // ---- regression, when asked for: every tree's leaf cases, one entry
+    // per in-bag draw (the layout of model/quantile_store.h); else empty
+    std::vector<std::uint32_t> leafCases;
+
     // ---- raw sums over the block's trees (before the trainer's normalisation)
     std::vector<double> gainSum;          // nVar, not divided by ntree
     // permutation importance (empty without it):

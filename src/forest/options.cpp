@@ -53,6 +53,7 @@ GrowthOptions decodeGrowth(const int *growth) {
     o.factorSplits = growth[settings::growth::FACTOR_SPLITS] == THORNBECK_FACTOR_SPLITS_ORDER
                          ? FactorSplits::byLevel
                          : FactorSplits::exact;
+    o.keepLeafCases = growth[settings::growth::KEEP_LEAF_CASES] != 0;
     return o;
 }
 

@@ -52,7 +52,7 @@ struct FactorSplitting {
     int orderedAbove = 32;
 };
 
-// The growth plan of thornbeck_regGrow / thornbeck_classGrow, 9 entries.
+// The growth plan of thornbeck_regGrow / thornbeck_classGrow, 10 entries.
 struct GrowthOptions {
     bool singleStream = false;
     int ntree = 0;       // trees of the whole forest
@@ -63,6 +63,7 @@ struct GrowthOptions {
     int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
     std::int32_t seed = 0;
     FactorSplits factorSplits = FactorSplits::exact;
+    bool keepLeafCases = false;  // regression: keep every tree's leaf cases
 };
 GrowthOptions decodeGrowth(const int *growth);
 

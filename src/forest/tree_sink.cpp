@@ -82,6 +82,7 @@ void TreeSink::release() {
     levelSetWords.release();
     levelSets.release();
     nodeInBag.release();
+    leafCases.release();
 }
 
 }  // namespace thornbeck::forest

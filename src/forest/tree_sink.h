@@ -52,6 +52,10 @@ struct TreeSink {
     GrowArray<std::uint32_t> levelSets;
     GrowArray<int> nodeInBag;
     FactorSplitting factors;
+    // Regression only, when keepLeafCases: every tree's leaf cases (the
+    // layout of model/quantile_store.h), trees one after another.
+    bool keepLeafCases = false;
+    GrowArray<std::uint32_t> leafCases;
 
     // One tree's in-bag flags (nCase ints, 0 or 1) as inBagWords(nCase) words.
     void appendInBag(const int *inBag, int nCase);

@@ -12,12 +12,15 @@
 // The host may abandon the call at R_CheckUserInterrupt (asked after every
 // tree) or at an allocation: no checked memory is held by this code and
 // nothing here has a destructor. The check draws nothing.
+#include <cstdint>
+
 #include "context/context.h"
 #include "forest/problem.h"
 #include "forest/tree_sink.h"
 #include "forest/weighted_draw.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
+#include "model/quantile_store.h"
 #include "model/routing.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
@@ -93,6 +96,18 @@ struct Presort {
     bool anyBinned = false;
 };
 
+// The leaf-case store's scratch (all null unless the sink keeps leaf cases):
+// each case's draws in the current tree, the in-bag cases' terminal nodes,
+// and one tree's entries.
+struct LeafCaseScratch {
+    int *drawCount = nullptr;
+    int *inBagCases = nullptr;
+    double *pred = nullptr;
+    int *node = nullptr;
+    int *nodeFill = nullptr;
+    std::uint32_t *entries = nullptr;
+};
+
 // Everything one call's trees reuse, taken once per call.
 struct CallScratch {
     // The sample is kept variable-major (sampleSize x nVar), so the split
@@ -120,6 +135,7 @@ struct CallScratch {
     GrowScratch grow;
     Presort presort;
     ImportanceSetup importance;
+    LeafCaseScratch leafCases;
 };
 
 // The grower's scratch, with a spare row for each thread it may use.
@@ -295,6 +311,14 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.grow.factors = factorScratchFor(a);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
+    if (a.sink != nullptr && a.sink->keepLeafCases) {
+        s.leafCases.drawCount = scratchOf<int>(nCase);
+        s.leafCases.inBagCases = scratchOf<int>(nCase);
+        s.leafCases.pred = scratchOf<double>(nCase);
+        s.leafCases.node = scratchOf<int>(nCase);
+        s.leafCases.nodeFill = scratchOf<int>(static_cast<long>(a.maxNodes) + 1);
+        s.leafCases.entries = scratchOf<std::uint32_t>(static_cast<long>(a.sampleSize) + a.maxNodes);
+    }
     for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
     return s;
 }
@@ -365,6 +389,7 @@ void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
             --last;
         }
         s.inBag[k] = 1;
+        if (s.leafCases.drawCount != nullptr) ++s.leafCases.drawCount[k];
         if (s.presort.sampleCase != nullptr) s.presort.sampleCase[n] = k;
         s.sampleY[n] = a.y[k];
         const double *column = a.x + static_cast<long>(k) * nVar;
@@ -407,6 +432,22 @@ int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::R
         routeCases(a.x, a.nVar, tree, a.levelCount, table, s.oobCases, nOob, s.treePred, nullptr);
     }
     return nOob;
+}
+
+// The tree's leaf cases, appended to the sink: the in-bag cases routed
+// through the tree as every other case is, so a case's leaf in the store is
+// the one prediction sends it to.
+void appendLeafCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
+                     const model::LevelTable &table) {
+    const LeafCaseScratch &l = s.leafCases;
+    int inBag = 0;
+    for (int n = 0; n < a.nCase; ++n)
+        if (l.drawCount[n] > 0) l.inBagCases[inBag++] = n;
+    routeCases(a.x, a.nVar, tree, a.levelCount, table, l.inBagCases, inBag, l.pred, l.node);
+    const long entries =
+        model::encodeTreeLeafCases(tree.nodeState, tree.nodeCount, l.node, l.drawCount, a.nCase, l.nodeFill, l.entries);
+    a.sink->leafCases.append(l.entries, entries);
+    clearArray(l.drawCount, a.nCase);
 }
 
 // The tree's co-occurrences: training pairs, test pairs, and test case n
@@ -470,6 +511,7 @@ void trainForest(const ForestArgs &a) {
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels, s.levelTable, treeSets);
         const int nOob = routeTrainingCases(a, s, tree, table);
+        if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, tree, table);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;

@@ -48,7 +48,8 @@
     X(THREADS, 5, threads, "threads")                                                    \
     X(TRACE_EVERY, 6, trace_every, "progress: trees (single stream) or finished blocks") \
     X(SEED, 7, seed, "seed of the blocks' streams")                                      \
-    X(FACTOR_SPLITS, 8, factor_splits, "how factors are split (THORNBECK_FACTOR_SPLITS_)")
+    X(FACTOR_SPLITS, 8, factor_splits, "how factors are split (THORNBECK_FACTOR_SPLITS_)") \
+    X(KEEP_LEAF_CASES, 9, keep_leaf_cases, "regression: keep every tree's leaf cases")
 
 /* The info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO(X)                                                \

@@ -23,9 +23,11 @@ struct Growth {
     int traceEvery = 0;
     int seed = 1;
     int factorSplits = THORNBECK_FACTOR_SPLITS_EXACT;
+    int keepLeafCases = 0;
 
     std::vector<int> vector() const {
-        return {singleStream, ntree, blockTrees, firstBlock, blockCount, threads, traceEvery, seed, factorSplits};
+        return {singleStream, ntree,      blockTrees, firstBlock,  blockCount,
+                threads,      traceEvery, seed,       factorSplits, keepLeafCases};
     }
 };
 

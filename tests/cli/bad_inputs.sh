@@ -199,6 +199,20 @@ cases="$cases
 level \"green\" was not seen in training|predict --model $work/colour.model $work/colour_new.csv --out $work/out.csv
 level \"gr\\x1b[2J\\neen\" was not seen in training|predict --model $work/colour.model $work/colour_escape.csv --out $work/out.csv"
 
+# Quantiles: a regression model without and with leaf cases.
+printf 'a,b,y\n1,2,3\n4,5,6\n7,8,9\n2,3,4\n5,1,2\n3,3,3\n' > "$work/reg.csv"
+"$bin" train "$work/reg.csv" --target y --model "$work/reg.model" --trees 3 --seed 1 --quiet > /dev/null 2>&1 &&
+"$bin" train "$work/reg.csv" --target y --model "$work/quant.model" --trees 3 --seed 1 --quantiles --quiet > /dev/null 2>&1 ||
+    { echo "FAIL: could not train the regression models"; exit 1; }
+cases="$cases
+--quantiles must be increasing, each once (got \"0.9,0.1\")|predict --model $work/quant.model $work/reg.csv --quantiles 0.9,0.1 --out $work/out.csv
+--quantiles must be increasing, each once (got \"0.5,0.5\")|predict --model $work/quant.model $work/reg.csv --quantiles 0.5,0.5 --out $work/out.csv
+--quantiles takes probabilities in [0, 1] separated by commas (got \"1.5\")|predict --model $work/quant.model $work/reg.csv --quantiles 1.5 --out $work/out.csv
+--quantiles takes probabilities in [0, 1] separated by commas (got \"-0.1\")|predict --model $work/quant.model $work/reg.csv --quantiles -0.1 --out $work/out.csv
+--quantiles needs a model trained with --quantiles|predict --model $work/reg.model $work/reg.csv --quantiles 0.5 --out $work/out.csv
+--quantiles applies to regression models only|predict --model $work/good.model $work/iris.csv --quantiles 0.5 --out $work/out.csv
+--quantiles applies to regression only|train $work/iris.csv --target Species --quantiles --model $work/out.model"
+
 # Outputs that cannot be written: a loop of links, a link to a directory,
 # two dangling links that would make one file, a link to standard output
 # for train (which reports there); as root also a full device, a block

@@ -270,6 +270,63 @@ TEST_F(EndToEnd, RegressionMatchesTheLibrary) {
     }
 }
 
+TEST_F(EndToEnd, QuantilesComeFromTheModelsLeafCasesAndChangeNoTree) {
+    const std::string data = kSource + "/data/friedman1.csv";
+    for (const char *growth : {"--single-stream", "--block-trees"}) {
+        SCOPED_TRACE(growth);
+        std::vector<std::string> args = {"train", data, "--target", "y", "--trees", "12", "--seed", "9", "--quiet",
+                                         growth};
+        if (std::string(growth) == "--block-trees") args.push_back("5");
+        std::vector<std::string> plainArgs = args, keptArgs = args;
+        plainArgs.insert(plainArgs.end(), {"--model", path("plain.model")});
+        keptArgs.insert(keptArgs.end(), {"--model", path("kept.model"), "--quantiles"});
+        ASSERT_EQ(cli(plainArgs).status, 0);
+        const CliRun train = cli(keptArgs);
+        ASSERT_EQ(train.status, 0) << train.err;
+        const Model plain = readModelFile(path("plain.model"));
+        Model kept = readModelFile(path("kept.model"));
+        EXPECT_EQ(plain.fileVersion, 2u);
+        EXPECT_EQ(kept.fileVersion, 3u);
+        EXPECT_EQ(kept.forest.nodeCount, plain.forest.nodeCount);
+        EXPECT_EQ(kept.forest.splitPoint, plain.forest.splitPoint);
+        EXPECT_EQ(kept.forest.nodeValue, plain.forest.nodeValue);
+        EXPECT_EQ(kept.oobError, plain.oobError);
+        const Table t = readTable(slurp(data));
+        EXPECT_EQ(kept.trainingResponse, t.numbers(10));
+        EXPECT_EQ(kept.leafCases.size(), t.rows.size() * 12);  // one entry per draw
+
+        const CliRun predict = cli({"predict", "--model", path("kept.model"), data, "--out", path("q.csv"),
+                                    "--quantiles", "0,0.25,0.5,1"});
+        ASSERT_EQ(predict.status, 0) << predict.err;
+        const Table out = readTable(slurp(path("q.csv")));
+        EXPECT_EQ(out.header, (std::vector<std::string>{"row", "prediction", "quantile.0", "quantile.0.25",
+                                                       "quantile.0.5", "quantile.1"}));
+        int nVar = 10, nCase = static_cast<int>(t.rows.size()), ntree = 12, maxLevels = 1;
+        int nTrain = nCase, nEntries = static_cast<int>(kept.leafCases.size()), oob = 0, nProbs = 4, nValues = 0;
+        int threads = 1, status = -1;
+        std::vector<double> x = matrixOf(t, nVar), probs = {0, 0.25, 0.5, 1}, quantiles(4 * nCase), none(1),
+                            mean(nCase);
+        std::vector<int> levelCount(nVar, 1), used(nCase);
+        ForestArrays &f = kept.forest;
+        hostBeginCall();
+        thornbeck_regQuantiles(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree, f.nodeCount.data(),
+                               f.nodeState.data(), f.leftChild.data(), f.rightChild.data(), f.splitVar.data(),
+                               f.splitPoint.data(), f.nodeValue.data(), &nTrain, kept.trainingResponse.data(),
+                               reinterpret_cast<int *>(kept.leafCases.data()), &nEntries, &oob, &nProbs,
+                               probs.data(), quantiles.data(), &nValues, none.data(), none.data(), mean.data(),
+                               used.data(), &threads, &status);
+        hostEndCall();
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(out.rows.size(), static_cast<std::size_t>(nCase));
+        for (int n = 0; n < nCase; ++n) {
+            for (int j = 0; j < 4; ++j) EXPECT_EQ(std::stod(out.rows[n][2 + j]), quantiles[n + j * nCase]);
+            EXPECT_LE(quantiles[n], quantiles[n + 2 * nCase]);
+            EXPECT_LE(quantiles[n + 2 * nCase], quantiles[n + 3 * nCase]);
+            EXPECT_NEAR(mean[n], std::stod(out.rows[n][1]), 1e-12 * (1 + std::fabs(mean[n])));
+        }
+    }
+}
+
 TEST_F(EndToEnd, UnsupervisedProximityMatchesTheLibrary) {
     const std::string data = kSource + "/data/iris.csv";
     const CliRun train = cli({"train", data, "--exclude", "Species", "--model", path("u.model"), "--trees", "10",

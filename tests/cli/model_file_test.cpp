@@ -757,6 +757,81 @@ TEST(ModelFile, ForestReadBackPredictsTheSame) {
 // ---- refusing damage ---------------------------------------------------------
 
 // Files of both versions, with compressed and stored sections.
+// A regression model with leaf cases that fit its trees: every terminal
+// node holds one or two ascending cases (a leaf of one draw is the empty
+// leaf's entry now and then), and the training responses.
+Model withLeafCases(Model m) {
+    constexpr std::uint32_t kStart = 0x80000000U;
+    const auto n = static_cast<std::uint32_t>(m.settings.nCase);
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < m.forest.nodeState.size(); ++i) {
+        if (m.forest.nodeState[i] != -1) continue;
+        if (i % 7 == 3) {
+            m.leafCases.push_back(0xffffffffU);
+            continue;
+        }
+        const std::uint32_t first = next++ % (n - 1);
+        m.leafCases.push_back(kStart | first);
+        if (i % 2 == 0) m.leafCases.push_back(first + 1);
+    }
+    for (std::uint32_t c = 0; c < n; ++c) m.trainingResponse.push_back(0.25 * c - 3.0);
+    return m;
+}
+
+TEST(ModelFile, LeafCasesReadBackAsVersion3AndOnlyWhenPresent) {
+    ForestSpec spec;
+    spec.ntree = 4;
+    const Model plain = randomModel(spec);
+    const Model kept = withLeafCases(plain);
+    ASSERT_FALSE(kept.leafCases.empty());
+    const std::string bytes = serializeModel(kept);
+    std::uint32_t version = 0;
+    std::memcpy(&version, bytes.data() + 8, 4);
+    EXPECT_EQ(version, 3u);
+    const Model back = parseModel(bytes, "m");
+    EXPECT_EQ(back.fileVersion, 3u);
+    expectSameModel(back, kept);
+    EXPECT_EQ(back.leafCases, kept.leafCases);
+    EXPECT_EQ(back.trainingResponse, kept.trainingResponse);
+    EXPECT_EQ(serializeModel(back), bytes);
+    // Without leaf cases the file is the version 2 file it always was.
+    const std::string without = serializeModel(plain);
+    std::memcpy(&version, without.data() + 8, 4);
+    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(without.size() < bytes.size(), true);
+}
+
+TEST(ModelFile, LeafCasesThatDoNotFitAreRefused) {
+    ForestSpec spec;
+    spec.ntree = 3;
+    const Model good = withLeafCases(randomModel(spec));
+    struct Damage {
+        const char *name;
+        std::function<void(Model &)> apply;
+        const char *message;
+    };
+    const Damage damages[] = {
+        {"an entry short", [](Model &m) { m.leafCases.pop_back(); while ((m.leafCases.back() & 0x80000000U) == 0) m.leafCases.pop_back(); m.leafCases.pop_back(); },
+         "the leaf cases do not fit the trees"},
+        {"an entry over", [](Model &m) { m.leafCases.push_back(0x80000000U); }, "the leaf cases do not fit the trees"},
+        {"a case beyond the rows", [](Model &m) { m.leafCases[0] = 0x80000000U | static_cast<std::uint32_t>(m.settings.nCase); },
+         "the leaf cases do not fit the trees"},
+        {"a response missing", [](Model &m) { m.trainingResponse.pop_back(); },
+         "the training responses do not match the training rows"},
+        {"a response not finite", [](Model &m) { m.trainingResponse[1] = kInf; }, "a training response is not finite"},
+    };
+    for (const Damage &d : damages) {
+        Model bad = good;
+        d.apply(bad);
+        try {
+            (void)serializeModel(bad);
+            ADD_FAILURE() << d.name << ": written";
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << d.name << ": " << e.what();
+        }
+    }
+}
+
 std::vector<std::pair<std::string, std::string>> damageTargets() {
     ForestSpec reg;
     reg.ntree = 3;
@@ -769,7 +844,8 @@ std::vector<std::pair<std::string, std::string>> damageTargets() {
             {"v1 small", version1Bytes(smallModel())},
             {"v2 small", serializeModel(smallModel())},
             {"v2 regression", serializeModel(randomModel(reg))},
-            {"v2 classification", serializeModel(randomModel(cls))}};
+            {"v2 classification", serializeModel(randomModel(cls))},
+            {"v3 leaf cases", serializeModel(withLeafCases(randomModel(reg)))}};
 }
 
 TEST(ModelFile, EveryTruncationIsRefused) {
@@ -1148,7 +1224,7 @@ TEST_F(ModelFileOnDisk, RefusesWhatIsNotAModelFileOfItsSize) {
         {path("missing"), "cannot open"},
         {path("empty"), "not a thornbeck model file"},
         {path("short"), "not a thornbeck model file"},
-        {path("future"), "model file version 7 is not supported (this program reads versions 1 to 2)"},
+        {path("future"), "model file version 7 is not supported (this program reads versions 1 to 3)"},
         {path("sparse"), "not a thornbeck model file"},
         {path("sparse-v1"), "is not the one its header gives"},
         {path("sparse-v2"), "is not the one its header gives"},

@@ -117,6 +117,10 @@ static void replayBody(void *context) {
         thornbeck_classPredictTrees(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9),
                                     D(10), I(11), I(12), D(13), D(14), I(15), I(16), I(17), I(18),
                                     I(19), I(20), D(21), I(22), I(23));
+    } else if (strcmp(call->routine, "thornbeck_regQuantiles") == 0) {
+        thornbeck_regQuantiles(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), D(11), D(12),
+                               I(13), D(14), I(15), I(16), I(17), I(18), D(19), D(20), I(21), D(22), D(23),
+                               D(24), I(25), I(26), I(27));
     }
 }
 
@@ -130,6 +134,7 @@ static const char *signatureOf(const char *routine) {
     if (strcmp(routine, "regForest") == 0) return "ddiiiiiiiddiiiiididii";
     if (strcmp(routine, "thornbeck_regPredictTrees") == 0) return "diiiiiiiiiiddiddidiiidii";
     if (strcmp(routine, "thornbeck_classPredictTrees") == 0) return "diiiiiiiiidiiddiiiiiidii";
+    if (strcmp(routine, "thornbeck_regQuantiles") == 0) return "diiiiiiiiiiddidiiiiddidddiii";
     return NULL;
 }
 

@@ -61,6 +61,12 @@ test_that("the compact predictors give identical arrays in both hosts", {
     rec <- record_core_calls(thornbeck:::predict_with_parts(rfit, r$x, per_tree = TRUE,
                                      nodes = TRUE, proximity = TRUE))
     expect_same_in_both_hosts(rec, 1L, "thornbeck_regPredictTrees")
+
+    qfit <- grow_forest(r$x, round(r$y, 1), n_trees = 20, seed = 6, block_trees = 5,
+                        keep_leaf_cases = TRUE)
+    rec <- record_core_calls(predict(qfit, r$x[1:20, ], type = "quantiles",
+                                     quantiles = c(0.05, 0.5, 0.95), threads = 2))
+    expect_same_in_both_hosts(rec, 1L, "thornbeck_regQuantiles")
 })
 
 # Data with ties: iris, and random data rounded to a few digits. Each fit
