@@ -276,6 +276,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         joined <- do.call(.C, c(list(combine), inputs,
                                 list(handles = as.integer(handles),
                                      nHandles = length(handles), tieSeed = as.integer(tie_seed),
+                                     threads = as.integer(max(1L, threads)),
                                      handle = 0L, status = 0L, NAOK = TRUE,
                                      PACKAGE = "thornbeck")))
         if (joined$status == status_code[["data_differs"]] && length(sources))
