@@ -5,8 +5,8 @@
 #   1. Wall time at 1, 4 and 15 threads on the regression (10,000 x 20,
 #      100 trees, mtry 7, nodes of 5) and 2-class (10,000 x 20, 100 trees,
 #      mtry 4, leaves of 1) benchmark data, and the scaling from 1 to 15.
-#   2. Wall time from 10,000 to 1,000,000 rows (10 variables, regression,
-#      fewer trees at the large sizes), at 15 threads.
+#   2. Wall time from 10,000 to 1,000,000 rows (10 variables, regression
+#      and 2 classes, fewer trees at the large sizes), at 15 threads.
 #   3. Peak memory (maximum resident set) of a regression and a 2-class fit
 #      on 20,000 x 20 with 500 trees and on 1,000,000 x 10 with 50 trees,
 #      with the model file's size next to ranger's saved forest (saveRDS).
@@ -120,19 +120,23 @@ synth() {  # rows variables seed kind
         } }'
 }
 
-echo "== 2. rows: wall seconds per process at 15 threads, regression on 10 variables (mtry 3)"
-printf "%9s %6s | %8s | %8s %8s | %8s %8s\n" rows trees ours ranger "(fit)" sklearn "(fit)"
+echo "== 2. rows: wall seconds per process at 15 threads, 10 variables (mtry 3), regression and 2 classes"
+printf "%-15s %9s %6s | %8s | %8s %8s | %8s %8s\n" data rows trees ours ranger "(fit)" sklearn "(fit)"
 sizes="10000:100 100000:50 1000000:20"
 [ "${QUICK:-0}" = 1 ] && sizes="10000:100 100000:20"
-for pair in $sizes; do
-    rows=${pair%:*} trees=${pair#*:}
-    synth "$rows" 10 5 reg > "$work/rows.csv"
-    set -- $(ours "$work/rows.csv" regression "$trees" 15 3)
-    t_ours=$1
-    set -- $(ranger_run "$work/rows.csv" regression "$trees" 15 3)
-    t_ranger=$1 f_ranger=$3
-    set -- $(sklearn_run "$work/rows.csv" regression "$trees" 15 3)
-    printf "%9s %6s | %8s | %8s %8s | %8s %8s\n" "$rows" "$trees" "$t_ours" "$t_ranger" "($f_ranger)" "$1" "($3)"
+for data in regression classification; do
+    if [ "$data" = regression ]; then kind=reg; else kind=class; fi
+    for pair in $sizes; do
+        rows=${pair%:*} trees=${pair#*:}
+        synth "$rows" 10 5 "$kind" > "$work/rows.csv"
+        set -- $(ours "$work/rows.csv" "$data" "$trees" 15 3)
+        t_ours=$1
+        set -- $(ranger_run "$work/rows.csv" "$data" "$trees" 15 3)
+        t_ranger=$1 f_ranger=$3
+        set -- $(sklearn_run "$work/rows.csv" "$data" "$trees" 15 3)
+        printf "%-15s %9s %6s | %8s | %8s %8s | %8s %8s\n" "$data" "$rows" "$trees" "$t_ours" "$t_ranger" \
+            "($f_ranger)" "$1" "($3)"
+    done
 done
 
 [ "${QUICK:-0}" = 1 ] && exit 0

@@ -54,6 +54,11 @@ struct TrainOptions {
     std::optional<int> threads;     // default: every core
     std::optional<int> blockTrees;  // default: the library's (thornbeck_settings)
     bool singleStream = false;
+    // Categorical predictors: how a node orders the levels it splits
+    // ("exact", "order"), and how new data of a level no training row has
+    // is treated ("error", "right", "mode"; recorded in the model).
+    std::string factorSplits = "exact";
+    std::string unseenLevels = "error";
 };
 
 struct PredictOptions {
@@ -70,6 +75,7 @@ struct PredictOptions {
     bool timings = false;
     std::optional<int> threads;  // default: every core
     std::string quantiles;       // probabilities, comma-separated; empty: none
+    std::string unseenLevels;    // empty: the model's own policy
 };
 
 struct ShowOptions {

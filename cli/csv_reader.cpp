@@ -216,6 +216,8 @@ void CsvReader::startHeader() {
         column.decimal = options_.decimal;
         table_.columns.push_back(std::move(column));
         limits_.push_back(options_.labelLimitFor ? options_.labelLimitFor(name) : options_.labelLimit);
+        numericLimits_.push_back(options_.numericLabelLimitFor ? options_.numericLabelLimitFor(name)
+                                                               : limits_.back());
         missingAllowed_.push_back(options_.allowMissing && options_.allowMissing(name));
     }
     labelIndex_.resize(table_.columns.size());
@@ -239,7 +241,8 @@ std::int32_t CsvReader::labelCode(CsvColumn &column, std::size_t index, std::str
         for (slot = std::hash<std::string_view>{}(field) & mask; table[slot] >= 0; slot = (slot + 1) & mask)
             if (labels[static_cast<std::size_t>(table[slot])] == field) return table[slot];
     }
-    if (count >= limits_[index]) return -1;
+    if (count >= (column.allNumeric ? std::min(limits_[index], numericLimits_[index]) : limits_[index]))
+        return -1;
     labels.add(field, table_.rowCount);
     const std::size_t held = count + 1;
     if (!table.empty() && 2 * held <= table.size()) {

@@ -120,6 +120,10 @@ struct CsvOptions {
     // Most distinct labels kept per column; labelLimitFor overrides it.
     std::size_t labelLimit = 32;
     std::function<std::size_t(const std::string &)> labelLimitFor;
+    // Most labels kept for a column while every field of it is a number,
+    // when lower than its label limit (empty: no such limit): a numeric
+    // column needs no labels, and a column with text gets its full limit.
+    std::function<std::size_t(const std::string &)> numericLabelLimitFor;
     // Columns whose missing fields are counted (NaN, code -1) rather than
     // refused; by default none.
     std::function<bool(const std::string &)> allowMissing;
@@ -186,6 +190,7 @@ private:
     bool stops_[256] = {};        // the bytes that end an unquoted field
     std::vector<int> keptIndex_;  // header position -> index in columns, or -1
     std::vector<std::size_t> limits_;
+    std::vector<std::size_t> numericLimits_;  // while every field is a number
     std::vector<char> missingAllowed_;
     // Per kept column, for more than a few labels, an open-addressing table
     // of label numbers (-1: free); fewer are found by a scan.

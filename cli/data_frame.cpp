@@ -82,6 +82,15 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
     }
     schema.categorical = type == ColumnType::Categorical || (type == ColumnType::Auto && !column.allNumeric);
     if (!schema.categorical) return schema;
+    // A column that held too many distinct numbers before its first text
+    // field kept no labels (see CsvOptions::numericLabelLimitFor).
+    if (column.labelsOverflow && type == ColumnType::Auto &&
+        column.notes().overflowRow < column.notes().firstTextRow)
+        throw InputError(source + ": column " + quoted(column.name) + " holds more than " +
+                         std::to_string(column.labels.size()) + " distinct numbers and then text (row " +
+                         std::to_string(column.notes().firstTextRow) + ": " +
+                         quoted(column.notes().firstText) + "); give --categorical " + column.name +
+                         " to read it as categorical");
     if (column.labelsOverflow || column.labels.size() > levelLimit)
         throw InputError(source + ": column " + quoted(column.name) + " has more than " +
                          std::to_string(levelLimit) + " levels");
@@ -137,20 +146,30 @@ std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnS
         badLabel = column.notes().overflowLabel;
     }
     if (badRow != 0)
-        throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) + ": " +
-                         what + " " + quoted(badLabel) + " was not seen in training");
+        throw InputError(source + ": row " + std::to_string(badRow) + ", column " + quoted(column.name) +
+                         ": " + what + " " + quoted(badLabel) + " was not seen in training" +
+                         (what == "level" ? " (--unseen-levels right or mode routes such levels)" : ""));
     std::vector<std::int32_t> out(column.codes.size());
     for (std::size_t n = 0; n < out.size(); ++n) out[n] = byLabel[column.codes[n]];
     return out;
 }
 
 std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema &schema,
-                                    const std::string &source) {
+                                    const std::string &source, bool unseenAllowed) {
     if (!schema.categorical) {
         if (!column.allNumeric)
             throw InputError(firstNonNumber(column, source) + " (the column is numeric in the model" +
                              (otherDecimalMark(column) ? "; " + decimalHint(column) : std::string()) + ")");
         return column.numbers;
+    }
+    if (unseenAllowed) {
+        const std::vector<std::int32_t> byLabel = levelNumbers(column, schema.levels);
+        std::vector<double> out(column.codes.size());
+        for (std::size_t n = 0; n < out.size(); ++n) {
+            const std::int32_t level = byLabel[column.codes[n]];
+            out[n] = level > 0 ? static_cast<double>(level) : kUnseenLevelCode;
+        }
+        return out;
     }
     const std::vector<std::int32_t> levels = levelsForSchema(column, schema, source, "level");
     return std::vector<double>(levels.begin(), levels.end());

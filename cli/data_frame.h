@@ -13,7 +13,12 @@
 
 namespace thornbeck::cli {
 
+// Levels a split holds as a 32-bit code: the most a categorical predictor
+// of a single-stream forest (or of a model file before version 3) may have.
 inline constexpr int kMaxLevels = 32;
+// The most levels of a categorical predictor: beyond 32 a split holds its
+// left levels as a level set in its tree's pool.
+inline constexpr int kMaxFactorLevels = 1 << 20;
 
 struct ColumnSchema {
     std::string name;
@@ -38,10 +43,10 @@ enum class ColumnType { Auto, Categorical, Numeric };
 // column that is mostly numbers but holds a number that is not finite or a
 // few fields that are not numbers is refused, naming the first such row and
 // field (a stray "1,000" must not turn a numeric column into levels). Forced
-// numeric, every field must be a finite number. More than kMaxLevels levels
-// is an error unless `levelLimit` allows more (class labels, strata).
+// numeric, every field must be a finite number. More than `levelLimit`
+// levels is an error.
 ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::string &source,
-                      std::size_t levelLimit = kMaxLevels);
+                      std::size_t levelLimit = kMaxFactorLevels);
 
 // The values of a column under its own training schema: numbers, or 1-based
 // level numbers.
@@ -49,9 +54,13 @@ std::vector<double> encodeColumn(const CsvColumn &column, const ColumnSchema &sc
 std::vector<std::int32_t> encodeLevels(const CsvColumn &column, const ColumnSchema &schema);
 
 // The values of a column of new data under a stored schema; non-numbers in a
-// numeric column and unknown levels are errors naming row and column.
+// numeric column are errors naming row and column, and so are unknown
+// levels unless `unseenAllowed`: then an unknown level becomes
+// kUnseenLevelCode, outside every column's levels, which the library routes
+// by the model's policy.
+inline constexpr double kUnseenLevelCode = 0.0;
 std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema &schema,
-                                    const std::string &source);
+                                    const std::string &source, bool unseenAllowed = false);
 std::vector<std::int32_t> levelsForSchema(const CsvColumn &column, const ColumnSchema &schema,
                                           const std::string &source, const std::string &what);
 

@@ -226,6 +226,14 @@ int main(int argc, char **argv) {
         ->transform(kDecimal);
     t->add_flag("--single-stream", train.singleStream,
                 "Grow the forest as one trainer run on the seed's default stream");
+    t->add_option("--factor-splits", train.factorSplits,
+                  "How a node orders a categorical column's levels before it scans their splits: exact (by "
+                  "the node's response; the best of all subsets for regression and two classes) or order (by "
+                  "level, as numbers); default exact");
+    t->add_option("--unseen-levels", train.unseenLevels,
+                  "New data (--test, and predict unless it says otherwise) with a level no training row has: "
+                  "error, right (to the right daughter) or mode (to the daughter that held more training "
+                  "cases); default error");
 
     PredictOptions predict;
     int predictSeed = 0;
@@ -237,6 +245,9 @@ int main(int argc, char **argv) {
     std::string predictDecimal = ".";
     p->add_option("--decimal", predictDecimal, "Decimal mark of the numbers: . or , (default .)")
         ->transform(kDecimalMark);
+    p->add_option("--unseen-levels", predict.unseenLevels,
+                  "Rows with a level no training row has: error, right or mode (default: as the model was "
+                  "trained)");
     p->add_flag("--votes", predict.votes, "Add the vote fraction of every class");
     p->add_flag("--per-tree", predict.perTree, "Add every tree's prediction");
     p->add_flag("--nodes", predict.nodes, "Add every tree's terminal node");

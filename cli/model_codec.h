@@ -1,4 +1,4 @@
-// What the two versions of the model file share: the little-endian field
+// What the versions of the model file share: the little-endian field
 // writer and the bounds-checked field reader, a walk over a file's sizes
 // that does not hold the file, and the threads a load or a write runs on.
 // Each version keeps its own list of fields. Internal to the model file
@@ -72,6 +72,7 @@ public:
     [[noreturn]] void corrupt(const std::string &what) const {
         throw InputError(source_ + ": not a valid model file (" + what + ")");
     }
+    const std::string &source() const { return source_; }
     void need(std::uint64_t n, const char *what) const {
         if (n > bytes_.size() - pos_) corrupt(std::string("truncated in ") + what);
     }
@@ -255,9 +256,10 @@ Model parseVersion1(std::string_view bytes, const std::string &source, int threa
 // Where a version 1 file ends by its own sizes, read without holding it.
 std::uint64_t version1Length(FileWalk &w);
 
-// Version 2.
+// Versions 2 and 3 (version 3 is version 2 with more header fields and
+// optional sections; one reader serves both).
 Model parseVersion2(std::string_view bytes, const std::string &source, int threads);
-// Where a version 2 file ends by its header and section headers (the
+// Where a version 2 or 3 file ends by its header and section headers (the
 // largest value when its header's file size disagrees).
 std::uint64_t version2Length(FileWalk &w);
 

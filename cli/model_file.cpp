@@ -53,6 +53,51 @@ const char *kindName(ForestKind kind) {
     return "unknown";
 }
 
+const char *factorSplitsName(FactorSplits splits) {
+    switch (splits) {
+        case FactorSplits::Exact:
+            return "exact";
+        case FactorSplits::Order:
+            return "order";
+    }
+    return "unknown";
+}
+
+const char *unseenLevelsName(UnseenLevels unseen) {
+    switch (unseen) {
+        case UnseenLevels::Error:
+            return "error";
+        case UnseenLevels::Right:
+            return "right";
+        case UnseenLevels::Mode:
+            return "mode";
+    }
+    return "unknown";
+}
+
+FactorSplits factorSplitsFrom(const std::string &text) {
+    if (text == "exact") return FactorSplits::Exact;
+    if (text == "order") return FactorSplits::Order;
+    throw InputError("--factor-splits must be exact or order (got " + quoted(text) + ")");
+}
+
+UnseenLevels unseenLevelsFrom(const std::string &text, const std::string &option) {
+    if (text == "error") return UnseenLevels::Error;
+    if (text == "right") return UnseenLevels::Right;
+    if (text == "mode") return UnseenLevels::Mode;
+    throw InputError(option + " must be error, right or mode (got " + quoted(text) + ")");
+}
+
+std::uint32_t Model::versionNeeded() const {
+    if (hasLeafCases(*this)) return 3;
+    if (!forest.levelSetWords.empty() || !forest.levelSets.empty() || !forest.nodeInBag.empty() ||
+        settings.factorSplits != FactorSplits::Exact || settings.unseenLevels != UnseenLevels::Error)
+        return 3;
+    for (const ColumnSchema &c : columns)
+        if (c.levels.size() > static_cast<std::size_t>(kMaxLevels)) return 3;
+    return 2;
+}
+
 int Model::maxLevels() const {
     int most = 1;
     for (const ColumnSchema &c : columns) most = std::max(most, c.levelCount());
@@ -160,8 +205,10 @@ const char *treeFault(int fault) {
                                        "node value is not finite",
                                        "class out of range",
                                        "the mean over the trees of its node values overflows",
-                                       "the bias correction of its predictions overflows"};
-    return fault >= 0 && fault <= 10 ? text[fault] : "unknown fault";
+                                       "the bias correction of its predictions overflows",
+                                       "a level set outside its tree's pool",
+                                       "a node in-bag count is out of range"};
+    return fault >= 0 && fault <= 12 ? text[fault] : "unknown fault";
 }
 
 // The trees' invariants, by the library's checker; the bias line too.
@@ -175,10 +222,16 @@ void checkTrees(const Checker &c, const Model &m, std::vector<int> levelCount) {
     auto data = [&unused](std::vector<std::int32_t> &v) { return v.empty() ? &unused : v.data(); };
     double none = 0.0;
     auto values = [&none](std::vector<double> &v) { return v.empty() ? &none : v.data(); };
-    thornbeck_checkTrees(&kind, &ntree, f.nodeCount.data(), data(f.nodeState), data(f.leftChild),
-                         data(f.rightChild), data(f.childPair), data(f.splitVar), values(f.splitPoint),
-                         values(f.nodeValue), data(f.nodeClass), &nVar, levelCount.data(), &nClass, &flags, biasCoef,
-                         fault);
+    // Trees without level sets have pools of no words.
+    std::vector<std::int32_t> noWords;
+    if (f.levelSetWords.empty()) noWords.assign(static_cast<std::size_t>(std::max(ntree, 1)), 0);
+    std::vector<std::int32_t> &words = f.levelSetWords.empty() ? noWords : f.levelSetWords;
+    int *sets = f.levelSets.empty() ? &unused : reinterpret_cast<int *>(f.levelSets.data());
+    if (!f.nodeInBag.empty()) flags |= 4;
+    thornbeck_checkTreeSets(&kind, &ntree, f.nodeCount.data(), data(f.nodeState), data(f.leftChild),
+                            data(f.rightChild), data(f.childPair), data(f.splitVar), values(f.splitPoint),
+                            values(f.nodeValue), data(f.nodeClass), &nVar, levelCount.data(), &nClass,
+                            words.data(), sets, data(f.nodeInBag), &flags, biasCoef, fault);
     if (fault[0] == 0) return;
     std::string where;
     if (fault[1] > 0) where = "tree " + std::to_string(fault[1]) + (fault[2] > 0 ? ", node " + std::to_string(fault[2]) : "") + ": ";
@@ -199,7 +252,9 @@ void validateModel(const Model &m, const std::string &source, int threads) {
     for (const ColumnSchema &col : m.columns) {
         names.push_back(col.name);
         if (col.categorical) {
-            c.require(!col.levels.empty() && col.levels.size() <= kMaxLevels,
+            // Level sets, for more than 32 levels, came with version 3.
+            const std::size_t most = m.fileVersion >= 3 ? kMaxFactorLevels : kMaxLevels;
+            c.require(!col.levels.empty() && col.levels.size() <= most,
                       "column " + quoted(col.name) + ": level count out of range");
             checkNames(c, col.levels, "level");
         } else {
@@ -255,6 +310,25 @@ void validateModel(const Model &m, const std::string &source, int threads) {
         for (double v : m.cutoff) c.require(std::isfinite(v) && v > 0.0, "a cutoff is not positive");
     }
     if (m.kind == ForestKind::Regression) c.require(m.cutoff.empty(), "cutoffs in a regression model");
+    c.require(
+        m.settings.factorSplits == FactorSplits::Exact || m.settings.factorSplits == FactorSplits::Order,
+        "unknown way of splitting factors");
+    c.require(m.settings.unseenLevels == UnseenLevels::Error ||
+                  m.settings.unseenLevels == UnseenLevels::Right ||
+                  m.settings.unseenLevels == UnseenLevels::Mode,
+              "unknown treatment of unseen levels");
+    if (!f.levelSetWords.empty() || !f.levelSets.empty()) {
+        c.require(f.levelSetWords.size() == static_cast<std::size_t>(s.ntree),
+                  "level-set words do not match the trees");
+        std::uint64_t words = 0;
+        for (std::int32_t w : f.levelSetWords) {
+            c.require(w >= 0, "level-set words out of range");
+            words += static_cast<std::uint64_t>(w);
+        }
+        c.require(words == f.levelSets.size(), "level sets of the wrong size");
+    }
+    c.require(f.nodeInBag.empty() || f.nodeInBag.size() == size, "node in-bag counts of the wrong size");
+    for (std::int32_t n : f.nodeInBag) c.require(n >= 0, "a node in-bag count is negative");
     c.require(!m.hasBiasCoef || (std::isfinite(m.biasCoef[0]) && std::isfinite(m.biasCoef[1])),
               "bias correction coefficients are not finite");
     checkTrees(c, m, m.levelCounts());
@@ -303,10 +377,10 @@ Model parseModel(std::string_view bytes, const std::string &source, int threads)
     head.raw(magic, sizeof magic, "header");
     const std::uint32_t version = head.u32("header");
     if (version == 1) return parseVersion1(bytes, source, threadsFor(threads));
-    if (version == 2 || version == kLeafCaseModelVersion) return parseVersion2(bytes, source, threadsFor(threads));
+    if (version == 2 || version == 3) return parseVersion2(bytes, source, threadsFor(threads));
     throw InputError(source + ": model file version " + std::to_string(version) +
                      " is not supported (this program reads versions " + std::to_string(kOldestModelVersion) +
-                     " to " + std::to_string(kLeafCaseModelVersion) + ")");
+                     " to " + std::to_string(kModelVersion) + ")");
 }
 
 namespace {
@@ -335,7 +409,7 @@ Model readModelFile(const std::string &path, int threads) {
     if (static_cast<std::size_t>(got) < sizeof start) return parseModel(std::string_view(start, got), path);
     std::uint32_t version = 0;
     std::memcpy(&version, start + sizeof kModelMagic, 4);
-    if (std::memcmp(start, kModelMagic, sizeof kModelMagic) != 0 || (version != 1 && version != 2 && version != kLeafCaseModelVersion))
+    if (std::memcmp(start, kModelMagic, sizeof kModelMagic) != 0 || (version < 1 || version > 3))
         return parseModel(std::string_view(start, sizeof start), path);
     FileWalk walk(fd, size, path);
     const std::uint64_t length = version == 1 ? version1Length(walk) : version2Length(walk);

@@ -20,7 +20,7 @@
 namespace thornbeck::cli {
 
 inline constexpr char kModelMagic[8] = {'T', 'H', 'B', 'K', 'F', 'R', 'S', 'T'};
-inline constexpr std::uint32_t kModelVersion = 2;        // the version written
+inline constexpr std::uint32_t kModelVersion = 3;        // the newest version, written when needed
 inline constexpr std::uint32_t kOldestModelVersion = 1;  // the oldest one read
 
 enum class ForestKind : std::uint32_t { Classification = 1, Regression = 2, Unsupervised = 3 };
@@ -39,6 +39,20 @@ inline bool isClassForest(ForestKind kind) { return kind != ForestKind::Regressi
 enum class Growth : std::uint32_t { SingleStream = 1, Blocks = 2, Combined = 3 };
 
 const char *growthName(Growth growth);
+
+// How a node orders a categorical predictor's levels before it scans their
+// splits: by the node's response (Exact) or by level number (Order).
+enum class FactorSplits : std::uint32_t { Exact = 1, Order = 2 };
+// What prediction does with a level no training row has: refuse the data,
+// or route the case to the right daughter, or to the daughter that held
+// more in-bag cases when the tree was grown.
+enum class UnseenLevels : std::uint32_t { Error = 1, Right = 2, Mode = 3 };
+
+const char *factorSplitsName(FactorSplits splits);
+const char *unseenLevelsName(UnseenLevels unseen);
+// The option values, or an InputError naming the option and the choices.
+FactorSplits factorSplitsFrom(const std::string &text);
+UnseenLevels unseenLevelsFrom(const std::string &text, const std::string &option);
 
 struct TrainingSettings {
     std::int32_t ntree = 0;
@@ -62,6 +76,8 @@ struct TrainingSettings {
     Growth growth = Growth::SingleStream;
     std::int32_t blockTrees = 0;  // Blocks: trees per block
     std::int32_t blockCount = 0;  // Blocks: blocks; Combined: forests combined
+    FactorSplits factorSplits = FactorSplits::Exact;
+    UnseenLevels unseenLevels = UnseenLevels::Error;
 };
 
 // The trees, compact, as the library keeps them: tree t holds nodeCount[t]
@@ -81,6 +97,16 @@ struct ForestArrays {
     std::vector<double> nodeSumSq;
     std::vector<std::int32_t> childPair;
     std::vector<std::int32_t> nodeClass;
+    // Factors of more than 32 levels: tree t's pool of level sets holds
+    // levelSetWords[t] words, the pools end to end; a split on such a
+    // factor holds in its split point the word offset of its left set in
+    // its tree's pool, the set ceil(levels / 32) words, level l at bit
+    // (l - 1) % 32 of word (l - 1) / 32. Both empty when no tree has one.
+    std::vector<std::int32_t> levelSetWords;
+    std::vector<std::uint32_t> levelSets;
+    // Per node, the in-bag cases that reached it while the tree grew
+    // (routing unseen levels to the larger daughter); empty when not kept.
+    std::vector<std::int32_t> nodeInBag;
 
     // Nodes of every tree (0 when a count is negative, as only in a damaged model).
     std::size_t nodes() const;
@@ -112,6 +138,11 @@ struct Model {
     std::vector<double> trainingResponse;
     std::uint32_t fileVersion = kModelVersion;  // the format version it was read from
 
+    // The oldest version that holds every field of the model: 3 with level
+    // sets, node in-bag counts, factors of more than 32 levels or factor
+    // settings other than the defaults, else 2.
+    std::uint32_t versionNeeded() const;
+
     int nVar() const { return static_cast<int>(columns.size()); }
     int nClass() const { return static_cast<int>(classLabels.size()); }
     int maxLevels() const;
@@ -126,7 +157,8 @@ struct Model {
 // core; no result and no message depends on it.
 void validateModel(const Model &model, const std::string &source, int threads = 0);
 
-// The model in the current format (version 2). The model must be valid.
+// The model as a file of the version it needs (versionNeeded). The model
+// must be valid.
 std::string serializeModel(const Model &model, int threads = 0);
 // A model file of either version, whole, in memory.
 Model parseModel(std::string_view bytes, const std::string &source, int threads = 0);
@@ -137,14 +169,18 @@ Model readModelFile(const std::string &path, int threads = 0);
 // The checksum stored in the last eight bytes, over every byte before them.
 std::uint64_t modelChecksum(std::string_view bytesBeforeChecksum);
 
-// Version 2 without its container: the fields of the header section and the
+// Version 2 or 3 without its container: the fields of the header section and the
 // uncompressed forest sections, as one string (per section a u64 size and
 // its bytes), and the file that holds them. For tests and fuzzing, which can
 // then reach the checks behind the checksum and the compression with inputs
 // of their own. modelSections does not validate the model: it writes any
-// model whose arrays have the sizes its node counts and slots give.
-std::string modelSections(const Model &model);
-std::string modelFileFromSections(std::string_view sections, int threads = 0);
+// model whose arrays have the sizes its node counts and slots give; with
+// version 2 it writes what that version holds of the model (0: the version
+// the model needs).
+std::string modelSections(const Model &model, std::uint32_t version = 0);
+// modelFileFromSections makes a file of `version` (0: 2 for ten sections,
+// else 3).
+std::string modelFileFromSections(std::string_view sections, int threads = 0, std::uint32_t version = 2);
 
 }  // namespace thornbeck::cli
 

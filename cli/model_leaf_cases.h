@@ -1,9 +1,9 @@
 // The model file's leaf-case section: a regression forest trained with
 // --quantiles keeps every tree's training cases per leaf and the training
-// responses, for quantile prediction. A file that has it is version 3:
-// version 2 with this section after the ten others (see
-// docs/model-format.md). A model without leaf cases is written as version
-// 2, byte for byte as before.
+// responses, for quantile prediction. A file that has it is version 3,
+// with this as one of the optional sections (see docs/model-format.md). A
+// model that needs nothing of version 3 is written as version 2, byte for
+// byte as before.
 #ifndef THORNBECK_CLI_MODEL_LEAF_CASES_H
 #define THORNBECK_CLI_MODEL_LEAF_CASES_H
 
@@ -14,8 +14,6 @@
 #include "model_file.h"
 
 namespace thornbeck::cli {
-
-inline constexpr std::uint32_t kLeafCaseModelVersion = 3;
 
 bool hasLeafCases(const Model &m);
 

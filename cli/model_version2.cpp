@@ -1,4 +1,8 @@
-// Version 2 of the model file (layout: docs/model-format.md): each tree
+// Versions 2 and 3 of the model file (layout: docs/model-format.md). Version
+// 3 is version 2 with a few more header fields (how factors were split, how
+// unseen levels are routed, which optional sections follow) and optional
+// sections after the ten of version 2 (level sets, node in-bag counts);
+// version 2 is written whenever a model needs none of that. Each tree
 // with its own node count, fields as narrow as their values allow in byte
 // planes, regression split nodes as departures from what their daughters
 // give, large sections as zstd frames written and read on threads.
@@ -30,13 +34,20 @@ namespace thornbeck::cli {
 namespace modelcodec {
 namespace {
 
-// A fixed header, ten sections and the checksum. Each section has its own
-// header (codec, stored size, size after decoding) and is stored as is or
-// as zstd frames. Section 0 holds every field but the per-node arrays and
-// the in-bag table and is never compressed; its fields give the exact size
-// of every other section before any of them is decompressed.
+// A fixed header, ten sections (version 3: then the optional sections the
+// header fields name) and the checksum. Each section has its own header
+// (codec, stored size, size after decoding) and is stored as is or as zstd
+// frames. Section 0 holds every field but the per-node arrays and the
+// in-bag table and is never compressed; its fields give the exact size of
+// every other section before any of them is decompressed.
 
-constexpr std::uint32_t kSectionCount = 10;
+constexpr std::uint32_t kSectionCount = 10;  // the sections of every file
+// Version 3's optional sections, numbered after the others: section
+// kSectionCount + b is present when bit b of the header field "optional
+// sections" is set, and they follow in the order of their numbers. A new
+// one takes the next bit; a reader refuses bits it does not know.
+constexpr std::uint32_t kOptionalSectionCount = 3;
+constexpr std::uint32_t kMostSections = kSectionCount + kOptionalSectionCount;
 constexpr std::uint32_t kStored = 0, kZstd = 1;
 constexpr int kZstdLevel = 3;
 constexpr std::size_t kFrameBytes = std::size_t{1} << 20;  // decoded bytes per zstd frame
@@ -53,11 +64,18 @@ enum Section : std::uint32_t {
     kNodeSumSq = 7,    // regression: terminal nodes, then split departures; classification: empty
     kInBag = 8,        // nCase x ntree in-bag entries, or empty
     kPopulations = 9,  // regression: per split node, the right daughter's case count; classification: empty
+    kLevelSets = 10,   // optional: every tree's pool of level-set words
+    kNodeInBag = 11,   // optional: per node, the in-bag cases that reached it
+    kLeafCases = 12,   // optional: the training responses and every tree's leaf cases (model_leaf_cases.h)
 };
 
-const char *const kSectionNames[kSectionCount] = {
-    "header fields", "node kinds",  "split variables",      "daughters",    "split points",
-    "split gains",   "node values", "node sums of squares", "in-bag flags", "populations"};
+const char *const kSectionNames[kMostSections] = {
+    "header fields", "node kinds",  "split variables", "daughters",
+    "split points",  "split gains", "node values",     "node sums of squares",
+    "in-bag flags",  "populations", "level sets",      "node in-bag counts",
+    "leaf cases"};
+
+constexpr std::uint32_t optionalBit(Section s) { return 1u << (s - kSectionCount); }
 
 // ---- stored values ---------------------------------------------------------
 
@@ -99,6 +117,10 @@ struct Relative {  // a node number, as the zigzag of its offset from an expecte
     std::int32_t decode(std::uint64_t s) const {
         return fieldValue(unzigzag(static_cast<std::uint32_t>(s)) + expected);
     }
+};
+struct Word {  // a word of a level set, as it is
+    static std::uint64_t encode(std::uint32_t v) { return v; }
+    static std::uint32_t decode(std::uint64_t s) { return static_cast<std::uint32_t>(s); }
 };
 struct InBagCount {  // an in-bag entry, as its 32 bits unsigned
     static std::uint64_t encode(std::int32_t v) { return static_cast<std::uint32_t>(v); }
@@ -291,10 +313,19 @@ void visitSettings(Codec &c, S &s) {
     c.field(s.blockCount, "block count");
 }
 
+// What version 3 adds to section 0 beside the model's own fields: which
+// optional sections follow, and the width of the node in-bag counts.
+struct Version3Head {
+    std::uint32_t version = 2;
+    std::uint32_t optional = 0;
+    std::uint32_t nodeInBagWidth = 0;
+};
+
 // Every field of section 0, in file order. M is Model (const when
-// writing); the in-bag width is the writer's choice and not the model's.
-template <class Codec, class M, class Width>
-void visitHead(Codec &c, M &m, Width &inBagWidth) {
+// writing); the in-bag width is the writer's choice and not the model's,
+// and so are the optional sections (X: Version3Head, const when writing).
+template <class Codec, class M, class Width, class X>
+void visitHead(Codec &c, M &m, Width &inBagWidth, X &v3) {
     c.field(m.kind, "forest kind");
     c.require(m.kind == ForestKind::Classification || m.kind == ForestKind::Regression ||
                   m.kind == ForestKind::Unsupervised,
@@ -323,6 +354,13 @@ void visitHead(Codec &c, M &m, Width &inBagWidth) {
     c.field(m.importance, "importance");
     c.field(m.importanceSD, "importance errors");
     c.field(inBagWidth, "in-bag width");
+    if (v3.version < 3) return;
+    c.field(m.settings.factorSplits, "factor splits");
+    c.field(m.settings.unseenLevels, "unseen levels");
+    c.field(v3.optional, "optional sections");
+    c.require((v3.optional >> kOptionalSectionCount) == 0, "an optional section this program does not know");
+    if ((v3.optional & optionalBit(kLevelSets)) != 0) c.field(m.forest.levelSetWords, "level-set words");
+    if ((v3.optional & optionalBit(kNodeInBag)) != 0) c.field(v3.nodeInBagWidth, "node in-bag width");
 }
 
 // The shapes every forest section follows from: counts of the head section
@@ -336,7 +374,11 @@ struct Shape {
     int populationWidth = 1;
     std::int64_t rootPopulation = 1;
     std::size_t inBagEntries = 0;
+    std::uint32_t optional = 0;  // version 3: the optional sections present
+    std::size_t levelSetWords = 0;
+    int nodeInBagWidth = 0;
 
+    bool has(Section s) const { return s >= kSectionCount && (optional & optionalBit(s)) != 0; }
     std::size_t terminals() const { return nodes - splits; }
     std::size_t sectionBytes(Section s) const {
         switch (s) {
@@ -359,6 +401,12 @@ struct Shape {
                 return inBagWidth == 8 ? (inBagEntries + 7) / 8 : inBagEntries * inBagWidth;
             case kPopulations:
                 return regression ? splits * populationWidth : 0;
+            case kLevelSets:
+                return has(s) ? levelSetWords * 4 : 0;
+            case kNodeInBag:
+                return has(s) ? nodes * static_cast<std::size_t>(nodeInBagWidth) : 0;
+            case kLeafCases:
+                return 0;  // its size follows from the trees' draws: see leafCaseSectionBound
         }
         return 0;
     }
@@ -372,7 +420,7 @@ std::int64_t rootPopulation(const Model &m) {
 
 // The shape the head fields give, but for the split count (the node kinds
 // give it).
-Shape shapeOf(const Model &m, int inBagWidth, std::size_t inBagEntries) {
+Shape shapeOf(const Model &m, int inBagWidth, std::size_t inBagEntries, const Version3Head &v3) {
     Shape shape;
     shape.regression = m.kind == ForestKind::Regression;
     shape.trees = m.forest.nodeCount.size();
@@ -387,7 +435,28 @@ Shape shapeOf(const Model &m, int inBagWidth, std::size_t inBagEntries) {
     shape.inBagEntries = inBagEntries;
     shape.rootPopulation = rootPopulation(m);
     shape.populationWidth = widthFor(static_cast<std::uint64_t>(shape.rootPopulation));
+    shape.optional = v3.optional;
+    for (std::int32_t w : m.forest.levelSetWords)
+        shape.levelSetWords += static_cast<std::size_t>(std::max(w, 0));
+    shape.nodeInBagWidth = static_cast<int>(v3.nodeInBagWidth);
     return shape;
+}
+
+// The version 3 fields the writer chooses: an optional section for each
+// array the model holds, node in-bag counts in the narrowest width.
+Version3Head version3Of(const Model &m) {
+    Version3Head v3;
+    v3.version = m.versionNeeded();
+    if (v3.version < 3) return v3;
+    if (!m.forest.levelSetWords.empty()) v3.optional |= optionalBit(kLevelSets);
+    if (hasLeafCases(m)) v3.optional |= optionalBit(kLeafCases);
+    if (!m.forest.nodeInBag.empty()) {
+        v3.optional |= optionalBit(kNodeInBag);
+        std::uint32_t largest = 0;
+        for (std::int32_t n : m.forest.nodeInBag) largest = std::max(largest, static_cast<std::uint32_t>(n));
+        v3.nodeInBagWidth = static_cast<std::uint32_t>(widthFor(largest));
+    }
+    return v3;
 }
 
 // The in-bag width the writer takes: bits when every entry is 0 or 1,
@@ -399,23 +468,25 @@ int inBagWidthOf(const Model &m) {
     return largest <= 1 ? 8 : widthFor(largest);
 }
 
-std::string headOf(const Model &m, int inBagWidth) {
+std::string headOf(const Model &m, int inBagWidth, const Version3Head &v3) {
     Writer w;
     HeadWriter codec(w);
     const auto width = static_cast<std::uint32_t>(inBagWidth);
-    visitHead(codec, m, width);
+    visitHead(codec, m, width, v3);
     return std::move(w.bytes());
 }
 
 // Reads the head section into m and returns the shapes of the others,
 // except the split count. Nothing is decoded for a tree larger than its
 // settings allow.
-Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
+Shape readHead(std::string_view bytes, Model &m, const std::string &source, std::uint32_t version) {
     Reader r(bytes, source);
     HeadReader codec(r);
     std::uint32_t inBagWidth = 0;
-    m.fileVersion = 2;
-    visitHead(codec, m, inBagWidth);
+    m.fileVersion = version;
+    Version3Head v3;
+    v3.version = version;
+    visitHead(codec, m, inBagWidth, v3);
     if (!r.atEnd()) r.corrupt("bytes after the last header field");
 
     const std::vector<std::int32_t> &counts = m.forest.nodeCount;
@@ -445,7 +516,23 @@ Shape readHead(std::string_view bytes, Model &m, const std::string &source) {
             r.corrupt("training rows out of range");
         inBagEntries = static_cast<std::size_t>(m.settings.nCase) * counts.size();
     }
-    return shapeOf(m, static_cast<int>(inBagWidth), inBagEntries);
+    if (v3.optional & optionalBit(kLevelSets)) {
+        if (m.forest.levelSetWords.size() != counts.size())
+            r.corrupt("level-set words do not match the trees");
+        std::uint64_t words = 0;
+        for (std::int32_t w : m.forest.levelSetWords) {
+            if (w < 0) r.corrupt("level-set words out of range");
+            words += static_cast<std::uint64_t>(w);
+        }
+        // A tree's pool holds at most one set of the widest factor per
+        // split node, and a set takes at most kMaxFactorLevels / 32 words.
+        if (words > static_cast<std::uint64_t>(nodes) * (kMaxFactorLevels / 32))
+            r.corrupt("level sets larger than the trees can hold");
+    }
+    if ((v3.optional & optionalBit(kNodeInBag)) && v3.nodeInBagWidth != 1 && v3.nodeInBagWidth != 2 &&
+        v3.nodeInBagWidth != 4)
+        r.corrupt("unknown node in-bag width");
+    return shapeOf(m, static_cast<int>(inBagWidth), inBagEntries, v3);
 }
 
 // ---- sections 1 to 9: the forest --------------------------------------------
@@ -748,6 +835,21 @@ void inBagTable(const Io &io, Bag &bag, const Shape &shape) {
     }
 }
 
+// Section 10, level sets: every word of every tree's pool, trees in order,
+// as 4 planes. Section 11, node in-bag counts: per node, in the planes of
+// the width the header gives. Words is the model's levelSets, counts its
+// nodeInBag, both already of their size.
+template <class Io, class Words>
+void levelSetWords(const Io &io, Words &words, const Shape &shape) {
+    auto plane = io.plane(shape.levelSetWords, 4, 0);
+    for (auto &w : words) io.field(plane, w, Word{});
+}
+template <class Io, class Nodes>
+void nodeInBagCounts(const Io &io, Nodes &counts, const Shape &shape) {
+    auto plane = io.plane(shape.nodes, shape.nodeInBagWidth, 0);
+    for (auto &n : counts) io.field(plane, n, InBagCount{});
+}
+
 // Section 9, populations (regression), and the case counts sections 5 to 7
 // derive from: from the root down, a split node of n cases hands r to its
 // right daughter and n - r to its left one. The encoder estimates r from
@@ -810,7 +912,7 @@ void requireShape(const Model &m) {
 Layout layoutOf(const Model &m) {
     Layout layout;
     Shape &shape = layout.shape;
-    shape = shapeOf(m, inBagWidthOf(m), m.keptInBag.size());
+    shape = shapeOf(m, inBagWidthOf(m), m.keptInBag.size(), version3Of(m));
     const ForestArrays &f = m.forest;
     layout.nodeStart.assign(shape.trees + 1, 0);
     layout.splitStart.assign(shape.trees + 1, 0);
@@ -829,6 +931,7 @@ Layout layoutOf(const Model &m) {
 // Forest section s of a model, uncompressed; trees are encoded in
 // parallel, each into its own part of the section.
 std::string encodeSection(const Model &m, const Layout &layout, Section s, int threads) {
+    if (s == kLeafCases) return layout.shape.has(s) ? encodeLeafCases(m) : std::string();
     const Shape &shape = layout.shape;
     const ForestArrays &f = m.forest;
     std::string out(shape.sectionBytes(s), '\0');
@@ -839,6 +942,14 @@ std::string encodeSection(const Model &m, const Layout &layout, Section s, int t
     }
     if (s == kInBag) {
         inBagTable(io, m.keptInBag, shape);
+        return out;
+    }
+    if (s == kLevelSets) {
+        if (shape.has(s)) levelSetWords(io, f.levelSets, shape);
+        return out;
+    }
+    if (s == kNodeInBag) {
+        if (shape.has(s)) nodeInBagCounts(io, f.nodeInBag, shape);
         return out;
     }
     // The regression sections that follow from the case counts find them
@@ -963,7 +1074,7 @@ struct SectionEntry {
 // one reuses (the populations have one of their own, kept until the split
 // nodes are restored); each is checked first to have the size its shape
 // gives, so that nothing is decompressed into more than that.
-void decodeForest(Model &m, Shape shape, const std::array<SectionEntry, kSectionCount> &entry,
+void decodeForest(Model &m, Shape shape, const std::array<SectionEntry, kMostSections> &entry,
                   const Reader &r, int threads) {
     std::string buffer, populationBuffer;
     auto section = [&](Section s) {
@@ -1057,6 +1168,23 @@ void decodeForest(Model &m, Shape shape, const std::array<SectionEntry, kSection
         if (shape.inBagWidth == 8 && bitsBeyond(io.bytes(), shape.inBagEntries))
             r.corrupt("in-bag flags beyond the last entry");
     }
+    if (shape.has(kLevelSets)) {
+        const Decoding io = section(kLevelSets);
+        zeroed(f.levelSets, shape.levelSetWords, threads);
+        levelSetWords(io, f.levelSets, shape);
+    }
+    if (shape.has(kNodeInBag)) {
+        const Decoding io = section(kNodeInBag);
+        zeroed(f.nodeInBag, shape.nodes, threads);
+        nodeInBagCounts(io, f.nodeInBag, shape);
+    }
+    if (shape.has(kLeafCases)) {
+        // Its size is bounded by the trees just read, before it is decompressed.
+        const SectionEntry &e = entry[kLeafCases];
+        if (e.size > leafCaseSectionBound(m)) r.corrupt("wrong size of leaf cases");
+        decodeLeafCases(decodeSection(e.codec, e.stored, e.size, buffer, r, kSectionNames[kLeafCases], threads), m,
+                        r.source());
+    }
 }
 
 }  // namespace
@@ -1065,51 +1193,50 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
     Reader r(bytes, source);
     char magic[sizeof kModelMagic];
     r.raw(magic, sizeof magic, "header");
-    // Version 3: version 2 and the leaf-case section (model_leaf_cases.h).
-    const bool leafCases = r.u32("header") == kLeafCaseModelVersion;
+    const std::uint32_t version = r.u32("header");
     const std::uint32_t sections = r.u32("header");
     const std::uint64_t fileBytes = r.u64("header");
     if (fileBytes != bytes.size())
         r.corrupt(bytes.size() < fileBytes ? "truncated: the file is shorter than its header says"
                                            : "the file is longer than its header says");
-    if (sections != kSectionCount + (leafCases ? 1 : 0)) r.corrupt("unexpected section count");
+    if (version == 2 ? sections != kSectionCount : sections < kSectionCount || sections > kMostSections)
+        r.corrupt("unexpected section count");
     // The sizes are followed first, so that the checksum can be checked
     // over the file before any other field is looked at.
-    std::array<SectionEntry, kSectionCount + 1> entry;
-    std::array<std::uint32_t, kSectionCount + 1> reserved{};
-    auto nameOf = [](std::uint32_t s) { return s < kSectionCount ? kSectionNames[s] : "leaf cases"; };
+    std::array<SectionEntry, kMostSections> entry;
+    std::array<std::uint32_t, kMostSections> reserved{};
     for (std::uint32_t s = 0; s < sections; ++s) {
-        entry[s].codec = r.u32(nameOf(s));
-        reserved[s] = r.u32(nameOf(s));
-        const std::uint64_t stored = r.u64(nameOf(s));
-        entry[s].size = r.u64(nameOf(s));
-        entry[s].stored = r.view(stored, nameOf(s));
+        entry[s].codec = r.u32(kSectionNames[s]);
+        reserved[s] = r.u32(kSectionNames[s]);
+        const std::uint64_t stored = r.u64(kSectionNames[s]);
+        entry[s].size = r.u64(kSectionNames[s]);
+        entry[s].stored = r.view(stored, kSectionNames[s]);
     }
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     const std::uint64_t storedSum = r.u64("checksum");
     if (!r.atEnd()) r.corrupt("bytes after the checksum");
     if (storedSum != modelChecksum(body)) r.corrupt("checksum mismatch: the file is damaged");
     for (std::uint32_t s = 0; s < sections; ++s) {
-        if (reserved[s] != 0) r.corrupt(std::string("reserved field set in ") + nameOf(s));
+        if (reserved[s] != 0) r.corrupt(std::string("reserved field set in ") + kSectionNames[s]);
         if (entry[s].codec != kStored && entry[s].codec != kZstd)
-            r.corrupt(std::string("unknown codec in ") + nameOf(s));
+            r.corrupt(std::string("unknown codec in ") + kSectionNames[s]);
         if (entry[s].codec == kStored && entry[s].size != entry[s].stored.size())
-            r.corrupt(std::string("sizes disagree in ") + nameOf(s));
+            r.corrupt(std::string("sizes disagree in ") + kSectionNames[s]);
     }
     if (entry[kHead].codec != kStored) r.corrupt("compressed header fields");
 
     Model m;
-    const Shape shape = readHead(entry[kHead].stored, m, source);
-    std::array<SectionEntry, kSectionCount> forest;
-    std::copy(entry.begin(), entry.begin() + kSectionCount, forest.begin());
-    decodeForest(m, shape, forest, r, threads);
-    if (leafCases) {
-        const SectionEntry &e = entry[kSectionCount];
-        if (e.size > leafCaseSectionBound(m)) r.corrupt("wrong size of leaf cases");
-        std::string buffer;
-        decodeLeafCases(decodeSection(e.codec, e.stored, e.size, buffer, r, "leaf cases", threads), m, source);
-        m.fileVersion = kLeafCaseModelVersion;
-    }
+    const Shape shape = readHead(entry[kHead].stored, m, source, version);
+    // The optional sections present follow in the order of their numbers:
+    // each moves to its own number, and an absent one stays empty.
+    if (sections != kSectionCount + static_cast<std::uint32_t>(std::popcount(shape.optional)))
+        r.corrupt("the section count does not match the optional sections");
+    std::uint32_t next = kSectionCount;
+    std::array<SectionEntry, kMostSections> byNumber;
+    std::copy(entry.begin(), entry.begin() + kSectionCount, byNumber.begin());
+    for (std::uint32_t s = kSectionCount; s < kMostSections; ++s)
+        if (shape.has(static_cast<Section>(s))) byNumber[s] = entry[next++];
+    decodeForest(m, shape, byNumber, r, threads);
     validateModel(m, source, threads);
     return m;
 }
@@ -1159,14 +1286,14 @@ std::string compressSection(std::string_view raw, int threads) {
 // `section(s, scratch)` gives section s uncompressed, made in `scratch` or
 // elsewhere; it is asked for one section at a time, so that a writer needs
 // to hold only one uncompressed section besides the file.
+// `sections` counts them all, the head included; `version` is 2 or 3.
 std::string assembleFile(std::string_view head,
                          const std::function<std::string_view(std::uint32_t, std::string &)> &section,
-                         int threads, bool leafCases = false) {
-    const std::uint32_t sections = kSectionCount + (leafCases ? 1 : 0);
+                         std::uint32_t version, std::uint32_t sections, int threads) {
     std::string file;
     Writer w;
     w.raw(kModelMagic, sizeof kModelMagic);
-    w.u32(leafCases ? kLeafCaseModelVersion : kModelVersion);
+    w.u32(version);
     w.u32(sections);
     w.u64(0);  // the file size, filled in below
     file = std::move(w.bytes());
@@ -1194,19 +1321,32 @@ std::string assembleFile(std::string_view head,
 
 }  // namespace
 
-// Where a version 2 file ends by its header and section headers.
+namespace {
+
+// The sections of a file of this shape, in file order: the ten of every
+// file, then the optional ones present.
+std::vector<Section> sectionsOf(const Shape &shape) {
+    std::vector<Section> out;
+    for (std::uint32_t s = 0; s < kMostSections; ++s)
+        if (s < kSectionCount || shape.has(static_cast<Section>(s))) out.push_back(static_cast<Section>(s));
+    return out;
+}
+
+}  // namespace
+
+// Where a version 2 or 3 file ends by its header and section headers.
 std::uint64_t version2Length(FileWalk &w) {
     w.skip(sizeof kModelMagic, "header");
-    const bool leafCases = w.u32("header") == kLeafCaseModelVersion;
+    const std::uint32_t version = w.u32("header");
     const std::uint32_t sections = w.u32("header");
     const std::uint64_t fileBytes = w.u64("header");
-    if (sections != kSectionCount + (leafCases ? 1 : 0)) w.corrupt("unexpected section count");
+    if (version == 2 ? sections != kSectionCount : sections < kSectionCount || sections > kMostSections)
+        w.corrupt("unexpected section count");
     for (std::uint32_t s = 0; s < sections; ++s) {
-        const char *name = s < kSectionCount ? kSectionNames[s] : "leaf cases";
-        w.skip(8, name);
-        const std::uint64_t stored = w.u64(name);
-        w.skip(8, name);
-        w.skip(stored, name);
+        w.skip(8, kSectionNames[s]);
+        const std::uint64_t stored = w.u64(kSectionNames[s]);
+        w.skip(8, kSectionNames[s]);
+        w.skip(stored, kSectionNames[s]);
     }
     const std::uint64_t end = w.position() + 8;
     return end == fileBytes ? end : ~std::uint64_t{0};
@@ -1220,36 +1360,48 @@ std::string serializeModel(const Model &m, int threads) {
     threads = threadsFor(threads);
     validateModel(m, "the model to write", threads);
     const Layout layout = layoutOf(m);
+    const Version3Head v3 = version3Of(m);
+    const std::vector<Section> sections = sectionsOf(layout.shape);
     return assembleFile(
-        headOf(m, layout.shape.inBagWidth),
+        headOf(m, layout.shape.inBagWidth, v3),
         [&](std::uint32_t s, std::string &scratch) -> std::string_view {
-            scratch = s < kSectionCount ? encodeSection(m, layout, static_cast<Section>(s), threads)
-                                        : encodeLeafCases(m);
+            scratch = encodeSection(m, layout, sections[s], threads);
             return scratch;
         },
-        threads, hasLeafCases(m));
+        v3.version, static_cast<std::uint32_t>(sections.size()), threads);
 }
 
-std::string modelSections(const Model &m) {
+std::string modelSections(const Model &m, std::uint32_t version) {
     requireShape(m);
-    const Layout layout = layoutOf(m);
+    Layout layout = layoutOf(m);
+    Version3Head v3 = version3Of(m);
+    if (version == 2) {
+        // What version 2 can hold of the model, for tests of its reader.
+        v3 = Version3Head();
+        layout.shape.optional = 0;
+    }
     Writer w;
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) {
-        const std::string bytes = s == kHead ? headOf(m, layout.shape.inBagWidth)
-                                             : encodeSection(m, layout, static_cast<Section>(s), 1);
+    for (const Section s : sectionsOf(layout.shape)) {
+        const std::string bytes =
+            s == kHead ? headOf(m, layout.shape.inBagWidth, v3) : encodeSection(m, layout, s, 1);
         w.u64(bytes.size());
         w.raw(bytes.data(), bytes.size());
     }
     return std::move(w.bytes());
 }
 
-std::string modelFileFromSections(std::string_view bytes, int threads) {
+std::string modelFileFromSections(std::string_view bytes, int threads, std::uint32_t version) {
     Reader r(bytes, "sections");
-    std::array<std::string_view, kSectionCount> views;
-    for (std::uint32_t s = 0; s < kSectionCount; ++s) views[s] = r.view(r.u64("section size"), "section");
+    std::vector<std::string_view> views;
+    while (!r.atEnd() && views.size() < kMostSections)
+        views.push_back(r.view(r.u64("section size"), "section"));
     if (!r.atEnd()) r.corrupt("bytes after the last section");
+    if (version == 0) version = views.size() == kSectionCount ? 2 : 3;
+    if (views.size() < kSectionCount || (version == 2 && views.size() != kSectionCount))
+        r.corrupt("wrong number of sections");
     return assembleFile(
-        views[kHead], [&](std::uint32_t s, std::string &) { return views[s]; }, threadsFor(threads));
+        views[kHead], [&](std::uint32_t s, std::string &) { return views[s]; }, version,
+        static_cast<std::uint32_t>(views.size()), threadsFor(threads));
 }
 
 }  // namespace thornbeck::cli

@@ -32,6 +32,7 @@ struct RegPredictArgs {
     double *x;
     int *nVar, *nCase, *levelCount, *maxLevels, *ntree, *nodeCount, *nodeState, *leftChild, *rightChild, *splitVar;
     double *splitPoint, *nodeValue;
+    int *levelSetWords, *levelSets, *nodeInBag, *unseenLevels;
     int *biasCorr;
     double *biasCoef, *yPred;
     int *keepTreePred;
@@ -43,17 +44,18 @@ struct RegPredictArgs {
 
 void regPredictBody(void *context) {
     auto *a = static_cast<RegPredictArgs *>(context);
-    thornbeck_regPredictTrees(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
-                              a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
-                              a->biasCorr, a->biasCoef, a->yPred, a->keepTreePred, a->keptTreePred, a->keepNodes,
-                              a->terminalNode, a->doProximity, a->proximity, a->threads, a->status);
+    thornbeck_regPredictSets(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
+                             a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
+                             a->levelSetWords, a->levelSets, a->nodeInBag, a->unseenLevels, a->biasCorr,
+                             a->biasCoef, a->yPred, a->keepTreePred, a->keptTreePred, a->keepNodes,
+                             a->terminalNode, a->doProximity, a->proximity, a->threads, a->status);
 }
 
 struct ClassPredictArgs {
     double *x;
     int *nVar, *nCase, *levelCount, *maxLevels, *ntree, *nodeCount, *nodeState, *childPair, *splitVar;
     double *splitPoint;
-    int *nodeClass, *nClass;
+    int *nodeClass, *levelSetWords, *levelSets, *nodeInBag, *unseenLevels, *nClass;
     double *cutoff, *votes;
     int *predClass, *keepTreePred, *treeClass, *keepNodes, *terminalNode, *doProximity;
     double *proximity;
@@ -62,10 +64,11 @@ struct ClassPredictArgs {
 
 void classPredictBody(void *context) {
     auto *a = static_cast<ClassPredictArgs *>(context);
-    thornbeck_classPredictTrees(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
-                                a->nodeState, a->childPair, a->splitVar, a->splitPoint, a->nodeClass, a->nClass,
-                                a->cutoff, a->votes, a->predClass, a->keepTreePred, a->treeClass, a->keepNodes,
-                                a->terminalNode, a->doProximity, a->proximity, a->threads, a->status);
+    thornbeck_classPredictSets(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
+                               a->nodeState, a->childPair, a->splitVar, a->splitPoint, a->nodeClass,
+                               a->levelSetWords, a->levelSets, a->nodeInBag, a->unseenLevels, a->nClass, a->cutoff,
+                               a->votes, a->predClass, a->keepTreePred, a->treeClass, a->keepNodes,
+                               a->terminalNode, a->doProximity, a->proximity, a->threads, a->status);
 }
 
 struct QuantileArgs {
@@ -143,6 +146,17 @@ public:
         nClass_ = m.nClass();
         levelCount_ = m.levelCounts();
         threads_ = o.threads ? *o.threads : defaultThreads();
+        unseenPolicy_ = o.unseenLevels.empty() ? m.settings.unseenLevels
+                                               : unseenLevelsFrom(o.unseenLevels, "--unseen-levels");
+        if (unseenPolicy_ == UnseenLevels::Mode && m.forest.nodeInBag.empty() && m.maxLevels() > 1)
+            throw InputError(o.model + ": the model keeps no in-bag counts per node, which --unseen-levels mode "
+                             "needs (it was written before they were kept); give --unseen-levels right or error");
+        unseenCode_ = unseenPolicy_ == UnseenLevels::Mode ? THORNBECK_UNSEEN_MODE : THORNBECK_UNSEEN_RIGHT;
+        ForestArrays &f = m.forest;
+        if (f.levelSetWords.empty()) noWords_.assign(static_cast<std::size_t>(ntree_), 0);
+        levelSetWords_ = f.levelSetWords.empty() ? noWords_.data() : f.levelSetWords.data();
+        levelSets_ = f.levelSets.empty() ? &none_ : reinterpret_cast<int *>(f.levelSets.data());
+        nodeInBag_ = f.nodeInBag.empty() ? &none_ : f.nodeInBag.data();
         // Ties between classes are broken by draws; the model's seed makes
         // the same data always get the same classes.
         if (!regression_) hostSetSeed(o.seed ? *o.seed : m.settings.seed);
@@ -165,7 +179,8 @@ public:
             const CsvColumn *column = table.find(c.name);
             if (column == nullptr)
                 throw InputError(o_.data + ": column " + quoted(c.name) + " (used by the model) is missing");
-            const std::vector<double> values = encodeForSchema(*column, c, o_.data);
+            const std::vector<double> values =
+                encodeForSchema(*column, c, o_.data, unseenPolicy_ != UnseenLevels::Error);
             for (int n = 0; n < nCase; ++n) x_[v + static_cast<std::size_t>(n) * nVar_] = values[n];
         }
         times_.mark("read");
@@ -183,7 +198,9 @@ public:
                              f.nodeCount.data(),  f.nodeState.data(),
                              f.leftChild.data(),  f.rightChild.data(),
                              f.splitVar.data(),   f.splitPoint.data(),
-                             f.nodeValue.data(),  &biasCorr_,
+                             f.nodeValue.data(),  levelSetWords_,
+                             levelSets_,          nodeInBag_,
+                             &unseenCode_,        &biasCorr_,
                              m_.biasCoef,         yPred_.data(),
                              &keepTreePred,       keptTreePred_.data(),
                              &keepNodes,          terminalNode_.data(),
@@ -202,6 +219,8 @@ public:
                                f.nodeCount.data(), f.nodeState.data(),
                                f.childPair.data(), f.splitVar.data(),
                                f.splitPoint.data(), f.nodeClass.data(),
+                               levelSetWords_,     levelSets_,
+                               nodeInBag_,         &unseenCode_,
                                &nClass_,           m_.cutoff.data(),
                                votes_.data(),      predClass_.data(),
                                &keepTreePred,      treeClass_.data(),
@@ -415,6 +434,10 @@ private:
     PhaseTimes &times_;
     bool regression_ = false;
     int nVar_ = 0, ntree_ = 0, biasCorr_ = 0, maxLevels_ = 0, nClass_ = 0, threads_ = 1;
+    UnseenLevels unseenPolicy_ = UnseenLevels::Error;
+    int unseenCode_ = 0, none_ = 0;
+    std::vector<int> noWords_;
+    int *levelSetWords_ = nullptr, *levelSets_ = nullptr, *nodeInBag_ = nullptr;
     std::vector<int> levelCount_;
     std::vector<double> x_, proximity_, yPred_, keptTreePred_, votes_;
     std::vector<int> terminalNode_, treeClass_, predClass_;
@@ -456,8 +479,15 @@ int runPredict(const PredictOptions &o) {
     csv.separator = separator;
     csv.decimal = o.decimal;
     csv.keep = [&](const std::string &name) { return wanted.count(name) != 0; };
+    std::set<std::string> categorical;
+    for (const ColumnSchema &c : m.columns)
+        if (c.categorical) categorical.insert(c.name);
+    // A categorical column may hold labels the model does not know besides
+    // its own levels (routed as unseen, or refused).
     csv.labelLimitFor = [&](const std::string &name) {
-        return name == m.target ? std::size_t{1} << 16 : static_cast<std::size_t>(kMaxLevels);
+        return name == m.target             ? std::size_t{1} << 16
+               : categorical.count(name) != 0 ? static_cast<std::size_t>(2 * kMaxFactorLevels)
+                                             : static_cast<std::size_t>(kMaxLevels);
     };
     // Prediction does not need the target: a blank one is no error.
     csv.allowMissing = [&](const std::string &name) { return name == m.target; };

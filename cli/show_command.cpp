@@ -26,7 +26,12 @@ int runShow(const ShowOptions &o) {
     std::vector<std::vector<std::string>> rows;
     for (const ColumnSchema &c : m.columns) {
         std::string levels;
-        for (const std::string &l : c.levels) levels += (levels.empty() ? "" : " ") + l;
+        // A wide factor shows its first labels and how many follow.
+        constexpr std::size_t kShownLabels = 12;
+        for (std::size_t i = 0; i < c.levels.size() && i < kShownLabels; ++i)
+            levels += (levels.empty() ? "" : " ") + c.levels[i];
+        if (c.levels.size() > kShownLabels)
+            levels += " ... (" + std::to_string(c.levels.size() - kShownLabels) + " more)";
         rows.push_back({c.name, c.categorical ? "categorical" : "numeric",
                         c.categorical ? std::to_string(c.levels.size()) : "", levels});
     }
@@ -77,6 +82,10 @@ int runShow(const ShowOptions &o) {
     if (m.hasBiasCoef)
         std::printf("Bias correction: prediction = %.6g + %.6g x forest mean\n", m.biasCoef[0], m.biasCoef[1]);
     if (!m.keptInBag.empty()) std::printf("In-bag flags kept for every tree\n");
+    if (m.maxLevels() > 1)
+        std::printf("Categorical splits: %s; unseen levels: %s%s\n", factorSplitsName(s.factorSplits),
+                    unseenLevelsName(s.unseenLevels),
+                    m.forest.nodeInBag.empty() ? "" : " (in-bag counts kept)");
 
     // The stored error trajectory, at about trajectoryRows evenly spaced trees.
     std::printf("\nError after each number of trees:\n");

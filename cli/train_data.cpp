@@ -2,6 +2,7 @@
 // decides the kind of forest, encodes the predictors, the target and the
 // strata, and matches a test file to the training columns.
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "csv_reader.h"
@@ -79,8 +80,17 @@ Prepared prepareData(const TrainOptions &o, char separator) {
     csv.decimal = o.decimal;
     const std::set<std::string> excluded(o.exclude.begin(), o.exclude.end());
     csv.keep = [&](const std::string &name) { return excluded.count(name) == 0; };
+    const std::set<std::string> forcedCategorical(o.categorical.begin(), o.categorical.end());
     csv.labelLimitFor = [&](const std::string &name) {
-        return name == o.target || name == o.strata ? kManyLabels : static_cast<std::size_t>(kMaxLevels);
+        return name == o.target || name == o.strata ? kManyLabels
+                                                    : static_cast<std::size_t>(kMaxFactorLevels);
+    };
+    // Columns of numbers keep few labels: only one with text, or one given
+    // to --categorical, is read as levels.
+    csv.numericLabelLimitFor = [&](const std::string &name) {
+        return name == o.target || name == o.strata || forcedCategorical.count(name) != 0
+                   ? std::numeric_limits<std::size_t>::max()
+                   : static_cast<std::size_t>(kMaxLevels);
     };
     CsvTable table = readCsvFile(o.data, csv);
     auto requireColumn = [&](const std::string &name, const std::string &option) -> CsvColumn * {
@@ -170,7 +180,7 @@ Prepared prepareData(const TrainOptions &o, char separator) {
         if (!o.target.empty()) wanted.insert(o.target);
         testCsv.keep = [&](const std::string &name) { return wanted.count(name) != 0; };
         testCsv.labelLimitFor = [&](const std::string &name) {
-            return name == o.target ? kManyLabels : static_cast<std::size_t>(kMaxLevels);
+            return name == o.target ? kManyLabels : static_cast<std::size_t>(2 * kMaxFactorLevels);
         };
         // A blank target leaves the test set unlabelled: predicted, not scored.
         testCsv.allowMissing = [&](const std::string &name) { return name == o.target; };
@@ -181,7 +191,8 @@ Prepared prepareData(const TrainOptions &o, char separator) {
         for (std::size_t m = 0; m < nVar; ++m) {
             const CsvColumn *c = test.find(p.schema[m].name);
             if (c == nullptr) throw InputError(o.testFile + ": column " + quoted(p.schema[m].name) + " is missing");
-            fillRow(p.xTest, nVar, m, encodeForSchema(*c, p.schema[m], o.testFile));
+            fillRow(p.xTest, nVar, m,
+                    encodeForSchema(*c, p.schema[m], o.testFile, o.unseenLevels == "right"));
         }
         const CsvColumn *testTarget = o.target.empty() ? nullptr : test.find(o.target);
         if (testTarget != nullptr && testTarget->missingCount > 0) {

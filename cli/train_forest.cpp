@@ -61,6 +61,7 @@ std::vector<int> growthOf(const Settings &s) {
                             s.singleStream ? s.traceEvery : blockTrace, s.seed};
     growth.resize(THORNBECK_GROWTH_COUNT, 0);  // later entries: their defaults
     growth[THORNBECK_GROWTH_KEEP_LEAF_CASES] = s.keepLeafCases ? 1 : 0;
+    growth[THORNBECK_GROWTH_FACTOR_SPLITS] = s.factorSplits;
     return growth;
 }
 
@@ -72,6 +73,7 @@ std::vector<int> growthOf(const Settings &s) {
 struct CompactTrees {
     IntVec nodeCount, nodeState, splitVar, left, right, childPair, nodeClass;
     RealVec splitPoint, splitGain, nodeValue, nodeSumSq;
+    IntVec levelSetWords, levelSets, nodeInBag;
 };
 
 template <typename T>
@@ -81,7 +83,7 @@ T *grown(std::vector<T> &v, std::size_t by) {
     return v.data() + at;
 }
 
-CompactTrees takeAllTrees(int handle, bool regression) {
+CompactTrees takeAllTrees(int handle, bool regression, bool hasFactor) {
     std::vector<int> info(10, 0);
     thornbeck_forestInfo(&handle, info.data());
     const std::size_t ntree = static_cast<std::size_t>(info[2]);
@@ -96,6 +98,23 @@ CompactTrees takeAllTrees(int handle, bool regression) {
     } else {
         c.childPair.reserve(2 * nodes);
         c.nodeClass.reserve(nodes);
+    }
+    // Factors: the level sets when some tree has one, and the in-bag
+    // counts per node (which the library keeps only when some variable is
+    // a factor). A forest without them is written as before.
+    if (hasFactor) {
+        c.levelSetWords.assign(ntree, 0);
+        thornbeck_levelSetWords(&handle, c.levelSetWords.data());
+        std::size_t words = 0;
+        for (int w : c.levelSetWords) words += static_cast<std::size_t>(w);
+        if (words > 0) {
+            c.levelSets.assign(words, 0);
+            thornbeck_levelSets(&handle, c.levelSets.data());
+        } else {
+            c.levelSetWords.clear();
+        }
+        c.nodeInBag.assign(static_cast<std::size_t>(std::max(info[3], 0)), 0);
+        thornbeck_nodeInBag(&handle, c.nodeInBag.data());
     }
     for (;;) {
         int sizes[2] = {0, 0};
@@ -138,6 +157,12 @@ void takeTrees(CompactTrees &&c, ForestArrays &f, bool regression) {
         f.childPair = std::move(c.childPair);
         f.nodeClass = std::move(c.nodeClass);
     }
+    f.levelSetWords = std::move(c.levelSetWords);
+    // The library hands the words over as ints, bit for bit.
+    f.levelSets.assign(c.levelSets.size(), 0);
+    for (std::size_t i = 0; i < c.levelSets.size(); ++i)
+        f.levelSets[i] = static_cast<std::uint32_t>(c.levelSets[i]);
+    f.nodeInBag = std::move(c.nodeInBag);
 }
 
 // Blocks report no table while they grow; the error after every tree is
@@ -283,7 +308,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     takeTopProximities(handle, x, nVar, nReal, s, r);
-    takeTrees(takeAllTrees(handle, false), f, false);
+    takeTrees(takeAllTrees(handle, false, maxLevels > 1), f, false);
     // The weights as the trainer normalises them, from the same class
     // counts over every case (the synthetic ones included).
     IntVec classCount(static_cast<std::size_t>(nClass), 0);
@@ -369,7 +394,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
         thornbeck_leafCases(&handle, &firstBlock, reinterpret_cast<int *>(r.leafCases.data()));
     }
     takeTopProximities(handle, x, nVar, nCase, s, r);
-    takeTrees(takeAllTrees(handle, true), f, true);
+    takeTrees(takeAllTrees(handle, true, maxLevels > 1), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,
                          p.testLabelled ? populationVariance(p.testResponse) : 0.0);
     if (!p.testLabelled) r.testError.clear();
@@ -422,6 +447,8 @@ Model buildModel(const TrainOptions &o, const Prepared &p, const Settings &s, Re
     }
     const bool regression = p.kind == ForestKind::Regression;
     if (!regression) t.classWeight = r.classWeight;
+    t.factorSplits = factorSplitsFrom(o.factorSplits);
+    t.unseenLevels = unseenLevelsFrom(o.unseenLevels, "--unseen-levels");
     m.forest = std::move(r.forest);
     m.cutoff = s.cutoff;
     m.hasBiasCoef = s.biasCorr;

@@ -92,6 +92,7 @@ struct Settings {
     bool singleStream = false;
     int blockTrees = 0;
     int threads = 1;
+    int factorSplits = 0;  // the growth vector's THORNBECK_FACTOR_SPLITS_ value
 };
 
 // Threads unless --threads says otherwise: every core.

@@ -102,6 +102,8 @@ void checkOptionValues(const TrainOptions &o) {
         throw InputError("--type must be classification, regression or unsupervised (got " + quoted(o.type) + ")");
     for (int v : o.sampleSize)
         if (v < 0) throw InputError("--sample-size must not be negative (got " + std::to_string(v) + ")");
+    factorSplitsFrom(o.factorSplits);
+    unseenLevelsFrom(o.unseenLevels, "--unseen-levels");
 }
 
 namespace {
@@ -188,6 +190,19 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.oobProx = o.oobProximity && s.proximity;
     s.topOobProx = o.oobProximity && s.proximityTop > 0;
     s.singleStream = o.singleStream;
+    s.factorSplits = factorSplitsFrom(o.factorSplits) == FactorSplits::Order ? THORNBECK_FACTOR_SPLITS_ORDER
+                                                                             : THORNBECK_FACTOR_SPLITS_EXACT;
+    if (s.singleStream) {
+        // The single-stream trainers split by 32-bit subset codes only.
+        for (const ColumnSchema &c : p.schema)
+            if (c.levelCount() > kMaxLevels)
+                throw InputError("column " + quoted(c.name) + " has " + std::to_string(c.levels.size()) +
+                                 " levels; --single-stream splits at most " + std::to_string(kMaxLevels) +
+                                 " (leave it out to grow the forest in blocks)");
+        if (s.factorSplits != THORNBECK_FACTOR_SPLITS_EXACT)
+            throw InputError(
+                "--factor-splits order needs a forest grown in blocks (leave out --single-stream)");
+    }
 
     CoreSettings c;
     c[THORNBECK_SETTING_KIND] = p.kind == ForestKind::Regression     ? THORNBECK_KIND_REGRESSION
@@ -333,6 +348,13 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.keepInBag = o.keepInBag;
     if (o.quantiles && p.kind != ForestKind::Regression) throw InputError("--quantiles applies to regression only");
     s.keepLeafCases = o.quantiles;
+    // Quantile prediction routes by 32-bit level codes only.
+    if (s.keepLeafCases)
+        for (const ColumnSchema &c : p.schema)
+            if (c.levelCount() > kMaxLevels)
+                throw InputError("--quantiles: column \"" + c.name + "\" has " + std::to_string(c.levelCount()) +
+                                 " levels; quantile forests take categorical columns of at most " +
+                                 std::to_string(kMaxLevels) + " levels");
     if (s.keepInBag) entries(p.nRealCase, s.ntree, "the in-bag table (rows x trees)");
     if (s.proximity) entries(p.nRealCase, p.nRealCase, "the proximity matrix (rows squared)");
 

@@ -523,8 +523,9 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
 /* Combines the blocks of the *nHandles registered results, in the order
  * given, into a new result (docs/combining.md defines every output). The
  * data and settings are passed again, as to the grow routine; *tieSeed
- * fixes the tie stream. *status: 0; 2 out of memory; 10 a handle not
- * registered or none given; 11 regression with classification; 12 number
+ * fixes the tie stream; the trees' cases are routed on up to *threads
+ * threads, which changes no output. *status: 0; 2 out of memory; 10 a
+ * handle not registered or none given; 11 regression with classification; 12 number
  * of cases; 13 number of variables; 14 level counts; 15 number of classes;
  * 16 test set; 17 settings; 18 the data differ; 19 a block's arrays do not
  * fit its settings; 20 two blocks of the same seed and block index (the
@@ -535,7 +536,8 @@ THORNBECK_API void thornbeck_regCombine(double *x, double *y, int *dims, int *sa
                                         int *keepLastPermutation, int *replace, int *hasTest, double *xTest,
                                         int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
                                         int *condVarMask, int *useCaseWeights, double *caseWeights,
-                                        int *handles, int *nHandles, int *tieSeed, int *handle, int *status);
+                                        int *handles, int *nHandles, int *tieSeed, int *threads, int *handle,
+                                        int *status);
 THORNBECK_API void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, int *levelCount,
                                           int *maxLevels, int *sampleSize, int *nSampleSize, int *stratum,
                                           int *options, int *nVarTry, int *useClassWeights, double *classWeight,
@@ -543,7 +545,7 @@ THORNBECK_API void thornbeck_classCombine(double *x, int *dims, int *classLabel,
                                           double *xTest, int *testLabel, int *nTest, int *testLabelled,
                                           int *condMaxSplits, int *condVarMask, int *useCaseWeights,
                                           double *caseWeights, int *handles, int *nHandles, int *tieSeed,
-                                          int *handle, int *status);
+                                          int *threads, int *handle, int *status);
 
 /* info (10 ints): [0] kind (1 regression, 2 classification, 0 no such
  * handle); [1] blocks; [2] trees; [3] nodes of all trees (-1 beyond an

@@ -143,6 +143,7 @@ forest_tree <- function(forest, k = 1) {
         split_point = ifelse(terminal, NA_real_, t$split_point),
         gain = t$split_gain,
         stringsAsFactors = FALSE)
+    out$left_levels <- left_levels(forest, k, ifelse(terminal, 0L, sv), out$split_point)
     if (f$kind == "regression") {
         out$value <- t$node_value
     } else {
@@ -150,6 +151,40 @@ forest_tree <- function(forest, k = 1) {
                             NA_character_)
     }
     out
+}
+
+# The labels of the levels each split on a factor sends left, joined by
+# ", " (NA for numeric splits and terminal nodes). A factor of at most 32
+# levels keeps them as the subset code in its split point (bit k - 1 for
+# level k); a larger one as a level set in the tree's pool of 32-bit words,
+# the split point holding the set's word offset within the pool, level l
+# at bit (l - 1) %% 32 of word (l - 1) %/% 32.
+left_levels <- function(forest, k, split_var, split_point) {
+    layout <- forest$layout
+    kinds <- layout_kinds(layout)
+    f <- forest$forest
+    words <- f$level_set_words
+    pool_start <- if (is.null(words)) 0 else sum(as.double(words[seq_len(k - 1L)]))
+    # The 32 bits of a pattern held as a signed 32-bit int (NA is the
+    # pattern of bit 31 alone) or as its value in a double.
+    bits_of <- function(w) {
+        w <- if (is.na(w)) 2^31 else if (w < 0) w + 2^32 else as.double(w)
+        (w %/% 2^(0:31)) %% 2 == 1
+    }
+    vapply(seq_along(split_var), function(i) {
+        v <- split_var[i]
+        if (v < 1L || kinds[v] != "factor") return(NA_character_)
+        lv <- layout$levels[[v]]
+        n_levels <- layout$level_count[v]
+        point <- split_point[i]
+        left <- if (n_levels <= max_subset_levels) bits_of(point) else {
+            n_words <- (n_levels + 31L) %/% 32L
+            unlist(lapply(f$level_sets[pool_start + point + seq_len(n_words)], bits_of))
+        }
+        # Levels no training case had are routed as unseen, not by the set.
+        left <- setdiff(which(left[seq_len(n_levels)]), layout$absent[[v]])
+        paste(lv[left[left <= length(lv)]], collapse = ", ")
+    }, character(1L))
 }
 
 # The levels of a classification forest's results: every level of the

@@ -126,7 +126,8 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
     out <- grow_in_blocks(replay$kind, replay$inputs, parts, threads, trace_every,
                           o$keep_forest, o$keep_inbag, tie_seed, workers, sources,
                           top = o$proximity_top,
-                          keep_leaf_cases = isTRUE(o$keep_leaf_cases))
+                          keep_leaf_cases = isTRUE(o$keep_leaf_cases),
+                          factor_splits = if (is.null(o$factor_splits)) "exact" else o$factor_splits)
     o$n_trees <- out$ntree
     fit <- if (replay$kind == "regression") {
         collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
@@ -237,7 +238,7 @@ release_handles <- function(handles) {
 # they are registered again, not grown.
 grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
                            keep_inbag, tie_seed, workers = NULL, sources = list(),
-                           top = NULL, keep_leaf_cases = FALSE) {
+                           top = NULL, keep_leaf_cases = FALSE, factor_splits = "exact") {
     handles <- integer(0)
     on.exit(release_handles(handles))
     for (src in sources) handles <- c(handles, restore_blocks(kind, src))
@@ -247,7 +248,8 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         for (i in seq_len(nrow(parts))) {
             p <- parts[i, ]
             trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
-            growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks, keep_leaf_cases)
+            growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks, keep_leaf_cases,
+                                  factor_splits)
             handles <- c(handles, grow_handle(kind, inputs, growth))
         }
     } else {
@@ -255,7 +257,8 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         # in block order, they are combined as blocks grown here would be.
         trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% parts$block_trees[1L]) else 0L
         packs <- run_on_workers(workers, block_tasks(parts, workers$count, threads,
-                                                     workers$tasks_per_worker, keep_leaf_cases),
+                                                     workers$tasks_per_worker, keep_leaf_cases,
+                                                     factor_splits),
                                 kind, inputs, trace_blocks)
         for (pk in packs) {
             back <- .C("thornbeck_unpack", ints = pk$ints, nInts = length(pk$ints),
@@ -272,7 +275,8 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
         combine <- if (kind == "regression") "thornbeck_regCombine" else "thornbeck_classCombine"
         joined <- grow_call(combine, c(inputs, list(handles = as.integer(handles),
                                                     nHandles = length(handles),
-                                                    tieSeed = as.integer(tie_seed))))
+                                                    tieSeed = as.integer(tie_seed),
+                                                    threads = as.integer(max(1L, threads)))))
         if (joined$status == status_code[["data_differs"]] && length(sources))
             stop_arg("the data given are not those the forest was grown on (its ",
                      "blocks carry a fingerprint of its data): give the same rows, ",
@@ -405,7 +409,8 @@ keep_blocks <- function(handle, first = 0L) {
 
 # The growth vector of `count` blocks of part `p` from block `first` on (0:
 # to the part's last).
-part_growth <- function(p, first, count, threads, trace_blocks, keep_leaf_cases = FALSE) {
+part_growth <- function(p, first, count, threads, trace_blocks, keep_leaf_cases = FALSE,
+                        factor_splits = "exact") {
     g <- integer(growth_entry_count)
     g[growth_entry[["single_stream"]]] <- 0L
     g[growth_entry[["ntree"]]] <- as.integer(p$first_block * p$block_trees + p$n_trees)
@@ -416,6 +421,7 @@ part_growth <- function(p, first, count, threads, trace_blocks, keep_leaf_cases 
     g[growth_entry[["trace_every"]]] <- as.integer(trace_blocks)
     g[growth_entry[["seed"]]] <- as.integer(p$seed)
     g[growth_entry[["keep_leaf_cases"]]] <- as.integer(keep_leaf_cases)
+    g[growth_entry[["factor_splits"]]] <- factor_splits_code[[factor_splits]]
     g
 }
 
@@ -461,7 +467,8 @@ grow_packed_blocks <- function(kind, inputs, growth) {
 # are reported) while the others grow. The data go to a cluster's nodes
 # once, but with every future. Each task is the growth vector of its
 # run and its number of blocks.
-block_tasks <- function(parts, n_workers, threads, per_worker = 4L, keep_leaf_cases = FALSE) {
+block_tasks <- function(parts, n_workers, threads, per_worker = 4L, keep_leaf_cases = FALSE,
+                        factor_splits = "exact") {
     tasks <- list()
     for (i in seq_len(nrow(parts))) {
         p <- parts[i, ]
@@ -471,7 +478,7 @@ block_tasks <- function(parts, n_workers, threads, per_worker = 4L, keep_leaf_ca
             count <- min(per_task, n_blocks - first)
             tasks[[length(tasks) + 1L]] <- list(
                 growth = part_growth(p, p$first_block + first, count, threads, 0L,
-                                     keep_leaf_cases),
+                                     keep_leaf_cases, factor_splits),
                 blocks = as.integer(count))
         }
     }
@@ -739,6 +746,20 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reu
         out$keptInBag <- .C("thornbeck_inBag", handle = as.integer(handle),
                             keptInBag = integer(info[info_entry[["real_cases"]]] * n_trees),
                             PACKAGE = "thornbeck")$keptInBag
+    }
+    # Factors: every tree's level sets and the in-bag counts of its nodes
+    # (the library keeps those only when some variable is a factor), both
+    # compact, the trees end to end.
+    if (keep_forest && any(inputs$levelCount > 1L)) {
+        words <- .C("thornbeck_levelSetWords", handle = as.integer(handle),
+                    levelSetWords = integer(n_trees), PACKAGE = "thornbeck")$levelSetWords
+        out$levelSetWords <- words
+        out$levelSets <- .C("thornbeck_levelSets", handle = as.integer(handle),
+                            levelSets = integer(max(1, sum(as.double(words)))), NAOK = TRUE,
+                            PACKAGE = "thornbeck")$levelSets[seq_len(sum(words))]
+        out$nodeInBag <- .C("thornbeck_nodeInBag", handle = as.integer(handle),
+                            nodeInBag = integer(max(1L, nodes)),
+                            PACKAGE = "thornbeck")$nodeInBag[seq_len(nodes)]
     }
     # The blocks are kept beside the trees, which they need again; without
     # the trees nothing is kept.

@@ -9,16 +9,25 @@
 #   "numeric"   numbers, as they are;
 #   "date"      a Date, as days since 1970-01-01;
 #   "datetime"  a POSIXct (or POSIXlt), as seconds since 1970-01-01 UTC;
-#   "factor"    an unordered factor (also character and logical columns) of
-#               at most 32 levels: level numbers, split by subsets of levels;
+#   "factor"    an unordered factor (also character and logical columns):
+#               level numbers, split by sets of levels;
 #   "ordered"   an ordered factor: its level number, split as a number;
-#   "ranked"    an unordered factor of more than 32 levels: its levels are
-#               ranked by the response in the training data (see
-#               rank_levels()) and the rank is split as a number.
+#   "ranked"    only in fits made before factors of any size were split by
+#               sets: an unordered factor of more than 32 levels whose
+#               levels were ranked once by the response, the rank split as
+#               a number. Such fits still predict; no fit is made so now.
 
-# Largest number of levels a categorical variable may have: a split stores
-# the set of levels going left as a 32-bit pattern.
-max_category_levels <- 32L
+# Largest number of levels a factor may have. Up to 32 levels a split keeps
+# the levels going left as one 32-bit pattern; beyond, as a bitset of its
+# own in the tree.
+max_category_levels <- 1048576L
+# Largest number of levels the single-stream trainers split by sets.
+max_subset_levels <- 32L
+
+# The code a factor's value takes in the core when no training case had
+# its level: outside the factor's levels, so that the core routes it by the
+# fit's unseen_levels policy.
+unseen_level_code <- 0
 
 # Largest element count of one array handed to the core: its indices are
 # 32-bit ints.
@@ -129,8 +138,13 @@ column_kind <- function(col, name) {
     if (inherits(col, "Date")) return("date")
     if (inherits(col, "POSIXt")) return("datetime")
     if (is.ordered(col)) return("ordered")
-    if (is.factor(col))
-        return(if (nlevels(col) > max_category_levels) "ranked" else "factor")
+    if (is.factor(col)) {
+        if (nlevels(col) > max_category_levels)
+            stop_arg("column '", name, "' is a factor with ", format(nlevels(col), big.mark = ","),
+                     " levels, more than the ", format(max_category_levels, big.mark = ","),
+                     " a forest can split on; merge rare levels or make it an ordered factor")
+        return("factor")
+    }
     if (inherits(col, "integer64"))
         stop_arg("column '", name, "' is integer64; convert it with as.numeric() first")
     if (is.numeric(col)) return("numeric")
@@ -145,20 +159,22 @@ column_numbers <- function(col, kind) {
 }
 
 # Describes the predictors of a training set: names, kinds, level counts and
-# the level labels of every categorical column (for a ranked column in rank
-# order, followed by the levels no training case has), so that new data can
-# be matched to them by label later. `y` (NULL when unsupervised) ranks the
-# levels of large factors.
-describe_predictors <- function(x, y = NULL, what = "x") {
+# the level labels of every categorical column, so that new data can be
+# matched to them by label later. For each factor, `absent` holds the
+# numbers of the levels that no training case has (usually none): new data
+# of those levels is unseen, as a label the factor does not list (unless
+# fewer than two levels have cases: such a factor is never split on).
+describe_predictors <- function(x, what = "x") {
     if (ncol(x) < 1L) stop_arg("'", what, "' has no columns")
     if (nrow(x) < 1L) stop_arg("'", what, "' has no rows")
     vars <- names(x)
     n_var <- length(vars)
     levels <- vector("list", n_var)
     names(levels) <- vars
+    absent <- vector("list", n_var)
+    names(absent) <- vars
     level_count <- integer(n_var)
     kind <- character(n_var)
-    seen <- integer(n_var)
     for (j in seq_len(n_var)) {
         col <- x[[j]]
         kind[j] <- column_kind(col, vars[j])
@@ -169,68 +185,28 @@ describe_predictors <- function(x, y = NULL, what = "x") {
                 # A one-level factor still counts as categorical (two slots,
                 # the second never used), as the core needs at least two.
                 level_count[j] <- max(2L, nlevels(col))
+                # A factor with fewer than two levels present is never
+                # split on, so none of its levels can matter to new data.
+                present <- tabulate(as.integer(col), nlevels(col)) > 0L
+                absent[[j]] <- if (sum(present) >= 2L) which(!present) else integer(0)
             },
-            ordered = levels[[j]] <- levels(col),
-            ranked = {
-                if (is.null(y))
-                    stop_arg("column '", vars[j], "' is a factor with ", nlevels(col),
-                             " levels; without a response its levels cannot be ",
-                             "ranked: make it an ordered factor, or use at most ",
-                             max_category_levels, " levels")
-                ranking <- rank_levels(col, y)
-                levels[[j]] <- ranking$levels
-                seen[j] <- ranking$seen
-            })
+            ordered = levels[[j]] <- levels(col))
     }
     check_core_size(as.double(nrow(x)) * ncol(x), paste0("'", what, "'"))
     list(names = vars, kind = kind, level_count = level_count, levels = levels,
-         seen = seen, generated_names = isTRUE(attr(x, "generated_names")))
-}
-
-# Ranks the levels of a large unordered factor by the response, so that the
-# factor can be split as a number:
-# - regression: by the mean response of each level's cases;
-# - classification: by each level's score on the first principal component
-#   of the class proportions of the levels, weighted by the levels' case
-#   counts. With two classes this orders the levels by the proportion of
-#   the first class. The component's sign is fixed by making its largest
-#   entry (in absolute value, the first such) positive.
-# Equal scores keep the levels' own order. Levels without training cases
-# follow all others, in their own order: at every split on the variable
-# they go with the levels of the highest scores.
-rank_levels <- function(col, y) {
-    lv <- levels(col)
-    code <- as.integer(col)
-    present <- !is.na(code)
-    code <- code[present]
-    y <- y[present]
-    count <- tabulate(code, length(lv))
-    has <- count > 0L
-    if (is.factor(y)) {
-        k <- nlevels(y)
-        table <- matrix(tabulate(code + length(lv) * (as.integer(y) - 1L),
-                                 length(lv) * k), length(lv), k)
-        p <- table[has, , drop = FALSE] / count[has]
-        w <- count[has] / sum(count[has])
-        centre <- colSums(p * w)
-        d <- sweep(p, 2L, centre)
-        covariance <- crossprod(d * sqrt(w))
-        v <- eigen(covariance, symmetric = TRUE)$vectors[, 1L]
-        if (v[which.max(abs(v))] < 0) v <- -v
-        score <- drop(p %*% v)
-    } else {
-        score <- as.vector(tapply(y, factor(code, levels = which(has)), mean))
-    }
-    ranked <- which(has)[order(score, which(has))]
-    list(levels = c(lv[ranked], lv[!has]), seen = length(ranked))
+         absent = absent, generated_names = isTRUE(attr(x, "generated_names")))
 }
 
 # The nVar x nCase matrix of doubles the core reads (one column per case),
-# with categorical values as level numbers 1..k and ranked ones as ranks.
-# `layout` comes from describe_predictors(); new data is matched to it by
-# column name (by position only when neither has names of its own) and by
-# level label. Missing values are filled from `layout$fill` where the fit
-# keeps fill values, and refused otherwise.
+# with categorical values as level numbers 1..k (ranked ones, of older
+# fits, as ranks). `layout` comes from describe_predictors(); new data is
+# matched to it by column name (by position only when neither has names of
+# its own) and by level label. A label that no training case had is an
+# error under unseen_levels = "error" (a fit without the setting, made
+# before, errs on unknown labels as it did); under "right" and "mode" it
+# becomes unseen_level_code, which the core routes. Missing values are
+# filled from `layout$fill` where the fit keeps fill values, and refused
+# otherwise.
 encode_predictors <- function(x, layout, what = "x") {
     generated <- is.matrix(x) && is.null(colnames(x))
     x <- as_predictor_frame(x, what)
@@ -301,10 +277,21 @@ encode_predictors <- function(x, layout, what = "x") {
                 # A label the training data did not even list ranks after
                 # every listed level.
                 code[is.na(code)] <- length(lv) + 1L
-            } else if (anyNA(code)) {
-                stop_arg("column '", vars[j], "' of '", what,
-                         "' has level(s) unknown to the forest: ",
-                         quote_names(unique(labels[is.na(code)])))
+            } else {
+                unseen <- is.na(code)
+                if (kind == "factor" && length(layout$absent[[j]]))
+                    unseen <- unseen | code %in% layout$absent[[j]]
+                if (any(unseen)) {
+                    policy <- layout$unseen_levels
+                    if (!(identical(policy, "right") || identical(policy, "mode")))
+                        stop_arg("column '", vars[j], "' of '", what,
+                                 "' has level(s) unknown to the forest: ",
+                                 quote_names(unique(labels[unseen])),
+                                 if (identical(policy, "error"))
+                                     paste0(" (no training case has them; grow the forest with ",
+                                            "unseen_levels = \"right\" or \"mode\" to route them)"))
+                    code[unseen] <- unseen_level_code
+                }
             }
             out[j, ] <- as.double(code)
         }

@@ -64,7 +64,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 keep_forest = TRUE, keep_inbag = FALSE,
                                 keep_last_permutation = FALSE, keep_leaf_cases = FALSE,
                                 trace_every = 0, subset = NULL,
-                                na_action = "fail", unseen_levels = "last",
+                                na_action = "fail", unseen_levels = "error",
+                                factor_splits = "exact",
                                 threads = NULL, seed = NULL, single_stream = FALSE,
                                 block_trees = NULL, workers = NULL, ...) {
     extra <- list(...)
@@ -73,7 +74,8 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                  quote_names(if (is.null(names(extra))) "(unnamed)" else names(extra)))
     call <- tidy_call(match.call())
     na_action <- check_choice(na_action, "na_action", na_actions)
-    unseen_levels <- check_choice(unseen_levels, "unseen_levels", c("last", "error"))
+    unseen_levels <- check_choice(unseen_levels, "unseen_levels", unseen_policies)
+    factor_splits <- check_choice(factor_splits, "factor_splits", factor_split_kinds)
     x <- as_factor_columns(as_predictor_frame(x))
     generated <- attr(x, "generated_names")
     if (is.character(y) && is.null(dim(y))) {
@@ -145,9 +147,10 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
         x <- apply_fill(x, complete$fill)
     }
     attr(x, "generated_names") <- generated
-    layout <- describe_predictors(x, y)
+    layout <- describe_predictors(x)
     layout$fill <- complete$fill
     layout$unseen_levels <- unseen_levels
+    layout$factor_splits <- factor_splits
     n_case <- nrow(x)
     xm <- encode_predictors(x, layout)
     n_var <- length(layout$names)
@@ -212,9 +215,12 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                              lower = 0, upper = 30)
     opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees,
                                 workers, opts$proximity, kind)
+    check_factor_growth(layout, opts$growth$single_stream)
+    opts$factor_splits <- factor_splits
+    opts$unseen_levels <- unseen_levels
     opts$case_weights <- fit_case_weights(case_weights, kind, opts$growth$single_stream,
                                           weighted_error)
-    check_leaf_case_options(opts, kind)
+    check_leaf_case_options(opts, kind, layout)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))
@@ -316,12 +322,35 @@ handle_missing <- function(x, y, na_action, kind) {
 }
 
 # The kinds of a predictor frame's columns, as describe_predictors() gives
-# them (a large factor counts as categorical here).
+# them.
 layout_kinds_of <- function(x) {
-    vapply(names(x), function(v) {
-        k <- column_kind(x[[v]], v)
-        if (k == "ranked") "factor" else k
-    }, character(1L), USE.NAMES = FALSE)
+    vapply(names(x), function(v) column_kind(x[[v]], v), character(1L), USE.NAMES = FALSE)
+}
+
+# How new data of a level no training case had is routed: refused, sent to
+# the right daughter, or to the daughter that held more in-bag cases.
+unseen_policies <- c("error", "right", "mode")
+# How a factor's levels are ordered at a node before the split scan: by the
+# node's response ("exact": the best split over all subsets for regression
+# and two classes), or by level number, as an ordered factor.
+factor_split_kinds <- c("exact", "order")
+
+# The single-stream trainers split factors of at most 32 levels by subsets;
+# larger ones are split only in forests grown in blocks, and "order" is an
+# option of those too.
+check_factor_growth <- function(layout, single_stream) {
+    if (!isTRUE(single_stream)) return(invisible())
+    wide <- layout$names[layout$kind == "factor" & layout$level_count > max_subset_levels]
+    if (length(wide))
+        stop_arg("factor(s) ", quote_names(wide), " of more than ", max_subset_levels,
+                 " levels are split only in forests grown in blocks: leave single_stream = FALSE")
+    if (identical(layout$unseen_levels, "mode") && any(layout$kind == "factor"))
+        stop_arg("unseen_levels = \"mode\" needs the in-bag counts that a forest grown in ",
+                 "blocks keeps: leave single_stream = FALSE, or choose \"right\"")
+    if (!identical(layout$factor_splits, "exact"))
+        stop_arg("factor_splits = \"", layout$factor_splits, "\" needs a forest grown in ",
+                 "blocks: leave single_stream = FALSE")
+    invisible()
 }
 
 # The 0/1 response notice is given once per user call: imputation grows

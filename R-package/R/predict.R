@@ -70,15 +70,18 @@ predict_with_parts <- function(object, newdata, type = "response", per_tree = FA
     level_count <- as.integer(object$layout$level_count)
     max_levels <- as.integer(max(level_count))
     case_names <- rownames(newdata)
+    unseen <- unseen_levels_code[[if (identical(object$layout$unseen_levels, "mode")) "mode" else "right"]]
     if (forest$kind == "regression") {
         if (type != "response")
             stop_arg("type = \"", type, "\" is for classification forests")
-        out <- core_call("thornbeck_regPredictTrees", list(
+        out <- core_call("thornbeck_regPredictSets", list(
             x = xm, nVar = n_var, nCase = n_case, levelCount = level_count,
             maxLevels = max_levels, ntree = n_trees, nodeCount = forest$node_count,
             nodeState = forest$node_state, leftChild = forest$left_child,
             rightChild = forest$right_child, splitVar = forest$split_var,
             splitPoint = forest$split_point, nodeValue = forest$node_value,
+            levelSetWords = forest$level_set_words, levelSets = forest$level_sets,
+            nodeInBag = forest$node_in_bag, unseenLevels = unseen,
             biasCorr = as.integer(forest$bias), biasCoef = forest$bias_coef,
             yPred = double(n_case), keepTreePred = as.integer(per_tree),
             keptTreePred = double(if (per_tree) n_case * n_trees else 1L),
@@ -98,12 +101,14 @@ predict_with_parts <- function(object, newdata, type = "response", per_tree = FA
         # before the call and stored after it, so calls in a row draw on.
         rng_bracket("get")
         on.exit(rng_bracket("put"))
-        out <- core_call("thornbeck_classPredictTrees", list(
+        out <- core_call("thornbeck_classPredictSets", list(
             x = xm, nVar = n_var, nCase = n_case, levelCount = level_count,
             maxLevels = max_levels, ntree = n_trees, nodeCount = forest$node_count,
             nodeState = forest$node_state, childPair = forest$child_pair,
             splitVar = forest$split_var, splitPoint = forest$split_point,
-            nodeClass = forest$node_class, nClass = as.integer(n_class),
+            nodeClass = forest$node_class, levelSetWords = forest$level_set_words,
+            levelSets = forest$level_sets, nodeInBag = forest$node_in_bag,
+            unseenLevels = unseen, nClass = as.integer(n_class),
             cutoff = as.double(object$cutoff), votes = double(n_class * n_case),
             predClass = integer(n_case), keepTreePred = as.integer(per_tree),
             treeClass = integer(if (per_tree) n_case * n_trees else n_case),
@@ -196,7 +201,7 @@ checked_forest <- function(object) {
     level_count <- layout$level_count
     if (anyNA(level_count) || any(level_count < 1 | level_count > max_category_levels |
                                   level_count != trunc(level_count)))
-        bad("level counts must be whole numbers from 1 to 32")
+        bad(paste0("level counts must be whole numbers from 1 to ", max_category_levels))
     # Only factors are split by subsets of levels; every other kind of
     # column reaches the core as a number.
     kind <- layout$kind
@@ -306,14 +311,19 @@ checked_forest <- function(object) {
             !all(is.finite(cutoff)) || any(cutoff <= 0))
             bad("its classes or cutoffs are not valid")
     }
-    fault <- .C("thornbeck_checkTrees", kind = if (regression) 1L else 2L,
+    sets <- checked_level_sets(forest, n_trees, node_count, bad)
+    if (identical(layout$unseen_levels, "mode") && any(level_count > 1) && !sets$counted)
+        bad("it keeps no in-bag counts per node, which unseen_levels = \"mode\" needs")
+    fault <- .C("thornbeck_checkTreeSets", kind = if (regression) 1L else 2L,
                 ntree = n_trees, nodeCount = node_count, nodeState = state,
                 leftChild = left, rightChild = right, childPair = pair,
                 splitVar = split_var, splitPoint = split_point, nodeValue = value,
                 nodeClass = node_class, nVar = as.integer(n_var),
                 levelCount = as.integer(level_count), nClass = as.integer(n_class),
-                flags = if (bias) 2L else 0L, biasCoef = bias_coef,
-                fault = integer(3L), NAOK = TRUE, PACKAGE = "thornbeck")$fault
+                levelSetWords = sets$words, levelSets = sets$sets, nodeInBag = sets$in_bag,
+                flags = (if (bias) 2L else 0L) + (if (sets$counted) 4L else 0L),
+                biasCoef = bias_coef, fault = integer(3L), NAOK = TRUE,
+                PACKAGE = "thornbeck")$fault
     if (fault[1L] != 0L) {
         where <- if (fault[2L] > 0L)
             paste0("tree ", fault[2L], if (fault[3L] > 0L) paste0(", node ", fault[3L]), ": ")
@@ -324,11 +334,51 @@ checked_forest <- function(object) {
         return(list(kind = kind, n_trees = n_trees, node_count = node_count,
                     node_state = state, left_child = left, right_child = right,
                     split_var = split_var, split_point = split_point, node_value = value,
-                    bias = bias, bias_coef = bias_coef))
+                    bias = bias, bias_coef = bias_coef, level_set_words = sets$words,
+                    level_sets = sets$sets, node_in_bag = sets$in_bag))
     }
     list(kind = kind, n_trees = n_trees, node_count = node_count, node_state = state,
          child_pair = pair, split_var = split_var, split_point = split_point,
-         node_class = node_class)
+         node_class = node_class, level_set_words = sets$words, level_sets = sets$sets,
+         node_in_bag = sets$in_bag)
+}
+
+# A forest's level sets and node in-bag counts as the fit keeps them (see
+# factor_arrays()), shaped for the core: every tree's word count, the pools
+# of words end to end (ints, bit for bit), and the in-bag count of every
+# node, compact. A forest made before keeps none: its trees have pools of
+# no words and no counts.
+checked_level_sets <- function(forest, n_trees, node_count, bad) {
+    words <- forest$level_set_words
+    sets <- forest$level_sets
+    in_bag <- forest$node_in_bag
+    if (is.null(words)) {
+        if (!is.null(sets)) bad("it holds level sets without their word counts")
+        words <- integer(n_trees)
+        sets <- integer(0)
+    }
+    if (!is.integer(words) || length(words) != n_trees || anyNA(words) || any(words < 0L))
+        bad("'level_set_words' must give each tree a word count")
+    if (is.null(sets)) sets <- integer(0)
+    if (!is.integer(sets) || length(sets) != sum(as.double(words)))
+        bad("'level_sets' must hold as many words as 'level_set_words' adds up to")
+    counted <- !is.null(in_bag)
+    if (counted && (!is.integer(in_bag) || length(in_bag) != sum(as.double(node_count)) ||
+                    anyNA(in_bag)))
+        bad("'node_in_bag' must hold a count for every node")
+    list(words = words, sets = if (length(sets)) sets else 0L,
+         in_bag = if (counted) in_bag else 0L, counted = counted)
+}
+
+# The factor arrays of a grown forest (the grow routines' copy-outs, in
+# copy_out()) as a fit keeps them: level_set_words (one entry per tree),
+# level_sets (the trees' pools of 32-bit words end to end, as ints) and
+# node_in_bag (per node, the in-bag cases that reached it, trees end to
+# end). A forest without a factor keeps none.
+factor_arrays <- function(out) {
+    if (is.null(out$levelSetWords)) return(list())
+    list(level_set_words = out$levelSetWords, level_sets = out$levelSets,
+         node_in_bag = out$nodeInBag)
 }
 
 # The faults thornbeck_checkTrees reports, by code.
@@ -342,4 +392,6 @@ tree_fault_text <- c(
     "a node value is not finite",
     "a terminal node holds a class out of range",
     "the mean of its node values over the trees is not finite",
-    "its bias correction of the predictions is not finite")
+    "its bias correction of the predictions is not finite",
+    "a split's level set lies outside its tree's pool",
+    "a node's in-bag count is not valid")

@@ -7,10 +7,15 @@
 # are the core's 32-bit patterns; a leaf's first entry has the sign bit set,
 # so case 0 there reads as NA in R, and every call passes them with NAOK.
 
-check_leaf_case_options <- function(opts, kind) {
+check_leaf_case_options <- function(opts, kind, layout = NULL) {
     if (!isTRUE(opts$keep_leaf_cases)) return(invisible())
     if (kind != "regression")
         stop_arg("'keep_leaf_cases' is available for regression only")
+    # Quantile prediction routes by 32-bit level codes only.
+    wide <- layout$names[layout$kind == "factor" & layout$level_count > max_subset_levels]
+    if (length(wide))
+        stop_arg("'keep_leaf_cases' takes factors of at most ", max_subset_levels,
+                 " levels; ", quote_names(wide), " has more")
     if (opts$growth$single_stream)
         stop_arg("'keep_leaf_cases' needs a forest grown in blocks (single_stream = FALSE)")
     if (!opts$keep_forest)

@@ -345,7 +345,7 @@ collect_classification <- function(out, layout, classes, labels, unsupervised,
     if (opts$keep_last_permutation)
         fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
     if (opts$keep_forest)
-        fit$forest <- kept_forest("classification", out, max_nodes)
+        fit$forest <- c(kept_forest("classification", out, max_nodes), factor_arrays(out))
     fit
 }
 

@@ -180,6 +180,6 @@ collect_regression <- function(out, layout, y, opts, max_nodes, test_y) {
     if (opts$keep_last_permutation)
         fit$last_permutation <- last_permutation_of(out, opts, n_case, vars)
     if (opts$keep_forest)
-        fit$forest <- kept_forest("regression", out, max_nodes)
+        fit$forest <- c(kept_forest("regression", out, max_nodes), factor_arrays(out))
     fit
 }

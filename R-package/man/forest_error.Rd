@@ -54,7 +54,21 @@ forest_tree(forest, k = 1)
     sample.}
   \item{forest_last_permutation}{the permuted values and group codes of the
     last tree.}
-  \item{forest_tree}{one tree as a data frame, one row per node.}
+  \item{forest_tree}{one tree as a data frame, one row per node: its
+    daughters' node numbers (\code{left}, \code{right}), the split's
+    variable and \code{split_point}, its gain, and the node's value or class.
+    A numeric split sends a case left when its value is at most the split
+    point. For a split on a factor, \code{left_levels} lists the labels of
+    the levels that go left; every other level goes right (a level no
+    training case has goes as the fit's \code{unseen_levels} says). Its
+    \code{split_point} holds the levels' set as the library keeps it: for
+    a factor of at most 32 levels the subset code (bit \eqn{k-1} set for
+    level \eqn{k}, read as a signed 32-bit integer), for a larger factor
+    the offset of the set in the tree's pool of 32-bit words
+    (\code{fit$forest$level_sets}, each tree's pool of
+    \code{fit$forest$level_set_words[t]} words after the pools of the trees
+    before it), level \eqn{l} at bit \eqn{(l-1) \bmod 32} of word
+    \eqn{\lfloor (l-1)/32 \rfloor} of the set.}
 }
 }
 \examples{

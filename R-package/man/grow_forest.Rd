@@ -27,7 +27,8 @@ grow_forest(x, ...)
             keep_inbag = FALSE, keep_last_permutation = FALSE,
             keep_leaf_cases = FALSE,
             trace_every = 0, subset = NULL, na_action = "fail",
-            unseen_levels = "last", threads = NULL, seed = NULL,
+            unseen_levels = "error", factor_splits = "exact",
+            threads = NULL, seed = NULL,
             single_stream = FALSE, block_trees = NULL, workers = NULL, ...)
 }
 \arguments{
@@ -156,10 +157,19 @@ grow_forest(x, ...)
     are kept in the fit and fill the missing values of new data in
     \code{predict}; rows with a missing response are left out. Non-finite
     values (\code{Inf}) are always an error.}
-  \item{unseen_levels}{for factors of more than 32 levels (see
-    \sQuote{Column types}): \code{"last"} ranks a level without training
-    cases after all others; \code{"error"} makes such a level in new data
-    an error.}
+  \item{unseen_levels}{what \code{predict} (and \code{test_x}) does with a
+    factor level that no training case has (a label the factor does not
+    list, or a listed level without training cases): \code{"error"} (the
+    default) refuses the data, naming the column and the labels;
+    \code{"right"} sends such a case to the right daughter at every split on
+    that factor; \code{"mode"} sends it to the daughter that held more of
+    the tree's in-bag cases when the tree grew (the right one on a tie).
+    \code{"mode"} needs a forest grown in blocks.}
+  \item{factor_splits}{how a split orders the levels of an unordered
+    factor: \code{"exact"} (the default, see \sQuote{Column types}) or
+    \code{"order"}, the levels in their order, as for an ordered factor
+    (every split sends levels 1 to some \eqn{a} left). \code{"order"} needs
+    a forest grown in blocks.}
   \item{threads}{threads that grow the blocks, from 1 to 1024; with
     \code{single_stream = TRUE}, threads that share the growth of each
     regression tree (a classification or unsupervised forest then grows on
@@ -235,8 +245,18 @@ interactions themselves.
   \item \code{Date} columns are used as days since 1970-01-01, \code{POSIXct}
     and \code{POSIXlt} columns as seconds since 1970-01-01 UTC; new data
     must have the same type.
-  \item Factors of at most 32 levels are categorical variables, split by
-    subsets of levels. Character columns become factors whose levels are
+  \item Unordered factors are categorical variables of any number of
+    levels up to 1,048,576, split by sets of levels. Up to 32 levels every
+    node searches the subsets of its levels as before; beyond, a node orders
+    the levels its in-bag cases have by their mean response (regression),
+    their share of the first class (two classes) or their score on the first
+    principal component of their class shares, weighted by their case counts
+    (more classes), ties in level order, and takes the best cut of that
+    order. For regression and two classes that cut is the best of all
+    subsets of the node's levels; for more classes it is a heuristic. The
+    ordering uses only the node's in-bag cases, so the out-of-bag error is
+    not optimistic. Levels that no case of the node has go right. Factors of
+    more than 32 levels need a forest grown in blocks (the default). Character columns become factors whose levels are
     in the byte order of their UTF-8 text (as \code{sort(method =
     "radix")} orders them, the C locale's order, whatever the session's
     locale: \code{"B" < "D" < "a" < "c"}), so that the forest depends on
@@ -246,19 +266,12 @@ interactions themselves.
     their order. A character \code{strata} is ordered the same way.
   \item An ordered factor is used as its level number, so it may have any
     number of levels and is split by the order of its levels.
-  \item An unordered factor of more than 32 levels is split by the rank of
-    its levels, ordered by the response within the training data: by the
-    mean response for regression; for classification by each level's score
-    on the first principal component of the levels' class proportions,
-    weighted by their case counts (with two classes: by the proportion of
-    the first class). The component's sign makes its largest entry
-    positive, and equal scores keep the level order. Levels without training
-    cases rank after all others (see \code{unseen_levels}). The ranking is
-    kept in the fit, and \code{predict} maps new data by label. Without a
-    response such a factor is refused.
 }
-New data is always matched by label: a level of a categorical variable that
-the training data did not list is an error.
+New data is always matched by label. A level of a categorical variable that
+no training case has is an error unless the fit was grown with
+\code{unseen_levels = "right"} or \code{"mode"}. Fits made by earlier
+versions, whose factors of more than 32 levels were ranked once by the
+response, still predict as they did.
 }
 \value{
 An object of class \code{"thornbeck_forest"}; see \code{\link{forest_error}}

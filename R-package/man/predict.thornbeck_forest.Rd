@@ -22,7 +22,9 @@ prediction, the cases' terminal nodes and their proximities come from
     formula fit computes its predictors from \code{newdata} alone. Only a
     forest grown on a matrix without column names takes a matrix without
     them, by position. Factor levels are matched to the training levels by
-    label; a level the forest does not know is an error. Missing values are
+    label; a level that no training case had is an error, unless the forest
+    was grown with \code{unseen_levels = "right"} or \code{"mode"}, which
+    route such cases (see \code{\link{grow_forest}}). Missing values are
     filled with the fit's fill values when it was grown with
     \code{na_action = "rough"} or \code{"impute"}, and are an error
     otherwise.}

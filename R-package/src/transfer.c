@@ -21,14 +21,14 @@ static const SEXPTYPE regGrowArgs[25] = {
 static const SEXPTYPE classGrowArgs[26] = {
     REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, INTSXP, REALSXP,
     REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP};
-static const SEXPTYPE regCombineArgs[27] = {
-    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,
-    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, REALSXP, INTSXP,
-    REALSXP, INTSXP,  INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP};
-static const SEXPTYPE classCombineArgs[28] = {
+static const SEXPTYPE regCombineArgs[28] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP,  INTSXP, REALSXP, INTSXP, REALSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+static const SEXPTYPE classCombineArgs[29] = {
     REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP,
     INTSXP,  INTSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, INTSXP,
-    INTSXP,  INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP};
+    INTSXP,  INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 
 static void *argPointer(SEXP args, int i, SEXPTYPE type) {
     SEXP v = VECTOR_ELT(args, i);
@@ -40,12 +40,12 @@ static void *argPointer(SEXP args, int i, SEXPTYPE type) {
 
 SEXP thornbeck_grow_call(SEXP routine, SEXP args) {
     static const SEXPTYPE *types[4] = {regGrowArgs, classGrowArgs, regCombineArgs, classCombineArgs};
-    static const int counts[4] = {25, 26, 27, 28};
+    static const int counts[4] = {25, 26, 28, 29};
     const int which = asInteger(routine);
     if (which < 0 || which > 3) error("unknown grow routine %d", which);
     if (TYPEOF(args) != VECSXP || XLENGTH(args) != counts[which])
         error("the grow call needs a list of %d inputs", counts[which]);
-    void *p[28];
+    void *p[29];
     for (int i = 0; i < counts[which]; ++i) p[i] = argPointer(args, i, types[which][i]);
     int handle = 0, status = 0;
 #define D(i) ((double *)p[i])
@@ -64,12 +64,12 @@ SEXP thornbeck_grow_call(SEXP routine, SEXP args) {
     case 2:
         thornbeck_regCombine(D(0), D(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11),
                              I(12), I(13), I(14), I(15), D(16), I(17), D(18), I(19), I(20), I(21), I(22),
-                             D(23), I(24), I(25), I(26), &handle, &status);
+                             D(23), I(24), I(25), I(26), I(27), &handle, &status);
         break;
     default:
         thornbeck_classCombine(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11),
                                D(12), D(13), I(14), I(15), I(16), D(17), I(18), I(19), I(20), I(21),
-                               I(22), I(23), D(24), I(25), I(26), I(27), &handle, &status);
+                               I(22), I(23), D(24), I(25), I(26), I(27), I(28), &handle, &status);
         break;
     }
 #undef D

@@ -717,6 +717,12 @@ py::dict loadModel(const std::string &path) {
         py::gil_scoped_release released;
         m = cli::readModelFile(path);
     }
+    // The estimators split factors of at most 32 levels and route by
+    // subset codes; a model of wider factors needs its level sets.
+    if (!m.forest.levelSetWords.empty() || m.maxLevels() > cli::kMaxLevels)
+        throw cli::InputError(
+            path + ": the model has a categorical column of more than " + std::to_string(cli::kMaxLevels) +
+            " levels, which the Python package does not read; predict with the command line");
     return dictOf(m);
 }
 

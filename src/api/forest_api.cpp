@@ -197,7 +197,8 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     return kRunOk;
 }
 
-int combineAndRegister(const Problem &problem, const int *handles, int count, std::int32_t tieSeed, int *handle) {
+int combineAndRegister(const Problem &problem, const int *handles, int count, std::int32_t tieSeed, int threads,
+                       int *handle) {
     *handle = 0;
     try {
         auto forest = std::make_unique<GrownForest>();
@@ -212,7 +213,7 @@ int combineAndRegister(const Problem &problem, const int *handles, int count, st
         }
         const int check = combine::checkCombinable(problem, all);
         if (check != combine::kCombineOk) return check;
-        const int combined = combine::combineBlocks(problem, all, tieSeed, forest->outputs);
+        const int combined = combine::combineBlocks(problem, all, tieSeed, forest->outputs, threads);
         if (combined != combine::kCombineOk) return combined;
         forest->blocks.reserve(all.size());
         for (const BlockResult *b : all) forest->blocks.push_back(*b);
@@ -342,13 +343,13 @@ void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int 
                           int *oobProx, int *biasCorr, int *keepLastPermutation, int *replace, int *hasTest,
                           double *xTest, int *nTest, double *yTest, int *testLabelled, int *condMaxSplits,
                           int *condVarMask, int *useCaseWeights, double *caseWeights, int *handles,
-                          int *nHandles, int *tieSeed, int *handle, int *status) {
+                          int *nHandles, int *tieSeed, int *threads, int *handle, int *status) {
     const Problem problem = regressionProblem(x, y, dims, sampleSize, minNodeSize, maxNodes, nVarTry, impOptions,
                                               levelCount, maxLevels, doProximity, oobProx, biasCorr,
                                               keepLastPermutation, replace, hasTest, xTest, nTest, yTest,
                                               testLabelled, condMaxSplits, condVarMask, useCaseWeights,
                                               caseWeights);
-    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
+    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, *threads, handle);
 }
 
 void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, int *levelCount, int *maxLevels,
@@ -356,14 +357,14 @@ void thornbeck_classCombine(double *x, int *dims, int *classLabel, int *nClass, 
                             int *useClassWeights, double *classWeight, double *cutoff, int *minNodeSize,
                             int *maxNodes, int *hasTest, double *xTest, int *testLabel, int *nTest,
                             int *testLabelled, int *condMaxSplits, int *condVarMask, int *useCaseWeights,
-                            double *caseWeights, int *handles, int *nHandles, int *tieSeed, int *handle,
-                            int *status) {
+                            double *caseWeights, int *handles, int *nHandles, int *tieSeed, int *threads,
+                            int *handle, int *status) {
     const Problem problem = classificationProblem(x, dims, classLabel, nClass, levelCount, maxLevels, sampleSize,
                                                   nSampleSize, stratum, options, nVarTry, useClassWeights,
                                                   classWeight, cutoff, minNodeSize, maxNodes, hasTest, xTest,
                                                   testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
                                               caseWeights);
-    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, handle);
+    *status = combineAndRegister(problem, handles, *nHandles, *tieSeed, *threads, handle);
 }
 
 void thornbeck_forestInfo(int *handle, int *info) {

@@ -26,7 +26,9 @@
 #include "forest/tree_sink.h"
 #include "context/context.h"
 #include "model/proximity.h"
+#include "parallel/helper_pool.h"
 #include "parallel/thread_team.h"
+#include "parallel/worker_context.h"
 #include "rcompat/index_sort.h"
 #include "regression/forest_training.h"
 #include "regression/out_of_bag.h"
@@ -59,6 +61,8 @@ struct Job {
     bool singleStream = false;
     int traceEvery = 0;
     context::ThreadContext ctx;
+    int treeThreads = 1;                    // threads the block's trees may use, its own among them
+    parallel::HelperPool *helpers = nullptr;  // who lends it the others
     forest::TreeSink sink;
     BlockResult *out = nullptr;
     int status = kRunOk;
@@ -363,6 +367,17 @@ void growJob(Job &job) {
 
 // ---- a block on a worker thread
 
+// The most threads block k of `count` may use inside its trees: its fair
+// share of `threads` when it starts with count - k - 1 blocks behind it.
+// The blocks started last can be helped the most; the first of a long run
+// get one thread, their own. The share bounds each block's per-thread
+// scratch; which threads actually help is decided while the trees grow.
+int treeShare(int threads, int count, int k) {
+    const int after = count - k;
+    const int share = (threads + after - 1) / after;
+    return share < 1 ? 1 : (share > threads ? threads : share);
+}
+
 // Data of at least this many values (8 MB of them) gives blocks whose
 // scratch is worth returning to the system as each ends.
 constexpr long kTrimCells = 1L << 20;
@@ -371,7 +386,11 @@ constexpr long kTrimCells = 1L << 20;
 void growJobBody(void *job) { growJob(*static_cast<Job *>(job)); }
 
 void runGuarded(Job &job) {
+    // The trainer reads its threads from settings of the calling thread.
+    const bool lent = job.treeThreads > 1 && job.helpers != nullptr;
+    if (lent) parallel::setLentThreads({job.helpers, job.treeThreads});
     const int failure = context::runAbandonable(job.ctx, growJobBody, &job);
+    if (lent) parallel::setLentThreads({});
     if (failure == context::kStopped) job.status = kRunInterrupted;
     else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
     job.ctx.reclaim();
@@ -610,17 +629,30 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     // The blocks run on a team of worker threads; the calling thread stays
     // free for progress and interrupts. Once stopped, no block is started;
     // running ones end at their next interrupt check.
+    //
+    // A thread that finds no block left to start lends itself to the trees
+    // still growing (the blocks after the last start, or every block when
+    // there are fewer blocks than threads) until the last block ends. A
+    // tree's result does not depend on how many threads grow it.
+    const int threads = std::max(1, std::min(plan.threads, parallel::kMaxThreads));
+    for (int k = 0; k < count; ++k) jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(threads, count, k);
+    parallel::HelperPool helpers;
     std::atomic<int> finished{0};
     auto grow = [&](int k, int) {
+        if (k >= count) {
+            parallel::runInWorkerContext([](void *pool) { static_cast<parallel::HelperPool *>(pool)->help(); },
+                                         &helpers);
+            return;
+        }
         Job &job = jobs[static_cast<std::size_t>(k)];
         if (!stop.load()) {
+            job.helpers = &helpers;
             runGuarded(job);
             if (job.status != kRunOk) stop.store(true);
         }
-        finished.fetch_add(1);
+        if (finished.fetch_add(1) + 1 == count) helpers.close();
     };
-    const int wanted = std::max(1, std::min(plan.threads, count));
-    parallel::Team team(wanted);  // fewer threads than asked: the blocks are the same
+    parallel::Team team(threads);  // fewer threads than asked: the blocks are the same
     if (team.workers() == 0) {
         blocks.clear();
         return kRunOutOfMemory;
@@ -632,7 +664,9 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         return kRunOutOfMemory;
     }
     for (Job &job : jobs) job.presort = &presort.view;
-    team.startEach(count, grow);
+    // After the blocks, one task per worker to lend it: a worker takes one
+    // only when no block is left to start.
+    team.startEach(count + (threads > 1 ? team.workers() : 0), grow);
 
     bool interrupted = false;
     int reported = 0;

@@ -99,6 +99,8 @@ struct TreeInputs {
     OrderedLevels *factors = nullptr;  // null: every factor by the plain searches
 };
 
+struct CandidateTeam;  // worker_team.h
+
 // Scratch and limits of the split search, reused for every node.
 struct SearchScratch {
     double *levelClassTotals;  // nClass x 32
@@ -107,6 +109,7 @@ struct SearchScratch {
     int *varPool;              // poolSize
     int poolSize;
     int nVarTry;
+    const CandidateTeam *team = nullptr;  // threads for large nodes' scans, or none
 };
 
 // Result of one split search. bestVar is carried from node to node within

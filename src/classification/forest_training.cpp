@@ -13,6 +13,7 @@
 #include "classification/importance.h"
 #include "classification/forest_training.h"
 #include "classification/out_of_bag.h"
+#include "classification/worker_team.h"
 #include "context/context.h"
 #include "forest/problem.h"
 #include "forest/tree_sink.h"
@@ -492,12 +493,16 @@ void trainForest(const ForestArguments &a) {
                         .nClass = c.nClass,
                         .maxLevels = c.maxLevels,
                         .factors = s.factors};
+    // A block's thread scans large nodes' candidates with the threads its
+    // run lends it.
+    const CandidateTeam team = candidateTeamFor(c.nVar, c.nClass, *a.nVarTry);
     const SearchScratch search{.levelClassTotals = s.levelClassTotals,
                                .leftTotals = s.leftTotals,
                                .rightTotals = s.rightTotals,
                                .varPool = s.varPool,
                                .poolSize = c.nVar,
-                               .nVarTry = *a.nVarTry};
+                               .nVarTry = *a.nVarTry,
+                               .team = team.pool != nullptr ? &team : nullptr};
 
     long slice = 0;
     long inBagColumn = 0;

@@ -4,6 +4,12 @@
 // its own on the calling thread: its tie draws come from the tie stream and
 // its scratch is reclaimed with it. The replay's frames hold no object with
 // a destructor; the outputs are sized before it starts.
+//
+// Trees are replayed in groups. The cases of a group's trees are routed on
+// a thread team, split by cases (routing a case writes that case's entry
+// only); then the calling thread adds tree after tree to the running
+// outputs, in forest order, exactly as one thread does. Every sum thus keeps
+// its order, and the result does not depend on the number of threads.
 #include "combine/combine.h"
 
 #include <algorithm>
@@ -17,6 +23,8 @@
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/routing.h"
+#include "parallel/thread_team.h"
+#include "parallel/worker_context.h"
 #include "regression/out_of_bag.h"
 
 namespace thornbeck::combine {
@@ -57,12 +65,59 @@ const std::uint32_t *treeLevelSets(const BlockResult &b, int t, long &setAt) {
     return sets;
 }
 
+// The trees of the blocks in forest order.
+struct TreeAt {
+    const BlockResult *block;
+    int tree;                            // within the block
+    long node;                           // its first node within the block
+    const std::uint32_t *levelSets;      // its pool of level sets, or null
+};
+
+template <typename Visit>
+void forEachTree(const std::vector<const BlockResult *> &blocks, Visit visit) {
+    for (const BlockResult *b : blocks) {
+        long node = 0;
+        long setAt = 0;
+        for (int t = 0; t < b->ntree; ++t) {
+            const std::uint32_t *sets = treeLevelSets(*b, t, setAt);
+            visit(TreeAt{b, t, node, sets});
+            node += b->nodeCount[static_cast<std::size_t>(t)];
+        }
+    }
+}
+
+// Trees routed at once: as many as the threads, within a budget of memory
+// for their per-case results (`bytesPerTree` each).
+int groupSize(int threads, long bytesPerTree) {
+    constexpr long kGroupBytes = 64L << 20;
+    const long fit = bytesPerTree > 0 ? kGroupBytes / bytesPerTree : threads;
+    return static_cast<int>(std::max(1L, std::min(static_cast<long>(threads), fit)));
+}
+
+// Parts per tree of a group's routing: about two tasks per thread.
+int partsPerTree(int threads, int group) { return std::max(1, (2 * threads + group - 1) / group); }
+
+// Positions part of `parts` of count entries: [first, end).
+inline void partRange(int count, int part, int parts, int &first, int &end) {
+    first = static_cast<int>(static_cast<long>(count) * part / parts);
+    end = static_cast<int>(static_cast<long>(count) * (part + 1) / parts);
+}
+
+// Runs task(i, thread) for i < count, on the team when there is one.
+template <typename F>
+void runRouting(parallel::Team *team, int count, F &task) {
+    if (team != nullptr && team->size() > 1) team->forEach(count, task);
+    else
+        for (int i = 0; i < count; ++i) task(i, 0);
+}
+
 // ---- regression replay
 
 struct RegressionReplay {
     const Problem *problem;
     const std::vector<const BlockResult *> *blocks;
     CombinedForest *out;
+    parallel::Team *team;  // null: one thread
 };
 
 void replayRegression(RegressionReplay &r) {
@@ -71,51 +126,94 @@ void replayRegression(RegressionReplay &r) {
     const int nCase = p.nCase;
     const int nVar = p.nVar;
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
-    double *treePred = scratch<double>(nCase);
-    int *oobCases = scratch<int>(nCase);
-    double *testTreePred = scratch<double>(nTest);
+    const int threads = r.team != nullptr ? r.team->size() : 1;
+    const int group = groupSize(threads, 12L * nCase + 8L * nTest);
+    const int parts = partsPerTree(threads, group);
+    const int largest = largestTree(*r.blocks);
+    // Per tree of a group: its predictions, its out-of-bag cases and their
+    // count, its test predictions, its level table.
+    double *treePred = scratch<double>(static_cast<long>(group) * nCase);
+    int *oobCases = scratch<int>(static_cast<long>(group) * nCase);
+    int *oobCount = scratch<int>(group);
+    double *testTreePred = scratch<double>(static_cast<long>(group) * nTest);
+    auto *trees = scratch<model::RegressionTree>(group);
+    auto *bags = scratch<const std::uint32_t *>(group);
+    auto *levelSets = scratch<const std::uint32_t *>(group);
+    auto *tables = scratch<model::LevelTable>(group);
+    int **tableMemory = scratch<int *>(group);
+    for (int g = 0; g < group; ++g) {
+        tables[g] = model::LevelTable{};
+        tableMemory[g] = model::levelTableMemory(p.maxLevels, largest);
+    }
     int *everyCase = scratch<int>(nTest);
     for (int i = 0; i < nTest; ++i) everyCase[i] = i;
     double *residual = scratch<double>(nCase);
-    int *levelTable = model::levelTableMemory(p.maxLevels, largestTree(*r.blocks));
     const regression::OutOfBagState state{.y = p.y, .nCase = nCase, .biasCorr = p.biasCorr != 0,
                                           .yTest = p.testLabelled != 0 ? p.yTest : nullptr, .nTest = nTest,
                                           .testLabelled = p.testLabelled != 0, .oobPred = out.oobPred.data(),
                                           .oobCount = out.oobCount.data(), .testPred = out.testPred.data(),
                                           .biasCoef = out.biasCoef.data()};
     const int words = forest::inBagWords(nCase);
-    int j = 0;
-    for (const BlockResult *b : *r.blocks) {
-        long node = 0;
-        long setAt = 0;
-        for (int t = 0; t < b->ntree; ++t, ++j) {
-            const int nodes = b->nodeCount[static_cast<std::size_t>(t)];
-            const model::RegressionTree tree{b->leftChild.data() + node,  b->rightChild.data() + node,
-                                             b->nodeState.data() + node,  b->splitPoint.data() + node,
-                                             b->nodeValue.data() + node,  b->splitVar.data() + node, nodes};
-            node += nodes;
-            model::LevelTable table;
-            table.build(tree.nodeState, tree.splitPoint, tree.splitVar, nodes, p.levelCount, p.maxLevels, levelTable,
-                        treeLevelSets(*b, t, setAt));
-            const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
-            int nOob = 0;
-            for (int n = 0; n < nCase; ++n)
-                if (!forest::inBagBit(bag, n)) oobCases[nOob++] = n;
-            regression::routeCases(p.x, nVar, tree, p.levelCount, table, oobCases, nOob, treePred, nullptr);
+    int members = 0;  // trees in the group so far
+    int j = 0;        // trees replayed so far
+
+    // Each tree's level table and out-of-bag list, one task per tree.
+    auto prepare = [&](int g, int) {
+        const model::RegressionTree &tree = trees[g];
+        tables[g].build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, p.levelCount,
+                        p.maxLevels, tableMemory[g], levelSets[g]);
+        int *cases = oobCases + static_cast<long>(g) * nCase;
+        int nOob = 0;
+        for (int n = 0; n < nCase; ++n)
+            if (!forest::inBagBit(bags[g], n)) cases[nOob++] = n;
+        oobCount[g] = nOob;
+    };
+    // Part of a tree's out-of-bag cases, or of its test cases.
+    auto route = [&](int task, int) {
+        const int g = task / (2 * parts);
+        const int part = task % (2 * parts);
+        int first, end;
+        if (part < parts) {
+            partRange(oobCount[g], part, parts, first, end);
+            regression::routeCases(p.x, nVar, trees[g], p.levelCount, tables[g],
+                                   oobCases + static_cast<long>(g) * nCase + first, end - first,
+                                   treePred + static_cast<long>(g) * nCase, nullptr);
+        } else if (nTest > 0) {
+            partRange(nTest, part - parts, parts, first, end);
+            regression::routeCases(p.xTest, nVar, trees[g], p.levelCount, tables[g], everyCase + first,
+                                   end - first, testTreePred + static_cast<long>(g) * nTest, nullptr);
+        }
+    };
+    // The group's trees added in forest order.
+    auto flush = [&] {
+        runRouting(r.team, members, prepare);
+        runRouting(r.team, members * 2 * parts, route);
+        for (int g = 0; g < members; ++g, ++j) {
+            const std::uint32_t *bag = bags[g];
             double treeErr = 0.0;
             const double mse = regression::addOutOfBagTree(
-                state, [bag](int n) { return forest::inBagBit(bag, n); }, treePred, residual, treeErr);
+                state, [bag](int n) { return forest::inBagBit(bag, n); }, treePred + static_cast<long>(g) * nCase,
+                residual, treeErr);
             double testErr = 0.0;
-            if (nTest > 0) {
-                regression::routeCases(p.xTest, nVar, tree, p.levelCount, table, everyCase, nTest, testTreePred,
-                                       nullptr);
-                testErr = regression::addTestTree(state, j, testTreePred);
-            }
+            if (nTest > 0) testErr = regression::addTestTree(state, j, testTreePred + static_cast<long>(g) * nTest);
             out.oobMse[static_cast<std::size_t>(j)] = mse;
             if (p.testLabelled != 0) out.testMse[static_cast<std::size_t>(j)] = testErr;
-            table.release();
+            tables[g].release();
         }
-    }
+        members = 0;
+    };
+    forEachTree(*r.blocks, [&](const TreeAt &at) {
+        const BlockResult *b = at.block;
+        const long node = at.node;
+        trees[members] = model::RegressionTree{b->leftChild.data() + node,  b->rightChild.data() + node,
+                                               b->nodeState.data() + node,  b->splitPoint.data() + node,
+                                               b->nodeValue.data() + node,  b->splitVar.data() + node,
+                                               b->nodeCount[static_cast<std::size_t>(at.tree)]};
+        bags[members] = b->inBag.data() + static_cast<long>(at.tree) * words;
+        levelSets[members] = at.levelSets;
+        if (++members == group) flush();
+    });
+    if (members > 0) flush();
     regression::correctBias(state);
 }
 
@@ -125,6 +223,7 @@ struct ClassificationReplay {
     const Problem *problem;
     const std::vector<const BlockResult *> *blocks;
     CombinedForest *out;
+    parallel::Team *team;  // null: one thread
 };
 
 void replayClassification(ClassificationReplay &r) {
@@ -137,17 +236,28 @@ void replayClassification(ClassificationReplay &r) {
     const int nClass = p.nClass == 1 ? 2 : p.nClass;
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
     const bool testLabelled = p.testLabelled != 0;
-    int *treeClass = scratch<int>(nCase);
-    int *terminalNode = scratch<int>(nCase);
+    const int threads = r.team != nullptr ? r.team->size() : 1;
+    // The training cases are routed only when their votes count.
+    const int nRouted = synthetic ? 0 : nCase;
+    const int group = groupSize(threads, 8L * (nRouted + nTest));
+    const int parts = partsPerTree(threads, group);
+    // Per tree of a group: the classes and terminal nodes of its training
+    // and test cases. A router per thread.
+    int *treeClass = scratch<int>(static_cast<long>(group) * nRouted);
+    int *terminalNode = scratch<int>(static_cast<long>(group) * nRouted);
+    int *testTreeClass = scratch<int>(static_cast<long>(group) * nTest);
+    int *testTerminalNode = scratch<int>(static_cast<long>(group) * nTest);
+    auto *trees = scratch<model::ClassificationTree>(group);
+    auto *bags = scratch<const std::uint32_t *>(group);
+    auto *routers = scratch<model::RouterMemory>(threads);
+    const int largest = largestTree(*r.blocks);
+    for (int t = 0; t < threads; ++t) routers[t] = model::routerMemory(largest);
     int *oobWrong = scratch<int>(nCase);
     int *classCaseCount = scratch<int>(nClass);
-    int *testTreeClass = scratch<int>(nTest);
-    int *testTerminalNode = scratch<int>(nTest);
     int *testClassCount = scratch<int>(nClass);
     if (testLabelled)
         for (int n = 0; n < nTest; ++n) testClassCount[p.testLabel[n] - 1] += 1;
     int *oobByClass = scratch<int>(nClass);
-    const model::RouterMemory routers = model::routerMemory(largestTree(*r.blocks));
     const classification::VoteState votes{
         .nCase = nCase, .nClass = nClass, .classLabel = p.classLabel, .cutoff = p.cutoff,
         .oobVotes = out.oobVotes.data(), .oobCount = out.oobCount.data(), .oobClass = out.oobClass.data(),
@@ -157,31 +267,55 @@ void replayClassification(ClassificationReplay &r) {
     int *oobVotes = out.oobVotes.data();
     int *oobCount = out.oobCount.data();
     const int words = forest::inBagWords(nCase);
-    int j = 0;
+    int members = 0;  // trees in the group so far
+    int j = 0;        // trees replayed so far
+
+    // Part of a tree's training cases, or of its test cases.
+    auto route = [&](int task, int thread) {
+        const int g = task / (2 * parts);
+        const int part = task % (2 * parts);
+        const bool test = part >= parts;
+        const int count = test ? nTest : nRouted;
+        if (count == 0) return;
+        int first, end;
+        partRange(count, test ? part - parts : part, parts, first, end);
+        if (end <= first) return;
+        const long at = static_cast<long>(g) * count + first;
+        model::predictClassificationTree((test ? p.xTest : p.x) + static_cast<long>(first) * nVar, end - first,
+                                         nVar, trees[g], p.levelCount, p.maxLevels,
+                                         (test ? testTreeClass : treeClass) + at,
+                                         (test ? testTerminalNode : terminalNode) + at, routers[thread]);
+    };
+    // The group's trees added in forest order.
+    auto flush = [&] {
+        runRouting(r.team, members * 2 * parts, route);
+        for (int g = 0; g < members; ++g, ++j) {
+            double *testRates = testLabelled ? out.testErrorRate.data() + static_cast<long>(j) * (nClass + 1) : nullptr;
+            if (nTest > 0) classification::addTestVotes(votes, testTreeClass + static_cast<long>(g) * nTest, j + 1, testRates);
+            if (synthetic) continue;  // the votes of a tree's synthetic cases were not kept
+            const std::uint32_t *bag = bags[g];
+            classification::addOutOfBagVotes(votes, [bag](int n) { return forest::inBagBit(bag, n); },
+                                             treeClass + static_cast<long>(g) * nCase, oobByClass);
+            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
+        }
+        members = 0;
+    };
     for (const BlockResult *b : *r.blocks) {
         long node = 0;
         long setAt = 0;
-        for (int t = 0; t < b->ntree; ++t, ++j) {
+        for (int t = 0; t < b->ntree; ++t) {
             const int nodes = b->nodeCount[static_cast<std::size_t>(t)];
-            const model::ClassificationTree tree{b->childPair.data() + 2 * node, b->nodeState.data() + node,
-                                                 b->splitPoint.data() + node,    b->splitVar.data() + node,
-                                                 b->nodeClass.data() + node,     nodes,
-                                                 model::FactorRouting{treeLevelSets(*b, t, setAt), nullptr, false}};
+            trees[members] = model::ClassificationTree{
+                b->childPair.data() + 2 * node, b->nodeState.data() + node, b->splitPoint.data() + node,
+                b->splitVar.data() + node,      b->nodeClass.data() + node, nodes,
+                model::FactorRouting{treeLevelSets(*b, t, setAt), nullptr, false}};
+            bags[members] = b->inBag.data() + static_cast<long>(t) * words;
             node += nodes;
-            double *testRates = testLabelled ? out.testErrorRate.data() + static_cast<long>(j) * (nClass + 1) : nullptr;
-            if (nTest > 0) {
-                model::predictClassificationTree(p.xTest, nTest, nVar, tree, p.levelCount, p.maxLevels, testTreeClass,
-                                                 testTerminalNode, routers);
-                classification::addTestVotes(votes, testTreeClass, j + 1, testRates);
-            }
-            if (synthetic) continue;  // the votes of a tree's synthetic cases were not kept
-            model::predictClassificationTree(p.x, nCase, nVar, tree, p.levelCount, p.maxLevels, treeClass,
-                                             terminalNode, routers);
-            const std::uint32_t *bag = b->inBag.data() + static_cast<long>(t) * words;
-            classification::addOutOfBagVotes(votes, [bag](int n) { return forest::inBagBit(bag, n); }, treeClass,
-                                             oobByClass);
-            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
+            if (++members == group) flush();
         }
+        // In an unsupervised forest a block's end is a group's end: the
+        // block's own votes are added there.
+        if (synthetic && members > 0) flush();
         if (synthetic) {
             // The block's own votes and counts, added; the rates of the forest
             // so far at the block's last tree.
@@ -196,6 +330,7 @@ void replayClassification(ClassificationReplay &r) {
                 std::copy(b->oobErrorRate.begin(), b->oobErrorRate.begin() + rows, out.oobErrorRate.begin());
         }
     }
+    if (members > 0) flush();
 }
 
 template <typename Replay, void (*body)(Replay &)>
@@ -244,6 +379,15 @@ BlockSums sumBlocks(const std::vector<const BlockResult *> &blocks, int nVar) {
     return s;
 }
 
+// The routing team of a replay: its workers start here, outside the
+// replay's abandonable frames, and end when the combination returns.
+struct RoutingTeam {
+    explicit RoutingTeam(int threads)
+        : team(std::min(threads, parallel::kMaxThreads) - 1, parallel::runInWorkerContext) {}
+    parallel::Team *get() { return team.size() > 1 ? &team : nullptr; }
+    parallel::Team team;
+};
+
 int combineRegression(const Problem &problem, const std::vector<const BlockResult *> &blocks, std::int32_t tieSeed,
                       CombinedForest &out, int threads) {
     const forest::RegressionProblem &p = problem.regression;
@@ -260,7 +404,8 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     out.testPred.assign(static_cast<std::size_t>(nTest), 0.0);
     out.testMse.assign(p.testLabelled != 0 ? static_cast<std::size_t>(ntree) : 0, 0.0);
     out.biasCoef.assign(2, 0.0);
-    RegressionReplay replay{&problem, &blocks, &out};
+    RoutingTeam team(threads);
+    RegressionReplay replay{&problem, &blocks, &out, team.get()};
     const int status = runReplay<RegressionReplay, replayRegression>(replay, tieSeed);
     if (status != kCombineOk) return status;
 
@@ -319,7 +464,8 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     out.testVotes.assign(static_cast<std::size_t>(nClass) * nTest, 0.0);
     out.testClass.assign(static_cast<std::size_t>(nTest), 0);
     out.testErrorRate.assign(p.testLabelled != 0 ? static_cast<std::size_t>(nClass + 1) * ntree : 0, 0.0);
-    ClassificationReplay replay{&problem, &blocks, &out};
+    RoutingTeam team(threads);
+    ClassificationReplay replay{&problem, &blocks, &out, team.get()};
     const int status = runReplay<ClassificationReplay, replayClassification>(replay, tieSeed);
     if (status != kCombineOk) return status;
 

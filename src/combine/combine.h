@@ -72,9 +72,10 @@ int checkCombinable(const forest::Problem &problem, const std::vector<const fore
 
 // Combines the blocks, in the order given, over the problem's data. Ties in
 // the vote rule draw from the L'Ecuyer-CMRG stream of tieSeed (see
-// tieStream). Proximity counts that blocks do not hold are computed from
-// their trees on up to `threads` threads (see proximity_fold.h). Returns a
-// CombineStatus; call checkCombinable first.
+// tieStream). The trees' cases are routed on up to `threads` threads, and
+// proximity counts that blocks do not hold are computed from their trees on
+// them too (see proximity_fold.h); the result is the same for any number.
+// Returns a CombineStatus; call checkCombinable first.
 int combineBlocks(const forest::Problem &problem, const std::vector<const forest::BlockResult *> &blocks,
                   std::int32_t tieSeed, CombinedForest &out, int threads = 1);
 

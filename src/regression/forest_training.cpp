@@ -308,10 +308,10 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.levelTable = model::levelTableMemory(a.maxLevels, a.maxNodes);
     // Terminal nodes are numbered within the tree's capacity.
     if (a.doProximity) s.proximity = model::proximityScratch(nCase > nTest ? nCase : nTest, a.maxNodes);
-    // A block's thread grows its trees alone: the blocks are what run in
-    // parallel, and its context may end the block at an allocation, which
-    // no team may outlive.
-    s.threads = context::currentContext != nullptr ? 1 : regressionThreads();
+    // A block's thread grows its trees with the threads its run lends it;
+    // a context grows them alone otherwise, since it may end the block at
+    // an allocation, which no team of its own may outlive.
+    s.threads = context::currentContext == nullptr ? regressionThreads() : parallel::lentThreads().threads;
     s.nodes = nullptr;
     if (a.sink != nullptr && context::currentContext != nullptr) {
         s.nodes = scratchOf<NodeStore>(1);

@@ -1,12 +1,15 @@
-// The regression trainer's threads inside one tree: a thread team of the
-// library's one kind (parallel/thread_team.h), sized by the total number of
-// threads, the caller included. Workers call no host service and allocate
-// nothing: every task works on scratch the calling thread took beforehand.
-// The team is started and joined within one grower call, so no thread
-// outlives a call into which the host may not return.
+// The regression trainer's threads inside one tree, sized by the total
+// number of threads, the caller included: a thread team of the library's
+// one kind (parallel/thread_team.h) started for the tree, or, on a block's
+// thread, the threads its run lends (parallel/helper_pool.h). Workers call
+// no host service and allocate nothing: every task works on scratch the
+// calling thread took beforehand. A team is started and joined within one
+// grower call, so no thread outlives a call into which the host may not
+// return.
 #ifndef THORNBECK_REGRESSION_WORKER_TEAM_H
 #define THORNBECK_REGRESSION_WORKER_TEAM_H
 
+#include "parallel/helper_pool.h"
 #include "parallel/thread_team.h"
 #include "parallel/worker_context.h"
 
@@ -22,10 +25,29 @@ int regressionThreads();
 // team's limit) and returns the count in force.
 int setRegressionThreads(int threads);
 
-class WorkerTeam : public parallel::Team {
+class WorkerTeam {
 public:
-    // Up to `threads` threads in all: threads - 1 workers and the caller.
-    explicit WorkerTeam(int threads) : Team(threads > 1 ? threads - 1 : 0, parallel::runInWorkerContext) {}
+    // Up to `threads` threads in all: the caller and threads - 1 others,
+    // lent by the calling thread's pool if it has one, else started here.
+    explicit WorkerTeam(int threads)
+        : pool_(threads > 1 ? parallel::lentThreads().pool : nullptr), threads_(threads > 1 ? threads : 1),
+          own_(pool_ == nullptr && threads > 1 ? threads - 1 : 0, parallel::runInWorkerContext) {
+        if (pool_ == nullptr) threads_ = own_.size();
+    }
+
+    // Threads that may run a task; task thread indices are below it.
+    int size() const { return threads_; }
+
+    template <typename F>
+    void forEach(int count, F &f) {
+        if (pool_ != nullptr) pool_->forEach(count, f, threads_);
+        else own_.forEach(count, f);
+    }
+
+private:
+    parallel::HelperPool *pool_;
+    int threads_;
+    parallel::Team own_;
 };
 
 }  // namespace thornbeck::regression

@@ -4,6 +4,7 @@
 #ifndef THORNBECK_TEST_GROWN_FOREST_H
 #define THORNBECK_TEST_GROWN_FOREST_H
 
+#include <utility>
 #include <vector>
 
 #include "classification/classrf_fixture.h"
@@ -137,7 +138,8 @@ inline GrownForest growRegression(RegRFCall &c, const Growth &growth, bool keep 
     return g;
 }
 
-inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int tieSeed) {
+// Combined with the cases routed on `threads` threads.
+inline GrownForest combineRegressionOn(RegRFCall &c, std::vector<int> handles, int tieSeed, int threads) {
     RegressionInputs in(c);
     GrownForest g;
     int count = static_cast<int>(handles.size());
@@ -145,7 +147,7 @@ inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int
                          in.impOptions, c.levelCount.data(), &c.maxLevels, &c.doProximity, &c.oobProx,
                          &c.biasCorr, &c.keepLastPermutation, &c.replace, &c.hasTest, c.xTest.data(), &c.nTest,
                          c.yTest.data(), &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(),
-                         &in.useCaseWeights, in.caseWeight, handles.data(), &count, &tieSeed, &g.handle,
+                         &in.useCaseWeights, in.caseWeight, handles.data(), &count, &tieSeed, &threads, &g.handle,
                          &g.status);
     if (g.status == 0) {
         copyOutRegression(g, c);
@@ -181,11 +183,12 @@ inline void copyOutClassification(GrownForest &g, const ClassRFCall &c) {
     g.importance.assign(p * (k + 2), 0.0);
     g.importanceSD.assign(p * (k + 1), 0.0);
     g.localImportance.assign(p * n, 0.0);
-    g.proximity.assign(nReal * nReal, 0.0);
+    const bool proximities = c.options[kDoProximity] != 0;
+    g.proximity.assign(proximities ? nReal * nReal : 1, 0.0);
     g.testVotes.assign(k * (nTest > 0 ? nTest : 1), 0.0);
     g.testClass.assign(nTest > 0 ? nTest : 1, 0);
     g.testErrorRate.assign((k + 1) * trees, 0.0);
-    g.proxTest.assign(nTest > 0 ? nTest * (nTest + nReal) : 1, 0.0);
+    g.proxTest.assign(proximities && nTest > 0 ? nTest * (nTest + nReal) : 1, 0.0);
     g.lastGroupCode.assign(n * p, 0);
     g.lastPermutedX.assign(n * p, 0.0);
     thornbeck_classOutputs(&g.handle, g.oobClass.data(), g.oobVotes.data(), g.oobErrorRate.data(),
@@ -217,7 +220,7 @@ inline GrownForest growClassification(ClassRFCall &c, const Growth &growth, bool
     return g;
 }
 
-inline GrownForest combineClassification(ClassRFCall &c, std::vector<int> handles, int tieSeed) {
+inline GrownForest combineClassificationOn(ClassRFCall &c, std::vector<int> handles, int tieSeed, int threads) {
     GrownForest g;
     int dims[2] = {c.nVar, c.nRealCase};
     int nSampleSize = static_cast<int>(c.sampleSize.size());
@@ -231,12 +234,20 @@ inline GrownForest combineClassification(ClassRFCall &c, std::vector<int> handle
                            &c.useClassWeights, classWeight.data(), c.cutoff.data(), &c.minNodeSize, &c.maxNodes,
                            &c.hasTest, c.xTest.data(), c.testLabel.data(), &c.nTest, &c.testLabelled,
                            &c.condMaxSplits, c.condVarMask.data(), &useCaseWeights, caseWeight, handles.data(),
-                           &count, &tieSeed, &g.handle, &g.status);
+                           &count, &tieSeed, &threads, &g.handle, &g.status);
     if (g.status == 0) {
         copyOutClassification(g, c);
         thornbeck_release(&g.handle);
     }
     return g;
+}
+
+// Combined on one thread.
+inline GrownForest combineRegression(RegRFCall &c, std::vector<int> handles, int tieSeed) {
+    return combineRegressionOn(c, std::move(handles), tieSeed, 1);
+}
+inline GrownForest combineClassification(ClassRFCall &c, std::vector<int> handles, int tieSeed) {
+    return combineClassificationOn(c, std::move(handles), tieSeed, 1);
 }
 
 }  // namespace thornbeck::testing

@@ -415,13 +415,12 @@ TEST(LeafCaseStore, CombinedForestsKeepTheirBlocksLeafCasesInOrder) {
     RegressionInputs in(c);
     Kept combined;
     std::vector<int> handles = {fa.handle, fb.handle};
-    int count = 2, tieSeed = 5;
+    int count = 2, tieSeed = 5, threads = 1;
     thornbeck_regCombine(c.x.data(), c.y.data(), in.dims, &c.sampleSize, &c.minNodeSize, &c.maxNodes, &c.nVarTry,
                          in.impOptions, c.levelCount.data(), &c.maxLevels, &c.doProximity, &c.oobProx, &c.biasCorr,
                          &c.keepLastPermutation, &c.replace, &c.hasTest, c.xTest.data(), &c.nTest, c.yTest.data(),
                          &c.testLabelled, &c.condMaxSplits, c.condVarMask.data(), &in.useCaseWeights, in.caseWeight,
-                         handles.data(), &count, &tieSeed,
-                         &combined.forest.handle, &combined.forest.status);
+                         handles.data(), &count, &tieSeed, &threads, &combined.forest.handle, &combined.forest.status);
     ASSERT_EQ(combined.forest.status, 0);
     copyOutRegression(combined.forest, c);
     combined.leafCases = leafCasesOf(combined.forest.handle);

@@ -88,7 +88,9 @@ struct ClassRFCall {
         splitPoint.assign(nodes, fillDouble);
         splitGain.assign(nodes, fillDouble);
         oobErrorRate.assign(static_cast<size_t>(c + 1) * ntree, fillDouble);
-        proximity.assign(static_cast<size_t>(nRealCase) * nRealCase, fillDouble);
+        // Cases squared only when asked for: large fixtures stay small.
+        const bool proximities = options[kDoProximity] != 0;
+        proximity.assign(proximities ? static_cast<size_t>(nRealCase) * nRealCase : 1, fillDouble);
         importance.assign(static_cast<size_t>(nVar) * (c + 2), fillDouble);
         importanceSD.assign(static_cast<size_t>(nVar) * (c + 1), fillDouble);
         localImportance.assign(static_cast<size_t>(nVar) * n, fillDouble);
@@ -97,7 +99,7 @@ struct ClassRFCall {
         if (testLabel.empty()) testLabel.assign(tests, 1);
         testVotes.assign(static_cast<size_t>(c) * tests, fillDouble);
         testClass.assign(tests, fillInt);
-        proxTest.assign(static_cast<size_t>(tests) * (tests + nRealCase), fillDouble);
+        proxTest.assign(proximities ? static_cast<size_t>(tests) * (tests + nRealCase) : 1, fillDouble);
         testErrorRate.assign(static_cast<size_t>(c + 1) * ntree, fillDouble);
         keptInBag.assign(static_cast<size_t>(nRealCase) * ntree, fillInt);
         lastGroupCode.assign(static_cast<size_t>(n) * nVar, fillInt);

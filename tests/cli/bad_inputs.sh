@@ -22,6 +22,8 @@ printf 'a,,y\n1,2,3\n' > "$work/unnamed.csv"
 printf 'a,b,y\n' > "$work/header_only.csv"
 : > "$work/empty.csv"
 awk 'BEGIN { print "a,b,y"; for (i = 1; i <= 40; i++) printf "%d,level%d,%d\n", i, i, i % 2 }' > "$work/levels33.csv"
+# One level more than a factor may have (2^20).
+awk 'BEGIN { print "a,b,y"; for (i = 0; i <= 1048576; i++) printf "%d,v%d,%d\n", i % 9, i, i % 2 }' > "$work/levels_huge.csv"
 printf 'a,b,y\n1,2,3\n4,5,6\n1,2,3\n' > "$work/ok.csv"
 printf 'a,b,y\n1,2,3\n4,5,3\n7,8,3\n2,1,3\n' > "$work/constant.csv"
 # 40,000 rows: a proximity matrix of 12.8 GB, and the program's copy of it.
@@ -56,6 +58,12 @@ cp "$work/good.model" "$work/flipped.model"
 # Change one byte in the middle of the forest arrays.
 printf '\377' | dd of="$work/flipped.model" bs=1 seek=$((size / 2)) conv=notrunc 2> /dev/null
 printf 'not a model at all' > "$work/text.model"
+# A model with a categorical column "b" of the levels x, y and z; new data
+# with a label it does not know, and with its levels given as numbers.
+"$bin" train "$work/text.csv" --target y --model "$work/cat.model" --trees 3 --seed 1 --quiet > /dev/null 2>&1 ||
+    { echo "FAIL: could not train the categorical model"; exit 1; }
+printf 'a,b\n1,x\n4,w\n' > "$work/unseen_new.csv"
+printf 'a,b\n1,1\n4,2\n' > "$work/numbered_new.csv"
 cp "$work/good.model" "$work/version.model"
 printf '\011' | dd of="$work/version.model" bs=1 seek=8 conv=notrunc 2> /dev/null
 
@@ -77,7 +85,15 @@ appears twice|train $work/duplicate.csv --target y --model $work/out.model
 column 2 of the header has no name|train $work/unnamed.csv --target y --model $work/out.model
 no data rows|train $work/header_only.csv --target y --model $work/out.model
 the file is empty|train $work/empty.csv --target y --model $work/out.model
-column "b" has more than 32 levels|train $work/levels33.csv --target y --model $work/out.model
+column "b" has more than 1048576 levels|train $work/levels_huge.csv --target y --model $work/out.model
+column "b" has 40 levels; --single-stream splits at most 32|train $work/levels33.csv --target y --single-stream --model $work/out.model
+--quantiles: column "b" has 40 levels; quantile forests take categorical columns of at most 32 levels|train $work/levels33.csv --target y --quantiles --model $work/out.model
+--factor-splits must be exact or order (got "exakt")|train $work/text.csv --target y --factor-splits exakt --model $work/out.model
+--unseen-levels must be error, right or mode (got "left")|train $work/text.csv --target y --unseen-levels left --model $work/out.model
+--unseen-levels must be error, right or mode (got "Mode")|predict --model $work/cat.model $work/unseen_new.csv --unseen-levels Mode --out $work/out.csv
+--factor-splits order needs a forest grown in blocks|train $work/text.csv --target y --factor-splits order --single-stream --model $work/out.model
+row 2, column "b": level "w" was not seen in training|predict --model $work/cat.model $work/unseen_new.csv --out $work/out.csv
+row 1, column "b": level "1" was not seen in training|predict --model $work/cat.model $work/numbered_new.csv --out $work/out.csv
 has no column "nope"|train $work/ok.csv --target nope --model $work/out.model
 has no column "nope"|train $work/ok.csv --target y --categorical nope --model $work/out.model
 has no column "nope"|train $work/ok.csv --target y --exclude nope --model $work/out.model

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -489,6 +490,74 @@ TEST_F(EndToEnd, NewDataIsMatchedByColumnNameAndLevelLabel) {
     EXPECT_EQ(first.out, second.out);
     EXPECT_NE(first.err.find("Error rate against column \"y\""), std::string::npos);
     EXPECT_TRUE(second.err.empty()) << second.err;
+}
+
+// A categorical column of 45 levels, stumps only (node capacity 3): each
+// tree's root splits on it, so a row's terminal node (2 or 3) says where
+// the split sent its level. Levels of the training data go as the level
+// set of the root says; a label the training data never had goes right
+// under --unseen-levels right and to the daughter that held more in-bag
+// cases under mode (the model's in-bag counts, read back here), and is
+// refused under the default, error. The policy given to train is the
+// model's; predict may override it.
+TEST_F(EndToEnd, WideFactorsRouteUnseenLevelsAsTheModelSays) {
+    std::ofstream train(path("train.csv"));
+    train << "k,y\n";
+    for (int i = 0; i < 450; ++i) train << "k" << (i * 7) % 45 << "," << ((i * 7) % 45) % 6 + (i % 5) * 0.1 << "\n";
+    train.close();
+    std::ofstream(path("new.csv")) << "k\nk3\nnever\nk40\n";
+    struct Case {
+        const char *trained, *given;  // --unseen-levels of train, and of predict ("" none)
+        const char *used;             // the policy that applies
+    } cases[] = {{"right", "", "right"}, {"mode", "", "mode"}, {"error", "mode", "mode"}, {"mode", "right", "right"},
+                 {"error", "", "error"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.trained) + " / " + c.given);
+        ASSERT_EQ(cli({"train", path("train.csv"), "--target", "y", "--model", path("m"), "--trees", "8", "--seed",
+                       "2", "--node-capacity", "3", "--unseen-levels", c.trained, "--quiet"})
+                      .status,
+                  0);
+        std::vector<std::string> args{"predict", "--model", path("m"), path("new.csv"), "--nodes"};
+        if (*c.given) args.insert(args.end(), {"--unseen-levels", c.given});
+        const CliRun run = cli(args);
+        if (std::string(c.used) == "error") {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_NE(run.err.find("row 2, column \"k\": level \"never\" was not seen in training"),
+                      std::string::npos)
+                << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Model m = readModelFile(path("m"));
+        EXPECT_EQ(m.fileVersion, 3u);
+        ASSERT_EQ(m.forest.levelSetWords.size(), 8u);
+        ASSERT_EQ(m.forest.nodeInBag.size(), m.forest.nodes());
+        const Table nodes = readTable(run.out);
+        ASSERT_EQ(nodes.rows.size(), 3u);
+        std::size_t start = 0;
+        for (int t = 0; t < 8; ++t) {
+            const int count = m.forest.nodeCount[t];
+            ASSERT_EQ(count, 3);
+            EXPECT_EQ(m.forest.levelSetWords[t], 2);
+            // Level l (1-based) of the column is bit (l - 1) % 32 of word
+            // (l - 1) / 32 of the root's set.
+            const std::size_t offset = static_cast<std::size_t>(m.forest.splitPoint[start]);
+            auto goesLeft = [&](int level) {
+                return ((m.forest.levelSets[2 * t + offset + (level - 1) / 32] >> ((level - 1) % 32)) & 1u) != 0;
+            };
+            const std::vector<std::string> &levels = m.columns[0].levels;
+            for (const auto &[row, label] : {std::pair<std::size_t, const char *>{0, "k3"}, {2, "k40"}}) {
+                const auto at = std::find(levels.begin(), levels.end(), label);
+                ASSERT_NE(at, levels.end());
+                const int level = static_cast<int>(at - levels.begin()) + 1;
+                EXPECT_EQ(nodes.rows[row][2 + t], goesLeft(level) ? "2" : "3") << "tree " << t + 1;
+            }
+            const bool leftHeldMore = m.forest.nodeInBag[start + 1] > m.forest.nodeInBag[start + 2];
+            const bool toLeft = std::string(c.used) == "mode" && leftHeldMore;
+            EXPECT_EQ(nodes.rows[1][2 + t], toLeft ? "2" : "3") << "tree " << t + 1;
+            start += static_cast<std::size_t>(count);
+        }
+    }
 }
 
 // Prediction runs in blocks of rows as it reads them; over a block boundary

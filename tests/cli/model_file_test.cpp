@@ -316,6 +316,10 @@ void expectSameModel(const Model &a, const Model &b) {
     EXPECT_EQ(bits(f.nodeSumSq), bits(g.nodeSumSq));
     EXPECT_EQ(f.childPair, g.childPair);
     EXPECT_EQ(f.nodeClass, g.nodeClass);
+    EXPECT_EQ(f.levelSetWords, g.levelSetWords);
+    EXPECT_EQ(f.levelSets, g.levelSets);
+    EXPECT_EQ(f.nodeInBag, g.nodeInBag);
+    EXPECT_EQ(std::tie(s.factorSplits, s.unseenLevels), std::tie(t.factorSplits, t.unseenLevels));
     EXPECT_EQ(bits(a.cutoff), bits(b.cutoff));
     EXPECT_EQ(a.hasBiasCoef, b.hasBiasCoef);
     if (a.hasBiasCoef) EXPECT_EQ(bits({a.biasCoef[0], a.biasCoef[1]}), bits({b.biasCoef[0], b.biasCoef[1]}));
@@ -423,7 +427,7 @@ std::string version1Bytes(const Model &m) {
 }
 
 // A version 2 file of any model whose arrays have their sizes, valid or not.
-std::string version2Bytes(const Model &m) { return modelFileFromSections(modelSections(m)); }
+std::string version2Bytes(const Model &m) { return modelFileFromSections(modelSections(m, 2)); }
 
 std::vector<std::pair<std::string, Model>> fixtures() {
     std::vector<std::pair<std::string, Model>> out;
@@ -671,6 +675,154 @@ TEST(ModelFile, CommittedSamplesOfBothVersions) {
         EXPECT_EQ(serializeModel(old), v2);
         expectSameModel(parseModel(v2, name), old);
         EXPECT_EQ(modelFileFromSections(slurp(kCorpus + name + ".sections")), v2);
+    }
+}
+
+// A model of a wide factor: column x1 of a random model becomes a factor of
+// `levels` levels, each of its splits a level set of random left levels in
+// its tree's pool (the sets of a tree one after the other), and every node
+// gets an in-bag count. Without level sets (levels <= 32) the splits on x1
+// hold subset codes.
+Model wideModel(ForestKind kind, int levels, std::uint64_t seed) {
+    ForestSpec spec;
+    spec.kind = kind;
+    spec.seed = seed;
+    Model m = randomModel(spec);
+    Stream rng(seed + 100);
+    ColumnSchema &wide = m.columns[0];
+    wide.categorical = true;
+    for (int l = 0; l < levels; ++l) wide.levels.push_back("w" + std::to_string(l));
+    ForestArrays &f = m.forest;
+    const int words = (levels + 31) / 32;
+    std::size_t node = 0;
+    for (std::int32_t count : f.nodeCount) {
+        std::int32_t pool = 0;
+        for (std::int32_t k = 0; k < count; ++k, ++node) {
+            if (f.nodeState[node] == -1 || f.splitVar[node] != 1) continue;
+            if (levels <= 32) {
+                f.splitPoint[node] = static_cast<double>(
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(rng.next()) >> (32 - levels)));
+                continue;
+            }
+            f.splitPoint[node] = pool;
+            for (int w = 0; w < words; ++w) {
+                const int bits = std::min(32, levels - 32 * w);
+                f.levelSets.push_back(static_cast<std::uint32_t>(rng.next()) >> (32 - bits));
+            }
+            pool += words;
+        }
+        f.levelSetWords.push_back(pool);
+    }
+    if (levels <= 32) f.levelSetWords.clear();
+    for (std::size_t i = 0; i < f.nodeState.size(); ++i) f.nodeInBag.push_back(1 + rng.below(300));
+    m.settings.factorSplits = FactorSplits::Order;
+    m.settings.unseenLevels = UnseenLevels::Mode;
+    m.fileVersion = 3;
+    return m;
+}
+
+// Version 3 reads back what version 2 cannot hold: level sets, node
+// in-bag counts and the factor settings; a model without any of it is
+// still written as version 2, byte for byte as before.
+TEST(ModelFile, Version3ReadsBackLevelSetsCountsAndSettings) {
+    struct Case {
+        ForestKind kind;
+        int levels;  // of the wide factor
+    } cases[] = {{ForestKind::Regression, 70},
+                 {ForestKind::Classification, 33},
+                 {ForestKind::Unsupervised, 1000},
+                 {ForestKind::Regression, 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(kindName(c.kind)) + ", " + std::to_string(c.levels) + " levels");
+        const Model m = wideModel(c.kind, c.levels, 5);
+        EXPECT_EQ(m.versionNeeded(), 3u);
+        const std::string bytes = serializeModel(m);
+        std::uint32_t version = 0;
+        std::memcpy(&version, bytes.data() + 8, 4);
+        EXPECT_EQ(version, 3u);
+        const Model back = parseModel(bytes, "m");
+        EXPECT_EQ(back.fileVersion, 3u);
+        expectSameModel(back, m);
+        // The same through the uncompressed sections.
+        expectSameModel(parseModel(modelFileFromSections(modelSections(m), 2, 3), "m"), m);
+        // Version 2 has no place for them: such a file is refused when it
+        // names more than 32 levels, and reads without them otherwise.
+        Model plain = m;
+        plain.forest.levelSetWords.clear();
+        plain.forest.levelSets.clear();
+        plain.forest.nodeInBag.clear();
+        plain.settings.factorSplits = FactorSplits::Exact;
+        plain.settings.unseenLevels = UnseenLevels::Error;
+        if (c.levels > 32) {
+            EXPECT_THROW(parseModel(modelFileFromSections(modelSections(m, 2)), "m"), InputError);
+        } else {
+            EXPECT_EQ(plain.versionNeeded(), 2u);
+            expectSameModel(parseModel(modelFileFromSections(modelSections(m, 2)), "m"), plain);
+            EXPECT_EQ(serializeModel(plain), modelFileFromSections(modelSections(plain)));
+        }
+    }
+}
+
+// Damage that only version 3 can hold is refused by name, behind a valid
+// checksum: level sets outside their tree's pool or naming levels above
+// the factor's, pools that do not add up, counts of the wrong size, and a
+// section count that does not match the optional sections named.
+TEST(ModelFile, Version3DamageIsRefused) {
+    const Model good = wideModel(ForestKind::Regression, 70, 8);
+    auto firstWideSplit = [](const Model &m) {
+        for (std::size_t i = 0; i < m.forest.nodeState.size(); ++i)
+            if (m.forest.nodeState[i] != -1 && m.forest.splitVar[i] == 1) return i;
+        return std::size_t{0};
+    };
+    struct Case {
+        const char *name;
+        std::function<void(Model &)> damage;
+        const char *message;
+        bool inFile;  // a file can hold it (else only a model in memory, refused before writing)
+    } cases[] = {
+        {"offset past the pool", [&](Model &m) { m.forest.splitPoint[firstWideSplit(m)] = 1e6; },
+         "a level set outside its tree's pool", true},
+        {"offset not whole", [&](Model &m) { m.forest.splitPoint[firstWideSplit(m)] = 0.5; }, "tree ", true},
+        {"level above the factor's", [](Model &m) { m.forest.levelSets[2] |= 1u << 31; }, "tree ", true},
+        {"a negative count", [](Model &m) { m.forest.nodeInBag[3] = -1; }, "node in-bag count", true},
+        {"pools that do not add up", [](Model &m) { m.forest.levelSetWords[0] += 1; },
+         "level sets of the wrong size", false},
+        {"a count too few", [](Model &m) { m.forest.nodeInBag.pop_back(); },
+         "node in-bag counts of the wrong size", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Model m = good;
+        c.damage(m);
+        try {
+            if (c.inFile)
+                parseModel(modelFileFromSections(modelSections(m), 1, 3), "m");
+            else
+                serializeModel(m);
+            ADD_FAILURE() << "accepted";
+        } catch (const InputError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // One optional section left out of the file its header describes.
+    const std::string sections = modelSections(good);
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at < sections.size();) {
+        std::uint64_t n = 0;
+        std::memcpy(&n, sections.data() + at, 8);
+        parts.push_back(std::string_view(sections).substr(at, 8 + n));
+        at += 8 + n;
+    }
+    ASSERT_EQ(parts.size(), 12u);
+    std::string fewer;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) fewer += parts[i];
+    try {
+        parseModel(modelFileFromSections(fewer, 1, 3), "m");
+        ADD_FAILURE() << "a missing section accepted";
+    } catch (const InputError &e) {
+        EXPECT_NE(std::string(e.what()).find("the section count does not match the optional sections"),
+                  std::string::npos)
+            << e.what();
     }
 }
 

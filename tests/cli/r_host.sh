@@ -202,6 +202,22 @@ check_supervised "$work/labels.csv" 14 30 5 target - -
 check_supervised "$work/labels.csv" 15 20 20 target 3 proximity
 check_supervised "$work/labels-x.csv" 16 30 6 - - proximity
 
+# Factors of more than 32 levels (60 and 45 labels), split by level sets:
+# a regression, a three-class and an unsupervised forest.
+awk 'BEGIN { print "w,u,k,y"
+             for (i = 0; i < 400; i++) {
+                 w = (i * 37) % 60; k = (i * 7 + int(i / 60)) % 45; u = ((i * 53) % 400) / 31
+                 printf "w%02d,%.4f,k%02d,%.4f\n", w, u, k, (w % 7) + u / 10 + ((i * 13) % 5) / 3 } }' \
+    > "$work/wide-reg.csv"
+awk -F, 'NR == 1 { print "w,u,k,cls"; next }
+         { w = substr($1, 2) + 0; k = substr($3, 2) + 0
+           print $1 "," $2 "," $3 "," substr("ABC", (w % 5 + k % 3 + ($2 > 6)) % 3 + 1, 1) }' \
+    "$work/wide-reg.csv" > "$work/wide-cls.csv"
+cut -d, -f1-3 "$work/wide-reg.csv" > "$work/wide-x.csv"
+check_supervised "$work/wide-reg.csv" 17 24 6 y - -
+check_supervised "$work/wide-cls.csv" 18 24 6 cls - proximity
+check_supervised "$work/wide-x.csv" 19 20 5 - - -
+
 if [ "$failures" -ne 0 ]; then
     echo "r_host.sh: $failures comparisons failed"
     exit 1

@@ -390,7 +390,9 @@ TEST(Schema, UnknownLevelOfNewDataIsAnError) {
         encodeForSchema(fresh.columns[0], s, "new.csv");
         ADD_FAILURE() << "unknown level accepted";
     } catch (const InputError &e) {
-        EXPECT_STREQ(e.what(), "new.csv: row 2, column \"c\": level \"green\" was not seen in training");
+        EXPECT_STREQ(e.what(),
+                     "new.csv: row 2, column \"c\": level \"green\" was not seen in training "
+                     "(--unseen-levels right or mode routes such levels)");
     }
 }
 

@@ -6,7 +6,10 @@ test_that("bad training calls are refused with a clear message", {
     r <- untied_regression(n = 30)
     with_na <- r$x; with_na$b[4] <- NA
     with_inf <- r$x; with_inf$c[2] <- Inf
-    many <- r$x; many$f <- factor(paste0("l", seq_len(30)), levels = paste0("l", seq_len(33)))
+    # One level more than a factor may have; and a factor without levels.
+    many <- r$x; many$f <- factor(rep("l1", 30), levels = paste0("l", seq_len(2^20 + 1)))
+    no_levels <- r$x; no_levels$f <- factor(rep(NA, 30), levels = character(0))
+    wide <- r$x; wide$f <- factor(paste0("l", seq_len(30)), levels = paste0("l", seq_len(40)))
     text <- r$x; text$t <- complex(real = seq_len(30), imaginary = 1)
     empty_col <- r$x; empty_col$b <- NA_real_
     all_holes <- r$x; all_holes$a[] <- NA; all_holes$b[1] <- NA
@@ -17,14 +20,18 @@ test_that("bad training calls are refused with a clear message", {
         list(quote(grow_forest(with_inf, r$y, na_action = "rough")), "non-finite values in column\\(s\\) 'c'"),
         list(quote(grow_forest(r$x, replace(r$y, 3, NA))), "missing values in 'y' \\(1 of 30\\)"),
         list(quote(grow_forest(r$x, replace(r$y, 3, Inf))), "non-finite values in 'y'"),
-        list(quote(grow_forest(many)), "column 'f' is a factor with 33 levels; without a response"),
+        list(quote(grow_forest(many)), "column 'f' is a factor with 1,048,577 levels, more than the 1,048,576"),
+        list(quote(grow_forest(no_levels, r$y)), "missing values in column\\(s\\) 'f'"),
+        list(quote(grow_forest(wide, r$y, single_stream = TRUE)), "factor\\(s\\) 'f' of more than 32 levels are split only in forests grown in blocks"),
+        list(quote(grow_forest(r$x, r$y, factor_splits = "exakt")), "'factor_splits' must be one of \"exact\", \"order\" \\(got \"exakt\"\\)"),
+        list(quote(grow_forest(r$x, r$y, factor_splits = "order", single_stream = TRUE)), "factor_splits = \"order\" needs a forest grown in blocks"),
         list(quote(grow_forest(text, r$y)), "column 't' is complex"),
         list(quote(grow_forest(with_na, r$y, na_action = "drop")), "'na_action' must be one of \"fail\", \"omit\", \"rough\", \"impute\" \\(got \"drop\"\\)"),
         list(quote(grow_forest(with_na, r$y, na_action = NA)), "'na_action' must be one of"),
         list(quote(grow_forest(with_na, r$y, na_action = c("omit", "rough"))), "'na_action' must be one of"),
         list(quote(grow_forest(all_holes, r$y, na_action = "omit")), "every row has a missing value"),
         list(quote(grow_forest(empty_col, r$y, na_action = "rough")), "column 'b' has no observed value"),
-        list(quote(grow_forest(r$x, r$y, unseen_levels = "middle")), "'unseen_levels' must be one of \"last\", \"error\""),
+        list(quote(grow_forest(r$x, r$y, unseen_levels = "middle")), "'unseen_levels' must be one of \"error\", \"right\", \"mode\""),
         list(quote(grow_forest(r$x, r$y, subset = c(TRUE, FALSE))), "'subset' must have one entry per row of 'x' \\(30\\)"),
         list(quote(grow_forest(r$x, r$y, subset = c(0, 3))), "'subset' row numbers must be whole numbers from 1 to 30"),
         list(quote(grow_forest(r$x, r$y, subset = rep(FALSE, 30))), "'subset' selects no row"),

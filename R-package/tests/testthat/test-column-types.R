@@ -1,6 +1,6 @@
 # Column types: character and logical columns are factors, dates and times
 # are numbers, an ordered factor is its level number, and an unordered
-# factor of more than 32 levels is split by the rank of its levels.
+# factor of any number of levels is split by sets of its levels.
 
 test_that("character and logical columns are factors, dates and times numbers", {
     set.seed(1)
@@ -84,62 +84,132 @@ test_that("an ordered factor is split as its level number, whatever its level co
                      predict(ref, data.frame(grade = as.numeric(grade), a = x$a)))
 })
 
-test_that("a factor of more than 32 levels is ranked by the mean response", {
+# A forest of stumps on a factor alone whose last level is listed but never
+# seen: each tree is its root's split, so the terminal node a level reaches
+# says which side the split sends it to.
+stump_data <- function(n = 400, classes = 0L, n_levels = 40L) {
     set.seed(6)
-    n <- 200
-    lv <- sprintf("L%02d", 1:40)
-    # L40 is a level without cases.
-    f <- factor(sample(lv[1:39], n, TRUE), levels = lv)
-    effect <- setNames(rnorm(40), lv)
-    y <- effect[as.character(f)] + 0.1 * rnorm(n)
-    x <- data.frame(f = f, a = runif(n))
-    set.seed(7)
-    fit <- grow_forest(x, y, n_trees = 20)
-    means <- tapply(y, droplevels(f), mean)
-    expect_identical(fit$layout$levels$f, c(names(sort(means)), "L40"))
-    expect_identical(unname(fit$layout$kind[1]), "ranked")
-    rank <- match(as.character(f), fit$layout$levels$f)
-    set.seed(7)
-    ref <- grow_forest(data.frame(f = as.numeric(rank), a = x$a), y, n_trees = 20)
-    expect_identical(fit$forest, ref$forest)
-    # Levels without training cases, listed or not, rank after the others.
-    new <- data.frame(f = c("L40", "never seen", names(which.max(means))), a = 0.5)
-    top <- data.frame(f = c(41, 41, 39), a = 0.5)
-    expect_identical(unname(predict(fit, new)), unname(predict(ref, top)))
-    set.seed(7)
-    strict <- grow_forest(x, y, n_trees = 5, unseen_levels = "error")
-    expect_error(predict(strict, new), "level\\(s\\) that no training case has: 'L40', 'never seen'")
-    expect_length(predict(strict, x), n)
-    # 32 levels keep the subset splits.
-    f32 <- factor(sample(lv[1:32], n, TRUE), levels = lv[1:32])
-    small <- grow_forest(data.frame(f = f32, a = x$a), y, n_trees = 5)
-    expect_identical(unname(small$layout$level_count[1]), 32L)
+    lv <- sprintf("L%02d", seq_len(n_levels))
+    f <- factor(sample(lv[-n_levels], n, TRUE), levels = lv)
+    effect <- setNames(rnorm(n_levels), lv)
+    y <- effect[as.character(f)] + 0.3 * rnorm(n)
+    if (classes > 0L) y <- cut(y, quantile(y, seq(0, 1, length.out = classes + 1)),
+                               include.lowest = TRUE, labels = paste0("c", seq_len(classes)))
+    list(x = data.frame(f = f), y = unname(y), levels = lv)
+}
+
+test_that("factors are split by sets of levels, and forest_tree() names the left ones", {
+    # 40 levels keep level sets of two words, 32 a subset code.
+    cases <- list(
+        list(classes = 0L, splits = "exact", unseen = "right", levels = 40L),
+        list(classes = 2L, splits = "exact", unseen = "mode", levels = 40L),
+        list(classes = 3L, splits = "order", unseen = "right", levels = 40L),
+        list(classes = 0L, splits = "order", unseen = "mode", levels = 40L),
+        list(classes = 0L, splits = "exact", unseen = "mode", levels = 32L),
+        list(classes = 2L, splits = "order", unseen = "right", levels = 32L))
+    for (cs in cases) {
+        label <- paste(cs$classes, cs$splits, cs$unseen, cs$levels)
+        d <- stump_data(classes = cs$classes, n_levels = cs$levels)
+        last <- cs$levels
+        fit <- grow_forest(d$x, d$y, n_trees = 12, max_nodes = 3, seed = 4,
+                           factor_splits = cs$splits, unseen_levels = cs$unseen)
+        expect_identical(unname(fit$layout$kind), "factor", info = label)
+        expect_identical(unname(fit$layout$level_count), last, info = label)
+        expect_true(all(fit$forest$level_set_words == if (last > 32L) 2L else 0L), info = label)
+        new <- data.frame(f = c(d$levels, "never listed"))
+        nodes <- unname(predict_nodes(fit, new))
+        for (k in seq_len(fit$forest$n_trees)) {
+            tree <- forest_tree(fit, k)
+            left <- strsplit(tree$left_levels[1], ", ", fixed = TRUE)[[1]]
+            expect_false(d$levels[last] %in% left, info = label)
+            seen <- d$levels[-last]
+            expect_identical(nodes[seq_len(last - 1L), k] == tree$left[1], seen %in% left, info = label)
+            # "order" cuts the levels in their order: a prefix of them.
+            if (cs$splits == "order")
+                expect_identical(left, seen[seq_along(left)], info = label)
+            # The last level and a label the factor does not list are unseen.
+            in_bag <- fit$forest$node_in_bag[sum(fit$forest$node_count[seq_len(k - 1L)]) + 2:3]
+            unseen_node <- if (cs$unseen == "mode" && in_bag[1] > in_bag[2]) 2L else 3L
+            expect_identical(nodes[last + 0:1, k], rep(unseen_node, 2L), info = label)
+        }
+        expect_error(predict(grow_forest(d$x, d$y, n_trees = 2, seed = 4), new[last + 0:1, , drop = FALSE]),
+                     paste0("level\\(s\\) unknown to the forest: 'L", last, "', 'never listed'"), info = label)
+    }
 })
 
-test_that("classes rank the levels by the first principal component of their proportions", {
-    set.seed(8)
+test_that("the out-of-bag error of a wide factor is not optimistic", {
+    # A coin-flip response and a 60-level factor that carries nothing: a
+    # ranking over every case made the out-of-bag error 0.41; the holdout
+    # error is 0.5. Regression on noise likewise.
+    set.seed(21)
+    n <- 2000
+    lv <- sprintf("v%02d", 1:60)
+    draw <- function(n) data.frame(f = factor(sample(lv, n, TRUE), levels = lv), a = runif(n))
+    x <- draw(n)
+    holdout <- draw(n)
+    coin <- factor(sample(c("heads", "tails"), n, TRUE))
+    coin_new <- factor(sample(c("heads", "tails"), n, TRUE))
+    fit <- grow_forest(x, coin, n_trees = 100, seed = 2)
+    oob <- fit$error[100, "OOB"]
+    held <- mean(predict(fit, holdout) != coin_new)
+    expect_gt(oob, 0.46)
+    expect_lt(abs(oob - held), 0.04)
+    noise <- rnorm(n)
+    rfit <- grow_forest(x, noise, n_trees = 100, seed = 3)
+    held_mse <- mean((predict(rfit, holdout) - rnorm(n))^2)
+    expect_lt(abs(rfit$mse[100] / held_mse - 1), 0.08)
+})
+
+test_that("fits whose wide factors were ranked before still predict", {
+    # A fit made before kept a factor of more than 32 levels as "ranked":
+    # its levels in rank order, the rank split as a number, unseen labels
+    # after every rank. Such a fit is rebuilt here from one grown on ranks.
+    set.seed(7)
+    n <- 200
+    lv <- sprintf("R%02d", 1:36)
+    f <- factor(sample(lv[1:35], n, TRUE), levels = lv)
+    y <- as.numeric(f) %% 5 + rnorm(n)
+    ranked <- c(sample(lv[1:35]), "R36")
+    rank <- match(as.character(f), ranked)
+    fit <- grow_forest(data.frame(f = as.numeric(rank), a = seq_len(n) / n), y, n_trees = 10, seed = 1)
+    old <- fit
+    old$layout$kind <- c("ranked", "numeric")
+    old$layout$levels$f <- ranked
+    old$layout$seen <- c(35L, 0L)
+    old$layout$unseen_levels <- "last"
+    old$layout$absent <- NULL
+    old$layout$factor_splits <- NULL
+    new <- data.frame(f = c(ranked[c(3, 35)], "R36", "unknown"), a = 0.5)
+    expect_identical(unname(predict(old, new)),
+                     unname(predict(fit, data.frame(f = c(3, 35, 36, 37), a = 0.5))))
+    old$layout$unseen_levels <- "error"
+    expect_error(predict(old, new), "that no training case has: 'R36', 'unknown'")
+})
+
+test_that("a wide factor's level sets survive growing more trees, workers and combining", {
+    set.seed(6)
     n <- 300
-    lv <- sprintf("k%02d", 1:36)
-    f <- factor(sample(lv, n, TRUE), levels = lv)
-    p_yes <- setNames(runif(36), lv)
-    y2 <- factor(ifelse(runif(n) < p_yes[as.character(f)], "yes", "no"))
-    x <- data.frame(f = f, a = runif(n))
-    fit <- grow_forest(x, y2, n_trees = 10)
-    # Two classes: by the proportion of the first class, ties in level order.
-    share <- tapply(y2 == "no", f, mean)
-    expect_identical(fit$layout$levels$f, lv[order(share, seq_along(lv))])
-    # Three classes: the weighted first component, by hand.
-    y3 <- factor(sample(c("r", "s", "t"), n, TRUE, prob = c(3, 2, 1)))
-    y3[f %in% lv[1:12]] <- "t"
-    counts <- table(f, y3)
-    p <- counts / rowSums(counts)
-    w <- rowSums(counts) / n
-    centred <- sweep(p, 2, colSums(p * w))
-    v <- eigen(t(centred) %*% (centred * w))$vectors[, 1]
-    if (v[which.max(abs(v))] < 0) v <- -v
-    score <- as.vector(p %*% v)
-    fit3 <- grow_forest(x, y3, n_trees = 10)
-    expect_identical(fit3$layout$levels$f, lv[order(score, seq_along(lv))])
-    expect_true(all(predict(fit3, x[f %in% lv[1:12], ]) %in% levels(y3)))
-    expect_error(grow_forest(x), "without a response its levels cannot be ranked")
+    lv <- sprintf("L%02d", 1:40)
+    d <- data.frame(f = factor(sample(lv, n, TRUE), levels = lv), a = runif(n))
+    d$y <- as.numeric(d$f) %% 7 + d$a + rnorm(n)
+    d$cls <- factor(ifelse(as.numeric(d$f) %% 3 == 0, "p", "q"))
+    for (response in c("y", "cls")) {
+        formula <- stats::as.formula(paste(response, "~ f + a"))
+        grow <- function(trees, seed = 5, ...)
+            grow_forest(formula, data = d, n_trees = trees, block_trees = 2, seed = seed,
+                        unseen_levels = "mode", ...)
+        whole <- grow(10)
+        expect_true(sum(whole$forest$level_set_words) > 0, info = response)
+        expect_identical(grow_more(grow(6), 4)$forest, whole$forest, info = response)
+        expect_identical(grow(10, workers = 2)$forest, whole$forest, info = response)
+        # Combined, every tree keeps its own pool: the combination predicts
+        # each tree's votes or values as the forests it came from.
+        a <- grow(4)
+        b <- grow(4, seed = 9)
+        both <- combine_forests(a, b)
+        expect_identical(both$forest$level_set_words,
+                         c(a$forest$level_set_words, b$forest$level_set_words), info = response)
+        expect_identical(unname(predict_trees(both, d)),
+                         unname(cbind(predict_trees(a, d), predict_trees(b, d))), info = response)
+    }
 })

@@ -124,6 +124,9 @@ test_that("bad input to the quantile types gets a clear message", {
                  "regression only")
     expect_error(grow_forest(x, q$d$y, n_trees = 5, single_stream = TRUE, keep_leaf_cases = TRUE),
                  "grown in blocks")
+    wide <- data.frame(f = factor(rep(sprintf("l%02d", 1:40), 3)), y = seq_len(120))
+    expect_error(grow_forest(y ~ f, data = wide, n_trees = 5, keep_leaf_cases = TRUE),
+                 "at most 32 levels")
     damaged <- q$fit
     damaged$leaf_cases <- damaged$leaf_cases[-1L]
     expect_error(predict(damaged, x, type = "quantiles"), "do not fit its trees")

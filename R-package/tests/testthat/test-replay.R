@@ -53,14 +53,14 @@ test_that("the compact predictors give identical arrays in both hosts", {
     set.seed(seed)
     rec <- record_core_calls(thornbeck:::predict_with_parts(fit, d$x, per_tree = TRUE,
                                      nodes = TRUE, proximity = TRUE))
-    expect_same_in_both_hosts(rec, seed, "thornbeck_classPredictTrees")
+    expect_same_in_both_hosts(rec, seed, "thornbeck_classPredictSets")
 
     r <- untied_regression()
     set.seed(4)
     rfit <- grow_forest(r$x, r$y, n_trees = 20, single_stream = TRUE)
     rec <- record_core_calls(thornbeck:::predict_with_parts(rfit, r$x, per_tree = TRUE,
                                      nodes = TRUE, proximity = TRUE))
-    expect_same_in_both_hosts(rec, 1L, "thornbeck_regPredictTrees")
+    expect_same_in_both_hosts(rec, 1L, "thornbeck_regPredictSets")
 
     qfit <- grow_forest(r$x, round(r$y, 1), n_trees = 20, seed = 6, block_trees = 5,
                         keep_leaf_cases = TRUE)
