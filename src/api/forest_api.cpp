@@ -303,6 +303,23 @@ void copyOut(T *to, const std::vector<T> &from) {
     if (to != nullptr && !from.empty()) std::memcpy(to, from.data(), sizeof(T) * from.size());
 }
 
+
+// The outputs both kinds of forest have: importance, proximities (the
+// folded matrix written out when the forest holds one) and the last
+// permutation.
+void copySharedOutputs(const thornbeck::combine::CombinedForest &o, double *importance, double *importanceSD,
+                       double *localImportance, double *proximity, double *proxTest, int *lastGroupCode,
+                       double *lastPermutedX) {
+    copyOut(importance, o.importance);
+    copyOut(importanceSD, o.importanceSD);
+    copyOut(localImportance, o.localImportance);
+    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
+    else copyOut(proximity, o.proximity);
+    copyOut(proxTest, o.proxTest);
+    copyOut(lastGroupCode, o.lastGroupCode);
+    copyOut(lastPermutedX, o.lastPermutedX);
+}
+
 }  // namespace
 }  // namespace thornbeck::blocks
 
@@ -557,17 +574,11 @@ void thornbeck_regOutputs(int *handle, double *oobPred, int *oobCount, double *o
     copyOut(oobPred, o.oobPred);
     copyOut(oobCount, o.oobCount);
     copyOut(oobMse, o.oobMse);
-    copyOut(importance, o.importance);
-    copyOut(importanceSD, o.importanceSD);
-    copyOut(localImportance, o.localImportance);
-    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
-    else copyOut(proximity, o.proximity);
     copyOut(testPred, o.testPred);
     copyOut(testMse, o.testMse);
-    copyOut(proxTest, o.proxTest);
     copyOut(biasCoef, o.biasCoef);
-    copyOut(lastGroupCode, o.lastGroupCode);
-    copyOut(lastPermutedX, o.lastPermutedX);
+    copySharedOutputs(o, importance, importanceSD, localImportance, proximity, proxTest, lastGroupCode,
+                      lastPermutedX);
 }
 
 void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *oobErrorRate, double *importance,
@@ -580,17 +591,11 @@ void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *o
     copyOut(oobClass, o.oobClass);
     copyOut(oobVotes, o.oobVotes);
     copyOut(oobErrorRate, o.oobErrorRate);
-    copyOut(importance, o.importance);
-    copyOut(importanceSD, o.importanceSD);
-    copyOut(localImportance, o.localImportance);
-    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
-    else copyOut(proximity, o.proximity);
     copyOut(testVotes, o.testVotes);
     copyOut(testClass, o.testClass);
     copyOut(testErrorRate, o.testErrorRate);
-    copyOut(proxTest, o.proxTest);
-    copyOut(lastGroupCode, o.lastGroupCode);
-    copyOut(lastPermutedX, o.lastPermutedX);
+    copySharedOutputs(o, importance, importanceSD, localImportance, proximity, proxTest, lastGroupCode,
+                      lastPermutedX);
 }
 
 void thornbeck_packSize(int *handle, int *block, int *sizes) {
