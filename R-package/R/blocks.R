@@ -345,7 +345,7 @@ sparse_proximity <- function(row, col, value, n) {
 # returns the handle.
 restore_blocks <- function(kind, fit) {
     kept <- fit$growth$kept
-    f <- fit$forest
+    f <- unpacked_trees(fit$forest)
     tree_kind <- if (kind == "regression") "regression" else "classification"
     node_count <- if (is.list(f)) f$node_count
     sound <- is.list(kept) && is.integer(kept$ints) && is.double(kept$doubles) &&

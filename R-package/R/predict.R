@@ -236,6 +236,10 @@ checked_forest <- function(object) {
         bad("'node_count' must give each tree at least one node")
     node_count <- as.integer(node_count)
     max_nodes <- forest$max_nodes
+    if (identical(forest$form, "packed")) {
+        forest <- unpacked_trees(forest, predicting = TRUE)
+        if (is.null(forest)) bad("its packed trees do not unpack")
+    }
     if (identical(forest$form, "compact")) {
         # The fit's own form (tree_store.R): its vectors' shapes are checked,
         # then the arrays the predictors read are rebuilt for this call.

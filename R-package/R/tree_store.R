@@ -16,12 +16,14 @@
 #                           0 in node order, the left daughter 2j + 2 and the
 #                           right one after it); otherwise the left and
 #                           right daughter of every split node, in pairs.
-# Such a forest is marked form = "compact". The full arrays are rebuilt
-# only when something asks for them (prediction, forest_tree(), growing
-# more), bit for bit as the library gave them: trees that would not come
-# back so are kept whole instead (form "full"). Fits saved by earlier
-# versions hold the full arrays, end to end or in columns of max_nodes
-# slots per tree; they are read as they are.
+# Such a forest is marked form = "compact"; a fit keeps it laid out for
+# saving (form "packed", below) wherever that gives it back exactly. The
+# full arrays are rebuilt only when something asks for them (prediction,
+# forest_tree(), growing more), bit for bit as the library gave them:
+# trees that would not come back so are kept whole instead (form "full").
+# Fits saved by earlier versions hold the full arrays, end to end or in
+# columns of max_nodes slots per tree, or the compact form; they are read
+# as they are.
 
 # The node state of a split node, by kind of tree.
 split_state <- c(regression = -3L, classification = 1L)
@@ -127,12 +129,13 @@ compact_trees <- function(kind, node_count, full, root_cases = 1, fetched = func
         fetched()
         out$node_class <- cls[!split]
     }
-    out
+    pack_trees(out, node_count)
 }
 
 # The full arrays `which` of a forest end to end, whatever its form; only
 # those asked for are built.
 full_trees <- function(f, which = names(full_tree_arrays[[f$kind]])) {
+    f <- unpack_trees(f)
     if (identical(f$form, "compact")) return(expand_trees(f, which))
     if (is.null(f$max_nodes)) return(lapply(stats::setNames(which, which), function(a) f[[a]]))
     # Node k of tree t in column t of max_nodes (or 2 max_nodes) rows.
@@ -273,6 +276,7 @@ kept_forest <- function(kind, out, max_nodes) {
 
 # The full arrays of tree k alone, whatever the forest's form.
 one_tree <- function(f, k) {
+    f <- unpack_trees(f)
     node_count <- as.integer(f$node_count)
     start <- sum(as.double(node_count[seq_len(k - 1L)]))
     nodes <- start + seq_len(node_count[k])
@@ -393,9 +397,13 @@ forest_shape <- function(split, node_count, children) {
     rank <- cumsum(split)
     levels <- list()
     frontier <- roots
+    reached <- 0
     while (length(frontier)) {
         s <- rank[frontier[split[frontier]]]
         if (!length(s)) break
+        # Daughters that lead back up reach more split nodes than there are.
+        reached <- reached + length(s)
+        if (anyNA(s) || reached > length(at)) stop("the forest is damaged: its daughters lead back up")
         levels[[length(levels) + 1L]] <- s
         frontier <- c(left[s], right[s])
     }
@@ -475,4 +483,154 @@ decode_splits <- function(f, split, shape) {
                                      expected_sum_sq(sum_sq[l], sum_sq[r], g))
     }
     list(value = value, sum_sq = sum_sq, gain = gain)
+}
+
+# ---- The packed form: a compact forest laid out to take little room saved
+#
+# saveRDS() compresses a fit with gzip, which finds repeated byte strings
+# but knows nothing of numbers, so a compact forest is kept (form
+# "packed") in vectors that it can compress:
+#   integers (split_var, split_cases, node_class, children) as their
+#     offsets from the smallest, in the fewest bytes (1, 2 or 4) that hold
+#     them, byte plane by byte plane (the first bytes of every entry, then
+#     the second bytes, ...);
+#   departures (eight bytes a split node, mostly zero) likewise in planes;
+#   split points, and a regression forest's terminal values, as decimals
+#     where most of them are: a split point is mostly halfway between two
+#     values of the data and a terminal value the mean of its cases, and
+#     data are mostly written with a few decimals, so that such a double is
+#     mostly k / 10^d / b for a whole k, with b = 2 for split points and b
+#     the node's cases for terminal values; k is kept as an integer as
+#     above, and the bits of the double exclusive-or those of k / 10^d / b,
+#     mostly zero, in planes. Doubles that are not (not numbers, beyond
+#     the integers) have k = 0, so that their own bits are kept.
+# Every bit comes back: a forest is packed only when unpack_trees() gives
+# the compact form again identically. Other entries are kept as they are.
+
+packed_ints <- c("split_var", "split_cases", "node_class", "children")
+packed_departures <- c("value_departure", "gain_departure", "sum_sq_departure")
+
+# Bytes of w-byte entries end to end, as planes, and back.
+to_planes <- function(bytes, w) if (w == 1L) bytes else as.vector(t(matrix(bytes, nrow = w)))
+from_planes <- function(bytes, w) if (w == 1L) bytes else as.vector(t(matrix(bytes, ncol = w)))
+
+pack_ints <- function(v) {
+    v <- as.integer(v)
+    if (!length(v)) return(list(low = 0L, width = 4L, planes = raw()))
+    low <- min(v)
+    span <- as.double(max(v)) - low
+    width <- if (span < 256) 1L else if (span < 65536) 2L else 4L
+    if (width == 4L) low <- 0L
+    planes <- to_planes(writeBin(if (width == 4L) v else v - low, raw(), size = width,
+                                 endian = "little"), width)
+    list(low = low, width = width, planes = planes)
+}
+unpack_ints <- function(p) {
+    width <- as.integer(p$width)
+    v <- readBin(from_planes(p$planes, width), "integer", n = length(p$planes) %/% width,
+                 size = width, signed = width == 4L, endian = "little")
+    if (width == 4L) v else v + as.integer(p$low)
+}
+
+# The double k / 10^d / b that a decimal code stands for.
+decimal_expected <- function(k, digits, base) {
+    e <- (k / 10^digits) / base
+    e[!is.finite(e)] <- 0
+    e
+}
+# A base of every entry (or one for all), 1 where that is not a positive
+# number.
+decimal_base <- function(base) {
+    base <- as.double(base)
+    bad <- !is.finite(base) | base <= 0
+    if (any(bad)) base[bad] <- 1
+    base
+}
+# The decimal code of doubles v (see above), or NULL where too few of them
+# are such decimals for the code to be smaller. The digits are those that
+# make most of a sample of v exact.
+pack_decimal <- function(v, base) {
+    n <- length(v)
+    if (!n) return(NULL)
+    base <- decimal_base(base)
+    at <- unique(round(seq(1, n, length.out = min(n, 20000))))
+    base_at <- function(at) if (length(base) == 1L) base else base[at]
+    code <- function(digits, at = seq_len(n)) {
+        k <- round(v[at] * base_at(at) * 10^digits)
+        k[!is.finite(k) | abs(k) > .Machine$integer.max] <- 0
+        k
+    }
+    exact <- vapply(0:9, function(d)
+        mean(decimal_expected(code(d, at), d, base_at(at)) == v[at] &
+                 !is.na(v[at])), 0)
+    if (max(exact) < 0.25) return(NULL)
+    digits <- which.max(exact) - 1L
+    k <- code(digits)
+    departure <- xor(double_bytes(v), double_bytes(decimal_expected(k, digits, base)))
+    list(digits = digits, code = pack_ints(k), departure = to_planes(departure, 8L))
+}
+unpack_decimal <- function(p, base) {
+    k <- as.double(unpack_ints(p$code))
+    e <- decimal_expected(k, as.integer(p$digits), decimal_base(base))
+    readBin(xor(from_planes(p$departure, 8L), double_bytes(e)), "double", n = length(k),
+            endian = "little")
+}
+
+# The cases of every terminal node of a compact regression forest, as the
+# departures are decoded with (decode_splits(), which keeps them within
+# 0 .. root_cases), walked from each root (src/transfer.c).
+terminal_cases <- function(f, node_count) {
+    cases <- .Call("thornbeck_terminal_cases", as.integer(f$split_var), as.integer(node_count),
+                   if (!is.null(f$children)) as.integer(f$children), as.integer(f$split_cases),
+                   as.double(f$root_cases), PACKAGE = "thornbeck")
+    if (is.null(cases)) stop("the forest is damaged: its daughters do not make trees")
+    cases
+}
+
+# A compact forest (the compact_trees() list, with or without kind and
+# node_count) packed, or as it is when packing would not give it back.
+pack_trees <- function(f, node_count = f$node_count) {
+    if (!identical(f$form, "compact")) return(f)
+    packed <- function() {
+        p <- f
+        p$form <- "packed"
+        for (a in intersect(packed_ints, names(f))) p[[a]] <- pack_ints(f[[a]])
+        for (a in intersect(packed_departures, names(f))) p[[a]] <- to_planes(f[[a]], 8L)
+        point <- pack_decimal(f$split_point, 2)
+        if (!is.null(point)) p$split_point <- point
+        if (!is.null(f$value_departure)) {
+            value <- pack_decimal(f$node_value, terminal_cases(f, node_count))
+            if (!is.null(value)) p$node_value <- value
+        }
+        p
+    }
+    p <- tryCatch(packed(), error = function(e) NULL, warning = function(w) NULL)
+    back <- if (!is.null(p)) tryCatch(unpack_trees(p, node_count), error = function(e) NULL,
+                                      warning = function(w) NULL)
+    if (identical(back, f)) p else f
+}
+
+# The compact form of a packed forest (any other form as it is). Throws an
+# error where the packed vectors are damaged. For prediction alone
+# (predicting = TRUE) the departures, which prediction does not read, stay
+# as they are: such a forest is only for reading terminal values from.
+unpack_trees <- function(p, node_count = p$node_count, predicting = FALSE) {
+    if (!identical(p$form, "packed")) return(p)
+    f <- p
+    f$form <- "compact"
+    for (a in intersect(packed_ints, names(p))) f[[a]] <- unpack_ints(p[[a]])
+    if (!predicting)
+        for (a in intersect(packed_departures, names(p))) f[[a]] <- from_planes(p[[a]], 8L)
+    if (is.list(p$split_point)) f$split_point <- unpack_decimal(p$split_point, 2)
+    if (is.list(p$node_value))
+        f$node_value <- unpack_decimal(p$node_value, terminal_cases(f, node_count))
+    f
+}
+
+# unpack_trees() of a fit's forest, or NULL where its packed vectors are
+# damaged.
+unpacked_trees <- function(f, predicting = FALSE) {
+    if (!identical(f$form, "packed")) return(f)
+    tryCatch(unpack_trees(f, predicting = predicting), error = function(e) NULL,
+             warning = function(w) NULL)
 }

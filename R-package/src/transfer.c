@@ -124,3 +124,77 @@ SEXP thornbeck_tree_array(SEXP handleS, SEXP fieldS) {
     UNPROTECT(1);
     return out;
 }
+
+/* The cases of every terminal node of a compact regression forest, by the
+   rule of terminal_cases() in R/tree_store.R: a root holds rootCases, a
+   split node's right daughter its split_cases entry and its left one the
+   rest of the node's cases (kept within 0 .. rootCases). Walks each tree
+   from its root; NULL where a daughter lies outside its tree or a tree
+   reaches more nodes than it has (daughters that lead back up). */
+SEXP thornbeck_terminal_cases(SEXP splitVarS, SEXP nodeCountS, SEXP childrenS, SEXP splitCasesS,
+                              SEXP rootCasesS) {
+    if (TYPEOF(splitVarS) != INTSXP || TYPEOF(nodeCountS) != INTSXP ||
+        TYPEOF(splitCasesS) != INTSXP || TYPEOF(rootCasesS) != REALSXP ||
+        XLENGTH(rootCasesS) != 1 ||
+        (childrenS != R_NilValue && TYPEOF(childrenS) != INTSXP))
+        return R_NilValue;
+    const int *splitVar = INTEGER(splitVarS), *nodeCount = INTEGER(nodeCountS);
+    const int *splitCases = INTEGER(splitCasesS);
+    const int *children = childrenS == R_NilValue ? NULL : INTEGER(childrenS);
+    const double rootCases = REAL(rootCasesS)[0];
+    const R_xlen_t nodes = XLENGTH(splitVarS), trees = XLENGTH(nodeCountS);
+    R_xlen_t splits = 0, total = 0;
+    for (R_xlen_t i = 0; i < nodes; ++i) splits += splitVar[i] != 0;
+    for (R_xlen_t t = 0; t < trees; ++t) {
+        if (nodeCount[t] < 1) return R_NilValue;
+        total += nodeCount[t];
+    }
+    if (total != nodes || XLENGTH(splitCasesS) != splits ||
+        (children != NULL && XLENGTH(childrenS) != 2 * splits))
+        return R_NilValue;
+    /* Scratch from R (freed with the call): every node's cases, its rank
+       among the split nodes, and the stack of the walk. */
+    double *cases = (double *) R_alloc(nodes > 0 ? nodes : 1, sizeof(double));
+    R_xlen_t *rank = (R_xlen_t *) R_alloc(nodes > 0 ? nodes : 1, sizeof(R_xlen_t));
+    /* A walk pops at most count nodes of a tree, each pushing two: the
+       stack holds at most count + 1. */
+    R_xlen_t *stack = (R_xlen_t *) R_alloc(nodes + 2, sizeof(R_xlen_t));
+    for (R_xlen_t i = 0, r = 0; i < nodes; ++i) {
+        cases[i] = 0;
+        rank[i] = splitVar[i] != 0 ? r++ : -1;
+    }
+    R_xlen_t start = 0;
+    for (R_xlen_t t = 0; t < trees; ++t) {
+        const R_xlen_t count = nodeCount[t];
+        R_xlen_t top = 0, reached = 0, firstRank = -1;
+        for (R_xlen_t i = start; i < start + count && firstRank < 0; ++i)
+            if (rank[i] >= 0) firstRank = rank[i];
+        cases[start] = rootCases;
+        stack[top++] = start;
+        while (top > 0) {
+            const R_xlen_t at = stack[--top];
+            if (++reached > count) return R_NilValue;
+            const R_xlen_t s = rank[at];
+            if (s < 0) continue;
+            /* The trainers' numbering: the tree's j-th split node (from 0)
+               has its left daughter at 2j + 2 (from 1). */
+            const double left = children != NULL ? children[2 * s] : 2.0 * (s - firstRank + 1),
+                         right = children != NULL ? children[2 * s + 1] : left + 1;
+            if (!(left >= 1 && left <= count && right >= 1 && right <= count)) return R_NilValue;
+            double n = cases[at] < 0 ? 0 : cases[at];
+            if (n > rootCases) n = rootCases;
+            const R_xlen_t l = start + (R_xlen_t) left - 1, r = start + (R_xlen_t) right - 1;
+            cases[r] = splitCases[s];
+            cases[l] = n - splitCases[s];
+            stack[top++] = l;
+            stack[top++] = r;
+        }
+        start += count;
+    }
+    SEXP out = PROTECT(allocVector(REALSXP, nodes - splits));
+    double *o = REAL(out);
+    for (R_xlen_t i = 0, k = 0; i < nodes; ++i)
+        if (rank[i] < 0) o[k++] = cases[i];
+    UNPROTECT(1);
+    return out;
+}

@@ -8,5 +8,7 @@
 /* Hidden: R reaches them through the registration in init.c alone. */
 attribute_hidden SEXP thornbeck_grow_call(SEXP routine, SEXP args);
 attribute_hidden SEXP thornbeck_tree_array(SEXP handle, SEXP field);
+attribute_hidden SEXP thornbeck_terminal_cases(SEXP splitVar, SEXP nodeCount, SEXP children,
+                                               SEXP splitCases, SEXP rootCases);
 
 #endif

@@ -379,6 +379,19 @@ BlockSums sumBlocks(const std::vector<const BlockResult *> &blocks, int nVar) {
     return s;
 }
 
+// The proximities of the blocks' trees folded into the sums (blocks that
+// hold counts of their own are already in them), then handed to the
+// forest. Returns a CombineStatus.
+int foldProximities(const Problem &problem, const std::vector<const BlockResult *> &blocks, int threads,
+                    BlockSums &sums, CombinedForest &out) {
+    const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest,
+                                           &out.foldedProximity);
+    if (folded != kCombineOk) return folded;
+    out.proximity = std::move(sums.proximity);
+    out.proxTest = std::move(sums.proxTest);
+    return kCombineOk;
+}
+
 // The routing team of a replay: its workers start here, outside the
 // replay's abandonable frames, and end when the combination returns.
 struct RoutingTeam {
@@ -422,11 +435,8 @@ int combineRegression(const Problem &problem, const std::vector<const BlockResul
     }
     const bool doProximity = p.doProximity != 0;
     if (doProximity) {
-        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest,
-                                               &out.foldedProximity);
+        const int folded = foldProximities(problem, blocks, threads, sums, out);
         if (folded != kCombineOk) return folded;
-        out.proximity = std::move(sums.proximity);
-        out.proxTest = std::move(sums.proxTest);
     }
     regression::finishSums(regression::ForestSums{
         .nCase = nCase, .nVar = nVar, .ntree = ntree, .doImportance = doImportance, .doLocalImportance = doLocal,
@@ -480,11 +490,8 @@ int combineClassification(const Problem &problem, const std::vector<const BlockR
     }
     const bool doProximity = p.options.doProximity;
     if (doProximity) {
-        const int folded = foldTreeProximities(problem, blocks, threads, sums.proximity, sums.pairCount, sums.proxTest,
-                                               &out.foldedProximity);
+        const int folded = foldProximities(problem, blocks, threads, sums, out);
         if (folded != kCombineOk) return folded;
-        out.proximity = std::move(sums.proximity);
-        out.proxTest = std::move(sums.proxTest);
     }
     classification::finishSums(classification::ForestSums{
         .nCase = nCase, .nRealCase = nReal, .nVar = nVar, .nClass = nClass, .ntree = ntree,
