@@ -557,7 +557,8 @@ pack_decimal <- function(v, base) {
     base_at <- function(at) if (length(base) == 1L) base else base[at]
     code <- function(digits, at = seq_len(n)) {
         k <- round(v[at] * base_at(at) * 10^digits)
-        k[!is.finite(k) | abs(k) > .Machine$integer.max] <- 0
+        # k as unpack_ints() gives it back: -0 is 0.
+        k[!is.finite(k) | abs(k) > .Machine$integer.max | k == 0] <- 0
         k
     }
     exact <- vapply(0:9, function(d)

@@ -20,6 +20,8 @@ test_that("a split point that is not a number is refused, and so is an overflowi
     d <- untied_classification(n = 40)
     set.seed(3)
     fit <- grow_forest(d$x, d$y, n_trees = 8)
+    # Damaged in the compact form a fit may have been saved in.
+    fit$forest <- thornbeck:::unpack_trees(fit$forest)
     # split_point holds the split nodes' points, in node order.
     sv <- fit$forest$split_var[fit$forest$split_var != 0L]
     numeric_split <- which(fit$layout$level_count[sv] == 1)[1]
@@ -28,6 +30,7 @@ test_that("a split point that is not a number is refused, and so is an overflowi
     r <- untied_regression(n = 40)
     set.seed(4)
     rfit <- grow_forest(r$x, r$y, n_trees = 8, bias_correction = TRUE)
+    rfit$forest <- thornbeck:::unpack_trees(rfit$forest)
     saved <- rfit$bias_coef
     rfit$bias_coef[] <- c(1e308, 1e308)
     expect_error(predict(rfit, r$x), "damaged.*bias correction")
@@ -69,14 +72,18 @@ test_that("a fit's compact trees predict what the same trees in full predict", {
     d <- untied_classification(n = 60)
     set.seed(6)
     fit <- grow_forest(d$x, d$y, n_trees = 10)
-    expect_identical(fit$forest$form, "compact")
-    forms <- list(compact = fit, padded = as_padded_fit(fit), end_to_end = end_to_end(fit))
+    expect_identical(fit$forest$form, "packed")
+    compact <- fit
+    compact$forest <- thornbeck:::unpack_trees(fit$forest)
+    forms <- list(compact = fit, padded = as_padded_fit(fit), end_to_end = end_to_end(fit),
+                  unpacked = compact)
     held <- lapply(forms, function(f) {
         set.seed(9)
         thornbeck:::predict_with_parts(f, d$x, type = "votes", per_tree = TRUE, nodes = TRUE)
     })
     expect_identical(held$padded, held$compact)
     expect_identical(held$end_to_end, held$compact)
+    expect_identical(held$unpacked, held$compact)
     r <- untied_regression(n = 60)
     set.seed(7)
     rfit <- grow_forest(r$x, r$y, n_trees = 10, bias_correction = TRUE)

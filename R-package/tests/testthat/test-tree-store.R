@@ -17,7 +17,7 @@ test_that("compact trees rebuild the library's own arrays for every kind of fore
         })
     for (kind in names(fits)) {
         fit <- fits[[kind]]
-        expect_identical(fit$forest$form, "compact", label = kind)
+        expect_identical(fit$forest$form, "packed", label = kind)
         expect_null(fit$forest$node_state, label = kind)
         if (kind == "single_stream") next
         x <- if (kind == "regression") r$x else d$x
@@ -58,8 +58,9 @@ test_that("trees the trainers would not number so are kept exactly as given", {
         full <- cases[[name]][[1L]]
         node_count <- c(3L, 1L)
         kept <- thornbeck:::compact_trees("regression", node_count, full, root_cases = 2)
-        expect_identical(kept$form, cases[[name]][[2L]], label = name)
-        expect_identical(!is.null(kept$children), cases[[name]][[3L]], label = name)
+        compact <- thornbeck:::unpack_trees(kept, node_count)
+        expect_identical(compact$form, cases[[name]][[2L]], label = name)
+        expect_identical(!is.null(compact$children), cases[[name]][[3L]], label = name)
         back <- thornbeck:::full_trees(c(list(kind = "regression", node_count = node_count), kept))
         expect_identical(back, full[names(back)], label = name)
         expect_identical(sort(names(back)), sort(names(full)), label = name)
@@ -99,7 +100,8 @@ test_that("a damaged compact forest is refused before prediction", {
         list(cfit, function(f) { f$node_class[1] <- 7L; f }, "class out of range"))
     for (i in seq_along(damage)) {
         fit_i <- damage[[i]][[1L]]
-        fit_i$forest <- damage[[i]][[2L]](fit_i$forest)
+        # The damage is done to the compact form a fit may have been saved in.
+        fit_i$forest <- damage[[i]][[2L]](thornbeck:::unpack_trees(fit_i$forest))
         expect_error(predict(fit_i, if (fit_i$type == "regression") r$x else d$x),
                      paste0("damaged.*", damage[[i]][[3L]]), label = paste("damage", i))
     }
@@ -127,4 +129,104 @@ test_that("a fit holds no column of its predictors, nor made-up row names", {
     rownames(named) <- paste0("case", seq_len(nrow(named)))
     expect_identical(names(forest_oob(grow_forest(named, r$y, n_trees = 3, seed = 1))),
                      rownames(named))
+})
+
+# Data written with a few decimals, as most data are: the packed form then
+# keeps split points and terminal values as decimals.
+decimal_data <- function(n, seed) {
+    set.seed(seed)
+    x <- data.frame(a = round(runif(n), 3), b = round(runif(n), 2), c = round(rnorm(n), 4))
+    list(x = x, y = round(2 * x$a + sin(5 * x$b) + 0.3 * rnorm(n), 3),
+         class = factor(ifelse(x$a + 0.3 * rnorm(n) > 0.5, "p", "q")))
+}
+
+test_that("a packed fit gives everything its compact form gives, saved and read back", {
+    d <- decimal_data(300, 21)
+    fits <- list(regression = grow_forest(d$x, d$y, n_trees = 6, seed = 4, block_trees = 2,
+                                          min_node_size = 3),
+                 classification = grow_forest(d$x, d$class, n_trees = 6, seed = 5,
+                                              block_trees = 3))
+    for (kind in names(fits)) {
+        fit <- fits[[kind]]
+        f <- fit$forest
+        expect_identical(f$form, "packed", label = kind)
+        expect_true(is.list(f$split_point), label = kind)
+        if (kind == "regression") expect_true(is.list(f$node_value), label = kind)
+        compact <- fit
+        compact$forest <- thornbeck:::unpack_trees(f)
+        expect_identical(compact$forest$form, "compact", label = kind)
+        expect_identical(thornbeck:::pack_trees(compact$forest), f, label = kind)
+        file <- tempfile(fileext = ".rds")
+        saveRDS(fit, file)
+        back <- readRDS(file)
+        unlink(file)
+        y <- if (kind == "regression") d$y else d$class
+        # Classification breaks ties with R's stream.
+        predicted <- function(fit) {
+            set.seed(1)
+            predict(fit, d$x)
+        }
+        for (held in list(back, compact)) {
+            expect_identical(predicted(held), predicted(fit), label = kind)
+            expect_identical(predict_nodes(held, d$x), predict_nodes(fit, d$x), label = kind)
+            expect_identical(lapply(1:6, forest_tree, forest = held),
+                             lapply(1:6, forest_tree, forest = fit), label = kind)
+            expect_identical(grow_more(held, 2, x = d$x, y = y)$forest,
+                             grow_more(fit, 2, x = d$x, y = y)$forest, label = kind)
+        }
+        # The compact form of a saved fit of the previous version reads as
+        # it did, and a fit grown from it is packed.
+        expect_identical(grow_more(compact, 1, x = d$x, y = y)$forest$form, "packed", label = kind)
+        expect_identical(thornbeck:::full_trees(compact$forest), thornbeck:::full_trees(f),
+                         label = kind)
+    }
+    # Combined forests are packed again from the library's arrays.
+    both <- combine_forests(fits$regression,
+                            grow_forest(d$x, d$y, n_trees = 4, seed = 8, block_trees = 2,
+                                        min_node_size = 3))
+    expect_identical(both$forest$form, "packed")
+    unpacked <- both
+    unpacked$forest <- thornbeck:::unpack_trees(both$forest)
+    expect_identical(predict(unpacked, d$x), predict(both, d$x))
+})
+
+test_that("packed vectors come back bit for bit whatever the doubles", {
+    tricky <- c(0.5, -0, 0, NaN, NA, Inf, -Inf, 1e308, -1e-310, .Machine$double.xmin, 2^40,
+                0.125, 0.1, 1 / 3, 123.456, -7.25e-3, 2^31, -2^31)
+    bits <- function(v) writeBin(v, raw())
+    for (base in list(2, c(1, 2, 3, 0, NaN, -1, Inf, 5, 1, 1, 2, 7, 3, 4, 1, 8, 1, 1))) {
+        v <- rep(c(tricky, round(runif(200), 3)), 3)
+        b <- if (length(base) == 1L) base else rep_len(base, length(v))
+        p <- thornbeck:::pack_decimal(v, b)
+        expect_false(is.null(p))
+        expect_identical(bits(thornbeck:::unpack_decimal(p, b)), bits(v))
+    }
+    # Too few decimals: not coded.
+    expect_null(thornbeck:::pack_decimal(runif(500), 2))
+    for (v in list(integer(), 0L, c(-5L, 250L), c(-40000L, 20000L), c(.Machine$integer.max, -.Machine$integer.max, 0L),
+                   sample(1e6, 5000)))
+        expect_identical(thornbeck:::unpack_ints(thornbeck:::pack_ints(v)), v)
+})
+
+test_that("a damaged packed forest is refused before prediction or growing", {
+    d <- decimal_data(120, 22)
+    fit <- grow_forest(d$x, d$y, n_trees = 4, seed = 2, block_trees = 2)
+    damage <- list(
+        function(f) { f$split_var$planes <- f$split_var$planes[-1]; f },
+        function(f) { f$split_var$width <- 3L; f },
+        function(f) { f$split_point$departure <- f$split_point$departure[-(1:3)]; f },
+        function(f) { f$node_value$code$planes <- f$node_value$code$planes[-1]; f },
+        function(f) { f$split_cases$planes <- raw(); f },
+        # Daughters that lead back to the root.
+        function(f) {
+            n <- sum(thornbeck:::unpack_ints(f$split_var) != 0L)
+            f$children <- thornbeck:::pack_ints(as.vector(rbind(rep(1L, n), rep(1L, n))))
+            f
+        })
+    for (i in seq_along(damage)) {
+        bad <- fit
+        bad$forest <- damage[[i]](fit$forest)
+        expect_error(predict(bad, d$x), "damaged", label = paste("damage", i))
+        expect_error(grow_more(bad, 1, x = d$x, y = d$y), "damaged", label = paste("damage", i))
+    }
 })
