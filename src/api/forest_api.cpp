@@ -305,15 +305,15 @@ void copyOut(T *to, const std::vector<T> &from) {
 
 
 // The outputs both kinds of forest have: importance, proximities (the
-// folded matrix written out when the forest holds one) and the last
-// permutation.
-void copySharedOutputs(const thornbeck::combine::CombinedForest &o, double *importance, double *importanceSD,
+// folded matrix written out, its counts then given up, when the forest
+// holds one) and the last permutation.
+void copySharedOutputs(thornbeck::combine::CombinedForest &o, double *importance, double *importanceSD,
                        double *localImportance, double *proximity, double *proxTest, int *lastGroupCode,
                        double *lastPermutedX) {
     copyOut(importance, o.importance);
     copyOut(importanceSD, o.importanceSD);
     copyOut(localImportance, o.localImportance);
-    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.write(proximity);
+    if (o.foldedProximity.held && proximity != nullptr) o.foldedProximity.writeAndRelease(proximity);
     else copyOut(proximity, o.proximity);
     copyOut(proxTest, o.proxTest);
     copyOut(lastGroupCode, o.lastGroupCode);
@@ -568,9 +568,9 @@ void thornbeck_regOutputs(int *handle, double *oobPred, int *oobCount, double *o
                           double *importanceSD, double *localImportance, double *proximity, double *testPred,
                           double *testMse, double *proxTest, double *biasCoef, int *lastGroupCode,
                           double *lastPermutedX) {
-    const GrownForest *f = findForest(*handle);
+    GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
-    const thornbeck::combine::CombinedForest &o = f->outputs;
+    thornbeck::combine::CombinedForest &o = f->outputs;
     copyOut(oobPred, o.oobPred);
     copyOut(oobCount, o.oobCount);
     copyOut(oobMse, o.oobMse);
@@ -585,9 +585,9 @@ void thornbeck_classOutputs(int *handle, int *oobClass, int *oobVotes, double *o
                             double *importanceSD, double *localImportance, double *proximity, double *testVotes,
                             int *testClass, double *testErrorRate, double *proxTest, int *lastGroupCode,
                             double *lastPermutedX) {
-    const GrownForest *f = findForest(*handle);
+    GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
-    const thornbeck::combine::CombinedForest &o = f->outputs;
+    thornbeck::combine::CombinedForest &o = f->outputs;
     copyOut(oobClass, o.oobClass);
     copyOut(oobVotes, o.oobVotes);
     copyOut(oobErrorRate, o.oobErrorRate);

@@ -10,7 +10,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
+#include <limits>
 #include <new>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "combine/combine.h"
 #include "context/context.h"
@@ -136,6 +144,68 @@ void FoldedProximity::write(double *proximity) const {
         model::writeNormalizedCounts(count16.data(), nCase, ntree, flags, bagWords, proximity, threads);
     else
         model::writeNormalizedCounts(count32.data(), nCase, ntree, flags, bagWords, proximity, threads);
+}
+
+namespace {
+
+// Hands back to the system the whole pages of [first, last): their
+// contents are gone afterwards. Nothing where that cannot be done.
+void returnPages(const void *first, const void *last) {
+#if defined(__unix__) || defined(__APPLE__)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto size = static_cast<std::uintptr_t>(page);
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(first) + size - 1) / size * size;
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(last) / size * size;
+    if (from < to) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+#else
+    (void)first;
+    (void)last;
+#endif
+}
+
+// The bands of columns, from the last, with the pages of each band's
+// counts returned once it is written.
+template <typename Count>
+void writeReleasing(std::vector<Count> &counts, int nCase, int ntree, const std::uint32_t *bag, int bagWords,
+                    double *proximity, int threads) {
+    // Bands of a few tiles per thread (64 columns a tile), so that every
+    // thread has work in each band.
+    const long band = 64L * 2 * std::max(threads, 1);
+    const Count *first = counts.data();
+    const Count *done = first + counts.size();
+    for (long last = nCase; last > 0; last -= band) {
+        const long from = std::max(0L, last - band);
+        model::writeNormalizedCounts(first, nCase, ntree, bag, bagWords, proximity, threads, from, last);
+        // Columns from .. nCase - 1 are written: their counts start at
+        // column from's.
+        const Count *start = first + from * (from - 1) / 2;
+        returnPages(start, done);
+        done = std::min(done, start);
+    }
+    std::vector<Count>().swap(counts);
+}
+
+}  // namespace
+
+void FoldedProximity::writeAndRelease(double *proximity) {
+    if (released) {
+        std::fill_n(proximity, static_cast<std::size_t>(nCase) * static_cast<std::size_t>(nCase),
+                    std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+#ifdef __GLIBC__
+    // What the growth freed but the allocator still holds (the threads'
+    // arenas) goes back before the matrix's pages are touched.
+    malloc_trim(0);
+#endif
+    const std::uint32_t *flags = bagWords > 0 ? bag.data() : nullptr;
+    if (!count16.empty() || nCase < 2)
+        writeReleasing(count16, nCase, ntree, flags, bagWords, proximity, threads);
+    else
+        writeReleasing(count32, nCase, ntree, flags, bagWords, proximity, threads);
+    std::vector<std::uint32_t>().swap(bag);
+    released = true;
 }
 
 int foldTreeProximities(const forest::Problem &problem, const std::vector<const BlockResult *> &blocks, int threads,

@@ -33,6 +33,15 @@ struct FoldedProximity {
     // The normalised nCase x nCase matrix, bit for bit what a trainer run
     // over the same trees returns.
     void write(double *proximity) const;
+
+    // write(), giving the counts' memory back as it goes: bands of columns
+    // from the last, each band's pages of counts returned once its entries
+    // are written, so that the matrix's pages and the counts' are not held
+    // at once (the host's matrix is then all that is left). The counts are
+    // gone afterwards (released): a later call writes NaN everywhere, so
+    // that a second copy cannot pass for the proximities.
+    void writeAndRelease(double *proximity);
+    bool released = false;
 };
 
 // Adds the proximity counts of every block that holds none (blocks grown

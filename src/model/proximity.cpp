@@ -194,16 +194,23 @@ template void addLeafCounts<std::uint32_t>(const LeafIndex &, bool, std::uint32_
 template <typename Count>
 void writeNormalizedCounts(const Count *packed, int nCase, int ntree, const std::uint32_t *bag, int bagWords,
                            double *proximity, int threads) {
+    writeNormalizedCounts(packed, nCase, ntree, bag, bagWords, proximity, threads, 0, nCase);
+}
+
+template <typename Count>
+void writeNormalizedCounts(const Count *packed, int nCase, int ntree, const std::uint32_t *bag, int bagWords,
+                           double *proximity, int threads, long bandFirst, long bandLast) {
     const long n = nCase;
-    if (n < 1) return;
+    bandLast = std::min(bandLast, n);
+    if (n < 1 || bandFirst >= bandLast) return;
     const double trees = static_cast<double>(ntree);
     // Tiles of kTile columns: a tile of columns J writes column j of every
     // pair (i, j), i < j in J, and row j of column i, so tiles share no
     // entry, and the transposed writes stay within a few cache lines.
     constexpr long kTile = 64;
-    const long tiles = (n + kTile - 1) / kTile;
+    const long tiles = (bandLast - bandFirst + kTile - 1) / kTile;
     parallel::parallelFor(static_cast<int>(tiles), threads, [&](int tile, int) {
-        const long firstColumn = tile * kTile, lastColumn = std::min(n, firstColumn + kTile);
+        const long firstColumn = bandFirst + tile * kTile, lastColumn = std::min(bandLast, firstColumn + kTile);
         for (long rowTile = 0; rowTile < lastColumn; rowTile += kTile) {
             const long rowEnd = std::min(rowTile + kTile, lastColumn);
             for (long j = firstColumn; j < lastColumn; ++j) {
@@ -233,6 +240,10 @@ template void writeNormalizedCounts<std::uint16_t>(const std::uint16_t *, int, i
                                                    double *, int);
 template void writeNormalizedCounts<std::uint32_t>(const std::uint32_t *, int, int, const std::uint32_t *, int,
                                                    double *, int);
+template void writeNormalizedCounts<std::uint16_t>(const std::uint16_t *, int, int, const std::uint32_t *, int,
+                                                   double *, int, long, long);
+template void writeNormalizedCounts<std::uint32_t>(const std::uint32_t *, int, int, const std::uint32_t *, int,
+                                                   double *, int, long, long);
 
 void addTestLeafProximity(const LeafIndex &test, const LeafIndex &train, double *proxTest, int threads) {
     const long nTest = test.cases();

@@ -69,6 +69,15 @@ template <typename Count>
 void writeNormalizedCounts(const Count *packed, int nCase, int ntree, const std::uint32_t *bag, int bagWords,
                            double *proximity, int threads);
 
+// The same for the pairs (i, j), i < j, of columns j in firstColumn ..
+// lastColumn - 1 alone (both of their entries, and the diagonal of those
+// columns): the counts packed[firstColumn (firstColumn - 1) / 2 ..
+// lastColumn (lastColumn - 1) / 2). Bands of columns together write the
+// whole matrix, in any order.
+template <typename Count>
+void writeNormalizedCounts(const Count *packed, int nCase, int ntree, const std::uint32_t *bag, int bagWords,
+                           double *proximity, int threads, long firstColumn, long lastColumn);
+
 // The test proximities of the indexed trees (`test` and `train` index the
 // same trees): proxTest is nTest x (nTest + nCase); column c < nTest gets
 // 1.0 in row i for every other test case i sharing test case c's node,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blocks/grown_forest.h"
+#include "combine/proximity_fold.h"
 
 namespace {
 
@@ -220,6 +221,55 @@ TEST(BlockProximity, ForestsCombinedAfterwardsFoldTheirTreesAsOneGrowth) {
     ASSERT_EQ(joined.status, 0);
     EXPECT_TRUE(sameBits(joined.proximity, whole.proximity));
     EXPECT_TRUE(sameBits(joined.proxTest, whole.proxTest));
+}
+
+// Folded counts as the fold leaves them (random whole counts, and with
+// out-of-bag pairs random in-bag flags), 16- or 32-bit.
+thornbeck::combine::FoldedProximity foldedCounts(int nCase, int ntree, bool wide, bool oobProx, int threads) {
+    thornbeck::combine::FoldedProximity f;
+    f.nCase = nCase;
+    f.ntree = ntree;
+    f.threads = threads;
+    f.held = true;
+    const std::size_t pairs = static_cast<std::size_t>(nCase) * (nCase - 1) / 2;
+    std::uint32_t state = 12345;
+    const auto next = [&state] { return state = state * 1664525U + 1013904223U; };
+    if (wide) {
+        for (std::size_t k = 0; k < pairs; ++k) f.count32.push_back(next() % (static_cast<std::uint32_t>(ntree) + 1));
+    } else {
+        for (std::size_t k = 0; k < pairs; ++k)
+            f.count16.push_back(static_cast<std::uint16_t>(next() % (static_cast<std::uint32_t>(ntree) + 1)));
+    }
+    if (oobProx) {
+        f.bagWords = (ntree + 31) / 32;
+        for (int k = 0; k < nCase * f.bagWords; ++k) f.bag.push_back(next());
+    }
+    return f;
+}
+
+TEST(FoldedProximity, WritingWhileGivingTheCountsBackWritesTheSameMatrixOnce) {
+    // 700 cases on 1 and 3 threads: several bands of columns, the last one
+    // short, counts spread over many pages.
+    for (const bool wide : {false, true}) {
+        for (const bool oobProx : {false, true}) {
+            for (const int threads : {1, 3}) {
+                const std::string name = std::string(wide ? "32" : "16") + "-bit, " + (oobProx ? "oob, " : "") +
+                                         std::to_string(threads) + " threads";
+                const int n = 700;
+                thornbeck::combine::FoldedProximity f = foldedCounts(n, 70000 * wide + 40, wide, oobProx, threads);
+                std::vector<double> kept(static_cast<std::size_t>(n) * n, -1.0), given(kept);
+                f.write(kept.data());
+                f.writeAndRelease(given.data());
+                EXPECT_TRUE(sameBits(given, kept)) << name;
+                EXPECT_TRUE(f.released) << name;
+                EXPECT_TRUE(f.count16.empty() && f.count32.empty() && f.bag.empty()) << name;
+                // A second copy cannot pass for the proximities.
+                std::vector<double> again(kept.size(), 0.0);
+                f.writeAndRelease(again.data());
+                EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](double v) { return v != v; })) << name;
+            }
+        }
+    }
 }
 
 // Row i of the full matrix, the diagonal left out: its positive entries,
