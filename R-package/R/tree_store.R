@@ -570,11 +570,14 @@ pack_decimal <- function(v, base) {
     departure <- xor(double_bytes(v), double_bytes(decimal_expected(k, digits, base)))
     list(digits = digits, code = pack_ints(k), departure = to_planes(departure, 8L))
 }
+# The doubles back from their decimal code, by the arithmetic of
+# decimal_expected() (in src/transfer.c, in one pass).
 unpack_decimal <- function(p, base) {
-    k <- as.double(unpack_ints(p$code))
-    e <- decimal_expected(k, as.integer(p$digits), decimal_base(base))
-    readBin(xor(from_planes(p$departure, 8L), double_bytes(e)), "double", n = length(k),
-            endian = "little")
+    v <- .Call("thornbeck_decimal_values", p$code$planes, as.integer(p$code$width),
+               as.integer(p$code$low), p$departure, as.integer(p$digits), as.double(base),
+               PACKAGE = "thornbeck")
+    if (is.null(v)) stop("the forest is damaged: a decimal code does not fit its departures")
+    v
 }
 
 # The cases of every terminal node of a compact regression forest, as the

@@ -150,6 +150,7 @@ static const R_CallMethodDef callRoutines[] = {
     {"thornbeck_grow_call", (DL_FUNC) &thornbeck_grow_call, 2},
     {"thornbeck_tree_array", (DL_FUNC) &thornbeck_tree_array, 2},
     {"thornbeck_terminal_cases", (DL_FUNC) &thornbeck_terminal_cases, 5},
+    {"thornbeck_decimal_values", (DL_FUNC) &thornbeck_decimal_values, 6},
     {NULL, NULL, 0}};
 
 void R_init_thornbeck(DllInfo *dll) {

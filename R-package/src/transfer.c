@@ -3,10 +3,15 @@
  * training data and the trees of a large forest means two more copies of
  * each held at once. These routines hand the library pointers into R's own
  * vectors instead (the grow and combine routines only read their inputs)
- * and copy the trees of a result out one array at a time.
+ * and copy the trees of a result out one array at a time. Two more
+ * decode a fit's packed trees (R/tree_store.R) in one pass each, without
+ * the temporaries R would make.
  *
  * Nothing here outlives the call: scratch comes from R_alloc, which R
  * reclaims when the call returns, also when it ends in an error. */
+#include <stdint.h>
+#include <string.h>
+
 #include <R.h>
 #include <Rinternals.h>
 
@@ -195,6 +200,51 @@ SEXP thornbeck_terminal_cases(SEXP splitVarS, SEXP nodeCountS, SEXP childrenS, S
     double *o = REAL(out);
     for (R_xlen_t i = 0, k = 0; i < nodes; ++i)
         if (rank[i] < 0) o[k++] = cases[i];
+    UNPROTECT(1);
+    return out;
+}
+
+/* The doubles of a decimal code (pack_decimal() in R/tree_store.R): entry
+   i is the bits of k / 10^digits / base exclusive-or its departure (eight
+   byte planes), k the code's entry (planes of width 1, 2 or 4, offset by
+   low below width 4), base one for all or one an entry (1 where it is not
+   a positive number), an expected value that is not finite taken as 0.
+   The same arithmetic as decimal_expected(), in one pass. NULL where the
+   lengths do not agree. */
+SEXP thornbeck_decimal_values(SEXP planesS, SEXP widthS, SEXP lowS, SEXP departureS, SEXP digitsS,
+                              SEXP baseS) {
+    if (TYPEOF(planesS) != RAWSXP || TYPEOF(departureS) != RAWSXP || TYPEOF(baseS) != REALSXP ||
+        TYPEOF(widthS) != INTSXP || TYPEOF(lowS) != INTSXP || TYPEOF(digitsS) != INTSXP ||
+        XLENGTH(widthS) != 1 || XLENGTH(lowS) != 1 || XLENGTH(digitsS) != 1)
+        return R_NilValue;
+    const int width = INTEGER(widthS)[0], low = INTEGER(lowS)[0], digits = INTEGER(digitsS)[0];
+    if ((width != 1 && width != 2 && width != 4) || digits < 0 || digits > 9) return R_NilValue;
+    const R_xlen_t n = XLENGTH(planesS) / width;
+    if (XLENGTH(planesS) != n * width || XLENGTH(departureS) != 8 * n ||
+        (XLENGTH(baseS) != 1 && XLENGTH(baseS) != n))
+        return R_NilValue;
+    static const double power[10] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scale = power[digits];
+    const unsigned char *planes = RAW(planesS), *departure = RAW(departureS);
+    const double *base = REAL(baseS);
+    const int oneBase = XLENGTH(baseS) == 1;
+    SEXP out = PROTECT(allocVector(REALSXP, n));
+    double *o = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        uint32_t u = 0;
+        for (int b = 0; b < width; ++b) u |= (uint32_t) planes[b * n + i] << (8 * b);
+        const double k = width == 4 ? (double) (int32_t) u : (double) u + low;
+        double by = base[oneBase ? 0 : i];
+        if (!R_FINITE(by) || by <= 0) by = 1;
+        double e = (k / scale) / by;
+        if (!R_FINITE(e)) e = 0;
+        uint64_t bits;
+        memcpy(&bits, &e, sizeof bits);
+        uint64_t dep = 0;
+        for (int b = 0; b < 8; ++b) dep |= (uint64_t) departure[b * n + i] << (8 * b);
+        bits ^= dep;
+        memcpy(&o[i], &bits, sizeof bits);
+    }
     UNPROTECT(1);
     return out;
 }

@@ -10,5 +10,7 @@ attribute_hidden SEXP thornbeck_grow_call(SEXP routine, SEXP args);
 attribute_hidden SEXP thornbeck_tree_array(SEXP handle, SEXP field);
 attribute_hidden SEXP thornbeck_terminal_cases(SEXP splitVar, SEXP nodeCount, SEXP children,
                                                SEXP splitCases, SEXP rootCases);
+attribute_hidden SEXP thornbeck_decimal_values(SEXP planes, SEXP width, SEXP low, SEXP departure,
+                                               SEXP digits, SEXP base);
 
 #endif
