@@ -624,6 +624,13 @@ std::vector<int> checkTrees(const py::dict &forest, const py::dict &in) {
                             childPair.data(), splitVar.data(), splitPoint.data(), nodeValue.data(),
                             nodeClass.data(), &nVar, levelCount.data(), &nClass, sets.wordsData, sets.setsData,
                             sets.inBagData, &flags, biasCoef.data(), fault.data());
+    if (fault[0] == 0 && regression && hasKey(forest, "leaf_cases")) {
+        const InArray<std::uint32_t> leafCases = arrayIn<std::uint32_t>(forest["leaf_cases"]);
+        int nLeafCases = static_cast<int>(leafCases.size()), nTrain = scalar<int>(in, "n_train"), sound = 0;
+        thornbeck_checkLeafCases(&ntree, nodeCount.data(), nodeState.data(),
+                                 reinterpret_cast<int *>(pointerOf(leafCases)), &nLeafCases, &nTrain, &sound);
+        if (!sound) fault = {-2, 0, 0};
+    }
     return fault;
 }
 
@@ -723,6 +730,83 @@ py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     if (a.keepNodes) out["nodes"] = arrayOf(terminal, nCase * a.ntree);
     if (a.doProximity) out["proximity"] = arrayOf(prox, nCase * nCase);
     return out;
+}
+
+// Quantile prediction from a regression forest's leaf cases.
+struct QuantileArgs {
+    double *x, *splitPoint, *nodeValue, *yTrain, *probs, *quantiles, *values, *cdf, *mean;
+    int nVar, nCase, maxLevels, ntree, nTrain, nLeafCases, outOfBag, nProbs, nValues, threads, status;
+    int *levelCount, *nodeCount, *nodeState, *leftChild, *rightChild, *splitVar, *leafCases, *treesUsed;
+};
+
+void quantileBody(void *context) {
+    auto *a = static_cast<QuantileArgs *>(context);
+    thornbeck_regQuantiles(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree, a->nodeCount,
+                           a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
+                           &a->nTrain, a->yTrain, a->leafCases, &a->nLeafCases, &a->outOfBag, &a->nProbs,
+                           a->probs, a->quantiles, &a->nValues, a->values, a->cdf, a->mean, a->treesUsed,
+                           &a->threads, &a->status);
+}
+
+// The quantiles at probs of x's cases (cases x probabilities, column-major)
+// from the forest's leaf cases and the training responses; the estimator
+// has checked the probabilities and that no split needs a level set.
+py::array_t<double> predictQuantiles(const py::dict &forest, py::handle xIn, const py::dict &in) {
+    if (treeNodes(forest, true) < 0 || !hasKey(forest, "leaf_cases"))
+        throw py::value_error("the forest's arrays do not fit together (a damaged forest_?)");
+    RealVec x = vectorOf<double>(xIn);
+    IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
+    IntVec nodeCount = vectorOf<std::int32_t>(forest["node_count"]);
+    const InArray<std::int32_t> nodeState = arrayIn<std::int32_t>(forest["node_state"]);
+    const InArray<std::int32_t> splitVar = arrayIn<std::int32_t>(forest["split_var"]);
+    const InArray<double> splitPoint = arrayIn<double>(forest["split_point"]);
+    const InArray<std::int32_t> left = arrayIn<std::int32_t>(forest["left_child"]);
+    const InArray<std::int32_t> right = arrayIn<std::int32_t>(forest["right_child"]);
+    const InArray<double> nodeValue = arrayIn<double>(forest["node_value"]);
+    const InArray<std::uint32_t> leafCases = arrayIn<std::uint32_t>(forest["leaf_cases"]);
+    const InArray<double> yTrain = arrayIn<double>(in["training_response"]);
+    RealVec probs = vectorOf<double>(in["probabilities"]);
+    QuantileArgs a{};
+    a.nVar = static_cast<int>(levelCount.size());
+    a.nCase = static_cast<int>(x.size() / std::max(a.nVar, 1));
+    a.ntree = static_cast<int>(nodeCount.size());
+    a.maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
+    a.nTrain = static_cast<int>(yTrain.size());
+    a.nLeafCases = static_cast<int>(leafCases.size());
+    a.nProbs = static_cast<int>(probs.size());
+    a.threads = scalar<int>(in, "threads");
+    const std::size_t nCase = static_cast<std::size_t>(a.nCase);
+    RealVec quantiles(std::max<std::size_t>(nCase * probs.size(), 1)), mean(std::max<std::size_t>(nCase, 1)),
+        none(1, 0.0);
+    IntVec treesUsed(std::max<std::size_t>(nCase, 1));
+    a.x = x.data();
+    a.levelCount = levelCount.data();
+    a.nodeCount = nodeCount.data();
+    a.nodeState = pointerOf(nodeState);
+    a.leftChild = pointerOf(left);
+    a.rightChild = pointerOf(right);
+    a.splitVar = pointerOf(splitVar);
+    a.splitPoint = pointerOf(splitPoint);
+    a.nodeValue = pointerOf(nodeValue);
+    a.yTrain = pointerOf(yTrain);
+    a.leafCases = reinterpret_cast<int *>(pointerOf(leafCases));
+    a.probs = probs.data();
+    a.quantiles = quantiles.data();
+    a.values = none.data();
+    a.cdf = none.data();
+    a.mean = mean.data();
+    a.treesUsed = treesUsed.data();
+    int called = THORNBECK_HOST_OK;
+    if (a.nCase > 0) {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(coreLock);
+        called = hostCall(quantileBody, &a);
+    }
+    if (called == THORNBECK_HOST_OK && a.status == 19)
+        throw py::value_error("the forest's leaf cases do not fit its trees (a damaged forest_?)");
+    if (called != THORNBECK_HOST_OK || a.status != 0) throw std::bad_alloc();
+    quantiles.resize(nCase * probs.size());
+    return adopt(std::move(quantiles));
 }
 
 // ---- the command line's model file ----------------------------------------
@@ -925,6 +1009,7 @@ PYBIND11_MODULE(_core, module) {
     module.def("grow_classification", &growClassification);
     module.def("decide_settings", &decideSettings);
     module.def("predict", &predict);
+    module.def("predict_quantiles", &predictQuantiles);
     module.def("check_trees", &checkTrees);
     module.def("save_model", &saveModel);
     module.def("load_model", &loadModel);

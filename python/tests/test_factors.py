@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 import thornbeck
+from test_same_forest import needs_r, r_fit
 from thornbeck import ForestClassifier, ForestEmbedding, ForestRegressor
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -288,3 +289,22 @@ def test_a_pickle_made_before_factor_settings_still_reads():
     np.testing.assert_array_equal(back.predict(x), f.predict(x))
     with pytest.raises(ValueError, match="'d'"):
         back.predict(x.assign(g=pd.Categorical(["d"] * 60)))
+
+
+# ---- the R package's forest ----------------------------------------------------
+
+@needs_r
+@pytest.mark.parametrize("kind", ["regression", "three classes"])
+def test_wide_factors_grow_the_r_packages_forest(tmp_path, kind):
+    x, y = wide_frame(n=900)
+    if kind == "regression":
+        ours = ForestRegressor(n_trees=18, random_state=23, block_trees=6, n_jobs=2, importance=True).fit(x, y)
+        oob = ours.oob_prediction_
+    else:
+        y = classes_of(y, 3)
+        ours = ForestClassifier(n_trees=18, random_state=23, block_trees=6, n_jobs=2, importance=True).fit(x, y)
+        oob = ours.oob_decision_function_.ravel()
+    r = r_fit(tmp_path, x, y, 18, 23, 6)
+    np.testing.assert_array_equal(r["gain"], ours.gain_importances_)
+    np.testing.assert_array_equal(r["permutation"], ours.permutation_importances_)
+    np.testing.assert_array_equal(r["oob"], oob)

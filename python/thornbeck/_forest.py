@@ -537,12 +537,15 @@ class _Forest(BaseEstimator):
     def _check_trees(self):
         regression = self._kind == "regression"
         bias = getattr(self, "bias_coef_", None)
+        response = getattr(self, "training_response_", None)
         fault = _core.check_trees(self.forest_, {
             "regression": regression, "level_count": self.schema_.level_count,
             "n_class": 0 if regression else len(self.cutoff_), "bias_corr": bias is not None,
-            "bias_coef": bias})
+            "bias_coef": bias, "n_train": 0 if response is None else len(response)})
         if fault[0] == -1:
             raise ValueError("the forest's arrays do not fit their node counts")
+        if fault[0] == -2:
+            raise ValueError("the forest's leaf cases do not fit its trees or its training responses")
         if fault[0] != 0:
             raise ValueError(f"the forest's tree {fault[1]} is damaged (fault {fault[0]} at node {fault[2]})")
 
@@ -631,6 +634,11 @@ class ForestRegressor(RegressorMixin, _Forest):
         Permutations per variable and tree for the permutation importance.
     bias_correction : bool, default False
         Correct predictions by the line fitted to the out-of-bag predictions.
+    keep_leaf_cases : bool, default False
+        Keep every tree's training cases per leaf (``forest_["leaf_cases"]``)
+        and the training responses (``training_response_``), for
+        ``predict_quantiles`` (a quantile regression forest). Needs the
+        forest grown in blocks and categorical columns of at most 32 levels.
 
     Attributes
     ----------
@@ -649,9 +657,9 @@ class ForestRegressor(RegressorMixin, _Forest):
 
     def __init__(self, n_trees=500, n_try=None, min_node_size=None, max_nodes=None, sample_size=None,
                  replace=True, importance=False, perm_repeats=1, condition_on=None, cond_max_splits=10,
-                 train_proximity=False, bias_correction=False, na_action="fail", factor_splits="exact",
-                 unseen_levels="error", block_trees=None, single_stream=False, n_jobs=None,
-                 random_state=None):
+                 train_proximity=False, bias_correction=False, keep_leaf_cases=False, na_action="fail",
+                 factor_splits="exact", unseen_levels="error", block_trees=None, single_stream=False,
+                 n_jobs=None, random_state=None):
         self.n_trees = n_trees
         self.n_try = n_try
         self.min_node_size = min_node_size
@@ -664,6 +672,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         self.cond_max_splits = cond_max_splits
         self.train_proximity = train_proximity
         self.bias_correction = bias_correction
+        self.keep_leaf_cases = keep_leaf_cases
         self.na_action = na_action
         self.factor_splits = factor_splits
         self.unseen_levels = unseen_levels
@@ -700,11 +709,22 @@ class ForestRegressor(RegressorMixin, _Forest):
         p["bias_correction"] = _flag(self.bias_correction, "bias_correction")
         if p["bias_correction"] and np.all(y == y[0]):
             raise ValueError("bias_correction needs a response that varies: every value of y is the same")
+        p["keep_leaf_cases"] = _flag(self.keep_leaf_cases, "keep_leaf_cases")
+        if p["keep_leaf_cases"]:
+            if p["single_stream"]:
+                raise ValueError("keep_leaf_cases needs the forest grown in blocks (single_stream=False)")
+            counts = self.schema_.level_count
+            if (counts > SUBSET_LEVELS).any():
+                j = int(np.argmax(counts > SUBSET_LEVELS))
+                raise ValueError(f"keep_leaf_cases: column {self.schema_.names[j]!r} has {int(counts[j])} "
+                                 f"levels; quantile forests take categorical columns of at most "
+                                 f"{SUBSET_LEVELS} levels")
         self.target_name_ = str(y_name) if isinstance(y_name, str) and y_name else "y"
         p.update(x=x, y=y, level_count=self.schema_.level_count)
         out = self._grow(_core.grow_regression, p)
         n = len(y)
         self._store(p, out, n)
+        self.training_response_ = y.copy() if "leaf_cases" in out else None
         self.bias_coef_ = out["bias_coef"] if p["bias_correction"] else None
         self.oob_error_ = out["oob_error"]
         self.oob_count_ = out["oob_count"]
@@ -720,11 +740,45 @@ class ForestRegressor(RegressorMixin, _Forest):
     def predict(self, X):
         return self._predict_raw(X)["prediction"]
 
+    _later_params = dict(_Forest._later_params, keep_leaf_cases=False)
+
+    def predict_quantiles(self, X, q):
+        """The quantiles at probabilities q (in [0, 1], increasing, each
+        once) of the distribution of training responses that the forest
+        weighs at each row of X: rows x len(q), or one value per row when q
+        is a number. The forest must be fitted with keep_leaf_cases=True. A
+        training response weighs, at a row, the sum over the trees of its
+        draws into the row's leaf divided by the leaf's draws, over the
+        trees; the quantile at p is the smallest response y whose weights
+        up to y reach p."""
+        check_is_fitted(self, "forest_")
+        if getattr(self, "training_response_", None) is None or "leaf_cases" not in self.forest_:
+            raise ValueError("predict_quantiles needs a forest fitted with keep_leaf_cases=True")
+        one = np.ndim(q) == 0
+        try:
+            probs = np.atleast_1d(np.asarray(q, dtype=np.float64)).ravel()
+        except (TypeError, ValueError):
+            raise ValueError(f"q must be probabilities in [0, 1] (got {q!r})") from None
+        if probs.size == 0 or not np.all((probs >= 0) & (probs <= 1)):
+            raise ValueError(f"q must be probabilities in [0, 1] (got {q!r})")
+        if np.any(np.diff(probs) <= 0):
+            raise ValueError(f"q must be increasing, each probability once (got {q!r})")
+        x, schema = self._prepare_x(X, reset=False)
+        if x.shape[0] * probs.size > INT_MAX:
+            raise ValueError(f"the quantiles of {x.shape[0]} rows would be too large for the library; "
+                             f"predict fewer rows at a time")
+        out = _core.predict_quantiles(self.forest_, x, {
+            "level_count": schema.level_count, "training_response": self.training_response_,
+            "probabilities": probs, "threads": _threads(self.n_jobs)})
+        out = out.reshape(x.shape[0], probs.size, order="F")
+        return out[:, 0] if one else out
+
     def _model_dict(self):
         d = super()._model_dict()
         if self.bias_coef_ is not None:
             d["has_bias_coef"] = True
             d["bias_coef"] = self.bias_coef_
+        d["training_response"] = getattr(self, "training_response_", None)
         return d
 
 

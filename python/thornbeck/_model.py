@@ -28,7 +28,9 @@ def load(path):
     if s["cond_max_splits"]:
         common["cond_max_splits"] = s["cond_max_splits"]
     if kind == "regression":
-        est = ForestRegressor(perm_repeats=s["perm_repeats"], bias_correction=s["bias_correction"], **common)
+        est = ForestRegressor(perm_repeats=s["perm_repeats"], bias_correction=s["bias_correction"],
+                              keep_leaf_cases="leaf_cases" in d["forest"], **common)
+        est.training_response_ = d["training_response"]
     elif kind == "classification":
         est = ForestClassifier(**common)
     else:
