@@ -737,20 +737,23 @@ struct QuantileArgs {
     double *x, *splitPoint, *nodeValue, *yTrain, *probs, *quantiles, *values, *cdf, *mean;
     int nVar, nCase, maxLevels, ntree, nTrain, nLeafCases, outOfBag, nProbs, nValues, threads, status;
     int *levelCount, *nodeCount, *nodeState, *leftChild, *rightChild, *splitVar, *leafCases, *treesUsed;
+    int *levelSetWords, *levelSets, *nodeInBag;
+    int unseenLevels;
 };
 
 void quantileBody(void *context) {
     auto *a = static_cast<QuantileArgs *>(context);
-    thornbeck_regQuantiles(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree, a->nodeCount,
-                           a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
-                           &a->nTrain, a->yTrain, a->leafCases, &a->nLeafCases, &a->outOfBag, &a->nProbs,
-                           a->probs, a->quantiles, &a->nValues, a->values, a->cdf, a->mean, a->treesUsed,
-                           &a->threads, &a->status);
+    thornbeck_regQuantilesSets(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree, a->nodeCount,
+                               a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint,
+                               a->nodeValue, a->levelSetWords, a->levelSets, a->nodeInBag, &a->unseenLevels,
+                               &a->nTrain, a->yTrain, a->leafCases, &a->nLeafCases, &a->outOfBag, &a->nProbs,
+                               a->probs, a->quantiles, &a->nValues, a->values, a->cdf, a->mean, a->treesUsed,
+                               &a->threads, &a->status);
 }
 
 // The quantiles at probs of x's cases (cases x probabilities, column-major)
-// from the forest's leaf cases and the training responses; the estimator
-// has checked the probabilities and that no split needs a level set.
+// from the forest's leaf cases and the training responses, routed as the
+// mean prediction routes them; the estimator has checked the probabilities.
 py::array_t<double> predictQuantiles(const py::dict &forest, py::handle xIn, const py::dict &in) {
     if (treeNodes(forest, true) < 0 || !hasKey(forest, "leaf_cases"))
         throw py::value_error("the forest's arrays do not fit together (a damaged forest_?)");
@@ -796,6 +799,14 @@ py::array_t<double> predictQuantiles(const py::dict &forest, py::handle xIn, con
     a.cdf = none.data();
     a.mean = mean.data();
     a.treesUsed = treesUsed.data();
+    LevelSetArgs sets(forest, nodeCount.size());
+    a.unseenLevels = in.contains("unseen") ? scalar<int>(in, "unseen") : THORNBECK_UNSEEN_RIGHT;
+    if (a.unseenLevels == THORNBECK_UNSEEN_MODE && !sets.counted && a.maxLevels > 1)
+        throw py::value_error("the forest keeps no in-bag counts per node, which unseen levels sent to the "
+                              "larger daughter need");
+    a.levelSetWords = sets.wordsData;
+    a.levelSets = sets.setsData;
+    a.nodeInBag = sets.inBagData;
     int called = THORNBECK_HOST_OK;
     if (a.nCase > 0) {
         py::gil_scoped_release released;

@@ -25,26 +25,30 @@ needs_r = pytest.mark.skipif(shutil.which("Rscript") is None or not (RLIB / "tho
 PROBS = [0.05, 0.5, 0.9]
 
 
-def data(n=300, seed=6):
-    """Numbers with ties and a categorical column of five levels; the
-    response's spread grows with u, so that the quantiles differ from the
-    mean by more than a shift."""
+def data(n=300, seed=6, levels=5):
+    """Numbers with ties and a categorical column of five levels (or more,
+    split with level sets beyond 32); the response's spread grows with u, so
+    that the quantiles differ from the mean by more than a shift."""
     rng = np.random.RandomState(seed)
     u = np.round(rng.uniform(size=n), 2)
-    g = np.array(list("abcde"))[rng.randint(0, 5, n)]
-    y = 3.0 * u + (g == "b") * 2.0 + rng.normal(size=n) * (0.2 + 2.0 * u)
+    code = rng.randint(0, levels, n)
+    g = np.array([f"l{k:03d}" for k in range(levels)])[code]
+    y = 3.0 * u + (code % 3 == 1) * 2.0 + rng.normal(size=n) * (0.2 + 2.0 * u)
     return pd.DataFrame({"u": u, "g": g.astype(object), "w": np.round(rng.normal(size=n), 1)}), \
         pd.Series(y, name="y")
 
 
-def fit(**kw):
-    x, y = data()
+def fit(levels=5, **kw):
+    x, y = data(levels=levels)
     return ForestRegressor(n_trees=30, random_state=13, block_trees=7, keep_leaf_cases=True, **kw).fit(x, y), x, y
 
 
 @needs_cli
-def test_leaf_cases_and_quantiles_equal_the_command_lines(tmp_path):
-    ours, x, y = fit()
+@pytest.mark.parametrize("levels", [5, 40])
+def test_leaf_cases_and_quantiles_equal_the_command_lines(tmp_path, levels):
+    ours, x, y = fit(levels)
+    if levels > 32:
+        assert ours.forest_["level_sets"].size > 0
     train = tmp_path / "train.csv"
     x.assign(y=y).to_csv(train, index=False, float_format="%.17g")
     model = tmp_path / "cli.model"
@@ -125,9 +129,10 @@ def test_quantile_input_is_checked():
         ForestRegressor(n_trees=5, random_state=1).fit(x, y).predict_quantiles(x, 0.5)
     with pytest.raises(ValueError, match="single_stream=False"):
         ForestRegressor(n_trees=5, single_stream=True, keep_leaf_cases=True).fit(x, y)
-    wide = x.assign(g=[f"l{i % 40:02d}" for i in range(len(x))])
-    with pytest.raises(ValueError, match="'g' has 40 levels; quantile forests take categorical columns of at most 32"):
-        ForestRegressor(n_trees=5, keep_leaf_cases=True).fit(wide, y)
+    wide, _, _ = fit(40)
+    unseen = x.assign(g=["nowhere"] * len(x))
+    with pytest.raises(ValueError, match="nowhere"):
+        wide.predict_quantiles(unseen, 0.5)
     back = pickle.loads(pickle.dumps(f))
     np.testing.assert_array_equal(back.predict_quantiles(x, PROBS), f.predict_quantiles(x, PROBS))
     broken = pickle.loads(pickle.dumps(f))

@@ -638,7 +638,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         Keep every tree's training cases per leaf (``forest_["leaf_cases"]``)
         and the training responses (``training_response_``), for
         ``predict_quantiles`` (a quantile regression forest). Needs the
-        forest grown in blocks and categorical columns of at most 32 levels.
+        forest grown in blocks.
 
     Attributes
     ----------
@@ -713,12 +713,6 @@ class ForestRegressor(RegressorMixin, _Forest):
         if p["keep_leaf_cases"]:
             if p["single_stream"]:
                 raise ValueError("keep_leaf_cases needs the forest grown in blocks (single_stream=False)")
-            counts = self.schema_.level_count
-            if (counts > SUBSET_LEVELS).any():
-                j = int(np.argmax(counts > SUBSET_LEVELS))
-                raise ValueError(f"keep_leaf_cases: column {self.schema_.names[j]!r} has {int(counts[j])} "
-                                 f"levels; quantile forests take categorical columns of at most "
-                                 f"{SUBSET_LEVELS} levels")
         self.target_name_ = str(y_name) if isinstance(y_name, str) and y_name else "y"
         p.update(x=x, y=y, level_count=self.schema_.level_count)
         out = self._grow(_core.grow_regression, p)
@@ -764,12 +758,14 @@ class ForestRegressor(RegressorMixin, _Forest):
         if np.any(np.diff(probs) <= 0):
             raise ValueError(f"q must be increasing, each probability once (got {q!r})")
         x, schema = self._prepare_x(X, reset=False)
+        unseen = self.settings_.get("unseen_levels", "error")
         if x.shape[0] * probs.size > INT_MAX:
             raise ValueError(f"the quantiles of {x.shape[0]} rows would be too large for the library; "
                              f"predict fewer rows at a time")
         out = _core.predict_quantiles(self.forest_, x, {
             "level_count": schema.level_count, "training_response": self.training_response_,
-            "probabilities": probs, "threads": _threads(self.n_jobs)})
+            "probabilities": probs, "threads": _threads(self.n_jobs),
+            "unseen": _core.UNSEEN_LEVELS["mode" if unseen == "mode" else "right"]})
         out = out.reshape(x.shape[0], probs.size, order="F")
         return out[:, 0] if one else out
 
