@@ -418,7 +418,7 @@ AbsentCount checkAbsentLevels(const FactorForest &f, int nClass) {
                     const bool left = leftHas(b, i, pool, nLevels, l);
                     ++out.checked;
                     out.left += left ? 1 : 0;
-                    if (left != (score <= cut)) { ++out.wrong;  }
+                    if (left != (score <= cut)) ++out.wrong;
                 }
                 // A level no in-bag case of the tree holds goes right.
                 std::vector<bool> inTree(static_cast<size_t>(nLevels) + 1, false);
