@@ -431,7 +431,8 @@ int keepOrderedSet(const TreeInputs &in, const Layout &layout, int v, int nodeSt
         }
         for (int j = 0; j < nClass; ++j) nodeShare[j] /= nodeWeight;
         const double cut = (f.bestKey + next) * 0.5;
-        const double *shift = f.shiftAt != nullptr && f.shiftAt[v - 1] >= 0 ? f.levelShift + f.shiftAt[v - 1] : nullptr;
+        const double *shift =
+            f.shiftAt != nullptr && f.shiftAt[v - 1] >= 0 ? f.levelShift + f.shiftAt[v - 1] : nullptr;
         for (int l = 1; l <= nLevels; ++l) {
             const int at = f.slot[l];
             bool left = false;

@@ -553,7 +553,8 @@ void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEn
         for (int l = 1; l <= nLevels; ++l) {
             const int at = f.slot[l];
             // A NaN shift compares false: right.
-            const bool left = at >= 0 ? f.key[at] <= c.threshold : shift != nullptr && shift[l - 1] + nodeMean <= cut;
+            const bool left =
+                at >= 0 ? f.key[at] <= c.threshold : shift != nullptr && shift[l - 1] + nodeMean <= cut;
             if (left) levelSetAdd(set, l);
         }
         for (int i = 0; i < present; ++i) f.slot[f.level[i]] = -1;
