@@ -77,6 +77,15 @@ struct OrderedLevels {
     double *covariance = nullptr;
     int bestVar = 0;
     double bestKey = 0.0;
+    // Exact splits place the levels a node does not hold by their class
+    // shares over the tree's in-bag cases: per variable, the first of its
+    // levels' entries in levelShift (-1: none), nClass each, the level's
+    // shares less the in-bag cases' shares (NaN: no in-bag case holds
+    // it); levelWeight (maxLevels doubles) sums while they are made. Null:
+    // absent levels go right.
+    const long *shiftAt = nullptr;
+    double *levelShift = nullptr;
+    double *levelWeight = nullptr;
 
     bool orders(int nLevels) const {
         return pool != nullptr && nLevels > 1 &&
@@ -187,6 +196,11 @@ void searchOrderedFactor(const TreeInputs &in, const Layout &layout, int v, int 
 // (past 32 levels) the offset of its level set, appended to the tree's pool.
 template <class Layout>
 int keepOrderedSet(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd);
+
+// The level shifts of a new tree from its in-bag cases, caseList positions
+// 1 .. nInBag; nothing without shifts.
+template <class Layout>
+void shiftTreeLevels(const TreeInputs &in, const Layout &layout, int nInBag);
 
 // ---- split_search.cpp -----------------------------------------------------
 

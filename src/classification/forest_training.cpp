@@ -209,6 +209,17 @@ OrderedLevels *orderedLevelsFor(const ForestArguments &a, const Shape &c) {
     f->component = transient<double>(c.nClass);
     f->product = transient<double>(c.nClass);
     f->covariance = transient<double>(static_cast<long>(c.nClass) * c.nClass);
+    if (f->splitting.mode == forest::FactorSplits::exact) {
+        long *shiftAt = transient<long>(c.nVar);
+        long shifts = 0;
+        for (int v = 0; v < c.nVar; ++v) {
+            shiftAt[v] = f->orders(a.levelCount[v]) ? shifts : -1;
+            if (shiftAt[v] >= 0) shifts += static_cast<long>(a.levelCount[v]) * c.nClass;
+        }
+        f->shiftAt = shiftAt;
+        f->levelShift = transient<double>(shifts);
+        f->levelWeight = transient<double>(c.maxLevels);
+    }
     return f;
 }
 

@@ -107,6 +107,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     tree.nodePop[0] = nInBag;
     // A tree grown again drops the level sets of its earlier growth.
     if (in.factors != nullptr && in.factors->pool != nullptr) in.factors->pool->size = in.factors->treeStart;
+    if (in.factors != nullptr) shiftTreeLevels(in, layout, nInBag);
 
     SplitResult result;  // bestVar starts at 0 and is carried through the tree
     const long step = layout.step();

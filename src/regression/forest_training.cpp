@@ -183,6 +183,19 @@ FactorScratch factorScratchFor(const ForestArgs &a) {
     f.sum = scratchOf<double>(a.sampleSize);
     f.key = scratchOf<double>(a.sampleSize);
     f.order = scratchOf<int>(a.sampleSize);
+    if (f.splitting.mode == forest::FactorSplits::exact) {
+        long *shiftAt = scratchOf<long>(a.nVar);
+        long shifts = 0;
+        for (int v = 0; v < a.nVar; ++v) {
+            shiftAt[v] = f.orders(a.levelCount[v]) ? shifts : -1;
+            if (shiftAt[v] >= 0) shifts += a.levelCount[v];
+        }
+        f.shiftAt = shiftAt;
+        f.levelShift = scratchOf<double>(shifts);
+        f.levelCases = scratchOf<int>(a.maxLevels);
+        f.levelCount = a.levelCount;
+        f.nVar = a.nVar;
+    }
     return f;
 }
 

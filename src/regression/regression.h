@@ -53,6 +53,17 @@ struct FactorScratch {
     double *sum = nullptr;
     double *key = nullptr;
     int *order = nullptr;
+    // Exact splits place the levels a node does not hold by their mean
+    // over the tree's sample: per variable, the first of its levels'
+    // entries in levelShift (-1: none), each the level's mean less the
+    // sample's mean (NaN: no case of the sample holds it); levelCases
+    // (maxLevels ints) counts while they are made. Null: absent levels go
+    // right.
+    const long *shiftAt = nullptr;
+    double *levelShift = nullptr;
+    int *levelCases = nullptr;
+    const int *levelCount = nullptr;
+    int nVar = 0;
 
     // Whether a factor of nLevels levels is split on its ordered levels.
     bool orders(int nLevels) const {
@@ -234,6 +245,9 @@ struct GrowScratch {
 // its offset in c.setOffset. On the calling thread, in node order, so that
 // the pool's offsets follow the nodes.
 void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEnd, CandidateEval &c);
+// The level shifts of a new tree from its sample (y and the variables by
+// sample index, nSample of them); nothing without shifts.
+void shiftTreeLevels(const NodeData &data, const double *y, int nSample);
 
 // The presorted order of one tree's sample (see NodeData): nVar rows of
 // nSample columns each, rows valid where presorted[v] is set; the grower

@@ -31,6 +31,7 @@
 #include "regression/regression.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
+#include "util/level_order.h"
 #include "util/subset_code.h"
 
 namespace thornbeck::regression {
@@ -438,20 +439,11 @@ int gatherLevels(const NodeData &data, const NodeScan &node, int var) {
         f.sum[at] += response[p];
     }
     const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
-    bool numbers = true;
     for (int i = 0; i < present; ++i) {
         f.slot[f.level[i]] = -1;  // the slots are all -1 again
         f.key[i] = byLevel ? static_cast<double>(f.level[i]) : f.sum[i] / static_cast<double>(f.count[i]);
-        numbers = numbers && !std::isnan(f.key[i]);
-        f.order[i] = i;
     }
-    if (!numbers) return -1;
-    const double *key = f.key;
-    const int *level = f.level;
-    std::sort(f.order, f.order + present, [key, level](int a, int b) {
-        return key[a] < key[b] || (key[a] == key[b] && level[a] < level[b]);
-    });
-    return present;
+    return orderLevelsByKey(f.key, f.level, present, f.order) ? present : -1;
 }
 
 void orderedLevelScan(const NodeData &data, const NodeScan &node, CandidateEval &c) {
@@ -498,36 +490,76 @@ inline bool orderedGoesLeft(const NodeData &data, const CandidateEval &c, int nL
 
 }  // namespace
 
+void shiftTreeLevels(const NodeData &data, const double *y, int nSample) {
+    const FactorScratch &f = *data.factors;
+    if (f.levelShift == nullptr || nSample < 1) return;
+    double total = 0.0;
+    for (int i = 0; i < nSample; ++i) total += y[i];
+    const double mean = total / static_cast<double>(nSample);
+    for (int v = 0; v < f.nVar; ++v) {
+        if (f.shiftAt[v] < 0) continue;
+        const int nLevels = f.levelCount[v];
+        double *shift = f.levelShift + f.shiftAt[v];
+        int *cases = f.levelCases;
+        for (int l = 0; l < nLevels; ++l) {
+            shift[l] = 0.0;
+            cases[l] = 0;
+        }
+        const double *variable = data.variable(v);
+        for (int i = 0; i < nSample; ++i) {
+            const int l = static_cast<int>(variable[data.offset(i)]) - 1;
+            shift[l] += y[i];
+            cases[l] += 1;
+        }
+        for (int l = 0; l < nLevels; ++l)
+            shift[l] = cases[l] > 0 ? shift[l] / static_cast<double>(cases[l]) - mean : NAN;
+    }
+}
+
 void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEnd, CandidateEval &c) {
     const NodeScan node{nodeStart, nodeEnd, 0.0, nodeEnd - nodeStart + 1, 0.0};
     const int present = gatherLevels(data, node, c.var);
     const FactorScratch &f = *data.factors;
-    const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
-    // Exact: the present levels up to the cut's key (equal keys are never
-    // cut apart). By level: every level up to the cut, present or not.
-    if (!usesLevelSets(nLevels)) {
-        std::uint32_t code = 0;
-        if (byLevel) {
-            const int last = static_cast<int>(c.threshold);
-            for (int l = 1; l <= last; ++l) code |= 1U << (l - 1);
-        } else {
-            for (int i = 0; i < present; ++i)
-                if (f.key[i] <= c.threshold) code |= 1U << (f.level[i] - 1);
-        }
-        c.code = code;
-        return;
+    std::uint32_t code = 0;
+    std::uint32_t *set = &code;
+    if (usesLevelSets(nLevels)) {
+        const long words = levelSetWordsOf(nLevels);
+        c.setOffset = f.pool->size - f.treeStart;
+        f.pool->appendZeros(words);
+        set = f.pool->data + f.pool->size - words;
     }
-    const long words = levelSetWordsOf(nLevels);
-    c.setOffset = f.pool->size - f.treeStart;
-    f.pool->appendZeros(words);
-    std::uint32_t *set = f.pool->data + f.pool->size - words;
-    if (byLevel) {
+    if (f.splitting.mode == forest::FactorSplits::byLevel) {
+        // Every level up to the cut, present or not.
         const int last = static_cast<int>(c.threshold);
         for (int l = 1; l <= last; ++l) levelSetAdd(set, l);
     } else {
-        for (int i = 0; i < present; ++i)
-            if (f.key[i] <= c.threshold) levelSetAdd(set, f.level[i]);
+        // The present levels up to the cut's key (equal keys are never cut
+        // apart), and each absent level by its key from the tree (its shift
+        // plus the node's mean) against the middle of the cut; a level no
+        // case of the tree's sample holds goes right.
+        double nodeSum = 0.0;
+        double nodeCases = 0.0;
+        double next = INFINITY;
+        for (int i = 0; i < present; ++i) {
+            f.slot[f.level[i]] = i;
+            nodeSum += f.sum[i];
+            nodeCases += static_cast<double>(f.count[i]);
+            if (f.key[i] > c.threshold && f.key[i] < next) next = f.key[i];
+        }
+        const double nodeMean = nodeSum / nodeCases;
+        const double cut = (c.threshold + next) * 0.5;
+        const double *shift =
+            f.shiftAt != nullptr && f.shiftAt[c.var] >= 0 ? f.levelShift + f.shiftAt[c.var] : nullptr;
+        for (int l = 1; l <= nLevels; ++l) {
+            const int at = f.slot[l];
+            // A NaN shift compares false: right.
+            const bool left =
+                at >= 0 ? f.key[at] <= c.threshold : shift != nullptr && shift[l - 1] + nodeMean <= cut;
+            if (left) levelSetAdd(set, l);
+        }
+        for (int i = 0; i < present; ++i) f.slot[f.level[i]] = -1;
     }
+    if (!usesLevelSets(nLevels)) c.code = code;
 }
 
 void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates) {

@@ -166,6 +166,7 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         data.binValue = order->binValue;
         data.columnCase = order->columnCase;
     }
+    if (data.factors != nullptr) shiftTreeLevels(data, y, nSample);
 
     clearArray(tree.nodeState, capacity);
     clearArray(tree.nodeValue, capacity);
