@@ -534,18 +534,18 @@ void trainForest(const ForestArguments &a) {
                           .testClassCount = s.testClassCount, .testVotes = a.testVotes, .testClass = a.testClass};
     // The presort's categorical rows are only read.
     TreeInputs in{.orderMatrix = const_cast<int *>(s.masterOrder),
-                        .rankMatrix = s.rankMatrix,
-                        .classLabel = a.classLabel,
-                        .levelCount = a.levelCount,
-                        .caseWeight = s.caseWeight,
-                        .caseList = s.caseList,
-                        .nVar = c.nVar,
-                        .nClass = c.nClass,
-                        .maxLevels = c.maxLevels,
-                        .factors = s.factors,
-                        .sampleOrder = s.sampleOrder,
-                        .sampleStride = s.sampleStride,
-                        .numericRow = s.numericRow};
+                  .rankMatrix = s.rankMatrix,
+                  .classLabel = a.classLabel,
+                  .levelCount = a.levelCount,
+                  .caseWeight = s.caseWeight,
+                  .caseList = s.caseList,
+                  .nVar = c.nVar,
+                  .nClass = c.nClass,
+                  .maxLevels = c.maxLevels,
+                  .factors = s.factors,
+                  .sampleOrder = s.sampleOrder,
+                  .sampleStride = s.sampleStride,
+                  .numericRow = s.numericRow};
     // A block's thread scans large nodes' candidates with the threads its
     // run lends it.
     const CandidateTeam team = candidateTeamFor(c.nVar, c.nClass, *a.nVarTry);
