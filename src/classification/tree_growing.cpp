@@ -146,7 +146,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         const double gain = result.bestDecrease < 0.0 ? 0.0 : result.bestDecrease;
         gainSum[v - 1] += gain;
         if (in.levelCount[v - 1] == 1) {
-            const int *order = in.orderMatrix + layout.rowStart(v - 1);
+            const int *order = numericOrderRow(in, layout, v - 1);
             tree.splitCase[k - 1] = order[(result.bestCut - 1) * step];
             tree.splitCaseNext[k - 1] = order[result.bestCut * step];
         } else {
