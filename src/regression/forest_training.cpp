@@ -89,11 +89,10 @@ struct Presort {
     const int *casePresort = nullptr;
     const unsigned char *caseRank = nullptr;
     int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in xByVariable
+    int *drawCount = nullptr;   // each case's draws in the current tree
     // x laid variable-major (nCase values a variable): the forest's, or
     // this call's own.
     const double *xByVariable = nullptr;
-    int *caseStart = nullptr;
-    int *byCase = nullptr;
     SampleOrder sampleOrder;
     bool anyOrdered = false;
     bool anyBinned = false;
@@ -113,17 +112,16 @@ struct LeafCaseScratch {
 
 // Everything one call's trees reuse, taken once per call.
 struct CallScratch {
-    // The sample's responses; its predictors are read among all cases
-    // (Presort::xByVariable) through the case of each column
-    // (Presort::sampleCase), not copied.
-    double *sampleY;
+    // The sample is read among all cases, its predictors in
+    // Presort::xByVariable and its responses in y, by the case of each
+    // draw (Presort::sampleCase): nothing of it is copied.
     double *treePred;
     int *terminalNode;
     double *oobResidual;
     int *inBag;
     int *varUsed;
     int *oobCases;
-    int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case
+    int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case (null: none does)
     int *pickList;
     double *weightSum;  // the weighted draw's pool, or null: unweighted (weights absent or all equal)
     double *testTreePred;
@@ -144,6 +142,9 @@ struct CallScratch {
 // The grower's scratch, with a spare row for each thread it may use.
 GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
     const int nodeSlots = storeNodes ? 1 : a.maxNodes;
+    // The caseOrder partition goes through the thread spares; the
+    // destination and spare the exported grower's callers pass are not
+    // taken.
     const int nVar = a.nVar;
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
@@ -153,13 +154,15 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
                      scratchOf<CandidateEval>(nVar)},
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
         scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots),
-        scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize),
+        nullptr,                      nullptr,
         BatchScratch{batchNodes, threads, scratchOf<int>(batchNodes),
                      scratchOf<CandidateEval>(static_cast<long>(batchNodes) * a.nVarTry),
                      scratchOf<int>(taskSlots), scratchOf<int>(taskSlots),
                      scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
                      scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
-                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize)}};
+                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize), scratchOf<int>(batchNodes)},
+        FactorScratch{},
+        scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots)};
 }
 
 // Factors split on their ordered levels need a pool to keep their sets in:
@@ -189,7 +192,7 @@ FactorScratch factorScratchFor(const ForestArgs &a) {
 Presort presortOnce(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
-    const long sampleCells = static_cast<long>(nVar) * a.sampleSize;
+    const long distinctCells = static_cast<long>(nVar) * (a.sampleSize < nCase ? a.sampleSize : nCase);
     const forest::SharedPresort *shared = a.sharedPresort;
     Presort p{};
     unsigned char *presorted = nullptr;
@@ -202,6 +205,7 @@ Presort presortOnce(const ForestArgs &a) {
         p.binCount = binCount = scratchOf<int>(nVar);
     }
     p.sampleCase = scratchOf<int>(a.sampleSize);
+    p.drawCount = scratchOf<int>(nCase);
     if (shared != nullptr && shared->xByVariable != nullptr) {
         p.xByVariable = shared->xByVariable;
     } else {
@@ -210,7 +214,8 @@ Presort presortOnce(const ForestArgs &a) {
             for (int n = 0; n < nCase; ++n) own[static_cast<long>(v) * nCase + n] = a.x[v + static_cast<long>(n) * nVar];
         p.xByVariable = own;
     }
-    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr, p.sampleCase};
+    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr, p.sampleCase,
+                                p.drawCount, 0, nCase};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
     if (numeric == 0) return p;
@@ -233,14 +238,15 @@ Presort presortOnce(const ForestArgs &a) {
         p.anyOrdered |= p.presorted[v] != 0;
         p.anyBinned |= p.binCount[v] > 0;
     }
+    // A tree's rows hold its distinct cases, at most min(nCase,
+    // sampleSize) a row; the pages past those a tree fills are never
+    // touched.
     if (p.anyOrdered) {
-        p.caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
-        p.byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
-        p.sampleOrder.sortedColumns = scratchOf<int>(sampleCells);
-        p.sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
+        p.sampleOrder.sortedColumns = scratchOf<int>(distinctCells);
+        p.sampleOrder.inLeft = scratchOf<unsigned char>(nCase);
     }
     if (p.anyBinned) {
-        p.sampleOrder.columnRank = scratchOf<unsigned char>(sampleCells);
+        p.sampleOrder.caseRank = p.caseRank;
         p.sampleOrder.binValue = binValue;
     }
     return p;
@@ -287,14 +293,14 @@ CallScratch takeScratch(const ForestArgs &a) {
     const int nVar = a.nVar;
     const int nTest = a.hasTest ? a.nTest : 0;
     CallScratch s{};
-    s.sampleY = scratchOf<double>(a.sampleSize);
     s.treePred = scratchOf<double>(nCase);
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = scratchOf<double>(nCase);
     s.inBag = scratchOf<int>(nCase);
     s.varUsed = scratchOf<int>(nVar);
     s.oobCases = scratchOf<int>(nCase);
-    s.everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
+    const bool routesEveryCase = a.hasTest || a.doProximity || a.doImportance;
+    s.everyCase = routesEveryCase ? scratchOf<int>(nCase > nTest ? nCase : nTest) : nullptr;
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
     s.weightSum = a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, nCase)
                       ? scratchOf<double>(2L * forest::poolWidth(nCase))
@@ -322,14 +328,15 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     if (a.sink != nullptr && a.sink->keepLeafCases) {
-        s.leafCases.drawCount = scratchOf<int>(nCase);
+        s.leafCases.drawCount = s.presort.drawCount;
         s.leafCases.inBagCases = scratchOf<int>(nCase);
         s.leafCases.pred = scratchOf<double>(nCase);
         s.leafCases.node = scratchOf<int>(nCase);
         s.leafCases.nodeFill = scratchOf<int>(static_cast<long>(a.maxNodes) + 1);
         s.leafCases.entries = scratchOf<std::uint32_t>(static_cast<long>(a.sampleSize) + a.maxNodes);
     }
-    for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
+    if (routesEveryCase)
+        for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
     return s;
 }
 
@@ -375,9 +382,10 @@ void clearSlice(const TreeSlice &grown, long m) {
 // Tree j's sample: one draw per sampled case, with or without replacement;
 // with unequal case weights each draw is proportional to the weights (of
 // the cases not yet drawn, without replacement).
-void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
+void drawSample(const ForestArgs &a, CallScratch &s, int j) {
     const int nCase = a.nCase;
     int last = nCase - 1;
+    int distinct = 0;
     forest::WeightedPool pool;
     if (s.weightSum != nullptr) forest::fillPool(pool, s.weightSum, a.drawWeight, nullptr, nCase);
     else if (!a.replace)
@@ -398,10 +406,11 @@ void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
             --last;
         }
         s.inBag[k] = 1;
-        if (s.leafCases.drawCount != nullptr) ++s.leafCases.drawCount[k];
+        distinct += s.presort.drawCount[k] == 0 ? 1 : 0;
+        ++s.presort.drawCount[k];
         s.presort.sampleCase[n] = k;
-        s.sampleY[n] = a.y[k];
     }
+    s.presort.sampleOrder.distinct = distinct;
     if (a.keepInBag) {
         int *kept = a.keptInBag + static_cast<long>(j) * nCase;
         for (int n = 0; n < nCase; ++n) kept[n] = s.inBag[n];
@@ -415,12 +424,9 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
     // that may not return is called while it exists.
     WorkerTeam team(a.sampleSize >= kParallelNodeSize ? s.threads : 1);  // abandon-safe: see above
     if (p.anyOrdered)
-        deriveSampleOrder(p.casePresort, p.presorted, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
-                          p.sampleOrder.sortedColumns, p.caseStart, p.byCase, &team);
-    if (p.anyBinned)
-        deriveSampleRanks(p.caseRank, p.binCount, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
-                          p.sampleOrder.columnRank);
-    growTree(p.xByVariable, a.nCase, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
+        deriveSampleOrder(p.casePresort, p.presorted, a.nCase, a.nVar, p.drawCount, p.sampleOrder.distinct,
+                          p.sampleOrder.sortedColumns, &team);
+    growTree(p.xByVariable, a.nCase, 1, a.y, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
              a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow, &p.sampleOrder, &team, s.nodes);
 }
 
@@ -479,7 +485,7 @@ void trainForest(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const int nTest = a.hasTest ? a.nTest : 0;
-    const CallScratch s = takeScratch(a);
+    CallScratch s = takeScratch(a);
     double *gainSum = clearOutputs(a);
     const double varY = varianceOf(a.y, nCase);
     const double varYTest = a.hasTest ? varianceOf(a.yTest, nTest) : 0.0;
@@ -500,6 +506,7 @@ void trainForest(const ForestArgs &a) {
         else if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
         const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
         clearArray(s.inBag, nCase);
+        clearArray(s.presort.drawCount, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);
         growSampleTree(a, s, grown, j, gainSum);
