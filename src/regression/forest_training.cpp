@@ -160,9 +160,9 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
                      scratchOf<int>(taskSlots), scratchOf<int>(taskSlots),
                      scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
                      scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
-                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize), scratchOf<int>(batchNodes)},
+                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize), scratchOf<int>(4L * batchNodes)},
         FactorScratch{},
-        scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots)};
+        storeNodes ? nullptr : scratchOf<int>(a.maxNodes), storeNodes ? nullptr : scratchOf<int>(a.maxNodes)};
 }
 
 // Factors split on their ordered levels need a pool to keep their sets in:
@@ -430,18 +430,67 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
              a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow, &p.sampleOrder, &team, s.nodes);
 }
 
+// The grown tree as the trainer routes cases through it: packed, when it
+// fits, into scratch the grower no longer reads (the presorted rows, else
+// the sort array); null packed: through the tree's own arrays.
+struct GrownTree {
+    const model::RegressionTree &tree;
+    const model::LevelTable &table;
+    const PackedNode *packed;
+};
+
+const PackedNode *packGrownTree(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree) {
+    const long distinctCells = static_cast<long>(a.nVar) * (a.sampleSize < a.nCase ? a.sampleSize : a.nCase);
+    int *rows = s.presort.sampleOrder.sortedColumns;
+    const long rowRoom = rows != nullptr ? distinctCells * static_cast<long>(sizeof(int)) / sizeof(PackedNode) : 0;
+    const long sortRoom = static_cast<long>(a.sampleSize) * static_cast<long>(sizeof(double)) / sizeof(PackedNode);
+    auto *into = reinterpret_cast<PackedNode *>(rowRoom >= sortRoom ? static_cast<void *>(rows)
+                                                                     : static_cast<void *>(s.grow.split.sorted));
+    return packTree(tree, a.levelCount, into, rowRoom >= sortRoom ? rowRoom : sortRoom) ? into : nullptr;
+}
+
+// Cases a routing task takes; a routing shares threads from twice that.
+constexpr int kRouteChunk = 16384;
+
+// Routes the listed cases of x (case-major) through the grown tree, on
+// the call's threads when they are many: every case's prediction is its
+// own, so the split changes nothing.
+void routeGrown(const ForestArgs &a, const CallScratch &s, const GrownTree &g, const double *x, const int *cases,
+                int count, double *prediction, int *terminalNode) {
+    auto part = [&](int chunk, int) {
+        const int begin = chunk * kRouteChunk;
+        const int n = count - begin < kRouteChunk ? count - begin : kRouteChunk;
+        if (g.packed != nullptr)
+            routePacked(x, a.nVar, g.packed, g.tree, a.levelCount, g.table, cases + begin, n, prediction, terminalNode);
+        else
+            routeCases(x, a.nVar, g.tree, a.levelCount, g.table, cases + begin, n, prediction, terminalNode);
+    };
+    const int chunks = static_cast<int>((static_cast<long>(count) + kRouteChunk - 1) / kRouteChunk);
+    if (s.threads > 1 && chunks >= 2) {
+        // Routing calls no host service: the team cannot outlive a call.
+        WorkerTeam team(s.threads);  // abandon-safe: see above
+        if (team.size() > 1) {
+            team.forEach(chunks, part);
+            return;
+        }
+    }
+    for (int c = 0; c < chunks; ++c) part(c, 0);
+}
+
 // Predictions of the training cases by the tree; returns the number of
 // out-of-bag cases, listed in oobCases. Only their predictions are read,
 // except by the proximities, which need every case's terminal node.
-int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
-                       const model::LevelTable &table) {
+int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const GrownTree &g) {
     int nOob = 0;
-    for (int n = 0; n < a.nCase; ++n)
-        if (s.inBag[n] == 0) s.oobCases[nOob++] = n;
+    for (int n = 0; n < a.nCase; ++n) {
+        // Branch-free: whether a case is in the bag is a coin toss.
+        s.oobCases[nOob] = n;
+        nOob += s.inBag[n] == 0 ? 1 : 0;
+    }
     if (a.doProximity) {
-        routeCases(a.x, a.nVar, tree, a.levelCount, table, s.everyCase, a.nCase, s.treePred, s.terminalNode);
+        routeGrown(a, s, g, a.x, s.everyCase, a.nCase, s.treePred, s.terminalNode);
     } else {
-        routeCases(a.x, a.nVar, tree, a.levelCount, table, s.oobCases, nOob, s.treePred, nullptr);
+        routeGrown(a, s, g, a.x, s.oobCases, nOob, s.treePred, nullptr);
     }
     return nOob;
 }
@@ -449,13 +498,13 @@ int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::R
 // The tree's leaf cases, appended to the sink: the in-bag cases routed
 // through the tree as every other case is, so a case's leaf in the store is
 // the one prediction sends it to.
-void appendLeafCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
-                     const model::LevelTable &table) {
+void appendLeafCases(const ForestArgs &a, const CallScratch &s, const GrownTree &g) {
     const LeafCaseScratch &l = s.leafCases;
+    const model::RegressionTree &tree = g.tree;
     int inBag = 0;
     for (int n = 0; n < a.nCase; ++n)
         if (l.drawCount[n] > 0) l.inBagCases[inBag++] = n;
-    routeCases(a.x, a.nVar, tree, a.levelCount, table, l.inBagCases, inBag, l.pred, l.node);
+    routeGrown(a, s, g, a.x, l.inBagCases, inBag, l.pred, l.node);
     const long entries =
         model::encodeTreeLeafCases(tree.nodeState, tree.nodeCount, l.node, l.drawCount, a.nCase, l.nodeFill, l.entries);
     a.sink->leafCases.append(l.entries, entries);
@@ -523,8 +572,9 @@ void trainForest(const ForestArgs &a) {
         const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels, s.levelTable, treeSets);
-        const int nOob = routeTrainingCases(a, s, tree, table);
-        if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, tree, table);
+        const GrownTree routed{tree, table, packGrownTree(a, s, tree)};
+        const int nOob = routeTrainingCases(a, s, routed);
+        if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, routed);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;
@@ -532,8 +582,7 @@ void trainForest(const ForestArgs &a) {
             outOfBag, [inBag](int n) { return inBag[n] != 0; }, s.treePred, s.oobResidual, treeErr);
         double testErr = 0.0;
         if (a.hasTest) {
-            routeCases(a.xTest, nVar, tree, a.levelCount, table, s.everyCase, nTest, s.testTreePred,
-                       s.testTerminalNode);
+            routeGrown(a, s, routed, a.xTest, s.everyCase, nTest, s.testTreePred, s.testTerminalNode);
             testErr = addTestTree(outOfBag, j, s.testTreePred);
         }
         if ((j + 1) % a.traceEvery == 0) printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);

@@ -193,8 +193,9 @@ void partitionRange(T *a, const int *destination, int start, int end, T *spare) 
 // and `taskPart` (capacity x max(nVarTry, nVar) each), per split of the
 // batch `splitBatch`, `splitWinner`, `splitCrit`, `splitLeftEnd` (capacity
 // each), and `threadSpare` (threads x nSample ints, one spare per thread).
-// `splitNLeft` (capacity ints, with a presorted order only) keeps the
-// cases each split's winner sends left.
+// `splitRows` (4 x capacity ints, with a presorted order only) keeps per
+// split the cases its winner sends left, the node's range of the
+// presorted rows (first and last entry) and the left daughter's last.
 struct BatchScratch {
     int capacity;
     int threads;
@@ -207,7 +208,7 @@ struct BatchScratch {
     double *splitCrit;
     int *splitLeftEnd;
     int *threadSpare;
-    int *splitNLeft = nullptr;
+    int *splitRows = nullptr;
 };
 
 // Nodes per batch for nVarTry candidates: as many as 16384 candidate slots
@@ -221,8 +222,8 @@ inline int batchCapacity(int nVarTry) {
 // ints), `response` (nSample doubles), nodeStart and nodePop (maxNodes ints
 // each), and `destination`, `spare` (nSample ints each; the grower itself
 // partitions through the batch's thread spares and leaves them alone).
-// With a presorted order and no node store, nodeRowStart and nodeRowEnd
-// (maxNodes ints each) hold each node's range of the presorted rows.
+// With a presorted order and no node store, nodeRowStart and nodeRowPast
+// (maxNodes ints each) hold each open node's range of the presorted rows.
 struct GrowScratch {
     SplitScratch split;
     int *caseOrder;
@@ -234,7 +235,7 @@ struct GrowScratch {
     BatchScratch batch;
     FactorScratch factors{};  // without a pool, factors split as by the plain search
     int *nodeRowStart = nullptr;
-    int *nodeRowEnd = nullptr;
+    int *nodeRowPast = nullptr;
 };
 
 // The left set of the ordered-level candidate c once it wins the node
@@ -282,7 +283,7 @@ class WorkerTeam;
 
 // Per-node arrays that grow with the tree: a tree's slice and the grower's
 // nodeStart and nodePop, with room for `capacity` nodes and zeros beyond
-// the nodes in use. A grower given one enlarges it, doubling up to
+// the nodes in use. A grower given one enlarges it, by half again up to
 // maxNodes, only as its tree needs room, so that a block, which keeps its
 // trees compactly, holds memory for the nodes it grows, not for maxNodes.
 // Layout only: the tree is the one grown in maxNodes slots. The memory is
@@ -295,8 +296,6 @@ struct NodeStore {
     int *nodePop;
     int capacity;
     bool exhausted;
-    int *nodeRowStart = nullptr;  // each node's range of the presorted rows
-    int *nodeRowEnd = nullptr;
 };
 
 // An empty store (capacity 0): its arrays come with the first tree.
@@ -374,6 +373,28 @@ struct RunningMoments {
 void routeCases(const double *x, int nVar, const model::RegressionTree &tree,
                 const int *levelCount, const model::LevelTable &table, const int *cases,
                 int count, double *prediction, int *terminalNode);
+
+// A tree's node for routing, 16 bytes: a split's threshold, its 0-based
+// variable and its left daughter (the right one follows it); a terminal
+// node's own index in `next`; a factor's split is decided by the tree's
+// arrays and level table.
+struct PackedNode {
+    double split;
+    int var;  // >= 0 numeric, or one of the two below
+    int next;
+};
+constexpr int kPackedTerminal = -1;
+constexpr int kPackedFactor = -2;
+
+// Packs the tree into `packed` (room nodes). False, with nothing to route
+// by, when it needs more room or a split's daughters are not adjacent.
+bool packTree(const model::RegressionTree &tree, const int *levelCount, PackedNode *packed, long room);
+
+// routeCases through a packed tree: the same nodes, predictions and
+// terminal numbers.
+void routePacked(const double *x, int nVar, const PackedNode *packed, const model::RegressionTree &tree,
+                 const int *levelCount, const model::LevelTable &table, const int *cases, int count,
+                 double *prediction, int *terminalNode);
 
 // Least-squares line of yValue on xValue over the points with useCase != 0.
 void fitLine(int nPoint, const double *xValue, const double *yValue, double *coef,

@@ -73,7 +73,8 @@ void setNodeMoments(const double *y, const int *caseOrder, int first, int last, 
 
 bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     if (needed <= store.capacity) return true;
-    long wanted = 2L * store.capacity;
+    // By half again: the last enlargement leaves at most a third unused.
+    long wanted = store.capacity + store.capacity / 2L;
     if (wanted < 64) wanted = 64;
     if (wanted < needed) wanted = needed;
     if (wanted > maxNodes) wanted = maxNodes;
@@ -81,11 +82,11 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     const int used = store.capacity;
     context::MemoryList &memory = context::currentContext->transient;
     // Every new array first, so that running out leaves the store whole.
-    constexpr int kArrays = 12;
+    constexpr int kArrays = 10;
     void *taken[kArrays];
     const std::size_t sizes[kArrays] = {sizeof(int), sizeof(int), sizeof(double), sizeof(double),
                                         sizeof(int), sizeof(int), sizeof(double), sizeof(double),
-                                        sizeof(int), sizeof(int), sizeof(int),    sizeof(int)};
+                                        sizeof(int), sizeof(int)};
     for (int i = 0; i < kArrays; ++i) {
         taken[i] = memory.take(sizes[i] * static_cast<std::size_t>(capacity));
         if (taken[i] == nullptr) {
@@ -114,8 +115,6 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     moved(t.splitGain);
     moved(store.nodeStart);
     moved(store.nodePop);
-    moved(store.nodeRowStart);
-    moved(store.nodeRowEnd);
     store.capacity = capacity;
     return true;
 }
@@ -139,9 +138,14 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     TreeSlice tree = store != nullptr ? store->tree : slice;
     int *nodeStart = store != nullptr ? store->nodeStart : scratch.nodeStart;
     int *nodePop = store != nullptr ? store->nodePop : scratch.nodePop;
-    int *nodeRowStart = store != nullptr ? store->nodeRowStart : scratch.nodeRowStart;
-    int *nodeRowEnd = store != nullptr ? store->nodeRowEnd : scratch.nodeRowEnd;
     int capacity = store != nullptr ? store->capacity : maxNodes;
+    // Each open node's range of the presorted rows, first entry and one
+    // past the last (equal: none), until it is decided. In a store, whose
+    // new slots are zeros, they are the node's child slots, a node decided
+    // terminal getting zeros back; in the caller's slice, whose unused
+    // slots the grower leaves as they are, arrays of the scratch.
+    int *rowFirst = store != nullptr ? tree.leftChild : scratch.nodeRowStart;
+    int *rowPast = store != nullptr ? tree.rightChild : scratch.nodeRowPast;
     // Room for node index `last`; slots from capacity on are unused (0).
     // False when memory ran out.
     auto reserve = [&](int last) {
@@ -150,8 +154,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         tree = store->tree;
         nodeStart = store->nodeStart;
         nodePop = store->nodePop;
-        nodeRowStart = store->nodeRowStart;
-        nodeRowEnd = store->nodeRowEnd;
+        rowFirst = tree.leftChild;
+        rowPast = tree.rightChild;
         capacity = store->capacity;
         return true;
     };
@@ -200,8 +204,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     nodePop[0] = nSample;
     tree.nodeState[0] = kOpen;
     if (ordered) {
-        nodeRowStart[0] = 0;
-        nodeRowEnd[0] = order->distinct - 1;
+        rowFirst[0] = 0;
+        rowPast[0] = order->distinct;
     }
     setNodeMoments(y, caseOrder, 0, nSample - 1, &tree.nodeValue[0], &tree.nodeSumSq[0]);
 
@@ -226,8 +230,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         const double nodeSum = static_cast<double>(pop) * tree.nodeValue[node];
         CandidateEval *candidates = batch.candidates + static_cast<long>(b) * nVarTry;
         const int part = batch.taskPart[task];
-        const int rowStart = ordered ? nodeRowStart[node] : 0;
-        const int rowEnd = ordered ? nodeRowEnd[node] : -1;
+        const int rowStart = ordered ? rowFirst[node] : 0;
+        const int rowEnd = ordered ? rowPast[node] - 1 : -1;
         for (int t = part < 0 ? 0 : part; t < (part < 0 ? nVarTry : part + 1); ++t)
             evaluateCandidate(data, levelCount, start, start + pop - 1, nodeSum, pop,
                               candidates[t], rowStart, rowEnd);
@@ -264,7 +268,7 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
             }
             for (int i = 0; i < right; ++i) caseOrder[left + i] = spare[i];
         }
-        if (batch.splitNLeft != nullptr) batch.splitNLeft[s] = split.nLeft;
+        if (ordered) batch.splitRows[4 * s] = split.nLeft;
         tree.splitVar[node] = split.bestVar;
         tree.splitPoint[node] = split.bestSplit;
         tree.splitGain[node] = split.bestGain;
@@ -289,17 +293,17 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         const int s = batch.taskNode[task];
         const int part = batch.taskPart[task];
         const int node = batch.nodes[batch.splitBatch[s]];
-        const int start = nodeRowStart[node];
-        const int end = nodeRowEnd[node];
-        const int right = tree.rightChild[node] - 1;
+        const int *rows = batch.splitRows + 4 * s;
+        const int start = rows[1];
+        const int end = rows[2];
         const bool leftOpen = tree.nodeState[tree.leftChild[node] - 1] == kOpen;
-        const bool rightOpen = tree.nodeState[right] == kOpen;
+        const bool rightOpen = tree.nodeState[tree.rightChild[node] - 1] == kOpen;
         int *spare = batch.threadSpare + static_cast<long>(thread) * nSample;
         const long stride = order->distinct;
         for (int v = part < 0 ? 0 : part; v < (part < 0 ? nVar : part + 1); ++v) {
             if (order->presorted[v] == 0) continue;
-            partitionRow(order->sortedColumns + v * stride, order->inLeft, start, nodeRowStart[right] - 1, end,
-                         leftOpen, rightOpen, spare);
+            partitionRow(order->sortedColumns + v * stride, order->inLeft, start, rows[3], end, leftOpen,
+                         rightOpen, spare);
         }
     };
 
@@ -374,10 +378,15 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
                                                nodeSum, pop, view, &critMax);
             if (winner < 0) {
                 tree.nodeState[node] = kTerminal;
+                if (ordered) rowFirst[node] = rowPast[node] = 0;
                 continue;
             }
             CandidateEval &best = view.candidates[winner];
             if (best.ordered) keepOrderedSet(data, levelCount[best.var], start, start + pop - 1, best);
+            if (ordered) {
+                batch.splitRows[4 * splits + 1] = rowFirst[node];
+                batch.splitRows[4 * splits + 2] = rowPast[node] - 1;
+            }
             tree.nodeState[node] = kSplit;
             tree.leftChild[node] = ncur + 2;
             tree.rightChild[node] = ncur + 3;
@@ -402,10 +411,11 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
             if (!ordered) continue;
             const int left = tree.leftChild[node] - 1;
             const int right = tree.rightChild[node] - 1;
+            const int *rows = batch.splitRows + 4 * s;
             // Without valid rows, neither daughter has any.
-            nodeRowStart[left] = nodeRowStart[right] = 0;
-            nodeRowEnd[left] = nodeRowEnd[right] = -1;
-            if (nodeRowEnd[node] < 0 || (tree.nodeState[left] != kOpen && tree.nodeState[right] != kOpen))
+            rowFirst[left] = rowPast[left] = 0;
+            rowFirst[right] = rowPast[right] = 0;
+            if (rows[2] < rows[1] || (tree.nodeState[left] != kOpen && tree.nodeState[right] != kOpen))
                 continue;
             const int start = nodeStart[node];
             const int end = start + nodePop[node] - 1;
@@ -413,17 +423,25 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
             // A split whose daughters are not its sides (each keeps a
             // position) may part one case's draws: the rows, which hold a
             // case once, cannot follow it.
-            if (batch.splitNLeft[s] != leftEnd - start + 1) continue;
+            if (rows[0] != leftEnd - start + 1) {
+                batch.splitRows[4 * s + 2] = -1;
+                continue;
+            }
             for (int p = start; p <= end; ++p) order->inLeft[caseOrder[p] - 1] = p <= leftEnd ? 1 : 0;
-            const int rowStart = nodeRowStart[node];
-            const int rowEnd = nodeRowEnd[node];
+            const int rowStart = rows[1];
+            const int rowEnd = rows[2];
             const int *row = order->sortedColumns + firstOrdered * static_cast<long>(order->distinct);
             int distinctLeft = 0;
             for (int q = rowStart; q <= rowEnd; ++q) distinctLeft += order->inLeft[row[q]];
-            nodeRowStart[left] = rowStart;
-            nodeRowEnd[left] = rowStart + distinctLeft - 1;
-            nodeRowStart[right] = rowStart + distinctLeft;
-            nodeRowEnd[right] = rowEnd;
+            batch.splitRows[4 * s + 3] = rowStart + distinctLeft - 1;
+            if (tree.nodeState[left] == kOpen) {
+                rowFirst[left] = rowStart;
+                rowPast[left] = rowStart + distinctLeft;
+            }
+            if (tree.nodeState[right] == kOpen) {
+                rowFirst[right] = rowStart + distinctLeft;
+                rowPast[right] = rowEnd + 1;
+            }
             rowCases += static_cast<long>(rowEnd - rowStart + 1) * nVar;
             if (shared && nodePop[node] >= kParallelNodeSize) {
                 for (int r = 0; r < nVar; ++r) {
@@ -446,7 +464,10 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     int unused = 0;
     for (int n = 0; n < capacity; ++n) {
         if (tree.nodeState[n] == kUnused) ++unused;
-        else if (tree.nodeState[n] == kOpen) tree.nodeState[n] = kTerminal;
+        else if (tree.nodeState[n] == kOpen) {
+            tree.nodeState[n] = kTerminal;
+            if (ordered) rowFirst[n] = rowPast[n] = 0;
+        }
     }
     *nodeCount = capacity - unused;
 }
