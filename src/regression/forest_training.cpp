@@ -530,6 +530,18 @@ void addProximities(const ForestArgs &a, const CallScratch &s) {
 
 }  // namespace
 
+long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int threads) {
+    const long distinct = sampleSize < nCase ? sampleSize : nCase;
+    const long perCase = 8 + 8 + 4 + 4 + 4 + 1 + 8 + 4;
+    const long perDraw = 4 + 4 + 8 + 8 + 4 + 1 + 4L * (threads > 1 ? threads : 1);
+    const long rows = 4L * nVar * distinct;
+    // The store at its last enlargement: 1.5 slots a node, and the old
+    // arrays (2/3 of that) until they are copied.
+    const long store = 56L * (nodes + nodes / 2) * 5 / 3;
+    const long kept = static_cast<long>(trees) * (2 * 48 * nodes + (nCase + 31) / 32 * 4);
+    return perCase * nCase + perDraw * sampleSize + rows + store + kept;
+}
+
 void trainForest(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
