@@ -302,8 +302,8 @@ struct NodeStore {
 inline NodeStore emptyNodeStore() { return NodeStore{TreeSlice{}, nullptr, nullptr, 0, false}; }
 
 // Enlarges the store to at least `needed` nodes (at most maxNodes), keeping
-// what it holds and giving the old arrays back. False, with the store as
-// it was, when memory runs out.
+// what it holds and giving the old arrays back. False, with the store whole at
+// its old capacity, when memory runs out.
 bool reserveNodes(NodeStore &store, int needed, int maxNodes);
 
 // Nodes of at least this many cases have their candidates evaluated, and

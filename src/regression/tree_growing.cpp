@@ -81,23 +81,19 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     const int capacity = static_cast<int>(wanted);
     const int used = store.capacity;
     context::MemoryList &memory = context::currentContext->transient;
-    // Every new array first, so that running out leaves the store whole.
-    constexpr int kArrays = 10;
-    void *taken[kArrays];
-    const std::size_t sizes[kArrays] = {sizeof(int), sizeof(int), sizeof(double), sizeof(double),
-                                        sizeof(int), sizeof(int), sizeof(double), sizeof(double),
-                                        sizeof(int), sizeof(int)};
-    for (int i = 0; i < kArrays; ++i) {
-        taken[i] = memory.take(sizes[i] * static_cast<std::size_t>(capacity));
-        if (taken[i] == nullptr) {
-            for (int j = 0; j < i; ++j) memory.release(taken[j]);
-            return false;
-        }
-    }
-    int slot = 0;
+    // One array at a time, so that a block holds the old arrays and one
+    // new one, not two stores, while it copies. Running out leaves the
+    // store whole at its old capacity: the arrays moved so far hold what
+    // they held, and zeros beyond.
+    bool taken = true;
     auto moved = [&](auto *&array) {
         using T = std::remove_reference_t<decltype(*array)>;
-        T *to = static_cast<T *>(taken[slot++]);
+        if (!taken) return;
+        T *to = static_cast<T *>(memory.take(sizeof(T) * static_cast<std::size_t>(capacity)));
+        if (to == nullptr) {
+            taken = false;
+            return;
+        }
         if (array != nullptr) {
             for (int n = 0; n < used; ++n) to[n] = array[n];
             memory.release(array);
@@ -115,6 +111,7 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     moved(t.splitGain);
     moved(store.nodeStart);
     moved(store.nodePop);
+    if (!taken) return false;
     store.capacity = capacity;
     return true;
 }
