@@ -126,41 +126,50 @@ void sortedScan(const NodeData &data, int nLevels, const NodeScan &node, double 
     c.threshold = threshold;
 }
 
-// The same scan over the presorted order of a numeric candidate. The
-// values it compares and averages are those of the sorted scan at every
-// gap (equal values compare equal; the midpoint of a and b > a is the same
-// for either zero). Its sums are the sorted scan's when every run of equal
+// The same scan over the presorted order of a numeric candidate: the
+// node's distinct cases in ascending order of the candidate, each adding
+// its response once per draw, as the sorted scan adds its positions (a
+// case's draws are equal values, so no gap lies between them). The values
+// it compares and averages are those of the sorted scan at every gap
+// (equal values compare equal; the midpoint of a and b > a is the same for
+// either zero). Its sums are the sorted scan's when every run of equal
 // values has bitwise equal responses; then `exact` is set.
-void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c) {
+void presortedScan(const NodeData &data, const NodeScan &node, int rowStart, int rowEnd, CandidateEval &c) {
     const int *order = data.order(c.var);
     const double *variable = data.variable(c.var);
     const double *y = data.columnResponse;
-    const int nodeStart = node.nodeStart;
-    const int nodeEnd = node.nodeEnd;
+    const int *draws = data.drawCount;
     c.known = true;
     c.exact = true;
     c.crit = 0.0;
     c.threshold = 0.0;
-    double key = variable[data.offset(order[nodeStart])];
+    int k = order[rowStart];
+    double key = variable[data.offset(k)];
     // No NaN in a presorted variable, so this is the constant test.
-    if (!(key < variable[data.offset(order[nodeEnd])])) return;
+    if (!(key < variable[data.offset(order[rowEnd])])) return;
 
-    double d = y[order[nodeStart]];
+    double d = y[k];
     double sumLeft = 0.0;
     double sumRight = node.nodeSum;
     double critVar = 0.0;
     double threshold = 0.0;
+    // The daughters' sizes, whole numbers and so exact in any grouping.
     double nLeft = 0.0;
     double nRight = static_cast<double>(node.nodePop);
     bool exact = true;
-    for (int p = nodeStart; p < nodeEnd; ++p) {
-        const int nextColumn = order[p + 1];
-        const double nextKey = variable[data.offset(nextColumn)];
-        const double nextD = y[nextColumn];
+    for (int p = rowStart; p < rowEnd; ++p) {
+        const int next = order[p + 1];
+        const double nextKey = variable[data.offset(next)];
+        const double nextD = y[next];
+        const int m = draws[k];
         sumLeft += d;
         sumRight -= d;
-        nLeft += 1.0;
-        nRight -= 1.0;
+        for (int i = 1; i < m; ++i) {
+            sumLeft += d;
+            sumRight -= d;
+        }
+        nLeft += static_cast<double>(m);
+        nRight -= static_cast<double>(m);
         if (key < nextKey) {
             const double crit = gapCriterion(sumLeft, sumRight, nLeft, nRight, node.critParent);
             // Strict, as in the sorted scan.
@@ -173,6 +182,7 @@ void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c)
         }
         key = nextKey;
         d = nextD;
+        k = next;
     }
     c.exact = exact;
     c.crit = critVar;
@@ -493,8 +503,11 @@ inline bool orderedGoesLeft(const NodeData &data, const CandidateEval &c, int nL
 void shiftTreeLevels(const NodeData &data, const double *y, int nSample) {
     const FactorScratch &f = *data.factors;
     if (f.levelShift == nullptr || nSample < 1) return;
+    // The sample in draw order: position i is case caseOrder[i] - 1, whose
+    // response is y of that case.
+    const int *caseOrder = data.caseOrder;
     double total = 0.0;
-    for (int i = 0; i < nSample; ++i) total += y[i];
+    for (int i = 0; i < nSample; ++i) total += y[caseOrder[i] - 1];
     const double mean = total / static_cast<double>(nSample);
     for (int v = 0; v < f.nVar; ++v) {
         if (f.shiftAt[v] < 0) continue;
@@ -507,8 +520,9 @@ void shiftTreeLevels(const NodeData &data, const double *y, int nSample) {
         }
         const double *variable = data.variable(v);
         for (int i = 0; i < nSample; ++i) {
-            const int l = static_cast<int>(variable[data.offset(i)]) - 1;
-            shift[l] += y[i];
+            const int c = caseOrder[i] - 1;
+            const int l = static_cast<int>(variable[data.offset(c)]) - 1;
+            shift[l] += y[c];
             cases[l] += 1;
         }
         for (int l = 0; l < nLevels; ++l)
@@ -580,7 +594,7 @@ void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates)
 }
 
 void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
-                       double nodeSum, int nodePop, CandidateEval &c) {
+                       double nodeSum, int nodePop, CandidateEval &c, int rowStart, int rowEnd) {
     const NodeScan node{nodeStart, nodeEnd, nodeSum, nodePop,
                         (nodeSum * nodeSum) / static_cast<double>(nodePop)};
     const int nLevels = levelCount[c.var];
@@ -594,8 +608,8 @@ void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStar
     } else if (data.hasBins(c.var)) {
         binRuns<false>(data, node, c, runs);
         runScan(runs, node, c);
-    } else if (data.hasOrder(c.var)) {
-        presortedScan(data, node, c);
+    } else if (data.hasOrder(c.var) && rowEnd >= rowStart) {
+        presortedScan(data, node, rowStart, rowEnd, c);
     }
     // Otherwise left unknown: the host sorts it.
 }
