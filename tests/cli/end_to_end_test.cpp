@@ -687,6 +687,13 @@ TEST_F(EndToEnd, ThreadCountChangesNeitherTheModelNorThePredictions) {
             EXPECT_EQ(models[i], models[0]) << target << " thread case " << i;
             EXPECT_EQ(predictions[i], predictions[0]) << target << " thread case " << i;
         }
+        // A memory limit that holds few blocks at once changes no byte.
+        const std::string limited = path(std::string(target) + "limited.model");
+        const CliRun train = cli({"train", path("many.csv"), "--target", target, "--model", limited, "--trees", "17",
+                                  "--block-trees", "3", "--seed", "21", "--threads", "7", "--importance",
+                                  "--memory-limit", "24M", "--quiet"});
+        ASSERT_EQ(train.status, 0) << train.err;
+        EXPECT_EQ(slurp(limited), models[0]) << target << " with a memory limit";
     }
 }
 
