@@ -98,6 +98,12 @@ grow_status_error <- function(status) {
     }
     if (status == status_code[["out_of_memory"]])
         stop_arg("the library ran out of memory growing the forest")
+    if (status == status_code[["memory_limit"]]) {
+        memory <- .C("thornbeck_growMemory", memory = double(2), PACKAGE = "thornbeck")$memory
+        stop_arg("growing the forest needs about ", format(memory[1L] / 2^30, digits = 3),
+                 " GB of memory; about ", format(memory[2L] / 2^30, digits = 3),
+                 " GB is available (the system's free memory less a margin)")
+    }
     differs <- c(kind_differs = "one is a regression and another a classification forest",
                  cases_differ = "they were grown on different numbers of cases",
                  variables_differ = "they were grown on different numbers of variables",
