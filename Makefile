@@ -49,7 +49,7 @@ bench:
 bench-scale: build
 	@sh scripts/install-deps.sh bench
 	@sh R-package/tools/build.sh $(BUILD)
-	ROWS=10000000 TREES=10 THREADS=$$(nproc) MEMORY_LIMIT_GB=$${MEMORY_LIMIT_GB:-16} \
+	ROWS=10000000 TREES=10 THREADS=$$(nproc) MEMORY_LIMIT_GB=$${MEMORY_LIMIT_GB:-8} \
 	  sh bench/memory_peers.sh $(BUILD)
 
 rpkg: build
