@@ -43,7 +43,8 @@ bench:
 # Ten million rows: a regression and a 2-class forest of 10 trees on every
 # core, by the command line and the R package next to ranger and
 # scikit-learn (bench/memory_peers.sh), each program bounded to
-# MEMORY_LIMIT_GB (default 16) of address space, beyond which it is
+# MEMORY_LIMIT_GB (default 8) of memory (a memory cgroup as root, else address
+# space), beyond which it is
 # recorded as out of memory. Not part of `make test` or `make bench`: it
 # takes about an hour and much of the machine's memory.
 bench-scale: build
