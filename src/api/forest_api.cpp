@@ -410,55 +410,80 @@ void thornbeck_forestInfo(int *handle, int *info) {
     info[9] = f->blocks.front().blockIndex;
 }
 
+namespace {
+
+// One block's regression trees copied to the host's arrays, which then move
+// past them; both the copy-out and the take-out use it.
+void copyRegBlock(const BlockResult &b, int *&nodeCount, int *&nodeState, int *&leftChild, int *&rightChild,
+                  int *&splitVar, double *&splitPoint, double *&nodeValue, double *&nodeSumSq,
+                  double *&splitGain) {
+    copyOut(nodeCount, b.nodeCount);
+    copyOut(nodeState, b.nodeState);
+    copyOut(leftChild, b.leftChild);
+    copyOut(rightChild, b.rightChild);
+    copyOut(splitVar, b.splitVar);
+    copyOut(splitPoint, b.splitPoint);
+    copyOut(nodeValue, b.nodeValue);
+    copyOut(nodeSumSq, b.nodeSumSq);
+    copyOut(splitGain, b.splitGain);
+    const long nodes = b.totalNodes();
+    nodeCount += b.ntree;
+    nodeState += nodes;
+    leftChild += nodes;
+    rightChild += nodes;
+    splitVar += nodes;
+    splitPoint += nodes;
+    nodeValue += nodes;
+    nodeSumSq += nodes;
+    splitGain += nodes;
+}
+
+// The same for classification trees (two child numbers per node).
+void copyClassBlock(const BlockResult &b, int *&nodeCount, int *&nodeState, int *&childPair, int *&splitVar,
+                    double *&splitPoint, int *&nodeClass, double *&splitGain) {
+    copyOut(nodeCount, b.nodeCount);
+    copyOut(nodeState, b.nodeState);
+    copyOut(childPair, b.childPair);
+    copyOut(splitVar, b.splitVar);
+    copyOut(splitPoint, b.splitPoint);
+    copyOut(nodeClass, b.nodeClass);
+    copyOut(splitGain, b.splitGain);
+    const long nodes = b.totalNodes();
+    nodeCount += b.ntree;
+    nodeState += nodes;
+    childPair += 2 * nodes;
+    splitVar += nodes;
+    splitPoint += nodes;
+    nodeClass += nodes;
+    splitGain += nodes;
+}
+
+// The block whose trees the host takes next, counted as taken; null when the
+// handle names no forest that can be taken or every block is taken.
+BlockResult *takeNextBlock(int handle) {
+    GrownForest *f = findForestToTake(handle);
+    if (f == nullptr || f->treesTaken >= f->blocks.size()) return nullptr;
+    return &f->blocks[f->treesTaken++];
+}
+
+} // namespace
+
 void thornbeck_regTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
                         int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
                         double *splitGain) {
     const GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
-    for (const BlockResult &b : f->blocks) {
-        copyOut(nodeCount, b.nodeCount);
-        copyOut(nodeState, b.nodeState);
-        copyOut(leftChild, b.leftChild);
-        copyOut(rightChild, b.rightChild);
-        copyOut(splitVar, b.splitVar);
-        copyOut(splitPoint, b.splitPoint);
-        copyOut(nodeValue, b.nodeValue);
-        copyOut(nodeSumSq, b.nodeSumSq);
-        copyOut(splitGain, b.splitGain);
-        const long nodes = b.totalNodes();
-        nodeCount += b.ntree;
-        nodeState += nodes;
-        leftChild += nodes;
-        rightChild += nodes;
-        splitVar += nodes;
-        splitPoint += nodes;
-        nodeValue += nodes;
-        nodeSumSq += nodes;
-        splitGain += nodes;
-    }
+    for (const BlockResult &b : f->blocks)
+        copyRegBlock(b, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue, nodeSumSq,
+                     splitGain);
 }
 
 void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
                           double *splitPoint, int *nodeClass, double *splitGain) {
     const GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
-    for (const BlockResult &b : f->blocks) {
-        copyOut(nodeCount, b.nodeCount);
-        copyOut(nodeState, b.nodeState);
-        copyOut(childPair, b.childPair);
-        copyOut(splitVar, b.splitVar);
-        copyOut(splitPoint, b.splitPoint);
-        copyOut(nodeClass, b.nodeClass);
-        copyOut(splitGain, b.splitGain);
-        const long nodes = b.totalNodes();
-        nodeCount += b.ntree;
-        nodeState += nodes;
-        childPair += 2 * nodes;
-        splitVar += nodes;
-        splitPoint += nodes;
-        nodeClass += nodes;
-        splitGain += nodes;
-    }
+    for (const BlockResult &b : f->blocks)
+        copyClassBlock(b, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass, splitGain);
 }
 
 void thornbeck_treeBlockSize(int *handle, int *sizes) {
@@ -474,34 +499,19 @@ void thornbeck_treeBlockSize(int *handle, int *sizes) {
 void thornbeck_regTakeTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
                             int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
                             double *splitGain) {
-    GrownForest *f = findForestToTake(*handle);
-    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
-    BlockResult &b = f->blocks[f->treesTaken++];
-    copyOut(nodeCount, b.nodeCount);
-    copyOut(nodeState, b.nodeState);
-    copyOut(leftChild, b.leftChild);
-    copyOut(rightChild, b.rightChild);
-    copyOut(splitVar, b.splitVar);
-    copyOut(splitPoint, b.splitPoint);
-    copyOut(nodeValue, b.nodeValue);
-    copyOut(nodeSumSq, b.nodeSumSq);
-    copyOut(splitGain, b.splitGain);
-    dropTrees(b);
+    BlockResult *b = takeNextBlock(*handle);
+    if (b == nullptr) return;
+    copyRegBlock(*b, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue, nodeSumSq,
+                 splitGain);
+    dropTrees(*b);
 }
 
 void thornbeck_classTakeTrees(int *handle, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
                               double *splitPoint, int *nodeClass, double *splitGain) {
-    GrownForest *f = findForestToTake(*handle);
-    if (f == nullptr || f->treesTaken >= f->blocks.size()) return;
-    BlockResult &b = f->blocks[f->treesTaken++];
-    copyOut(nodeCount, b.nodeCount);
-    copyOut(nodeState, b.nodeState);
-    copyOut(childPair, b.childPair);
-    copyOut(splitVar, b.splitVar);
-    copyOut(splitPoint, b.splitPoint);
-    copyOut(nodeClass, b.nodeClass);
-    copyOut(splitGain, b.splitGain);
-    dropTrees(b);
+    BlockResult *b = takeNextBlock(*handle);
+    if (b == nullptr) return;
+    copyClassBlock(*b, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass, splitGain);
+    dropTrees(*b);
 }
 
 void thornbeck_levelSetWords(int *handle, int *levelSetWords) {

@@ -166,7 +166,7 @@ void expectSameRegressionOutputs(const RegRFCall &c, const GrownForest &g) {
     EXPECT_SAME(g.keptInBag, c.keptInBag, n * c.ntree);
     if (c.doImportance != 0) {
         EXPECT_SAME(g.importanceSD, c.importanceSD, c.nVar);
-        if (c.doLocalImportance != 0) EXPECT_SAME(g.localImportance, c.localImportance, n * c.nVar);
+        if (c.doLocalImportance != 0) { EXPECT_SAME(g.localImportance, c.localImportance, n * c.nVar); }
         if (c.keepLastPermutation != 0) {
             // The trainer writes the columns of the variables its last tree
             // splits on and leaves the others as passed; a block's are zeros.
@@ -181,13 +181,13 @@ void expectSameRegressionOutputs(const RegRFCall &c, const GrownForest &g) {
             }
         }
     }
-    if (c.doProximity != 0) EXPECT_SAME(g.proximity, c.proximity, n * n);
+    if (c.doProximity != 0) { EXPECT_SAME(g.proximity, c.proximity, n * n); }
     if (c.hasTest != 0) {
         EXPECT_SAME(g.testPred, c.testPred, c.nTest);
-        if (c.doProximity != 0) EXPECT_SAME(g.proxTest, c.proxTest, static_cast<long>(c.nTest) * (c.nTest + n));
-        if (c.testLabelled != 0) EXPECT_SAME(g.testMse, c.testMse, c.ntree);
+        if (c.doProximity != 0) { EXPECT_SAME(g.proxTest, c.proxTest, static_cast<long>(c.nTest) * (c.nTest + n)); }
+        if (c.testLabelled != 0) { EXPECT_SAME(g.testMse, c.testMse, c.ntree); }
     }
-    if (c.biasCorr != 0) EXPECT_SAME(g.biasCoef, c.biasCoef, 2);
+    if (c.biasCorr != 0) { EXPECT_SAME(g.biasCoef, c.biasCoef, 2); }
 }
 
 class RegressionGrowth : public ::testing::TestWithParam<RegressionCase> {};
@@ -325,12 +325,12 @@ TEST_P(RegressionGrowth, CombinedOutputsEqualARecomputationFromTheTrees) {
     int counted = 0;
     for (int i = 0; i < n; ++i) {
         if (oobCount[i] == 0) continue;
-        if (c.biasCorr == 0) EXPECT_TRUE(relativelyClose(g.oobPred[i], oobSum[i] / oobCount[i], 1e-12)) << i;
+        if (c.biasCorr == 0) { EXPECT_TRUE(relativelyClose(g.oobPred[i], oobSum[i] / oobCount[i], 1e-12)) << i; }
         const double e = c.y[i] - oobSum[i] / oobCount[i];
         errSum += e * e;
         ++counted;
     }
-    if (c.biasCorr == 0) EXPECT_TRUE(relativelyClose(g.oobMse[T - 1], errSum / counted, 1e-12));
+    if (c.biasCorr == 0) { EXPECT_TRUE(relativelyClose(g.oobMse[T - 1], errSum / counted, 1e-12)); }
     const double *gainOut = g.importance.data() + (c.doImportance != 0 ? c.nVar : 0);
     for (int v = 0; v < c.nVar; ++v) EXPECT_TRUE(relativelyClose(gainOut[v], gain[v] / T, 1e-12)) << v;
 
@@ -602,15 +602,16 @@ void expectSameClassificationOutputs(const ClassRFCall &c, const GrownForest &g,
     if (c.options[kDoImportance] != 0) {
         EXPECT_SAME(g.importance, c.importance, c.nVar * (k + 2));
         EXPECT_SAME(g.importanceSD, c.importanceSD, c.nVar * (k + 1));
-        if (c.options[kDoLocalImportance] != 0) EXPECT_SAME(g.localImportance, c.localImportance, n * c.nVar);
-        if (c.options[kKeepLastPermutation] != 0) EXPECT_SAME(g.lastPermutedX, c.lastPermutedX, n * c.nVar);
+        if (c.options[kDoLocalImportance] != 0) { EXPECT_SAME(g.localImportance, c.localImportance, n * c.nVar); }
+        if (c.options[kKeepLastPermutation] != 0) { EXPECT_SAME(g.lastPermutedX, c.lastPermutedX, n * c.nVar); }
     } else {
         EXPECT_SAME(g.importance, c.importance, c.nVar);
     }
     if (c.options[kDoProximity] != 0) {
         EXPECT_SAME(g.proximity, c.proximity, static_cast<long>(c.nRealCase) * c.nRealCase);
-        if (c.hasTest != 0)
+        if (c.hasTest != 0) {
             EXPECT_SAME(g.proxTest, c.proxTest, static_cast<long>(c.nTest) * (c.nTest + c.nRealCase));
+        }
     }
     if (c.hasTest != 0) {
         EXPECT_SAME(g.testVotes, c.testVotes, k * c.nTest);
@@ -750,7 +751,7 @@ TEST_P(ClassificationGrowth, CombinedVotesEqualTheTreesOwnVotes) {
         node += nodes;
     }
     EXPECT_EQ(g.oobVotes, votes);
-    if (c.hasTest != 0) EXPECT_SAME(g.testVotes, testVotes, static_cast<size_t>(k) * c.nTest);
+    if (c.hasTest != 0) { EXPECT_SAME(g.testVotes, testVotes, static_cast<size_t>(k) * c.nTest); }
     const double *gainOut = g.importance.data() + (c.options[kDoImportance] != 0 ? static_cast<long>(c.nVar) * (k + 1) : 0);
     for (int v = 0; v < c.nVar; ++v) EXPECT_TRUE(relativelyClose(gainOut[v], gain[v] / g.ntree(), 1e-12)) << v;
     // The error after the last tree, from those votes (ties aside).
@@ -777,9 +778,10 @@ TEST_P(ClassificationGrowth, CombinedVotesEqualTheTreesOwnVotes) {
         }
         if (best != c.classLabel[i]) ++wrong;
     }
-    if (wrong >= 0)
+    if (wrong >= 0) {
         EXPECT_TRUE(relativelyClose(g.oobErrorRate[static_cast<size_t>(k + 1) * (g.ntree() - 1)],
                                     static_cast<double>(wrong) / counted, 1e-12));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ClassificationGrowth, ::testing::ValuesIn(kClassificationCases),

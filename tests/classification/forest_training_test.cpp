@@ -287,7 +287,7 @@ TEST(ClassRF, WithoutKeepForestTheFirstSliceHoldsTheLastTree) {
         EXPECT_EQ(last.splitPoint[k], kept.splitPoint[s + k]);
         EXPECT_EQ(last.splitGain[k], kept.splitGain[s + k]);
         EXPECT_EQ(last.childPair[2 * k], kept.childPair[2 * s + 2 * k]);
-        if (kept.nodeState[s + k] == 1) EXPECT_EQ(last.splitVar[k], kept.splitVar[s + k]);
+        if (kept.nodeState[s + k] == 1) { EXPECT_EQ(last.splitVar[k], kept.splitVar[s + k]); }
     }
     EXPECT_EQ(last.oobClass, kept.oobClass);
     EXPECT_EQ(last.oobVotes, kept.oobVotes);
@@ -430,7 +430,7 @@ TEST(ClassRF, ProximitiesAreSymmetricFractionsWithUnitDiagonal) {
                 EXPECT_EQ(p, call.proximity[j + static_cast<size_t>(i) * n]);
                 EXPECT_GE(p, 0.0);
                 EXPECT_LE(p, 1.0);
-                if (i == j) EXPECT_EQ(p, 1.0);
+                if (i == j) { EXPECT_EQ(p, 1.0); }
             }
         if (oobProx == 0) continue;
         // A pair never split between bag and out-of-bag keeps its sum, 0.
@@ -439,7 +439,7 @@ TEST(ClassRF, ProximitiesAreSymmetricFractionsWithUnitDiagonal) {
                 int pairs = 0;
                 for (int t = 0; t < call.ntree; ++t)
                     pairs += (call.keptInBag[i + t * n] > 0) != (call.keptInBag[j + t * n] > 0);
-                if (pairs == 0) EXPECT_EQ(call.proximity[i + static_cast<size_t>(j) * n], 0.0);
+                if (pairs == 0) { EXPECT_EQ(call.proximity[i + static_cast<size_t>(j) * n], 0.0); }
             }
     }
 }

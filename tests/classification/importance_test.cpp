@@ -81,7 +81,7 @@ TEST_P(SingleTreeImportance, MatchesTheKeptTreeRoutedOverThePermutedValues) {
         std::vector<double> permuted = passed;
         for (int i = 0; i < n; ++i) {
             const double value = call.lastPermutedX[i + v * n];
-            if (call.keptInBag[i] != 0) EXPECT_EQ(value, passed[v + i * nVar]) << "in-bag case moved";
+            if (call.keptInBag[i] != 0) { EXPECT_EQ(value, passed[v + i * nVar]) << "in-bag case moved"; }
             permuted[v + i * nVar] = value;
         }
         route(permuted, permClass);

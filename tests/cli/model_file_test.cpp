@@ -322,7 +322,7 @@ void expectSameModel(const Model &a, const Model &b) {
     EXPECT_EQ(std::tie(s.factorSplits, s.unseenLevels), std::tie(t.factorSplits, t.unseenLevels));
     EXPECT_EQ(bits(a.cutoff), bits(b.cutoff));
     EXPECT_EQ(a.hasBiasCoef, b.hasBiasCoef);
-    if (a.hasBiasCoef) EXPECT_EQ(bits({a.biasCoef[0], a.biasCoef[1]}), bits({b.biasCoef[0], b.biasCoef[1]}));
+    if (a.hasBiasCoef) { EXPECT_EQ(bits({a.biasCoef[0], a.biasCoef[1]}), bits({b.biasCoef[0], b.biasCoef[1]})); }
     EXPECT_EQ(bits(a.oobError), bits(b.oobError));
     EXPECT_EQ(bits(a.testError), bits(b.testError));
     EXPECT_EQ(a.confusion, b.confusion);

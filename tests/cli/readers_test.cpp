@@ -32,7 +32,7 @@ TEST(ParseNumber, AcceptsPlainDecimalsOnly) {
     for (const NumberCase &c : cases) {
         double v = -1.0;
         EXPECT_EQ(parseNumber(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) { EXPECT_EQ(v, c.value) << c.text; }
     }
 }
 
@@ -54,7 +54,7 @@ TEST(ClassifyNumber, NonFiniteNumbersAndUnderflow) {
         double v = 1.0;
         ASSERT_EQ(classifyNumber(c.text, v), c.kind) << c.text;
         if (std::string(c.text) == " NaN ") EXPECT_TRUE(std::isnan(v));
-        else if (c.kind != NumberKind::NotNumber) EXPECT_EQ(v, c.value) << c.text;
+        else if (c.kind != NumberKind::NotNumber) { EXPECT_EQ(v, c.value) << c.text; }
     }
     double zero = 1.0;
     classifyNumber("-0", zero);
@@ -317,7 +317,7 @@ TEST(CsvReader, LongFieldsAreCutInMessages) {
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const InputError &e) {
             EXPECT_LT(std::strlen(e.what()), 200u) << e.what();
-            if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+            if (!c.message.empty()) { EXPECT_EQ(e.what(), c.message); }
         }
     }
     // Multi-byte characters are not cut in half.
@@ -335,7 +335,7 @@ TEST(ClassifyNumber, DecimalComma) {
     for (const NumberCase &c : cases) {
         double v = -1.0;
         EXPECT_EQ(parseNumber(c.text, v, ','), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) { EXPECT_EQ(v, c.value) << c.text; }
     }
 }
 
@@ -423,7 +423,7 @@ TEST(Schema, ColumnTypeFromTheFields) {
             EXPECT_EQ(s.categorical ? "categorical" : "numeric", outcome) << c.fields;
         } catch (const InputError &e) {
             EXPECT_FALSE(accepted) << c.fields << ": " << e.what();
-            if (!accepted) EXPECT_NE(std::string(e.what()).find(outcome), std::string::npos) << c.fields << ": " << e.what();
+            if (!accepted) { EXPECT_NE(std::string(e.what()).find(outcome), std::string::npos) << c.fields << ": " << e.what(); }
         }
     }
 }

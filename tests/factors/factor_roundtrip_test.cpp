@@ -282,7 +282,7 @@ TEST(WideFactors, RegressionForestRoundTrip) {
                 ++count;
             }
         ASSERT_EQ(count, g.oobCount[static_cast<size_t>(n)]);
-        if (count > 0) EXPECT_NEAR(g.oobPred[static_cast<size_t>(n)], sum / count, 1e-9) << n;
+        if (count > 0) { EXPECT_NEAR(g.oobPred[static_cast<size_t>(n)], sum / count, 1e-9) << n; }
     }
 
     expectSameForest(g, throughTransfer(call, g, combineRegression));

@@ -89,8 +89,9 @@ protected:
         // And every golden digest of the run was computed: an array that is
         // no longer recorded is a difference too.
         for (const auto &[name, digest] : golden)
-            if (name.rfind(run + ".", 0) == 0)
+            if (name.rfind(run + ".", 0) == 0) {
                 EXPECT_EQ(computed().count(name), 1U) << name << " has a golden digest but was not computed";
+            }
     }
 };
 

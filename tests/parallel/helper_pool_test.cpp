@@ -58,7 +58,7 @@ TEST_P(PoolRun, EveryTaskOnceInSlotsOfItsOwn) {
     pool.close();
     for (std::thread &t : helpers) t.join();
     EXPECT_EQ(failures.load(), 0);
-    if (c.helpers == 0 || c.maxThreads == 1) EXPECT_EQ(joined.load(), 0);
+    if (c.helpers == 0 || c.maxThreads == 1) { EXPECT_EQ(joined.load(), 0); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PoolRun,

@@ -113,8 +113,8 @@ TEST_P(RegRFTrace, ProgressTableText) {
     EXPECT_EQ(call.oobMse, (std::vector<double>{2.0, 1.625}));
     if (c.testLabelled != 0) EXPECT_EQ(call.testMse, (std::vector<double>{2.0, 1.25}));
     else EXPECT_EQ(call.testMse, (std::vector<double>{kUnwritten, kUnwritten}));
-    if (c.hasTest != 0) EXPECT_EQ(call.testPred, (std::vector<double>{2.5, 2.5}));
-    if (c.traceEvery == 0) EXPECT_EQ(call.traceEvery, 3);  // ntree + 1, in the caller's array
+    if (c.hasTest != 0) { EXPECT_EQ(call.testPred, (std::vector<double>{2.5, 2.5})); }
+    if (c.traceEvery == 0) { EXPECT_EQ(call.traceEvery, 3); }  // ntree + 1, in the caller's array
 }
 
 const std::string kHeader = "     |      Out-of-bag   |\nTree |      MSE  %Var(y) |\n";

@@ -311,7 +311,7 @@ TEST(RegRFImportance, MeanStandardErrorAndLocalImportanceOverTrees) {
         const double mean = sum[v] / call.ntree;
         EXPECT_DOUBLE_EQ(call.importance[v], mean) << v;
         const double se = std::sqrt((sumSq[v] / call.ntree - mean * mean) / call.ntree);
-        if (usedByForest(call, v)) EXPECT_GT(se, 0.0) << v;
+        if (usedByForest(call, v)) { EXPECT_GT(se, 0.0) << v; }
         EXPECT_NEAR(call.importanceSD[v], se, 1e-12 * (1 + se)) << v;
         for (int n = 0; n < nCase; ++n) {
             const double li = call.localImportance[v + n * nVar];

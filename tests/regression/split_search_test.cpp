@@ -262,7 +262,7 @@ TEST(FindBestSplit, RandomNodesMatchABruteForceOverAllSplits) {
         EXPECT_NEAR(s.bestGain, best, 1e-9 * parent);
         // Outside the node nothing moves; inside, a permutation.
         for (int p = 0; p < nSample; ++p)
-            if (p < nodeStart || p > nodeEnd) EXPECT_EQ(s.caseOrder[p], caseOrder[p]);
+            if (p < nodeStart || p > nodeEnd) { EXPECT_EQ(s.caseOrder[p], caseOrder[p]); }
         std::vector<int> after(s.caseOrder.begin() + nodeStart, s.caseOrder.begin() + nodeEnd + 1);
         std::vector<int> left(s.caseOrder.begin() + nodeStart, s.caseOrder.begin() + s.leftEnd + 1);
         std::vector<int> right(s.caseOrder.begin() + s.leftEnd + 1, s.caseOrder.begin() + nodeEnd + 1);

@@ -71,8 +71,9 @@ TEST_P(RegRFTestSet, RunningMeanOfTreePredictionsAndItsError) {
             call.biasCorr != 0 ? call.biasCoef[1] * mean[n] + call.biasCoef[0] : mean[n];
         EXPECT_EQ(call.testPred[n], expected) << n;
     }
-    if (call.testLabelled == 0)
+    if (call.testLabelled == 0) {
         for (double mse : call.testMse) EXPECT_EQ(mse, kUnwritten);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegRFTestSet,
@@ -173,7 +174,7 @@ TEST(RegRFProximity, PairNeverAdmittedKeepsZero) {
         for (int k = 0; k < 6; ++k) {
             const bool admitted = i != k && (i == outOfBag[0] || k == outOfBag[0] ||
                                              i == outOfBag[1] || k == outOfBag[1]);
-            if (!admitted && i != k) EXPECT_EQ(call.proximity[i + k * 6], 0.0) << i << "," << k;
+            if (!admitted && i != k) { EXPECT_EQ(call.proximity[i + k * 6], 0.0) << i << "," << k; }
         }
 }
 
