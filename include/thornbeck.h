@@ -535,8 +535,10 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
  * what the system (MemAvailable, and the memory cgroups of the process)
  * can still give, less a tenth (at least 256 MiB); where that cannot be
  * read there is none. A call whose need exceeds its budget grows nothing
- * and gives status THORNBECK_STATUS_MEMORY_LIMIT. The figures are
- * estimates on the high side, fit to refuse before work starts. */
+ * and gives status THORNBECK_STATUS_MEMORY_LIMIT; so does a call whose next
+ * block would not fit even alone beside the blocks grown so far (they are
+ * freed), memory[0] then being what the whole forest would take. The
+ * figures are estimates on the high side. */
 THORNBECK_API void thornbeck_growMemory(double *memory);
 
 /* Combines the blocks of the *nHandles registered results, in the order

@@ -569,6 +569,10 @@ class BudgetGate {
 public:
     static constexpr int kNoneLeft = -1;
     static constexpr int kWait = -2;
+    // The next block cannot fit even alone beside the finished ones: the
+    // forest would not fit the budget, and the run stops (need says how
+    // much the whole forest would take, on the finished blocks' average).
+    static constexpr int kOverBudget = -3;
 
     BudgetGate(const Problem &problem, const GrowthPlan &plan, double limit, double shared, int count)
         : problem_(problem), leafCases_(plan.keepLeafCases && problem.kind == ForestKind::regression),
@@ -587,6 +591,7 @@ public:
     int inFlight = 1;      // the most blocks the budget plans for at once
     int mostInFlight = 0;  // the most that were
     double mostReserved = 0;
+    double need = 0;  // with kOverBudget
 
     // The block to start (claimed), kWait when the budget holds none more
     // now (`seen` then has the helpers' wake count to wait on), kNoneLeft.
@@ -600,7 +605,12 @@ public:
             stopped ? 0.0
                     : blockBytes(problem_, job.ntree, job.treeThreads, leafCases_,
                                  nodesPerTree_ > 0 ? 1.25 * nodesPerTree_ : 0.0);
-        if (!stopped && limit_ > 0 && running_ > 0 && shared_ + finishedBytes_ + inFlightBytes_ + estimate > limit_) {
+        if (!stopped && limit_ > 0 && shared_ + finishedBytes_ + inFlightBytes_ + estimate > limit_) {
+            if (running_ == 0) {
+                const int left = count_ - k - 1;
+                need = shared_ + finishedBytes_ + estimate + (finished_ > 0 ? left * finishedBytes_ / finished_ : 0.0);
+                return kOverBudget;
+            }
             seen = helpers.wakeCount();
             return kWait;
         }
@@ -621,6 +631,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         inFlightBytes_ -= reserved_[static_cast<std::size_t>(k)];
         --running_;
+        ++finished_;
         finishedBytes_ += bytes;
         nodesPerTree_ = std::max(nodesPerTree_, static_cast<double>(most));
     }
@@ -635,6 +646,7 @@ private:
     std::mutex mutex_;
     int nextBlock_ = 0;
     int running_ = 0;
+    int finished_ = 0;
     double inFlightBytes_ = 0;
     double finishedBytes_ = 0;
     double nodesPerTree_ = 0;
@@ -746,6 +758,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(threads, count, k, gate.inFlight);
     parallel::HelperPool helpers;
     std::atomic<int> finished{0};
+    std::atomic<bool> overBudget{false};
     auto lend = [&](long untilWake) {
         struct Lent {
             parallel::HelperPool *pool;
@@ -761,7 +774,12 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     auto grow = [&](int, int) {
         for (;;) {
             long seen = -1;
-            const int k = gate.next(stop.load(), jobs, helpers, seen);
+            int k = gate.next(stop.load(), jobs, helpers, seen);
+            if (k == BudgetGate::kOverBudget) {
+                overBudget.store(true);
+                stop.store(true);
+                k = gate.next(true, jobs, helpers, seen);
+            }
             if (k == BudgetGate::kNoneLeft) break;
             if (k == BudgetGate::kWait) {
                 if (threads > 1) lend(seen);
@@ -815,6 +833,12 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
 
     memory.mostInFlight = gate.mostInFlight;
     memory.mostReserved = gate.mostReserved;
+    if (overBudget.load() && !interrupted) {
+        memory.need = gate.need;
+        setLastMemoryRecord({memory.need, memory.limit});
+        blocks.clear();
+        return kRunOverBudget;
+    }
     int status = interrupted ? kRunInterrupted : kRunOk;
     for (const Job &job : jobs)
         if (job.status == kRunOutOfMemory) status = kRunOutOfMemory;

@@ -36,7 +36,8 @@ using forest::Problem;
 using forest::RegressionProblem;
 
 // kRunOverBudget: the forest's shared data and one block would exceed the
-// memory budget; nothing was grown.
+// memory budget, and nothing was grown; or, later, the next block would not
+// fit beside the blocks grown, and the run stopped (their memory is freed).
 enum RunStatus : int { kRunOk = 0, kRunInterrupted = 1, kRunOutOfMemory = 2, kRunOverBudget = 3 };
 
 // How a forest is grown.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/memory_budget.h"
 #include "factors/factor_forest.h"
 #include "grown_forest.h"
 
@@ -78,7 +79,9 @@ void expectTheSameForestUnderEveryBudget(Call &c, Grow grow, const std::string &
     ASSERT_EQ(all.status, 0) << kind;
     const double need = lastMemory()[0];
     ASSERT_GT(need, 1048576.0) << kind;
-    for (int limit : {mebibytes(need), mebibytes(2 * need)}) {
+    // Room for what the grown blocks keep: their trees and per-case sums.
+    const double kept = 64.0 * all.nodes() + all.info[1] * (40.0 + 8.0 * all.info[6]) * all.info[4];
+    for (int limit : {mebibytes(need + kept), mebibytes(2 * need + kept)}) {
         growth.memoryLimit = limit;
         const GrownForest budgeted = grow(c, growth);
         ASSERT_EQ(budgeted.status, 0) << kind << ", " << limit << " MiB";
@@ -130,7 +133,9 @@ TEST(MemoryBudget, RefusesARunThatCannotFitOneBlock) {
 // The runner's own figures: whenever a block starts beside others, the
 // shared data, the finished results and the blocks in flight stay within
 // the budget (later blocks are sized by the nodes of the first, so more may
-// fit than at the start); the blocks are those grown without a budget.
+// fit than at the start); the blocks are those grown without a budget. A
+// budget with no room for the grown blocks beside the next one stops the
+// run once they fill it.
 TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
     for (bool regression : {true, false}) {
         FactorForest f;
@@ -151,8 +156,10 @@ TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
         EXPECT_EQ(f.memory.limit, 0.0);
         const double shared = f.memory.shared, block = f.memory.need - f.memory.shared;
         ASSERT_GT(block, 0.0);
+        double kept = 0;
+        for (const blocks::BlockResult &b : free) kept += blocks::resultBytes(b);
         for (int inFlight : {1, 2}) {
-            f.memoryLimit = shared + inFlight * block * 1.1;
+            f.memoryLimit = shared + inFlight * block * 1.1 + kept;
             const std::vector<blocks::BlockResult> held = grow();
             ASSERT_EQ(f.status, blocks::kRunOk);
             EXPECT_GE(f.memory.mostInFlight, 1);
@@ -169,6 +176,11 @@ TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
         grow();
         EXPECT_EQ(f.status, blocks::kRunOverBudget);
         EXPECT_TRUE(f.blocks.empty());
+        f.memoryLimit = shared + 1.05 * block;
+        grow();
+        EXPECT_EQ(f.status, blocks::kRunOverBudget);
+        EXPECT_TRUE(f.blocks.empty());
+        EXPECT_GT(f.memory.need, f.memoryLimit);
     }
 }
 

@@ -69,7 +69,7 @@ test_that("a memory limit changes no forest, and one too small is refused before
     y <- x$a * 3 + x$b + as.integer(x$c) + rnorm(n, sd = 0.1)
     grow <- function(...) grow_forest(x, y, n_trees = 6, block_trees = 1, threads = 3, seed = 2, ...)
     free <- grow()
-    for (limit in list(8 * 2^20, "12M", "1G")) {
+    for (limit in list(24 * 2^20, "48M", "1G")) {
         held <- grow(memory_limit = limit)
         expect_identical(held$oob, free$oob)
         expect_identical(held$mse, free$mse)
