@@ -75,6 +75,7 @@ struct QuantileArgs {
     double *x;
     int *nVar, *nCase, *levelCount, *maxLevels, *ntree, *nodeCount, *nodeState, *leftChild, *rightChild, *splitVar;
     double *splitPoint, *nodeValue;
+    int *levelSetWords, *levelSets, *nodeInBag, *unseenLevels;
     int *nTrain;
     double *yTrain;
     int *leafCases, *nLeafCases, *outOfBag, *nProbs;
@@ -86,11 +87,11 @@ struct QuantileArgs {
 
 void quantileBody(void *context) {
     auto *a = static_cast<QuantileArgs *>(context);
-    thornbeck_regQuantiles(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
-                           a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
-                           a->nTrain, a->yTrain, a->leafCases, a->nLeafCases, a->outOfBag, a->nProbs, a->probs,
-                           a->quantiles, a->nValues, a->values, a->cdf, a->mean, a->treesUsed, a->threads,
-                           a->status);
+    thornbeck_regQuantilesSets(a->x, a->nVar, a->nCase, a->levelCount, a->maxLevels, a->ntree, a->nodeCount,
+                               a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint, a->nodeValue,
+                               a->levelSetWords, a->levelSets, a->nodeInBag, a->unseenLevels, a->nTrain, a->yTrain,
+                               a->leafCases, a->nLeafCases, a->outOfBag, a->nProbs, a->probs, a->quantiles,
+                               a->nValues, a->values, a->cdf, a->mean, a->treesUsed, a->threads, a->status);
 }
 
 // The probabilities of --quantiles: numbers in [0, 1], increasing, each
@@ -355,7 +356,8 @@ private:
         }
     }
 
-    // The quantiles at probs_ of every row of the block, from the leaf cases.
+    // The quantiles at probs_ of every row of the block, from the leaf cases;
+    // the rows are routed as for the prediction, unseen levels too.
     void predictQuantiles(int nCase) {
         ForestArrays &f = m_.forest;
         quantiles_.assign(cells(nCase, static_cast<std::int64_t>(probs_.size()), "the quantile table"), 0.0);
@@ -370,7 +372,9 @@ private:
                        f.nodeCount.data(), f.nodeState.data(),
                        f.leftChild.data(), f.rightChild.data(),
                        f.splitVar.data(),  f.splitPoint.data(),
-                       f.nodeValue.data(), &nTrain,
+                       f.nodeValue.data(), levelSetWords_,
+                       levelSets_,         nodeInBag_,
+                       &unseenCode_,       &nTrain,
                        m_.trainingResponse.data(), reinterpret_cast<int *>(m_.leafCases.data()),
                        &nLeafCases,        &outOfBag,
                        &nProbs,            probs_.data(),

@@ -376,13 +376,6 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.keepInBag = o.keepInBag;
     if (o.quantiles && p.kind != ForestKind::Regression) throw InputError("--quantiles applies to regression only");
     s.keepLeafCases = o.quantiles;
-    // Quantile prediction routes by 32-bit level codes only.
-    if (s.keepLeafCases)
-        for (const ColumnSchema &c : p.schema)
-            if (c.levelCount() > kMaxLevels)
-                throw InputError("--quantiles: column \"" + c.name + "\" has " + std::to_string(c.levelCount()) +
-                                 " levels; quantile forests take categorical columns of at most " +
-                                 std::to_string(kMaxLevels) + " levels");
     if (s.keepInBag) entries(p.nRealCase, s.ntree, "the in-bag table (rows x trees)");
     if (s.proximity) entries(p.nRealCase, p.nRealCase, "the proximity matrix (rows squared)");
 

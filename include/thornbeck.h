@@ -872,6 +872,32 @@ THORNBECK_API void thornbeck_regCaseWeights(double *x, int *nVar, int *nCase, in
                                             int *nLeafCases, int *outOfBag, int *support, int *fill,
                                             int *weightCase, double *weight, int *threads, int *status);
 
+/* thornbeck_regQuantiles and thornbeck_regCaseWeights for trees that may
+ * split factors of more than 32 levels: the cases are routed as
+ * thornbeck_regPredictSets routes them, with the trees' level-set words and
+ * pools, their in-bag counts and the policy for unseen levels
+ * (*unseenLevels: THORNBECK_UNSEEN_RIGHT or THORNBECK_UNSEEN_MODE;
+ * nodeInBag is read only for MODE). With no level sets (every
+ * levelSetWords 0) and RIGHT, the results are those of the routines without
+ * level sets. The trees must be sound (thornbeck_checkTreeSets). */
+THORNBECK_API void thornbeck_regQuantilesSets(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels,
+                                              int *ntree, int *nodeCount, int *nodeState, int *leftChild,
+                                              int *rightChild, int *splitVar, double *splitPoint,
+                                              double *nodeValue, int *levelSetWords, int *levelSets,
+                                              int *nodeInBag, int *unseenLevels, int *nTrain, double *yTrain,
+                                              int *leafCases, int *nLeafCases, int *outOfBag, int *nProbs,
+                                              double *probs, double *quantiles, int *nValues, double *values,
+                                              double *cdf, double *mean, int *treesUsed, int *threads,
+                                              int *status);
+THORNBECK_API void thornbeck_regCaseWeightsSets(double *x, int *nVar, int *nCase, int *levelCount,
+                                                int *maxLevels, int *ntree, int *nodeCount, int *nodeState,
+                                                int *leftChild, int *rightChild, int *splitVar,
+                                                double *splitPoint, double *nodeValue, int *levelSetWords,
+                                                int *levelSets, int *nodeInBag, int *unseenLevels, int *nTrain,
+                                                double *yTrain, int *leafCases, int *nLeafCases, int *outOfBag,
+                                                int *support, int *fill, int *weightCase, double *weight,
+                                                int *threads, int *status);
+
 /* Releases one result; thornbeck_releaseAll every result still held. */
 THORNBECK_API void thornbeck_release(int *handle);
 THORNBECK_API void thornbeck_releaseAll(void);

@@ -182,12 +182,17 @@ data_inputs <- c("x", "y", "classLabel", "xTest", "yTest", "testLabel", "useCase
 
 # What a fit records of how it was grown, to tell whether other data and
 # settings would grow the same forest: the grow routine's inputs other than
-# the data, and the variables.
+# the data, the variables, and how factors are split (a record without it
+# is of "exact" splits, as the library reads blocks without it).
 growth_settings <- function(replay) {
     list(kind = replay$kind,
          inputs = replay$inputs[setdiff(names(replay$inputs), data_inputs)],
          layout = replay$layout[c("names", "kind", "levels")],
-         keep_forest = replay$opts$keep_forest, keep_inbag = replay$opts$keep_inbag)
+         keep_forest = replay$opts$keep_forest, keep_inbag = replay$opts$keep_inbag,
+         factor_splits = recorded_factor_splits(replay$layout))
+}
+recorded_factor_splits <- function(record) {
+    if (is.null(record$factor_splits)) "exact" else record$factor_splits
 }
 
 # The inputs of a grow routine, taken from the trainer's arguments.
@@ -1036,6 +1041,8 @@ replay_differences <- function(a, b) {
     if (!identical(a$layout, b$layout)) out <- c(out, "the variables")
     if (!identical(a$keep_forest, b$keep_forest)) out <- c(out, "'keep_forest'")
     if (!identical(a$keep_inbag, b$keep_inbag)) out <- c(out, "'keep_inbag'")
+    if (!identical(recorded_factor_splits(a), recorded_factor_splits(b)))
+        out <- c(out, "'factor_splits'")
     unique(out)
 }
 

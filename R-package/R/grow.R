@@ -221,7 +221,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     opts$unseen_levels <- unseen_levels
     opts$case_weights <- fit_case_weights(case_weights, kind, opts$growth$single_stream,
                                           weighted_error)
-    check_leaf_case_options(opts, kind, layout)
+    check_leaf_case_options(opts, kind)
     if (!is.null(test_x)) {
         opts$test_x <- encode_predictors(test_x, layout, "test_x")
         if (!is.null(test_y) && length(test_y) != ncol(opts$test_x))

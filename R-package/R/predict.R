@@ -33,6 +33,12 @@ predict.thornbeck_forest <- function(object, newdata, type = "response",
     predict_with_parts(object, newdata, type, per_tree, nodes, proximity, threads)
 }
 
+# Where the core sends a level the training data never held: to the
+# daughter of more in-bag cases under unseen_levels = "mode", else right
+# (under "error" the encoder has refused such levels already).
+unseen_routing_code <- function(layout)
+    unseen_levels_code[[if (identical(layout$unseen_levels, "mode")) "mode" else "right"]]
+
 # No new case: a result of the usual type and no element.
 empty_prediction <- function(object, type) {
     check_fit(object, "object")
@@ -70,7 +76,7 @@ predict_with_parts <- function(object, newdata, type = "response", per_tree = FA
     level_count <- as.integer(object$layout$level_count)
     max_levels <- as.integer(max(level_count))
     case_names <- rownames(newdata)
-    unseen <- unseen_levels_code[[if (identical(object$layout$unseen_levels, "mode")) "mode" else "right"]]
+    unseen <- unseen_routing_code(object$layout)
     if (forest$kind == "regression") {
         if (type != "response")
             stop_arg("type = \"", type, "\" is for classification forests")

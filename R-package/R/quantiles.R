@@ -7,15 +7,10 @@
 # are the core's 32-bit patterns; a leaf's first entry has the sign bit set,
 # so case 0 there reads as NA in R, and every call passes them with NAOK.
 
-check_leaf_case_options <- function(opts, kind, layout = NULL) {
+check_leaf_case_options <- function(opts, kind) {
     if (!isTRUE(opts$keep_leaf_cases)) return(invisible())
     if (kind != "regression")
         stop_arg("'keep_leaf_cases' is available for regression only")
-    # Quantile prediction routes by 32-bit level codes only.
-    wide <- layout$names[layout$kind == "factor" & layout$level_count > max_subset_levels]
-    if (length(wide))
-        stop_arg("'keep_leaf_cases' takes factors of at most ", max_subset_levels,
-                 " levels; ", quote_names(wide), " has more")
     if (opts$growth$single_stream)
         stop_arg("'keep_leaf_cases' needs a forest grown in blocks (single_stream = FALSE)")
     if (!opts$keep_forest)
@@ -66,6 +61,8 @@ training_matrix <- function(object, env) {
     replay$inputs$x
 }
 
+# The cases are routed as predict() routes them: by the trees' level sets,
+# with unseen levels sent as the fit's unseen_levels says.
 leaf_case_call <- function(routine, object, forest, xm, out_of_bag, threads, extra) {
     level_count <- as.integer(object$layout$level_count)
     common <- list(x = xm, nVar = nrow(xm), nCase = ncol(xm), levelCount = level_count,
@@ -73,7 +70,9 @@ leaf_case_call <- function(routine, object, forest, xm, out_of_bag, threads, ext
                    nodeCount = forest$node_count, nodeState = forest$node_state,
                    leftChild = forest$left_child, rightChild = forest$right_child,
                    splitVar = forest$split_var, splitPoint = forest$split_point,
-                   nodeValue = forest$node_value, nTrain = length(object$y),
+                   nodeValue = forest$node_value, levelSetWords = forest$level_set_words,
+                   levelSets = forest$level_sets, nodeInBag = forest$node_in_bag,
+                   unseenLevels = unseen_routing_code(object$layout), nTrain = length(object$y),
                    yTrain = as.double(object$y), leafCases = object$leaf_cases,
                    nLeafCases = length(object$leaf_cases), outOfBag = as.integer(out_of_bag))
     out <- core_call(routine, c(common, extra, list(threads = threads, status = integer(1L))))
@@ -85,7 +84,7 @@ leaf_case_call <- function(routine, object, forest, xm, out_of_bag, threads, ext
 
 quantiles_at <- function(object, forest, xm, out_of_bag, probs, values, threads) {
     n <- ncol(xm)
-    leaf_case_call("thornbeck_regQuantiles", object, forest, xm, out_of_bag, threads, list(
+    leaf_case_call("thornbeck_regQuantilesSets", object, forest, xm, out_of_bag, threads, list(
         nProbs = length(probs), probs = if (length(probs)) probs else 0,
         quantiles = double(max(1L, n * length(probs))),
         nValues = length(values), values = if (length(values)) values else 0,
@@ -142,12 +141,12 @@ predict_from_leaf_cases <- function(object, newdata, type, quantiles, values, le
 weight_matrix <- function(object, forest, xm, out_of_bag, threads, case_names) {
     n <- ncol(xm)
     n_train <- length(object$y)
-    first <- leaf_case_call("thornbeck_regCaseWeights", object, forest, xm, out_of_bag, threads,
+    first <- leaf_case_call("thornbeck_regCaseWeightsSets", object, forest, xm, out_of_bag, threads,
                             list(support = integer(n), fill = 0L, weightCase = integer(1L),
                                  weight = double(1L)))
     total <- sum(as.double(first$support))
     check_core_size(total, "the weights")
-    out <- leaf_case_call("thornbeck_regCaseWeights", object, forest, xm, out_of_bag, threads,
+    out <- leaf_case_call("thornbeck_regCaseWeightsSets", object, forest, xm, out_of_bag, threads,
                           list(support = first$support, fill = 1L,
                                weightCase = integer(max(1L, total)), weight = double(max(1L, total))))
     rows <- rep.int(seq_len(n), out$support)

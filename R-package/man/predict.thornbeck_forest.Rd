@@ -78,7 +78,10 @@ Meinshausen's definition; no other type is offered), \code{"cdf"}
 a sparse \code{dgCMatrix} when the Matrix package is installed). The sums
 are taken in a fixed order (over the trees in order, then over the training
 responses in increasing order, ties by case), so the results do not depend
-on \code{threads}. Out of bag (no \code{newdata}), a training case's
+on \code{threads}. The cases reach their leaves as for the forest's own
+prediction: factors of any number of levels by their splits' level sets,
+and a level no training case had as \code{unseen_levels} of the fit says
+(an error by default). Out of bag (no \code{newdata}), a training case's
 distribution comes from the trees whose sample did not draw it; the forest's
 data are then rebuilt from its call, as \code{\link{grow_more}} rebuilds
 them.

@@ -116,6 +116,8 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(thornbeck_regQuantiles, 28),
     ROUTINE(thornbeck_checkLeafCases, 7),
     ROUTINE(thornbeck_regCaseWeights, 24),
+    ROUTINE(thornbeck_regQuantilesSets, 32),
+    ROUTINE(thornbeck_regCaseWeightsSets, 28),
     ROUTINE(thornbeck_regOutputs, 14),
     ROUTINE(thornbeck_classOutputs, 14),
     ROUTINE(thornbeck_packSize, 3),

@@ -85,6 +85,15 @@ py::array_t<T> arrayOf(const std::vector<T> &v) {
     return arrayOf(v, v.size());
 }
 
+// A numpy array over the vector's own buffer: the vector is moved into the
+// array's owner, so nothing is copied.
+template <typename T>
+py::array_t<T> adopt(std::vector<T> &&v) {
+    auto *owner = new std::vector<T>(std::move(v));
+    py::capsule release(owner, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owner->size()), owner->data(), release);
+}
+
 // SIGINT goes to the host while the library grows a forest (it polls for
 // it between trees and blocks); the previous handler, usually Python's own,
 // is put back afterwards.
@@ -113,48 +122,136 @@ void raiseForStatus(int status) {
     throw std::bad_alloc();
 }
 
-// The compact trees of a result: tree t holds node_count[t] entries of each
+// A registered result, released however the scope that holds it ends.
+struct Registered {
+    int handle = 0;
+    Registered() = default;
+    Registered(const Registered &) = delete;
+    Registered &operator=(const Registered &) = delete;
+    ~Registered() {
+        if (handle > 0) thornbeck_release(&handle);
+    }
+};
+
+// The compact trees of a result: tree t holds nodeCount[t] entries of each
 // per-node array, the trees end to end (child pairs two entries per node).
-void copyTrees(int handle, bool regression, py::dict &out) {
+// With factors, every tree's pool of level sets (levelSetWords[t] words,
+// the pools end to end; none when no split needs one) and each node's
+// in-bag count; with leaf cases, those of every tree.
+struct GrownTrees {
+    IntVec nodeCount, nodeState, splitVar, left, right, childPair, nodeClass;
+    RealVec splitPoint, splitGain, nodeValue, nodeSumSq;
+    IntVec levelSetWords, nodeInBag;
+    std::vector<std::uint32_t> levelSets, leafCases;
+    bool factors = false, hasLeafCases = false;
+};
+
+template <typename T>
+T *grown(std::vector<T> &v, std::size_t by) {
+    const std::size_t at = v.size();
+    v.resize(at + by);
+    return v.data() + at;
+}
+
+// Takes the trees out of the library block by block: the library frees each
+// block's trees once they are copied, and each array here is reserved whole
+// before the first block, so the trees are held about once, never twice.
+// What is read from the whole result (level sets, in-bag counts, leaf cases)
+// is read first; the result is released at the end.
+GrownTrees takeTrees(Registered &result, bool regression, bool factors, bool leafCases) {
     int info[THORNBECK_INFO_COUNT] = {0};
-    thornbeck_forestInfo(&handle, info);
+    thornbeck_forestInfo(&result.handle, info);
+    if (info[THORNBECK_INFO_NODES] < 0) throw std::bad_alloc();
     const std::size_t ntree = static_cast<std::size_t>(info[THORNBECK_INFO_TREES]);
-    const std::size_t nodes = static_cast<std::size_t>(std::max(info[THORNBECK_INFO_NODES], 1));
-    IntVec nodeCount(ntree), nodeState(nodes), splitVar(nodes), left, right, childPair, nodeClass;
-    RealVec splitPoint(nodes), splitGain(nodes), nodeValue, nodeSumSq;
-    if (regression) {
-        left.assign(nodes, 0);
-        right.assign(nodes, 0);
-        nodeValue.assign(nodes, 0.0);
-        nodeSumSq.assign(nodes, 0.0);
-        thornbeck_regTrees(&handle, nodeCount.data(), nodeState.data(), left.data(), right.data(),
-                           splitVar.data(), splitPoint.data(), nodeValue.data(), nodeSumSq.data(),
-                           splitGain.data());
-    } else {
-        childPair.assign(2 * nodes, 0);
-        nodeClass.assign(nodes, 0);
-        thornbeck_classTrees(&handle, nodeCount.data(), nodeState.data(), childPair.data(), splitVar.data(),
-                             splitPoint.data(), nodeClass.data(), splitGain.data());
+    const std::size_t nodes = static_cast<std::size_t>(info[THORNBECK_INFO_NODES]);
+    GrownTrees g;
+    g.factors = factors;
+    if (factors) {
+        g.levelSetWords.assign(ntree, 0);
+        thornbeck_levelSetWords(&result.handle, g.levelSetWords.data());
+        std::size_t words = 0;
+        for (std::int32_t w : g.levelSetWords) words += static_cast<std::size_t>(w);
+        if (words > 0) {
+            g.levelSets.assign(words, 0);
+            thornbeck_levelSets(&result.handle, reinterpret_cast<int *>(g.levelSets.data()));
+        } else {
+            g.levelSetWords.clear();
+        }
+        g.nodeInBag.assign(std::max<std::size_t>(nodes, 1), 0);
+        thornbeck_nodeInBag(&result.handle, g.nodeInBag.data());
+        g.nodeInBag.resize(nodes);
     }
-    const std::size_t used = static_cast<std::size_t>(std::max(info[THORNBECK_INFO_NODES], 0));
-    out["node_count"] = arrayOf(nodeCount);
-    out["node_state"] = arrayOf(nodeState, used);
-    out["split_var"] = arrayOf(splitVar, used);
-    out["split_point"] = arrayOf(splitPoint, used);
-    out["split_gain"] = arrayOf(splitGain, used);
-    if (regression) {
-        out["left_child"] = arrayOf(left, used);
-        out["right_child"] = arrayOf(right, used);
-        out["node_value"] = arrayOf(nodeValue, used);
-        out["node_sum_sq"] = arrayOf(nodeSumSq, used);
-    } else {
-        out["child_pair"] = arrayOf(childPair, 2 * used);
-        out["node_class"] = arrayOf(nodeClass, used);
+    if (leafCases) {
+        int firstBlock = 0, size = 0;
+        thornbeck_leafCaseSize(&result.handle, &firstBlock, &size);
+        if (size < 0) throw std::bad_alloc();
+        g.leafCases.assign(static_cast<std::size_t>(std::max(size, 1)), 0);
+        if (size > 0) thornbeck_leafCases(&result.handle, &firstBlock, reinterpret_cast<int *>(g.leafCases.data()));
+        g.leafCases.resize(static_cast<std::size_t>(size));
+        g.hasLeafCases = size > 0;
     }
+    g.nodeCount.reserve(ntree);
+    for (IntVec *v : {&g.nodeState, &g.splitVar}) v->reserve(nodes);
+    for (RealVec *v : {&g.splitPoint, &g.splitGain}) v->reserve(nodes);
+    if (regression) {
+        for (IntVec *v : {&g.left, &g.right}) v->reserve(nodes);
+        for (RealVec *v : {&g.nodeValue, &g.nodeSumSq}) v->reserve(nodes);
+    } else {
+        g.childPair.reserve(2 * nodes);
+        g.nodeClass.reserve(nodes);
+    }
+    for (;;) {
+        int sizes[2] = {0, 0};
+        thornbeck_treeBlockSize(&result.handle, sizes);
+        if (sizes[0] <= 0) break;
+        if (sizes[1] < 0) throw std::bad_alloc();
+        const std::size_t trees = static_cast<std::size_t>(sizes[0]);
+        const std::size_t blockNodes = static_cast<std::size_t>(sizes[1]);
+        if (regression)
+            thornbeck_regTakeTrees(&result.handle, grown(g.nodeCount, trees), grown(g.nodeState, blockNodes),
+                                   grown(g.left, blockNodes), grown(g.right, blockNodes),
+                                   grown(g.splitVar, blockNodes), grown(g.splitPoint, blockNodes),
+                                   grown(g.nodeValue, blockNodes), grown(g.nodeSumSq, blockNodes),
+                                   grown(g.splitGain, blockNodes));
+        else
+            thornbeck_classTakeTrees(&result.handle, grown(g.nodeCount, trees), grown(g.nodeState, blockNodes),
+                                     grown(g.childPair, 2 * blockNodes), grown(g.splitVar, blockNodes),
+                                     grown(g.splitPoint, blockNodes), grown(g.nodeClass, blockNodes),
+                                     grown(g.splitGain, blockNodes));
+    }
+    thornbeck_release(&result.handle);
+    result.handle = 0;
+    return g;
+}
+
+// The trees as the estimators keep them (forest_), without a copy.
+void putTrees(GrownTrees &&g, bool regression, py::dict &out) {
+    out["node_count"] = adopt(std::move(g.nodeCount));
+    out["node_state"] = adopt(std::move(g.nodeState));
+    out["split_var"] = adopt(std::move(g.splitVar));
+    out["split_point"] = adopt(std::move(g.splitPoint));
+    out["split_gain"] = adopt(std::move(g.splitGain));
+    if (regression) {
+        out["left_child"] = adopt(std::move(g.left));
+        out["right_child"] = adopt(std::move(g.right));
+        out["node_value"] = adopt(std::move(g.nodeValue));
+        out["node_sum_sq"] = adopt(std::move(g.nodeSumSq));
+    } else {
+        out["child_pair"] = adopt(std::move(g.childPair));
+        out["node_class"] = adopt(std::move(g.nodeClass));
+    }
+    if (!g.levelSetWords.empty()) {
+        out["level_set_words"] = adopt(std::move(g.levelSetWords));
+        out["level_sets"] = adopt(std::move(g.levelSets));
+    }
+    if (g.factors) out["node_in_bag"] = adopt(std::move(g.nodeInBag));
+    if (g.hasLeafCases) out["leaf_cases"] = adopt(std::move(g.leafCases));
 }
 
 // The growth vector of the grow routines: one run on the host's stream, or
-// blocks of blockTrees trees on the streams of seed, on `threads` threads.
+// blocks of blockTrees trees on the streams of seed, on `threads` threads;
+// how factors are split, and whether a regression forest keeps its leaf
+// cases.
 std::vector<int> growthOf(const py::dict &in) {
     std::vector<int> growth(THORNBECK_GROWTH_COUNT, 0);
     growth[THORNBECK_GROWTH_SINGLE_STREAM] = scalar<bool>(in, "single_stream") ? 1 : 0;
@@ -162,15 +259,24 @@ std::vector<int> growthOf(const py::dict &in) {
     growth[THORNBECK_GROWTH_BLOCK_TREES] = scalar<int>(in, "block_trees");
     growth[THORNBECK_GROWTH_THREADS] = scalar<int>(in, "threads");
     growth[THORNBECK_GROWTH_SEED] = scalar<int>(in, "seed");
+    growth[THORNBECK_GROWTH_FACTOR_SPLITS] = in.contains("factor_splits") ? scalar<int>(in, "factor_splits")
+                                                                          : THORNBECK_FACTOR_SPLITS_EXACT;
+    growth[THORNBECK_GROWTH_KEEP_LEAF_CASES] =
+        in.contains("keep_leaf_cases") && scalar<bool>(in, "keep_leaf_cases") ? 1 : 0;
     return growth;  // from the first block, every block, no progress lines
 }
 
+bool anyFactor(const IntVec &levelCount) {
+    return std::any_of(levelCount.begin(), levelCount.end(), [](std::int32_t l) { return l > 1; });
+}
+
 py::dict growRegression(const py::dict &in) {
-    RealVec x = vectorOf<double>(in["x"]);
-    RealVec y = vectorOf<double>(in["y"]);
+    // The library only reads x and y: numpy's own buffers are passed.
+    const InArray<double> xIn = arrayIn<double>(in["x"]);
+    const InArray<double> yIn = arrayIn<double>(in["y"]);
     IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
     const int nVar = static_cast<int>(levelCount.size());
-    const int nCase = static_cast<int>(y.size());
+    const int nCase = static_cast<int>(yIn.size());
     int dims[2] = {nCase, nVar};
     int sampleSize = vectorOf<std::int32_t>(in["sample_size"]).at(0);
     int minNodeSize = scalar<int>(in, "min_node_size"), maxNodes = scalar<int>(in, "max_nodes");
@@ -191,61 +297,68 @@ py::dict growRegression(const py::dict &in) {
     if (caseWeight.empty()) caseWeight.assign(1, 0.0);
     std::vector<int> growth = growthOf(in);
     const int ntree = growth[THORNBECK_GROWTH_NTREE];
-    int handle = 0, status = 0;
+    const bool leafCases = growth[THORNBECK_GROWTH_KEEP_LEAF_CASES] != 0;
+    int status = 0;
 
     RealVec oobPred(nCase), oobMse(ntree), imp(importance ? 2 * nVar : nVar), impSD(nVar), localImp(1);
     RealVec prox(proximity ? static_cast<std::size_t>(nCase) * nCase : 1), testPred(1), testMse(ntree),
         proxTest(1);
     RealVec biasCoef(2), lastX(1);
     IntVec oobCount(nCase), lastGroup(1);
-    py::dict out;
+    GrownTrees trees;
     {
         py::gil_scoped_release released;
         std::lock_guard<std::mutex> lock(coreLock);
+        Registered result;
         {
             InterruptToHost interrupts;
             if (growth[THORNBECK_GROWTH_SINGLE_STREAM]) hostSetSeed(growth[THORNBECK_GROWTH_SEED]);
-            thornbeck_regGrow(x.data(), y.data(), dims, &sampleSize, &minNodeSize, &maxNodes, &nVarTry,
-                              impOptions, levelCount.data(), &maxLevels, &doProximity, &oobProx, &biasCorr,
-                              &keepLast, &replace, &hasTest, xTest.data(), &nTest, yTest.data(),
+            thornbeck_regGrow(pointerOf(xIn), pointerOf(yIn), dims, &sampleSize, &minNodeSize, &maxNodes,
+                              &nVarTry, impOptions, levelCount.data(), &maxLevels, &doProximity, &oobProx,
+                              &biasCorr, &keepLast, &replace, &hasTest, xTest.data(), &nTest, yTest.data(),
                               &testLabelled, &condMaxSplits, condVarMask.data(), &useCaseWeights,
-                              caseWeight.data(), growth.data(), &handle, &status);
+                              caseWeight.data(), growth.data(), &result.handle, &status);
         }
-        if (status == 0)
-            thornbeck_regOutputs(&handle, oobPred.data(), oobCount.data(), oobMse.data(), imp.data(),
+        if (status == 0) {
+            thornbeck_regOutputs(&result.handle, oobPred.data(), oobCount.data(), oobMse.data(), imp.data(),
                                  impSD.data(), localImp.data(), prox.data(), testPred.data(), testMse.data(),
                                  proxTest.data(), biasCoef.data(), lastGroup.data(), lastX.data());
+            trees = takeTrees(result, true, anyFactor(levelCount), leafCases);
+        }
     }
     raiseForStatus(status);
-    {
-        std::lock_guard<std::mutex> lock(coreLock);
-        copyTrees(handle, true, out);
-        thornbeck_release(&handle);
-    }
-    out["oob_prediction"] = arrayOf(oobPred);
-    out["oob_count"] = arrayOf(oobCount);
-    out["oob_error"] = arrayOf(oobMse);
-    out["importance"] = arrayOf(imp);
-    out["importance_sd"] = arrayOf(impSD);
-    if (proximity) out["proximity"] = arrayOf(prox);
-    out["bias_coef"] = arrayOf(biasCoef);
+    py::dict out;
+    putTrees(std::move(trees), true, out);
+    out["oob_prediction"] = adopt(std::move(oobPred));
+    out["oob_count"] = adopt(std::move(oobCount));
+    out["oob_error"] = adopt(std::move(oobMse));
+    out["importance"] = adopt(std::move(imp));
+    out["importance_sd"] = adopt(std::move(impSD));
+    if (proximity) out["proximity"] = adopt(std::move(prox));
+    out["bias_coef"] = adopt(std::move(biasCoef));
     return out;
 }
 
 py::dict growClassification(const py::dict &in) {
     const bool unsupervised = scalar<bool>(in, "unsupervised");
-    RealVec x = vectorOf<double>(in["x"]);
     IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
     const int nVar = static_cast<int>(levelCount.size());
-    const int nReal = static_cast<int>(x.size() / std::max(nVar, 1));
+    // The library only reads x; an unsupervised forest needs a copy with
+    // room for the synthetic cases.
+    const InArray<double> xIn = arrayIn<double>(in["x"]);
+    const int nReal = static_cast<int>(xIn.size() / std::max(nVar, 1));
     const int nCase = unsupervised ? 2 * nReal : nReal;
+    RealVec xOwn;
+    double *x = pointerOf(xIn);
     if (unsupervised) {
         // The synthetic cases start as the library gives them to every
         // host, so that the R package, the command line and this package
         // grow the same forest.
-        x.resize(static_cast<std::size_t>(nCase) * nVar);
+        xOwn.assign(x, x + xIn.size());
+        xOwn.resize(static_cast<std::size_t>(nCase) * nVar);
         int nVarArg = nVar, nRealArg = nReal;
-        thornbeck_syntheticCases(x.data(), &nVarArg, &nRealArg, levelCount.data());
+        thornbeck_syntheticCases(xOwn.data(), &nVarArg, &nRealArg, levelCount.data());
+        x = xOwn.data();
     }
     IntVec classLabel(nCase, 1);
     if (unsupervised)
@@ -284,7 +397,7 @@ py::dict growClassification(const py::dict &in) {
     int dims[2] = {nVar, nReal};
     std::vector<int> growth = growthOf(in);
     const int ntree = growth[THORNBECK_GROWTH_NTREE];
-    int handle = 0, status = 0;
+    int status = 0;
 
     IntVec oobClass(nCase), oobVotes(static_cast<std::size_t>(nClass) * nCase), testClass(1), lastGroup(1);
     RealVec oobError(static_cast<std::size_t>(nClass + 1) * ntree);
@@ -293,43 +406,44 @@ py::dict growClassification(const py::dict &in) {
     RealVec prox(proximity ? static_cast<std::size_t>(nReal) * nReal : 1), testVotes(1), testError(1),
         proxTest(1);
     RealVec lastX(1);
-    py::dict out;
+    GrownTrees trees;
     {
         py::gil_scoped_release released;
         std::lock_guard<std::mutex> lock(coreLock);
+        Registered result;
         {
             InterruptToHost interrupts;
             if (growth[THORNBECK_GROWTH_SINGLE_STREAM]) hostSetSeed(growth[THORNBECK_GROWTH_SEED]);
-            thornbeck_classGrow(x.data(), dims, classLabel.data(), &nClass, levelCount.data(), &maxLevels,
+            thornbeck_classGrow(x, dims, classLabel.data(), &nClass, levelCount.data(), &maxLevels,
                                 sampleSize.data(), &nSampleSize, stratum.data(), options.data(), &nVarTry,
                                 &useClassWeights, classWeight.data(), cutoff.data(), &minNodeSize, &maxNodes,
                                 &hasTest, xTest.data(), testLabel.data(), &nTest, &testLabelled,
                                 &condMaxSplits, condVarMask.data(), &useCaseWeights, caseWeight.data(),
-                                growth.data(), &handle, &status);
+                                growth.data(), &result.handle, &status);
         }
-        if (status == 0)
-            thornbeck_classOutputs(&handle, oobClass.data(), oobVotes.data(), oobError.data(), imp.data(),
+        if (status == 0) {
+            thornbeck_classOutputs(&result.handle, oobClass.data(), oobVotes.data(), oobError.data(), imp.data(),
                                    impSD.data(), localImp.data(), prox.data(), testVotes.data(),
                                    testClass.data(), testError.data(), proxTest.data(), lastGroup.data(),
                                    lastX.data());
+            trees = takeTrees(result, false, anyFactor(levelCount), false);
+            // The weights as the trainer normalises them (the model file keeps these).
+            IntVec classCount(nClass, 0);
+            normClassWt(classLabel.data(), nCase, nClass, useClassWeights, classWeight.data(),
+                        classCount.data());
+        }
     }
     raiseForStatus(status);
-    {
-        std::lock_guard<std::mutex> lock(coreLock);
-        copyTrees(handle, false, out);
-        thornbeck_release(&handle);
-        // The weights as the trainer normalises them (the model file keeps these).
-        IntVec classCount(nClass, 0);
-        normClassWt(classLabel.data(), nCase, nClass, useClassWeights, classWeight.data(), classCount.data());
-    }
-    out["oob_class"] = arrayOf(oobClass);
-    out["oob_votes"] = arrayOf(oobVotes);
-    out["oob_error"] = arrayOf(oobError);
-    out["importance"] = arrayOf(imp);
-    if (importance) out["importance_sd"] = arrayOf(impSD);
-    if (proximity) out["proximity"] = arrayOf(prox);
-    out["class_weight"] = arrayOf(classWeight);
-    out["cutoff"] = arrayOf(cutoff);
+    py::dict out;
+    putTrees(std::move(trees), false, out);
+    out["oob_class"] = adopt(std::move(oobClass));
+    out["oob_votes"] = adopt(std::move(oobVotes));
+    out["oob_error"] = adopt(std::move(oobError));
+    out["importance"] = adopt(std::move(imp));
+    if (importance) out["importance_sd"] = adopt(std::move(impSD));
+    if (proximity) out["proximity"] = adopt(std::move(prox));
+    out["class_weight"] = adopt(std::move(classWeight));
+    out["cutoff"] = adopt(std::move(cutoff));
     return out;
 }
 
@@ -390,27 +504,32 @@ struct PredictArgs {
         status;
     double *x, *yPred, *keptTreePred, *proximity, *splitPoint, *nodeValue, *biasCoef, *cutoff, *votes;
     int *leftChild, *rightChild, *childPair, *nodeState, *splitVar, *nodeCount, *levelCount, *nodeClass,
-        *treeClass, *predClass, *terminalNode;
+        *treeClass, *predClass, *terminalNode, *levelSetWords, *levelSets, *nodeInBag;
+    int unseenLevels;
 };
 
 void predictBody(void *context) {
     auto *a = static_cast<PredictArgs *>(context);
     if (a->regression)
-        thornbeck_regPredictTrees(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree,
-                                  a->nodeCount, a->nodeState, a->leftChild, a->rightChild, a->splitVar,
-                                  a->splitPoint, a->nodeValue, &a->biasCorr, a->biasCoef, a->yPred,
-                                  &a->keepTreePred, a->keptTreePred, &a->keepNodes, a->terminalNode,
-                                  &a->doProximity, a->proximity, &a->threads, &a->status);
+        thornbeck_regPredictSets(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree, a->nodeCount,
+                                 a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint,
+                                 a->nodeValue, a->levelSetWords, a->levelSets, a->nodeInBag, &a->unseenLevels,
+                                 &a->biasCorr, a->biasCoef, a->yPred, &a->keepTreePred, a->keptTreePred,
+                                 &a->keepNodes, a->terminalNode, &a->doProximity, a->proximity, &a->threads,
+                                 &a->status);
     else
-        thornbeck_classPredictTrees(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree,
-                                    a->nodeCount, a->nodeState, a->childPair, a->splitVar, a->splitPoint,
-                                    a->nodeClass, &a->nClass, a->cutoff, a->votes, a->predClass,
-                                    &a->keepTreePred, a->treeClass, &a->keepNodes, a->terminalNode,
-                                    &a->doProximity, a->proximity, &a->threads, &a->status);
+        thornbeck_classPredictSets(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree,
+                                   a->nodeCount, a->nodeState, a->childPair, a->splitVar, a->splitPoint,
+                                   a->nodeClass, a->levelSetWords, a->levelSets, a->nodeInBag, &a->unseenLevels,
+                                   &a->nClass, a->cutoff, a->votes, a->predClass, &a->keepTreePred,
+                                   a->treeClass, &a->keepNodes, a->terminalNode, &a->doProximity, a->proximity,
+                                   &a->threads, &a->status);
 }
 
+bool hasKey(const py::dict &d, const char *key) { return d.contains(key) && !d[key].is_none(); }
+
 // The number of nodes of compact trees, or -1 when an array does not fit
-// the node counts.
+// the node counts (or, with level sets, the words do not fit the trees).
 std::int64_t treeNodes(const py::dict &forest, bool regression) {
     const InArray<std::int32_t> nodeCount = arrayIn<std::int32_t>(forest["node_count"]);
     std::int64_t nodes = 0;
@@ -425,8 +544,52 @@ std::int64_t treeNodes(const py::dict &forest, bool regression) {
     const bool common = fits("node_state", 1) && fits("split_var", 1) && fits("split_point", 1);
     const bool own = regression ? fits("left_child", 1) && fits("right_child", 1) && fits("node_value", 1)
                                 : fits("child_pair", 2) && fits("node_class", 1);
-    return common && own ? nodes : -1;
+    if (!common || !own) return -1;
+    if (hasKey(forest, "node_in_bag") && !fits("node_in_bag", 1)) return -1;
+    if (hasKey(forest, "level_set_words") != hasKey(forest, "level_sets")) return -1;
+    if (hasKey(forest, "level_set_words")) {
+        const InArray<std::int32_t> words = arrayIn<std::int32_t>(forest["level_set_words"]);
+        if (words.size() != nodeCount.size()) return -1;
+        std::int64_t total = 0;
+        for (py::ssize_t t = 0; t < words.size(); ++t) {
+            if (words.data()[t] < 0) return -1;
+            total += words.data()[t];
+        }
+        if (total > std::numeric_limits<std::int32_t>::max() ||
+            py::array(forest["level_sets"]).size() != total)
+            return -1;
+    }
+    return nodes;
 }
+
+// The level-set arrays of compact trees as the routines with level sets
+// read them: every tree's word count (0 each without level sets), the
+// words, and the nodes' in-bag counts (a placeholder where not kept).
+struct LevelSetArgs {
+    InArray<std::int32_t> words, inBag;
+    InArray<std::uint32_t> sets;
+    IntVec noWords;
+    int none = 0;
+    int *wordsData = nullptr, *setsData = &none, *inBagData = &none;
+    bool counted = false;
+
+    LevelSetArgs(const py::dict &forest, std::size_t ntree) {
+        if (hasKey(forest, "level_set_words")) {
+            words = arrayIn<std::int32_t>(forest["level_set_words"]);
+            sets = arrayIn<std::uint32_t>(forest["level_sets"]);
+            wordsData = pointerOf(words);
+            if (sets.size() > 0) setsData = reinterpret_cast<int *>(pointerOf(sets));
+        } else {
+            noWords.assign(std::max<std::size_t>(ntree, 1), 0);
+            wordsData = noWords.data();
+        }
+        if (hasKey(forest, "node_in_bag")) {
+            inBag = arrayIn<std::int32_t>(forest["node_in_bag"]);
+            inBagData = pointerOf(inBag);
+            counted = true;
+        }
+    }
+};
 
 // Checks compact trees from outside (a pickle, a changed attribute) as the
 // library's checker does before they are routed: 0 when sound, else the
@@ -453,13 +616,21 @@ std::vector<int> checkTrees(const py::dict &forest, const py::dict &in) {
     RealVec biasCoef = vectorOr<double>(in, "bias_coef", RealVec(2, 0.0));
     int kind = regression ? 1 : 2, ntree = static_cast<int>(nodeCount.size());
     int nVar = static_cast<int>(levelCount.size()), nClass = scalar<int>(in, "n_class");
-    int flags = scalar<bool>(in, "bias_corr") ? 2 : 0;
+    LevelSetArgs sets(forest, nodeCount.size());
+    int flags = (scalar<bool>(in, "bias_corr") ? 2 : 0) | (sets.counted ? 4 : 0);
     std::vector<int> fault(3, 0);
     std::lock_guard<std::mutex> lock(coreLock);
-    thornbeck_checkTrees(&kind, &ntree, nodeCount.data(), nodeState.data(), left.data(), right.data(),
-                         childPair.data(), splitVar.data(), splitPoint.data(), nodeValue.data(),
-                         nodeClass.data(), &nVar, levelCount.data(), &nClass, &flags, biasCoef.data(),
-                         fault.data());
+    thornbeck_checkTreeSets(&kind, &ntree, nodeCount.data(), nodeState.data(), left.data(), right.data(),
+                            childPair.data(), splitVar.data(), splitPoint.data(), nodeValue.data(),
+                            nodeClass.data(), &nVar, levelCount.data(), &nClass, sets.wordsData, sets.setsData,
+                            sets.inBagData, &flags, biasCoef.data(), fault.data());
+    if (fault[0] == 0 && regression && hasKey(forest, "leaf_cases")) {
+        const InArray<std::uint32_t> leafCases = arrayIn<std::uint32_t>(forest["leaf_cases"]);
+        int nLeafCases = static_cast<int>(leafCases.size()), nTrain = scalar<int>(in, "n_train"), sound = 0;
+        thornbeck_checkLeafCases(&ntree, nodeCount.data(), nodeState.data(),
+                                 reinterpret_cast<int *>(pointerOf(leafCases)), &nLeafCases, &nTrain, &sound);
+        if (!sound) fault = {-2, 0, 0};
+    }
     return fault;
 }
 
@@ -531,6 +702,16 @@ py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     a.treeClass = treeClass.data();
     a.predClass = predClass.data();
     a.terminalNode = terminal.data();
+    // Levels no training case had come as codes outside every factor's
+    // levels; they go right, or to the daughter that held more in-bag cases.
+    LevelSetArgs sets(forest, nodeCount.size());
+    a.unseenLevels = in.contains("unseen") ? scalar<int>(in, "unseen") : THORNBECK_UNSEEN_RIGHT;
+    if (a.unseenLevels == THORNBECK_UNSEEN_MODE && !sets.counted && a.maxLevels > 1)
+        throw py::value_error("the forest keeps no in-bag counts per node, which unseen levels sent to the "
+                              "larger daughter need");
+    a.levelSetWords = sets.wordsData;
+    a.levelSets = sets.setsData;
+    a.nodeInBag = sets.inBagData;
     int called = THORNBECK_HOST_OK;
     if (a.nCase > 0) {
         py::gil_scoped_release released;
@@ -549,6 +730,94 @@ py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     if (a.keepNodes) out["nodes"] = arrayOf(terminal, nCase * a.ntree);
     if (a.doProximity) out["proximity"] = arrayOf(prox, nCase * nCase);
     return out;
+}
+
+// Quantile prediction from a regression forest's leaf cases.
+struct QuantileArgs {
+    double *x, *splitPoint, *nodeValue, *yTrain, *probs, *quantiles, *values, *cdf, *mean;
+    int nVar, nCase, maxLevels, ntree, nTrain, nLeafCases, outOfBag, nProbs, nValues, threads, status;
+    int *levelCount, *nodeCount, *nodeState, *leftChild, *rightChild, *splitVar, *leafCases, *treesUsed;
+    int *levelSetWords, *levelSets, *nodeInBag;
+    int unseenLevels;
+};
+
+void quantileBody(void *context) {
+    auto *a = static_cast<QuantileArgs *>(context);
+    thornbeck_regQuantilesSets(a->x, &a->nVar, &a->nCase, a->levelCount, &a->maxLevels, &a->ntree, a->nodeCount,
+                               a->nodeState, a->leftChild, a->rightChild, a->splitVar, a->splitPoint,
+                               a->nodeValue, a->levelSetWords, a->levelSets, a->nodeInBag, &a->unseenLevels,
+                               &a->nTrain, a->yTrain, a->leafCases, &a->nLeafCases, &a->outOfBag, &a->nProbs,
+                               a->probs, a->quantiles, &a->nValues, a->values, a->cdf, a->mean, a->treesUsed,
+                               &a->threads, &a->status);
+}
+
+// The quantiles at probs of x's cases (cases x probabilities, column-major)
+// from the forest's leaf cases and the training responses, routed as the
+// mean prediction routes them; the estimator has checked the probabilities.
+py::array_t<double> predictQuantiles(const py::dict &forest, py::handle xIn, const py::dict &in) {
+    if (treeNodes(forest, true) < 0 || !hasKey(forest, "leaf_cases"))
+        throw py::value_error("the forest's arrays do not fit together (a damaged forest_?)");
+    RealVec x = vectorOf<double>(xIn);
+    IntVec levelCount = vectorOf<std::int32_t>(in["level_count"]);
+    IntVec nodeCount = vectorOf<std::int32_t>(forest["node_count"]);
+    const InArray<std::int32_t> nodeState = arrayIn<std::int32_t>(forest["node_state"]);
+    const InArray<std::int32_t> splitVar = arrayIn<std::int32_t>(forest["split_var"]);
+    const InArray<double> splitPoint = arrayIn<double>(forest["split_point"]);
+    const InArray<std::int32_t> left = arrayIn<std::int32_t>(forest["left_child"]);
+    const InArray<std::int32_t> right = arrayIn<std::int32_t>(forest["right_child"]);
+    const InArray<double> nodeValue = arrayIn<double>(forest["node_value"]);
+    const InArray<std::uint32_t> leafCases = arrayIn<std::uint32_t>(forest["leaf_cases"]);
+    const InArray<double> yTrain = arrayIn<double>(in["training_response"]);
+    RealVec probs = vectorOf<double>(in["probabilities"]);
+    QuantileArgs a{};
+    a.nVar = static_cast<int>(levelCount.size());
+    a.nCase = static_cast<int>(x.size() / std::max(a.nVar, 1));
+    a.ntree = static_cast<int>(nodeCount.size());
+    a.maxLevels = std::max(1, *std::max_element(levelCount.begin(), levelCount.end()));
+    a.nTrain = static_cast<int>(yTrain.size());
+    a.nLeafCases = static_cast<int>(leafCases.size());
+    a.nProbs = static_cast<int>(probs.size());
+    a.threads = scalar<int>(in, "threads");
+    const std::size_t nCase = static_cast<std::size_t>(a.nCase);
+    RealVec quantiles(std::max<std::size_t>(nCase * probs.size(), 1)), mean(std::max<std::size_t>(nCase, 1)),
+        none(1, 0.0);
+    IntVec treesUsed(std::max<std::size_t>(nCase, 1));
+    a.x = x.data();
+    a.levelCount = levelCount.data();
+    a.nodeCount = nodeCount.data();
+    a.nodeState = pointerOf(nodeState);
+    a.leftChild = pointerOf(left);
+    a.rightChild = pointerOf(right);
+    a.splitVar = pointerOf(splitVar);
+    a.splitPoint = pointerOf(splitPoint);
+    a.nodeValue = pointerOf(nodeValue);
+    a.yTrain = pointerOf(yTrain);
+    a.leafCases = reinterpret_cast<int *>(pointerOf(leafCases));
+    a.probs = probs.data();
+    a.quantiles = quantiles.data();
+    a.values = none.data();
+    a.cdf = none.data();
+    a.mean = mean.data();
+    a.treesUsed = treesUsed.data();
+    LevelSetArgs sets(forest, nodeCount.size());
+    a.unseenLevels = in.contains("unseen") ? scalar<int>(in, "unseen") : THORNBECK_UNSEEN_RIGHT;
+    if (a.unseenLevels == THORNBECK_UNSEEN_MODE && !sets.counted && a.maxLevels > 1)
+        throw py::value_error("the forest keeps no in-bag counts per node, which unseen levels sent to the "
+                              "larger daughter need");
+    a.levelSetWords = sets.wordsData;
+    a.levelSets = sets.setsData;
+    a.nodeInBag = sets.inBagData;
+    int called = THORNBECK_HOST_OK;
+    if (a.nCase > 0) {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(coreLock);
+        called = hostCall(quantileBody, &a);
+    }
+    if (called == THORNBECK_HOST_OK && a.status == 19)
+        throw py::value_error("the forest's leaf cases do not fit its trees (a damaged forest_?)");
+    if (called != THORNBECK_HOST_OK || a.status != 0) throw std::bad_alloc();
+    quantiles.resize(nCase * probs.size());
+    return adopt(std::move(quantiles));
 }
 
 // ---- the command line's model file ----------------------------------------
@@ -594,6 +863,9 @@ cli::Model modelOf(const py::dict &d) {
                                     : cli::Growth::Combined;
     t.blockTrees = scalar<int>(s, "block_trees");
     t.blockCount = scalar<int>(s, "block_count");
+    if (hasKey(s, "factor_splits")) t.factorSplits = cli::factorSplitsFrom(scalar<std::string>(s, "factor_splits"));
+    if (hasKey(s, "unseen_levels"))
+        t.unseenLevels = cli::unseenLevelsFrom(scalar<std::string>(s, "unseen_levels"), "unseen_levels");
     const py::dict f = d["forest"];
     cli::ForestArrays &a = m.forest;
     take(f, "node_count", a.nodeCount);
@@ -607,6 +879,11 @@ cli::Model modelOf(const py::dict &d) {
     take(f, "node_sum_sq", a.nodeSumSq);
     take(f, "child_pair", a.childPair);
     take(f, "node_class", a.nodeClass);
+    take(f, "level_set_words", a.levelSetWords);
+    take(f, "level_sets", a.levelSets);
+    take(f, "node_in_bag", a.nodeInBag);
+    take(f, "leaf_cases", m.leafCases);
+    take(d, "training_response", m.trainingResponse);
     take(d, "cutoff", m.cutoff);
     m.hasBiasCoef = scalar<bool>(d, "has_bias_coef");
     RealVec bias = vectorOf<double>(d["bias_coef"]);
@@ -669,6 +946,8 @@ py::dict dictOf(const cli::Model &m) {
                                                         : "combined";
     s["block_trees"] = t.blockTrees;
     s["block_count"] = t.blockCount;
+    s["factor_splits"] = cli::factorSplitsName(t.factorSplits);
+    s["unseen_levels"] = cli::unseenLevelsName(t.unseenLevels);
     d["settings"] = s;
     const cli::ForestArrays &a = m.forest;
     py::dict f;
@@ -686,7 +965,12 @@ py::dict dictOf(const cli::Model &m) {
     put("node_sum_sq", a.nodeSumSq);
     put("child_pair", a.childPair);
     put("node_class", a.nodeClass);
+    put("level_set_words", a.levelSetWords);
+    put("level_sets", a.levelSets);
+    put("node_in_bag", a.nodeInBag);
+    put("leaf_cases", m.leafCases);
     d["forest"] = f;
+    d["training_response"] = arrayOrNone(m.trainingResponse);
     d["cutoff"] = arrayOrNone(m.cutoff);
     d["has_bias_coef"] = m.hasBiasCoef;
     d["bias_coef"] = arrayOf(RealVec{m.biasCoef[0], m.biasCoef[1]});
@@ -717,12 +1001,6 @@ py::dict loadModel(const std::string &path) {
         py::gil_scoped_release released;
         m = cli::readModelFile(path);
     }
-    // The estimators split factors of at most 32 levels and route by
-    // subset codes; a model of wider factors needs its level sets.
-    if (!m.forest.levelSetWords.empty() || m.maxLevels() > cli::kMaxLevels)
-        throw cli::InputError(
-            path + ": the model has a categorical column of more than " + std::to_string(cli::kMaxLevels) +
-            " levels, which the Python package does not read; predict with the command line");
     return dictOf(m);
 }
 
@@ -732,10 +1010,17 @@ PYBIND11_MODULE(_core, module) {
     module.doc() = "thornbeck's library routines over numpy arrays (used by the estimators)";
     py::register_exception<cli::InputError>(module, "ModelFileError", PyExc_ValueError);
     module.attr("CHOOSE") = THORNBECK_CHOOSE;
+    module.attr("MAX_LEVELS") = THORNBECK_LIMIT_MAX_LEVELS;
+    module.attr("SUBSET_LEVELS") = cli::kMaxLevels;
+    module.attr("FACTOR_SPLITS") = py::dict(py::arg("exact") = THORNBECK_FACTOR_SPLITS_EXACT,
+                                            py::arg("order") = THORNBECK_FACTOR_SPLITS_ORDER);
+    module.attr("UNSEEN_LEVELS") = py::dict(py::arg("right") = THORNBECK_UNSEEN_RIGHT,
+                                            py::arg("mode") = THORNBECK_UNSEEN_MODE);
     module.def("grow_regression", &growRegression);
     module.def("grow_classification", &growClassification);
     module.def("decide_settings", &decideSettings);
     module.def("predict", &predict);
+    module.def("predict_quantiles", &predictQuantiles);
     module.def("check_trees", &checkTrees);
     module.def("save_model", &saveModel);
     module.def("load_model", &loadModel);

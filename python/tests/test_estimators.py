@@ -196,11 +196,13 @@ def test_new_data_is_matched_by_level_label():
         f.predict(x.assign(g=x["g"].cat.codes.astype(float)))
 
 
-def test_too_many_levels_are_refused():
+def test_more_than_32_levels_are_split_in_blocks_only():
     x, y = frame_with_levels()
     many = pd.Categorical([f"l{i % 33}" for i in range(len(y))])
-    with pytest.raises(ValueError, match="33 categories"):
-        ForestRegressor(n_trees=5).fit(x.assign(g=many), y)
+    wide = ForestRegressor(n_trees=5, random_state=1).fit(x.assign(g=many), y)
+    assert list(wide.schema_.level_count) == [1, 33]
+    with pytest.raises(ValueError, match="'g' has 33 levels; single_stream=True splits at most 32"):
+        ForestRegressor(n_trees=5, single_stream=True).fit(x.assign(g=many), y)
 
 
 def test_text_and_logical_columns_are_categorical_and_mixed_ones_refused():

@@ -6,6 +6,9 @@ categories, in their order; a text column's labels sorted as the command
 line sorts them; False and True for a logical column, as in R). The library is given numbers as they are and
 categorical values as 1-based level numbers; new data is matched to the
 schema by column name (DataFrames) or position (arrays) and by level label.
+A label that no training case had is unseen: refused, or given the code
+UNSEEN_CODE, outside every factor's levels, which the library routes by the
+forest's unseen-level policy.
 """
 
 import numbers
@@ -13,12 +16,16 @@ import numbers
 import numpy as np
 from sklearn.utils.validation import check_array
 
+from . import _core
+
 try:  # pandas is optional
     import pandas as _pd
 except ImportError:  # pragma: no cover - exercised only without pandas
     _pd = None
 
-MAX_LEVELS = 32
+MAX_LEVELS = _core.MAX_LEVELS      # most levels a categorical column may have
+SUBSET_LEVELS = _core.SUBSET_LEVELS  # most levels a single-stream forest splits
+UNSEEN_CODE = 0.0
 NA_ACTIONS = ("fail", "omit", "rough", "impute")
 
 
@@ -34,6 +41,24 @@ class Schema:
         self.categorical = list(categorical)
         self.levels = [list(v) for v in levels]  # labels as given (any type)
         self.named = named  # the names came from the data (a DataFrame)
+        # Per column, the level numbers no training case has (a pandas
+        # category may list such levels): new data of those levels is
+        # unseen, as a label the column does not list.
+        self.absent = [[] for _ in self.names]
+
+    def note_present(self, x):
+        """Records which levels the training matrix x holds. A column with
+        fewer than two levels present is never split on, so none of its
+        levels can matter to new data."""
+        self.absent = []
+        for j, categorical in enumerate(self.categorical):
+            missing = []
+            if categorical and len(self.levels[j]) >= 2:
+                v = x[:, j]
+                counts = np.bincount(v[~np.isnan(v)].astype(np.int64), minlength=len(self.levels[j]) + 1)[1:]
+                if (counts > 0).sum() >= 2:
+                    missing = [int(k) + 1 for k in np.flatnonzero(counts == 0)]
+            self.absent.append(missing)
 
     @property
     def level_count(self):
@@ -77,9 +102,11 @@ def _as_categorical(col, name):
     return None
 
 
-def _frame_columns(X, schema=None):
+def _frame_columns(X, schema=None, unseen_ok=False):
     """Per column of a DataFrame: float values (categorical as 1-based level
-    numbers, NaN where missing), and whether it is categorical, with levels."""
+    numbers, NaN where missing), and whether it is categorical, with levels.
+    With a schema, a level no training case had is refused, or given
+    UNSEEN_CODE when unseen_ok."""
     values, categorical, levels = [], [], []
     for j, name in enumerate(X.columns):
         col = X.iloc[:, j]
@@ -95,6 +122,9 @@ def _frame_columns(X, schema=None):
                 if len(cats) > MAX_LEVELS:
                     raise ValueError(f"column {name!r} has {len(cats)} categories; at most "
                                      f"{MAX_LEVELS} are supported")
+                if len(cats) == 0:
+                    raise ValueError(f"column {name!r} is categorical but has no level (every value "
+                                     f"is missing): leave it out, or give its levels")
                 if not all(isinstance(c, (str, numbers.Number, np.bool_)) for c in cats):
                     raise ValueError(f"the categories of column {name!r} must be strings or numbers")
                 if len({label_text(c) for c in cats}) != len(cats):
@@ -103,18 +133,22 @@ def _frame_columns(X, schema=None):
                 want_levels = cats
             else:
                 position = {label_text(c): k + 1 for k, c in enumerate(want_levels)}
+                for k in getattr(schema, "absent", [[]] * len(schema.names))[j]:
+                    position[label_text(want_levels[k - 1])] = 0
                 # A logical level also matches its Python spelling (a CSV file
                 # written by pandas holds True and False).
-                mapping = np.array([position.get(label_text(c), position.get(str(c), 0)) for c in cats] + [0],
-                                   dtype=np.float64)
+                mapping = np.array([position.get(label_text(c), position.get(str(c), 0)) for c in cats]
+                                   + [np.nan], dtype=np.float64)
                 raw = np.asarray(cat.codes)
-                codes = mapping[raw]  # code -1 (missing) takes the last entry, 0
-                unknown = (codes == 0) & (raw >= 0)
-                if unknown.any():
+                codes = mapping[raw]  # code -1 (missing) takes the last entry, NaN
+                unknown = codes == 0
+                if unknown.any() and not unseen_ok:
                     label = cats[raw[np.argmax(unknown)]]
-                    raise ValueError(f"column {name!r} holds the level {label!r}, which the forest "
-                                     f"was not trained with")
-            codes[codes <= 0] = np.nan
+                    raise ValueError(f"column {name!r} holds the level {label!r}, which no training case "
+                                     f"has (fit with unseen_levels='right' or 'mode' to route such levels)")
+                codes[unknown] = UNSEEN_CODE
+            if schema is None:
+                codes[codes <= 0] = np.nan
             values.append(codes)
             categorical.append(True)
             levels.append(want_levels)
@@ -135,17 +169,17 @@ def _frame_columns(X, schema=None):
     return x, categorical, levels
 
 
-def table(X, schema=None):
+def table(X, schema=None, unseen_ok=False):
     """The predictor matrix (cases x variables, float64) and, for training
     (schema None), the schema. Missing values stay NaN; infinite values are
-    refused."""
+    refused; unseen levels as _frame_columns says."""
     if is_frame(X):
         if X.shape[1] == 0:
             raise ValueError(f"0 feature(s) (shape=({X.shape[0]}, 0)) while a minimum of 1 is required.")
         if X.shape[0] == 0:
             raise ValueError(f"Found array with 0 sample(s) (shape=(0, {X.shape[1]})) while a "
                              f"minimum of 1 is required.")
-        x, categorical, levels = _frame_columns(X, schema)
+        x, categorical, levels = _frame_columns(X, schema, unseen_ok)
         if np.isinf(x).any():
             raise ValueError("Input X contains infinity or a value too large for dtype('float64').")
         names = [str(c) for c in X.columns]
@@ -153,21 +187,21 @@ def table(X, schema=None):
             named = all(isinstance(c, str) for c in X.columns)
             return x, Schema(names if named else _numbered(len(names)), categorical, levels, named)
         return x, schema
+    if schema is not None and any(schema.categorical):
+        # The forest was grown on labels; numbers are none of them, and
+        # taking them for level numbers would route cases by a code the
+        # user never chose.
+        cols = [schema.names[j] for j in np.flatnonzero(schema.categorical)]
+        shown = ", ".join(repr(c) for c in cols[:5]) + (", ..." if len(cols) > 5 else "")
+        raise ValueError(f"the forest was grown on the labels of categorical column(s) {shown}; an array "
+                         f"carries no labels, only numbers: give X as a DataFrame with those columns' "
+                         f"labels")
     x = check_array(X, dtype=np.float64, force_all_finite="allow-nan", input_name="X")
     if np.isinf(x).any():
         raise ValueError("Input X contains infinity or a value too large for dtype('float64').")
     if schema is None:
         p = x.shape[1]
         return x, Schema(_numbered(p), [False] * p, [[]] * p, False)
-    if any(schema.categorical):
-        # An array carries no labels: categorical columns hold 1-based level
-        # numbers, which must be among the trained ones.
-        for j in np.flatnonzero(schema.categorical):
-            v = x[:, j]
-            ok = np.isnan(v) | ((v >= 1) & (v <= len(schema.levels[j])) & (v == np.floor(v)))
-            if not ok.all():
-                raise ValueError(f"column {j} is categorical: its values must be level numbers "
-                                 f"from 1 to {len(schema.levels[j])}")
     return x, schema
 
 

@@ -6,6 +6,7 @@ here with a given ``random_state`` and ``block_trees`` is the forest that
 ``thornbeck train --seed --block-trees`` grows on the command line.
 """
 
+import functools
 import math
 import numbers
 import os
@@ -18,9 +19,10 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
 from . import _core
-from ._data import NA_ACTIONS, Schema, is_frame, label_text, missing_message, rough_fill, table
+from ._data import NA_ACTIONS, SUBSET_LEVELS, Schema, is_frame, label_text, missing_message, rough_fill, table
 
 INT_MAX = 2**31 - 1
+UNSEEN_LEVELS = ("error", "right", "mode")
 
 _COMMON_DOC = """
     Parameters
@@ -65,6 +67,20 @@ _COMMON_DOC = """
         With "rough" and "impute" missing values of new data are filled
         with the rough values. Rows with a missing response are refused, or
         left out unless "fail".
+    factor_splits : {"exact", "order"}, default "exact"
+        How a node splits a categorical column: "exact" takes the best split
+        of the levels its cases hold (every subset up to 32 levels; beyond,
+        the cuts of the levels ordered by their in-node mean response,
+        first-class share or first principal component of the class
+        shares, which is the best subset for regression and two classes);
+        "order" splits the levels in the order of their numbers, as an
+        ordered column. "order" and columns of more than 32 levels need
+        the forest grown in blocks (single_stream=False).
+    unseen_levels : {"error", "right", "mode"}, default "error"
+        New data holding a level that no training case had: refuse it, send
+        it to the right daughter of every split on its column, or to the
+        daughter that held more in-bag cases when the tree grew ("mode",
+        which needs blocks).
     block_trees : int or None
         Trees per block. A forest is grown in blocks, block b on the b-th
         L'Ecuyer-CMRG stream of ``random_state``; it depends on the data, the
@@ -81,6 +97,13 @@ _COMMON_DOC = """
         The seed. None draws one from numpy's global generator; a generator
         gives one draw.
 """
+
+
+# The arrays of forest_: the compact trees, and with factors every tree's
+# level sets and each node's in-bag count.
+FOREST_ARRAYS = ("node_count", "node_state", "split_var", "split_point", "split_gain", "left_child",
+                 "right_child", "node_value", "node_sum_sq", "child_pair", "node_class", "level_set_words",
+                 "level_sets", "node_in_bag", "leaf_cases")
 
 
 def _seed_of(random_state):
@@ -182,6 +205,21 @@ def _kept_weights(w, keep, p):
     return w
 
 
+def _unchanged_on_error(fit):
+    """A fit that fails (bad input, an interrupt) leaves the estimator as it
+    was: a fitted forest stays fitted, with its own schema and settings."""
+    @functools.wraps(fit)
+    def guarded(self, *args, **kwargs):
+        before = dict(self.__dict__)
+        try:
+            return fit(self, *args, **kwargs)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+    return guarded
+
+
 def _population_variance(y):
     # The running mean and sum of squares, as the trainer computes it.
     mean = ss = 0.0
@@ -218,7 +256,7 @@ class _Forest(BaseEstimator):
         if is_frame(X) and X.shape[1] != self.n_features_in_:
             raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
                              f"{self.n_features_in_} features as input.")
-        x, _ = table(X, schema)
+        x, _ = table(X, schema, unseen_ok=self.settings_.get("unseen_levels", "error") != "error")
         if x.shape[1] != self.n_features_in_:
             raise ValueError(f"X has {x.shape[1]} features, but {type(self).__name__} is expecting "
                              f"{self.n_features_in_} features as input.")
@@ -263,6 +301,7 @@ class _Forest(BaseEstimator):
         p["single_stream"] = _flag(self.single_stream, "single_stream")
         if p["single_stream"] and self.block_trees is not None:
             raise ValueError("block_trees does not apply with single_stream=True")
+        p["factor_splits"] = self._factor_splits(p["single_stream"])
         choose = _core.CHOOSE
         request = {
             "kind": kind, "n_var": n_var, "n_real_case": n_real, "n_trees": p["n_trees"],
@@ -344,6 +383,30 @@ class _Forest(BaseEstimator):
         p["bias_correction"] = False
         return p
 
+    def _factor_splits(self, single_stream):
+        """The factor settings checked against the columns; returns the
+        library's code of factor_splits."""
+        splits, unseen = self.factor_splits, self.unseen_levels
+        if not isinstance(splits, str) or splits not in _core.FACTOR_SPLITS:
+            raise ValueError(f"factor_splits must be 'exact' or 'order' (got {splits!r})")
+        if not isinstance(unseen, str) or unseen not in UNSEEN_LEVELS:
+            raise ValueError(f"unseen_levels must be 'error', 'right' or 'mode' (got {unseen!r})")
+        if single_stream:
+            # The single-stream trainers split by 32-bit subset codes and
+            # keep no in-bag counts per node.
+            counts = self.schema_.level_count
+            wide = [n for n, c in zip(self.schema_.names, counts) if c > SUBSET_LEVELS]
+            if wide:
+                raise ValueError(f"column {wide[0]!r} has {int(counts[self.schema_.names.index(wide[0])])} "
+                                 f"levels; single_stream=True splits at most {SUBSET_LEVELS} (grow the "
+                                 f"forest in blocks: single_stream=False)")
+            if splits != "exact":
+                raise ValueError("factor_splits='order' needs the forest grown in blocks (single_stream=False)")
+            if unseen == "mode" and (counts > 1).any():
+                raise ValueError("unseen_levels='mode' needs the in-bag counts per node that a forest grown "
+                                 "in blocks keeps: use single_stream=False, or unseen_levels='right'")
+        return _core.FACTOR_SPLITS[splits]
+
     def _fit_x(self, X, y_missing=None):
         """The training matrix after na_action, and the rows kept."""
         if self.na_action not in NA_ACTIONS:
@@ -362,6 +425,7 @@ class _Forest(BaseEstimator):
             raise ValueError(f"every row has a missing value: na_action={self.na_action!r} leaves "
                              f"no row to grow a forest on")
         x = x[keep]
+        schema.note_present(x)
         self._holes = None
         if self.na_action in ("rough", "impute"):
             self.fill_ = rough_fill(x, schema)
@@ -415,9 +479,7 @@ class _Forest(BaseEstimator):
         return np.ascontiguousarray(x)
 
     def _store(self, p, out, n_case):
-        self.forest_ = {k: out[k] for k in ("node_count", "node_state", "split_var", "split_point",
-                                             "split_gain", "left_child", "right_child", "node_value",
-                                             "node_sum_sq", "child_pair", "node_class") if k in out}
+        self.forest_ = {k: out[k] for k in FOREST_ARRAYS if k in out}
         self.n_trees_ = p["n_trees"]
         self.seed_ = p["seed"]
         self.settings_ = {k: p[k] for k in ("n_trees", "n_try", "min_node_size", "max_nodes",
@@ -425,6 +487,8 @@ class _Forest(BaseEstimator):
                                             "single_stream", "block_trees", "cond_max_splits",
                                             "conditioning", "perm_repeats", "bias_correction")}
         self.settings_["sample_size"] = p["sample_size"]
+        self.settings_["factor_splits"] = self.factor_splits
+        self.settings_["unseen_levels"] = self.unseen_levels
         self.settings_["seed"] = p["seed"]
         self.settings_["n_case"] = n_case
         self.proximity_ = None
@@ -435,6 +499,7 @@ class _Forest(BaseEstimator):
 
     def _predict_raw(self, X, nodes=False, proximity=False):
         x, schema = self._prepare_x(X, reset=False)
+        unseen = self.settings_.get("unseen_levels", "error")
         n = x.shape[0]
         for count, what in ((n * x.shape[1], "the data"), (n * len(getattr(self, "cutoff_", [1])), "the votes"),
                             (n * self.n_trees_ if nodes else 0, "the terminal nodes (rows x trees)"),
@@ -444,7 +509,7 @@ class _Forest(BaseEstimator):
                                  f"predict fewer rows at a time")
         request = {"regression": self._kind == "regression", "level_count": schema.level_count,
                    "proximity": proximity, "nodes": nodes, "threads": _threads(self.n_jobs),
-                   "seed": self.seed_}
+                   "seed": self.seed_, "unseen": _core.UNSEEN_LEVELS["mode" if unseen == "mode" else "right"]}
         if self._kind != "regression":
             request["cutoff"] = self.cutoff_
         elif self.bias_coef_ is not None:
@@ -456,9 +521,15 @@ class _Forest(BaseEstimator):
             out["proximity"] = out["proximity"].reshape(n, n, order="F")
         return out
 
+    # Settings added since the first release, with the values that fits
+    # pickled before them were grown with.
+    _later_params = {"factor_splits": "exact", "unseen_levels": "error"}
+
     def __setstate__(self, state):
         # A forest from outside (a pickle) is checked as a model file's is,
         # so that prediction never routes a case through a damaged tree.
+        for key, value in self._later_params.items():
+            state.setdefault(key, value)
         super().__setstate__(state)
         if "forest_" in state:
             self._check_trees()
@@ -466,12 +537,15 @@ class _Forest(BaseEstimator):
     def _check_trees(self):
         regression = self._kind == "regression"
         bias = getattr(self, "bias_coef_", None)
+        response = getattr(self, "training_response_", None)
         fault = _core.check_trees(self.forest_, {
             "regression": regression, "level_count": self.schema_.level_count,
             "n_class": 0 if regression else len(self.cutoff_), "bias_corr": bias is not None,
-            "bias_coef": bias})
+            "bias_coef": bias, "n_train": 0 if response is None else len(response)})
         if fault[0] == -1:
             raise ValueError("the forest's arrays do not fit their node counts")
+        if fault[0] == -2:
+            raise ValueError("the forest's leaf cases do not fit its trees or its training responses")
         if fault[0] != 0:
             raise ValueError(f"the forest's tree {fault[1]} is damaged (fault {fault[0]} at node {fault[2]})")
 
@@ -560,6 +634,11 @@ class ForestRegressor(RegressorMixin, _Forest):
         Permutations per variable and tree for the permutation importance.
     bias_correction : bool, default False
         Correct predictions by the line fitted to the out-of-bag predictions.
+    keep_leaf_cases : bool, default False
+        Keep every tree's training cases per leaf (``forest_["leaf_cases"]``)
+        and the training responses (``training_response_``), for
+        ``predict_quantiles`` (a quantile regression forest). Needs the
+        forest grown in blocks.
 
     Attributes
     ----------
@@ -578,8 +657,9 @@ class ForestRegressor(RegressorMixin, _Forest):
 
     def __init__(self, n_trees=500, n_try=None, min_node_size=None, max_nodes=None, sample_size=None,
                  replace=True, importance=False, perm_repeats=1, condition_on=None, cond_max_splits=10,
-                 train_proximity=False, bias_correction=False, na_action="fail", block_trees=None,
-                 single_stream=False, n_jobs=None, random_state=None):
+                 train_proximity=False, bias_correction=False, keep_leaf_cases=False, na_action="fail",
+                 factor_splits="exact", unseen_levels="error", block_trees=None, single_stream=False,
+                 n_jobs=None, random_state=None):
         self.n_trees = n_trees
         self.n_try = n_try
         self.min_node_size = min_node_size
@@ -592,12 +672,16 @@ class ForestRegressor(RegressorMixin, _Forest):
         self.cond_max_splits = cond_max_splits
         self.train_proximity = train_proximity
         self.bias_correction = bias_correction
+        self.keep_leaf_cases = keep_leaf_cases
         self.na_action = na_action
+        self.factor_splits = factor_splits
+        self.unseen_levels = unseen_levels
         self.block_trees = block_trees
         self.single_stream = single_stream
         self.n_jobs = n_jobs
         self.random_state = random_state
 
+    @_unchanged_on_error
     def fit(self, X, y, sample_weight=None):
         if y is None:
             raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y is None.")
@@ -625,11 +709,16 @@ class ForestRegressor(RegressorMixin, _Forest):
         p["bias_correction"] = _flag(self.bias_correction, "bias_correction")
         if p["bias_correction"] and np.all(y == y[0]):
             raise ValueError("bias_correction needs a response that varies: every value of y is the same")
+        p["keep_leaf_cases"] = _flag(self.keep_leaf_cases, "keep_leaf_cases")
+        if p["keep_leaf_cases"]:
+            if p["single_stream"]:
+                raise ValueError("keep_leaf_cases needs the forest grown in blocks (single_stream=False)")
         self.target_name_ = str(y_name) if isinstance(y_name, str) and y_name else "y"
         p.update(x=x, y=y, level_count=self.schema_.level_count)
         out = self._grow(_core.grow_regression, p)
         n = len(y)
         self._store(p, out, n)
+        self.training_response_ = y.copy() if "leaf_cases" in out else None
         self.bias_coef_ = out["bias_coef"] if p["bias_correction"] else None
         self.oob_error_ = out["oob_error"]
         self.oob_count_ = out["oob_count"]
@@ -645,11 +734,47 @@ class ForestRegressor(RegressorMixin, _Forest):
     def predict(self, X):
         return self._predict_raw(X)["prediction"]
 
+    _later_params = dict(_Forest._later_params, keep_leaf_cases=False)
+
+    def predict_quantiles(self, X, q):
+        """The quantiles at probabilities q (in [0, 1], increasing, each
+        once) of the distribution of training responses that the forest
+        weighs at each row of X: rows x len(q), or one value per row when q
+        is a number. The forest must be fitted with keep_leaf_cases=True. A
+        training response weighs, at a row, the sum over the trees of its
+        draws into the row's leaf divided by the leaf's draws, over the
+        trees; the quantile at p is the smallest response y whose weights
+        up to y reach p."""
+        check_is_fitted(self, "forest_")
+        if getattr(self, "training_response_", None) is None or "leaf_cases" not in self.forest_:
+            raise ValueError("predict_quantiles needs a forest fitted with keep_leaf_cases=True")
+        one = np.ndim(q) == 0
+        try:
+            probs = np.atleast_1d(np.asarray(q, dtype=np.float64)).ravel()
+        except (TypeError, ValueError):
+            raise ValueError(f"q must be probabilities in [0, 1] (got {q!r})") from None
+        if probs.size == 0 or not np.all((probs >= 0) & (probs <= 1)):
+            raise ValueError(f"q must be probabilities in [0, 1] (got {q!r})")
+        if np.any(np.diff(probs) <= 0):
+            raise ValueError(f"q must be increasing, each probability once (got {q!r})")
+        x, schema = self._prepare_x(X, reset=False)
+        unseen = self.settings_.get("unseen_levels", "error")
+        if x.shape[0] * probs.size > INT_MAX:
+            raise ValueError(f"the quantiles of {x.shape[0]} rows would be too large for the library; "
+                             f"predict fewer rows at a time")
+        out = _core.predict_quantiles(self.forest_, x, {
+            "level_count": schema.level_count, "training_response": self.training_response_,
+            "probabilities": probs, "threads": _threads(self.n_jobs),
+            "unseen": _core.UNSEEN_LEVELS["mode" if unseen == "mode" else "right"]})
+        out = out.reshape(x.shape[0], probs.size, order="F")
+        return out[:, 0] if one else out
+
     def _model_dict(self):
         d = super()._model_dict()
         if self.bias_coef_ is not None:
             d["has_bias_coef"] = True
             d["bias_coef"] = self.bias_coef_
+        d["training_response"] = getattr(self, "training_response_", None)
         return d
 
 
@@ -707,8 +832,9 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
 
     def __init__(self, n_trees=500, n_try=None, min_node_size=None, max_nodes=None, sample_size=None,
                  replace=True, class_weight=None, cutoff=None, importance=False, condition_on=None,
-                 cond_max_splits=10, train_proximity=False, na_action="fail", block_trees=None,
-                 single_stream=False, n_jobs=None, random_state=None):
+                 cond_max_splits=10, train_proximity=False, na_action="fail", factor_splits="exact",
+                 unseen_levels="error", block_trees=None, single_stream=False, n_jobs=None,
+                 random_state=None):
         self.n_trees = n_trees
         self.n_try = n_try
         self.min_node_size = min_node_size
@@ -722,6 +848,8 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
         self.cond_max_splits = cond_max_splits
         self.train_proximity = train_proximity
         self.na_action = na_action
+        self.factor_splits = factor_splits
+        self.unseen_levels = unseen_levels
         self.block_trees = block_trees
         self.single_stream = single_stream
         self.n_jobs = n_jobs
@@ -747,6 +875,7 @@ class ForestClassifier(ClassifierMixin, _ClassForest):
             raise ValueError(f"every entry of {name} must be a positive number")
         return out
 
+    @_unchanged_on_error
     def fit(self, X, y, sample_weight=None):
         if y is None:
             raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y is None.")
@@ -840,7 +969,8 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
 
     def __init__(self, n_trees=500, n_try=None, min_node_size=None, max_nodes=None, sample_size=None,
                  replace=True, importance=False, condition_on=None, cond_max_splits=10, train_proximity=True,
-                 na_action="fail", block_trees=None, single_stream=False, n_jobs=None, random_state=None):
+                 na_action="fail", factor_splits="exact", unseen_levels="error", block_trees=None,
+                 single_stream=False, n_jobs=None, random_state=None):
         self.n_trees = n_trees
         self.n_try = n_try
         self.min_node_size = min_node_size
@@ -852,6 +982,8 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
         self.cond_max_splits = cond_max_splits
         self.train_proximity = train_proximity
         self.na_action = na_action
+        self.factor_splits = factor_splits
+        self.unseen_levels = unseen_levels
         self.block_trees = block_trees
         self.single_stream = single_stream
         self.n_jobs = n_jobs
@@ -865,6 +997,7 @@ class ForestEmbedding(TransformerMixin, _ClassForest):
             "an unsupervised forest refuses unequal case weights: its synthetic cases have none"))
         return tags
 
+    @_unchanged_on_error
     def fit(self, X, y=None, sample_weight=None):
         x, _ = self._fit_x(X)
         n = x.shape[0]

@@ -23,11 +23,14 @@ def load(path):
                   train_proximity=("oob" if s["oob_proximity"] else s["proximity"]),
                   block_trees=None if single or s["growth"] != "blocks" else s["block_trees"],
                   single_stream=single, random_state=s["seed"],
-                  condition_on=list(s["conditioning"]) or None)
+                  condition_on=list(s["conditioning"]) or None,
+                  factor_splits=s["factor_splits"], unseen_levels=s["unseen_levels"])
     if s["cond_max_splits"]:
         common["cond_max_splits"] = s["cond_max_splits"]
     if kind == "regression":
-        est = ForestRegressor(perm_repeats=s["perm_repeats"], bias_correction=s["bias_correction"], **common)
+        est = ForestRegressor(perm_repeats=s["perm_repeats"], bias_correction=s["bias_correction"],
+                              keep_leaf_cases="leaf_cases" in d["forest"], **common)
+        est.training_response_ = d["training_response"]
     elif kind == "classification":
         est = ForestClassifier(**common)
     else:
@@ -51,6 +54,7 @@ def load(path):
         "conditioning": list(s["conditioning"]), "perm_repeats": s["perm_repeats"],
         "bias_correction": s["bias_correction"], "seed": s["seed"], "n_case": s["n_case"],
         "sample_size": s["sample_size"] if s["sample_size"] is not None else np.zeros(0, np.int32),
+        "factor_splits": s["factor_splits"], "unseen_levels": s["unseen_levels"],
     }
     if s["growth"] == "combined":
         est.settings_["growth"] = "combined"

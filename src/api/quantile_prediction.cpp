@@ -1,7 +1,9 @@
 // extern "C" adapters of quantile regression forest prediction: the
 // quantiles, distribution function and weighted mean at each case, and the
 // weights themselves, from compact regression trees and their leaf cases.
-// Each names its positional arguments and runs model/quantile_prediction.h.
+// Each names its positional arguments and runs model/quantile_prediction.h;
+// the routines without level sets are those with none and unseen levels
+// sent right, as the mean prediction's are.
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "model/quantile_store.h"
 #include "thornbeck.h"
 
+using thornbeck::model::attachLevelSets;
 using thornbeck::model::CaseData;
 using thornbeck::model::ForestTrees;
 using thornbeck::model::LeafCaseStore;
@@ -18,10 +21,12 @@ using thornbeck::model::regressionTrees;
 namespace {
 
 ForestTrees compactTrees(int *ntree, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
-                         int *splitVar, double *splitPoint, double *nodeValue) {
+                         int *splitVar, double *splitPoint, double *nodeValue, int *levelSetWords,
+                         int *levelSets, int *nodeInBag, int *unseenLevels) {
     ForestTrees trees =
         regressionTrees(*ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue);
     trees.starts = thornbeck::model::compactStarts(nodeCount, *ntree);
+    attachLevelSets(trees, levelSetWords, levelSets, nodeInBag, *unseenLevels);
     return trees;
 }
 
@@ -40,8 +45,22 @@ void thornbeck_regQuantiles(double *x, int *nVar, int *nCase, int *levelCount, i
                             int *nLeafCases, int *outOfBag, int *nProbs, double *probs, double *quantiles,
                             int *nValues, double *values, double *cdf, double *mean, int *treesUsed,
                             int *threads, int *status) {
-    const ForestTrees trees =
-        compactTrees(ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue);
+    int right = THORNBECK_UNSEEN_RIGHT;
+    thornbeck_regQuantilesSets(x, nVar, nCase, levelCount, maxLevels, ntree, nodeCount, nodeState, leftChild,
+                               rightChild, splitVar, splitPoint, nodeValue, nullptr, nullptr, nullptr, &right,
+                               nTrain, yTrain, leafCases, nLeafCases, outOfBag, nProbs, probs, quantiles, nValues,
+                               values, cdf, mean, treesUsed, threads, status);
+}
+
+void thornbeck_regQuantilesSets(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels, int *ntree,
+                                int *nodeCount, int *nodeState, int *leftChild, int *rightChild, int *splitVar,
+                                double *splitPoint, double *nodeValue, int *levelSetWords, int *levelSets,
+                                int *nodeInBag, int *unseenLevels, int *nTrain, double *yTrain, int *leafCases,
+                                int *nLeafCases, int *outOfBag, int *nProbs, double *probs, double *quantiles,
+                                int *nValues, double *values, double *cdf, double *mean, int *treesUsed,
+                                int *threads, int *status) {
+    const ForestTrees trees = compactTrees(ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint,
+                                           nodeValue, levelSetWords, levelSets, nodeInBag, unseenLevels);
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     QuantileOutputs out;
     out.outOfBag = *outOfBag != 0;
@@ -83,8 +102,21 @@ void thornbeck_regCaseWeights(double *x, int *nVar, int *nCase, int *levelCount,
                               double *splitPoint, double *nodeValue, int *nTrain, double *yTrain,
                               int *leafCases, int *nLeafCases, int *outOfBag, int *support, int *fill,
                               int *weightCase, double *weight, int *threads, int *status) {
-    const ForestTrees trees =
-        compactTrees(ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue);
+    int right = THORNBECK_UNSEEN_RIGHT;
+    thornbeck_regCaseWeightsSets(x, nVar, nCase, levelCount, maxLevels, ntree, nodeCount, nodeState, leftChild,
+                                 rightChild, splitVar, splitPoint, nodeValue, nullptr, nullptr, nullptr, &right,
+                                 nTrain, yTrain, leafCases, nLeafCases, outOfBag, support, fill, weightCase, weight,
+                                 threads, status);
+}
+
+void thornbeck_regCaseWeightsSets(double *x, int *nVar, int *nCase, int *levelCount, int *maxLevels, int *ntree,
+                                  int *nodeCount, int *nodeState, int *leftChild, int *rightChild, int *splitVar,
+                                  double *splitPoint, double *nodeValue, int *levelSetWords, int *levelSets,
+                                  int *nodeInBag, int *unseenLevels, int *nTrain, double *yTrain, int *leafCases,
+                                  int *nLeafCases, int *outOfBag, int *support, int *fill, int *weightCase,
+                                  double *weight, int *threads, int *status) {
+    const ForestTrees trees = compactTrees(ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint,
+                                           nodeValue, levelSetWords, levelSets, nodeInBag, unseenLevels);
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     QuantileOutputs out;
     out.outOfBag = *outOfBag != 0;

@@ -4,42 +4,16 @@
 // arguments and runs the one forest predictor of model/forest_prediction.h,
 // split by cases: the results, and the tie draws from the host's stream,
 // are those of the single-threaded routines whatever the thread count.
-#include <cstdint>
-
-#include "context/context.h"
 #include "model/forest_prediction.h"
 #include "thornbeck.h"
 
+using thornbeck::model::attachLevelSets;
 using thornbeck::model::CaseData;
 using thornbeck::model::ClassificationOutputs;
 using thornbeck::model::ForestTrees;
 using thornbeck::model::RegressionOutputs;
 using thornbeck::model::classificationTrees;
 using thornbeck::model::regressionTrees;
-
-namespace {
-
-// The level sets and in-bag counts of compact trees, when given: tree t's
-// pool starts after the words of the trees before it.
-void withFactors(ForestTrees &trees, const int *levelSetWords, const int *levelSets, const int *nodeInBag,
-                 int unseenLevels) {
-    if (levelSetWords != nullptr && levelSets != nullptr) {
-        long *starts = reinterpret_cast<long *>(
-            thornbeck::context::transientAlloc(trees.ntree > 0 ? trees.ntree : 1, static_cast<int>(sizeof(long))));
-        long at = 0;
-        for (int t = 0; t < trees.ntree; ++t) {
-            starts[t] = at;
-            at += levelSetWords[t];
-        }
-        trees.setStarts = starts;
-        trees.levelSets = reinterpret_cast<const std::uint32_t *>(levelSets);
-    }
-    trees.unseenToMode = unseenLevels == THORNBECK_UNSEEN_MODE && nodeInBag != nullptr;
-    trees.nodeInBag = trees.unseenToMode ? nodeInBag : nullptr;
-}
-
-}  // namespace
-
 
 extern "C" {
 
@@ -94,7 +68,7 @@ void thornbeck_regPredictSets(double *x, int *nVar, int *nCase, int *levelCount,
     ForestTrees trees =
         regressionTrees(*ntree, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue);
     trees.starts = thornbeck::model::compactStarts(nodeCount, *ntree);
-    withFactors(trees, levelSetWords, levelSets, nodeInBag, *unseenLevels);
+    attachLevelSets(trees, levelSetWords, levelSets, nodeInBag, *unseenLevels);
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     const RegressionOutputs out{yPred,        keptTreePred,    *keepTreePred != 0,
                                 terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};
@@ -134,7 +108,7 @@ void thornbeck_classPredictSets(double *x, int *nVar, int *nCase, int *levelCoun
     ForestTrees trees =
         classificationTrees(*ntree, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass);
     trees.starts = thornbeck::model::compactStarts(nodeCount, *ntree);
-    withFactors(trees, levelSetWords, levelSets, nodeInBag, *unseenLevels);
+    attachLevelSets(trees, levelSetWords, levelSets, nodeInBag, *unseenLevels);
     const CaseData data{x, *nVar, *nCase, levelCount, *maxLevels};
     const ClassificationOutputs out{votes,        predClass,       treeClass, *keepTreePred != 0,
                                     terminalNode, *keepNodes != 0, *doProximity != 0 ? proximity : nullptr};

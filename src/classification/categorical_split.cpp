@@ -10,6 +10,7 @@
 #include "classification/classification.h"
 #include "context/context.h"
 #include "thornbeck.h"
+#include "util/level_order.h"
 #include "util/subset_code.h"
 
 namespace thornbeck::classification {
@@ -311,18 +312,7 @@ int orderLevels(const TreeInputs &in, const Layout &layout, int v, int nodeStart
     } else {
         principalScores(f, present, nClass);
     }
-    bool numbers = true;
-    for (int i = 0; i < present; ++i) {
-        numbers = numbers && !std::isnan(f.key[i]);
-        f.order[i] = i;
-    }
-    if (!numbers) return -1;
-    const double *key = f.key;
-    const int *level = f.level;
-    std::sort(f.order, f.order + present, [key, level](int a, int b) {
-        return key[a] < key[b] || (key[a] == key[b] && level[a] < level[b]);
-    });
-    return present;
+    return orderLevelsByKey(f.key, f.level, present, f.order) ? present : -1;
 }
 
 template <class Layout>
@@ -367,34 +357,102 @@ void searchOrderedFactor(const TreeInputs &in, const Layout &layout, int v, int 
 }
 
 template <class Layout>
+void shiftTreeLevels(const TreeInputs &in, const Layout &layout, int nInBag) {
+    OrderedLevels &f = *in.factors;
+    if (f.levelShift == nullptr || nInBag < 1) return;
+    const int nClass = in.nClass;
+    const long step = layout.step();
+    // The in-bag cases' class shares, in `product`.
+    double *share = f.product;
+    for (int j = 0; j < nClass; ++j) share[j] = 0.0;
+    double weight = 0.0;
+    for (int p = 1; p <= nInBag; ++p) {
+        const int c = in.caseList[p - 1];
+        const double w = in.caseWeight[c - 1];
+        share[in.classLabel[c - 1] - 1] += w;
+        weight += w;
+    }
+    for (int j = 0; j < nClass; ++j) share[j] /= weight;
+    for (int v = 0; v < in.nVar; ++v) {
+        if (f.shiftAt[v] < 0) continue;
+        const int nLevels = in.levelCount[v];
+        double *shift = f.levelShift + f.shiftAt[v];
+        double *levelWeight = f.levelWeight;
+        for (int l = 0; l < nLevels; ++l) levelWeight[l] = 0.0;
+        for (long e = 0; e < static_cast<long>(nLevels) * nClass; ++e) shift[e] = 0.0;
+        const int *levels = in.orderMatrix + layout.rowStart(v);
+        for (int p = 1; p <= nInBag; ++p) {
+            const int c = in.caseList[p - 1];
+            const int l = levels[(c - 1) * step] - 1;
+            const double w = in.caseWeight[c - 1];
+            levelWeight[l] += w;
+            shift[static_cast<long>(l) * nClass + in.classLabel[c - 1] - 1] += w;
+        }
+        for (int l = 0; l < nLevels; ++l) {
+            double *k = shift + static_cast<long>(l) * nClass;
+            const double w = levelWeight[l];
+            for (int j = 0; j < nClass; ++j) k[j] = w > 0.0 ? k[j] / w - share[j] : NAN;
+        }
+    }
+}
+
+template <class Layout>
 int keepOrderedSet(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd) {
     OrderedLevels &f = *in.factors;
     const int present = orderLevels(in, layout, v, nodeStart, nodeEnd);
     const int nLevels = in.levelCount[v - 1];
+    const int nClass = in.nClass;
     const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
-    // Exact: the present levels up to the cut's key (equal keys are never
-    // cut apart). By level: every level up to the cut, present or not.
-    if (!usesLevelSets(nLevels)) {
-        std::uint32_t code = 0;
-        if (byLevel) {
-            for (int l = 1; l <= static_cast<int>(f.bestKey); ++l) code |= 1U << (l - 1);
-        } else {
-            for (int i = 0; i < present; ++i)
-                if (f.key[i] <= f.bestKey) code |= 1U << (f.level[i] - 1);
-        }
-        return static_cast<int>(code);
+    std::uint32_t code = 0;
+    std::uint32_t *set = &code;
+    long offset = 0;
+    if (usesLevelSets(nLevels)) {
+        const long words = levelSetWordsOf(nLevels);
+        offset = f.pool->size - f.treeStart;
+        f.pool->appendZeros(words);
+        set = f.pool->data + f.pool->size - words;
     }
-    const long words = levelSetWordsOf(nLevels);
-    const long offset = f.pool->size - f.treeStart;
-    f.pool->appendZeros(words);
-    std::uint32_t *set = f.pool->data + f.pool->size - words;
     if (byLevel) {
+        // Every level up to the cut, present or not.
         for (int l = 1; l <= static_cast<int>(f.bestKey); ++l) levelSetAdd(set, l);
     } else {
-        for (int i = 0; i < present; ++i)
-            if (f.key[i] <= f.bestKey) levelSetAdd(set, f.level[i]);
+        // The present levels up to the cut's key (equal keys are never cut
+        // apart); the others by their keys from the tree.
+        double *nodeShare = f.product;
+        for (int j = 0; j < nClass; ++j) nodeShare[j] = 0.0;
+        double nodeWeight = 0.0;
+        double next = INFINITY;
+        for (int i = 0; i < present; ++i) {
+            f.slot[f.level[i]] = i;
+            const double *k = f.klass + static_cast<long>(i) * nClass;
+            for (int j = 0; j < nClass; ++j) nodeShare[j] += k[j];
+            nodeWeight += f.total[i];
+            if (f.key[i] > f.bestKey && f.key[i] < next) next = f.key[i];
+        }
+        for (int j = 0; j < nClass; ++j) nodeShare[j] /= nodeWeight;
+        const double cut = (f.bestKey + next) * 0.5;
+        const double *shift =
+            f.shiftAt != nullptr && f.shiftAt[v - 1] >= 0 ? f.levelShift + f.shiftAt[v - 1] : nullptr;
+        for (int l = 1; l <= nLevels; ++l) {
+            const int at = f.slot[l];
+            bool left = false;
+            if (at >= 0) {
+                left = f.key[at] <= f.bestKey;
+            } else if (shift != nullptr) {
+                const double *k = shift + static_cast<long>(l - 1) * nClass;
+                double key = 0.0;
+                if (nClass == 2) {
+                    key = k[0] + nodeShare[0];
+                } else {
+                    for (int j = 0; j < nClass; ++j) key += f.component[j] * (k[j] + nodeShare[j]);
+                }
+                left = key <= cut;  // a NaN (no in-bag case holds the level) goes right
+            }
+            if (left) levelSetAdd(set, l);
+        }
+        for (int i = 0; i < present; ++i) f.slot[f.level[i]] = -1;
     }
-    return static_cast<int>(offset);
+    return usesLevelSets(nLevels) ? static_cast<int>(offset) : static_cast<int>(code);
 }
 
 template int orderLevels<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int, int, int);
@@ -405,5 +463,7 @@ template void searchOrderedFactor<ContiguousRows>(const TreeInputs &, const Cont
                                                   const double *, double, double &, SplitResult &);
 template int keepOrderedSet<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int, int, int);
 template int keepOrderedSet<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int, int, int);
+template void shiftTreeLevels<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int);
+template void shiftTreeLevels<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int);
 
 }  // namespace thornbeck::classification

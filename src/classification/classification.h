@@ -77,6 +77,15 @@ struct OrderedLevels {
     double *covariance = nullptr;
     int bestVar = 0;
     double bestKey = 0.0;
+    // Exact splits place the levels a node does not hold by their class
+    // shares over the tree's in-bag cases: per variable, the first of its
+    // levels' entries in levelShift (-1: none), nClass each, the level's
+    // shares less the in-bag cases' shares (NaN: no in-bag case holds
+    // it); levelWeight (maxLevels doubles) sums while they are made. Null:
+    // absent levels go right.
+    const long *shiftAt = nullptr;
+    double *levelShift = nullptr;
+    double *levelWeight = nullptr;
 
     bool orders(int nLevels) const {
         return pool != nullptr && nLevels > 1 &&
@@ -86,8 +95,16 @@ struct OrderedLevels {
 };
 
 // What the split search and the partition read for one tree.
+//
+// The numeric rows of the order the tree partitions are either rows of
+// orderMatrix (the exported routines' working matrix) or, with sampleOrder,
+// rows of their own that hold only the tree's in-bag cases: row
+// numericRow[v] of sampleOrder, sampleStride entries apart, so that the
+// trainer keeps nNumeric x (in-bag cases) ints per tree instead of nVar x
+// nCase. The categorical rows (each case's level) are read from
+// orderMatrix in either case, and never written.
 struct TreeInputs {
-    int *orderMatrix;       // working order matrix (numeric rows partitioned)
+    int *orderMatrix;       // order matrix: categorical rows, and numeric rows without sampleOrder
     const int *rankMatrix;  // dense ranks per (variable, case)
     const int *classLabel;  // per case, 1 .. nClass
     const int *levelCount;  // per variable, 1 = numeric
@@ -97,7 +114,20 @@ struct TreeInputs {
     int nClass;
     int maxLevels;
     OrderedLevels *factors = nullptr;  // null: every factor by the plain searches
+    int *sampleOrder = nullptr;        // numeric rows of the in-bag cases, or null
+    long sampleStride = 0;
+    const int *numericRow = nullptr;  // per variable: its row of sampleOrder (numeric ones only)
 };
+
+// The first entry of numeric variable v's (0-based) order row; its entries
+// lie layout.step() apart.
+inline int *numericOrderRow(const TreeInputs &in, const InterleavedRows &layout, int v) {
+    return in.orderMatrix + layout.rowStart(v);
+}
+inline int *numericOrderRow(const TreeInputs &in, const ContiguousRows &layout, int v) {
+    return in.sampleOrder != nullptr ? in.sampleOrder + in.numericRow[v] * in.sampleStride
+                                     : in.orderMatrix + layout.rowStart(v);
+}
 
 struct CandidateTeam;  // worker_team.h
 
@@ -158,6 +188,11 @@ template <class Layout>
 int restrictToSample(const int *master, int *working, const int *levelCount, int maxLevels, int *caseList,
                      const int *inBag, const Layout &layout);
 
+// The in-bag cases (nInBag of them) of every numeric row of `master` into
+// in.sampleOrder, and into in.caseList when maxLevels > 1.
+void restrictToSampleRows(const int *master, const TreeInputs &in, const ContiguousRows &layout,
+                          const int *inBag, int nInBag);
+
 // ---- categorical_split.cpp ------------------------------------------------
 
 // Subset search over the levels (exhaustive or random); `leftScratch` holds
@@ -187,6 +222,11 @@ void searchOrderedFactor(const TreeInputs &in, const Layout &layout, int v, int 
 // (past 32 levels) the offset of its level set, appended to the tree's pool.
 template <class Layout>
 int keepOrderedSet(const TreeInputs &in, const Layout &layout, int v, int nodeStart, int nodeEnd);
+
+// The level shifts of a new tree from its in-bag cases, caseList positions
+// 1 .. nInBag; nothing without shifts.
+template <class Layout>
+void shiftTreeLevels(const TreeInputs &in, const Layout &layout, int nInBag);
 
 // ---- split_search.cpp -----------------------------------------------------
 
@@ -301,6 +341,7 @@ int drawSample(const SampleSpec &spec, int *inBag, double *caseWeight, double *c
 // ---- votes.cpp ------------------------------------------------------------
 
 // `classCaseCount` is nClass ints of scratch (cleared here).
+// oobWrong (nCase) marks the misclassified cases; null: not marked.
 void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong, const int *oobVotes,
                    const int *oobCount, double *errorRate, int *oobClass, const double *cutoff,
                    int *classCaseCount);

@@ -20,6 +20,7 @@
 #include "forest/weighted_draw.h"
 #include "model/prediction.h"
 #include "model/proximity.h"
+#include "model/tree_router.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -169,8 +170,17 @@ struct CallScratch {
     int *classCount;
     int *testTreeClass;
     const int *masterOrder;
-    int *workingOrder;
     const int *rankMatrix;
+    // The tree's sample: the numeric rows of its in-bag cases (numericRow
+    // names a variable's row), the case list and the partition's scratch,
+    // `sampleStride` entries each. A block's call sizes them by the largest
+    // sample it has drawn, enlarging them as a tree needs; a plain call by
+    // nCase, once.
+    int *sampleOrder;
+    int *numericRow;
+    int nNumeric;
+    long sampleStride;
+    bool growSample;
     int *varPool;
     int *correctByClass;
     int *correctPermByClass;
@@ -180,7 +190,13 @@ struct CallScratch {
     // A block's trees grow in node arrays sized by the nodes grown; null:
     // in the slices the forest arrays point to.
     NodeStore *nodes;
-    model::RouterMemory routers;  // every tree's router, training and test cases and importance
+    // Every tree's router, training and test cases and importance; a
+    // block's call sizes it by the largest tree it has grown.
+    model::RouterMemory routers;
+    // Whether the tree's class and terminal node of every case are kept
+    // (importance and proximities read them); else only the out-of-bag
+    // cases are routed, and vote as they are.
+    bool routeAll;
     int *levelTable;              // the conditional grouping's level tables, or null
     int *oobPairCount;
     int *testClassCount;
@@ -209,6 +225,17 @@ OrderedLevels *orderedLevelsFor(const ForestArguments &a, const Shape &c) {
     f->component = transient<double>(c.nClass);
     f->product = transient<double>(c.nClass);
     f->covariance = transient<double>(static_cast<long>(c.nClass) * c.nClass);
+    if (f->splitting.mode == forest::FactorSplits::exact) {
+        long *shiftAt = transient<long>(c.nVar);
+        long shifts = 0;
+        for (int v = 0; v < c.nVar; ++v) {
+            shiftAt[v] = f->orders(a.levelCount[v]) ? shifts : -1;
+            if (shiftAt[v] >= 0) shifts += static_cast<long>(a.levelCount[v]) * c.nClass;
+        }
+        f->shiftAt = shiftAt;
+        f->levelShift = transient<double>(shifts);
+        f->levelWeight = transient<double>(c.maxLevels);
+    }
     return f;
 }
 
@@ -236,14 +263,13 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.nodeStart = transient<int>(nodeSlots);
     s.inBag = transient<int>(c.nCase);
     s.groupCode = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
-    s.terminalNode = transient<int>(c.nCase);
+    s.routeAll = c.doImportance || c.doProximity;
+    s.terminalNode = transient<int>(s.routeAll ? c.nCase : 1);
     s.testTerminalNode = transient<int>(c.nTest);
-    s.scratchCases = transient<int>(c.nCase);
-    s.caseList = transient<int>(c.nCase);
     s.goesLeft = transient<int>(c.nCase);
-    s.oobWrong = transient<int>(c.nCase);
+    s.oobWrong = nullptr;  // the trainer reads no case's mark
     s.varUsed = transient<int>(c.nVar);
-    s.treeClass = transient<int>(c.nCase);
+    s.treeClass = transient<int>(s.routeAll ? c.nCase : 1);
     s.permClass = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
     s.permTerminalNode = transient<int>(c.doImportance ? c.nCase : 1);  // importance only
     s.subsetX = transient<double>(c.doImportance ? c.matrixSize : 1);
@@ -267,7 +293,18 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
         s.masterOrder = a.sharedPresort->orderMatrix;
         s.rankMatrix = a.sharedPresort->rankMatrix;
     }
-    s.workingOrder = transient<int>(c.matrixSize);
+    s.numericRow = transient<int>(c.nVar);
+    s.nNumeric = 0;
+    for (int v = 0; v < c.nVar; ++v) s.numericRow[v] = a.levelCount[v] == 1 ? s.nNumeric++ : -1;
+    s.growSample = s.nodes != nullptr;
+    s.sampleStride = 0;
+    s.sampleOrder = s.caseList = s.scratchCases = nullptr;
+    if (!s.growSample) {
+        s.sampleStride = c.nCase;
+        s.sampleOrder = transient<int>(static_cast<long>(s.nNumeric) * c.nCase);
+        s.caseList = transient<int>(c.nCase);
+        s.scratchCases = transient<int>(c.nCase);
+    }
     s.varPool = transient<int>(c.nVar);
     s.correctByClass = transient<int>(c.nClass);
     s.correctPermByClass = transient<int>(c.nClass);
@@ -278,7 +315,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
             ? a.oobPairCountStore
             : transient<int>(c.doProximity && c.oobProx ? static_cast<long>(c.nRealCase) * c.nRealCase : 1);
     s.testClassCount = transient<int>(c.testLabelled ? c.nClass : 1);
-    s.routers = model::routerMemory(c.maxNodes);
+    s.routers = s.nodes != nullptr ? model::RouterMemory{} : model::routerMemory(c.maxNodes);
     s.levelTable = c.doImportance ? model::levelTableMemory(c.maxLevels, c.maxNodes) : nullptr;
     // Terminal nodes are numbered within the tree's capacity.
     if (c.doProximity) s.proximity = model::proximityScratch(std::max(c.nRealCase, c.nTest), c.maxNodes);
@@ -349,23 +386,45 @@ void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s
     }
 }
 
-// Categorical rows of the presort never change, so the working matrix gets
-// them once here.
-void copyCategoricalRows(const ForestArguments &a, const Shape &c, const CallScratch &s,
-                         const ContiguousRows &layout) {
-    for (int v = 0; v < c.nVar; ++v) {
-        if (a.levelCount[v] == 1) continue;
-        const long start = layout.rowStart(v);
-        for (int n = 0; n < c.nCase; ++n) s.workingOrder[start + n] = s.masterOrder[start + n];
+// Room for a sample of nInBag cases in a block's sample arrays: they are
+// enlarged (with a little to spare, since samples differ by a few cases)
+// when a sample outgrows them, and the arrays of the tree inputs follow.
+void reserveSample(CallScratch &s, TreeInputs &in, int nInBag, int nCase) {
+    if (s.growSample && nInBag > s.sampleStride) {
+        context::MemoryList &memory = context::currentContext->transient;
+        if (s.sampleOrder != nullptr) memory.release(s.sampleOrder);
+        if (s.caseList != nullptr) memory.release(s.caseList);
+        if (s.scratchCases != nullptr) memory.release(s.scratchCases);
+        s.sampleOrder = s.caseList = s.scratchCases = nullptr;
+        const long stride = std::min<long>(nCase, static_cast<long>(nInBag) + nInBag / 64 + 64);
+        s.sampleOrder = transient<int>(s.nNumeric * stride);
+        s.caseList = transient<int>(stride);
+        s.scratchCases = transient<int>(stride);
+        s.sampleStride = stride;
     }
+    in.sampleOrder = s.sampleOrder;
+    in.sampleStride = s.sampleStride;
+    in.caseList = s.caseList;
+}
+
+// Router records for a tree of `nodes` nodes: a block's call enlarges its
+// routers, doubling, as its trees grow (a plain call has maxNodes of them).
+void reserveRouters(CallScratch &s, int nodes, int maxNodes) {
+    if (s.nodes == nullptr || nodes <= s.routers.capacity) return;
+    const int records = std::max(nodes, std::min(maxNodes, 2 * s.routers.capacity));
+    context::MemoryList &memory = context::currentContext->transient;
+    if (s.routers.nodes != nullptr) memory.release(s.routers.nodes);
+    if (s.routers.categorical != nullptr) memory.release(s.routers.categorical);
+    s.routers = model::RouterMemory{};
+    s.routers = model::routerMemory(records);
 }
 
 // Grows tree t on a fresh sample; a tree whose root cannot be split is
 // grown again on a new sample (see kMaxTreeGrowths). With the call's node
 // store the tree grows there, and `tree` and `treeSplitPoint` name its
 // arrays afterwards.
-void growOnSample(const ForestArguments &a, const Shape &c, const CallScratch &s, SampleSpec &sample,
-                  const TreeInputs &in, const ContiguousRows &layout, const SearchScratch &search,
+void growOnSample(const ForestArguments &a, const Shape &c, CallScratch &s, SampleSpec &sample,
+                  TreeInputs &in, const ContiguousRows &layout, const SearchScratch &search,
                   TreeArrays &tree, double *&treeSplitPoint, int t, long inBagColumn) {
     NodeStore *store = s.nodes;
     int growths = 0;
@@ -384,8 +443,10 @@ void growOnSample(const ForestArguments &a, const Shape &c, const CallScratch &s
         drawSample(sample, s.inBag, s.caseWeight, s.classTotals);
         if (c.keepInBag)
             for (int n = 0; n < c.nRealCase; ++n) a.keptInBag[inBagColumn + n] = s.inBag[n];
-        const int nInBag =
-            restrictToSample(s.masterOrder, s.workingOrder, a.levelCount, c.maxLevels, s.caseList, s.inBag, layout);
+        int nInBag = 0;
+        for (int n = 0; n < c.nCase; ++n) nInBag += s.inBag[n] != 0 ? 1 : 0;
+        reserveSample(s, in, nInBag, c.nCase);
+        restrictToSampleRows(s.masterOrder, in, layout, s.inBag, nInBag);
         a.nodeCount[t] = growTree(in, layout, search, tree, s.classTotals, s.scratchCases, s.goesLeft,
                                   *a.minNodeSize, nInBag, s.gainSum, s.varUsed, store);
         // Nothing with a destructor is alive: the block may end here.
@@ -468,11 +529,10 @@ void addProximities(const ForestArguments &a, const Shape &c, const CallScratch 
 
 void trainForest(const ForestArguments &a) {
     const Shape c = shapeOf(a);
-    const CallScratch s = takeScratch(a, c);
+    CallScratch s = takeScratch(a, c);
     SampleSpec sample = prepareSampling(a, c, s);
     clearOutputs(a, c, s);
     const ContiguousRows layout{c.nVar, c.nCase};
-    copyCategoricalRows(a, c, s, layout);
 
     context::checkInterrupt();
     context::getRNGstate();
@@ -483,16 +543,20 @@ void trainForest(const ForestArguments &a) {
                           .oobWrong = s.oobWrong, .classCaseCount = s.oobClassCases, .nTest = c.nTest,
                           .testLabelled = c.testLabelled, .testLabel = a.testLabel,
                           .testClassCount = s.testClassCount, .testVotes = a.testVotes, .testClass = a.testClass};
-    const TreeInputs in{.orderMatrix = s.workingOrder,
-                        .rankMatrix = s.rankMatrix,
-                        .classLabel = a.classLabel,
-                        .levelCount = a.levelCount,
-                        .caseWeight = s.caseWeight,
-                        .caseList = s.caseList,
-                        .nVar = c.nVar,
-                        .nClass = c.nClass,
-                        .maxLevels = c.maxLevels,
-                        .factors = s.factors};
+    // The presort's categorical rows are only read.
+    TreeInputs in{.orderMatrix = const_cast<int *>(s.masterOrder),
+                  .rankMatrix = s.rankMatrix,
+                  .classLabel = a.classLabel,
+                  .levelCount = a.levelCount,
+                  .caseWeight = s.caseWeight,
+                  .caseList = s.caseList,
+                  .nVar = c.nVar,
+                  .nClass = c.nClass,
+                  .maxLevels = c.maxLevels,
+                  .factors = s.factors,
+                  .sampleOrder = s.sampleOrder,
+                  .sampleStride = s.sampleStride,
+                  .numericRow = s.numericRow};
     // A block's thread scans large nodes' candidates with the threads its
     // run lends it.
     const CandidateTeam team = candidateTeamFor(c.nVar, c.nClass, *a.nVarTry);
@@ -549,15 +613,30 @@ void trainForest(const ForestArguments &a) {
                                               model::FactorRouting{treeSets, nullptr, false}};
 
         double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
+        reserveRouters(s, treeNodes, c.maxNodes);
         if (c.hasTest) {
             model::predictClassificationTree(a.xTest, c.nTest, c.nVar, grown, a.levelCount, c.maxLevels,
                                              s.testTreeClass, s.testTerminalNode, s.routers);
             addTestVotes(votes, s.testTreeClass, t + 1, testRates);
         }
-        model::predictClassificationTree(a.x, c.nCase, c.nVar, grown, a.levelCount, c.maxLevels, s.treeClass,
-                                         s.terminalNode, s.routers);
-        const int nOob =
-            addOutOfBagVotes(votes, [bag = s.inBag](int n) { return bag[n] != 0; }, s.treeClass, s.oobByClass);
+        const auto outOfBag = [bag = s.inBag](int n) { return bag[n] != 0; };
+        int nOob = 0;
+        if (s.routeAll) {
+            model::predictClassificationTree(a.x, c.nCase, c.nVar, grown, a.levelCount, c.maxLevels, s.treeClass,
+                                             s.terminalNode, s.routers);
+            nOob = addOutOfBagVotes(votes, outOfBag, s.treeClass, s.oobByClass);
+        } else {
+            // Only the out-of-bag cases' classes are read: they alone are
+            // routed, each as it votes.
+            model::TreeRouter router;
+            router.build(grown.nodeState, grown.splitPoint, grown.splitVar, grown.childPair, grown.childPair + 1, 2,
+                         grown.nodeCount, a.levelCount, c.maxLevels, s.routers, grown.factors);
+            const auto classOf = [&router, &grown, x = a.x, nVar = c.nVar](int n) {
+                return grown.nodeClass[router.route(x + static_cast<long>(n) * nVar)];
+            };
+            nOob = addOutOfBagVotesOf(votes, outOfBag, classOf, s.oobByClass);
+            router.release();
+        }
         double *oobRates = a.oobErrorRate + static_cast<long>(t) * (c.nClass + 1);
         outOfBagRates(votes, oobRates);
 

@@ -15,6 +15,7 @@
 namespace thornbeck::forest {
 struct TreeSink;
 struct SharedPresort;
+struct ClassificationProblem;
 }
 
 namespace thornbeck::classification {
@@ -82,6 +83,25 @@ struct ForestArguments {
 };
 
 void trainForest(const ForestArguments &a);
+
+// What a block holds: the bytes one block of `trees` trees of problem p
+// holds at its peak while it grows (with up to `treeThreads` threads lent
+// to its trees), beside the forest's shared presort and x, which it does
+// not count. That is its trainer's scratch, the runner's outputs and copy
+// of x, its trees as they grow and as they are kept, and its result at the
+// end. Trees are taken as `nodesPerTree` nodes each; 0 or less: the most a
+// tree can grow (twice its distinct in-bag cases, within maxNodes), which
+// is far above what trees usually grow.
+double classificationBlockBytes(const forest::ClassificationProblem &p, int trees, int treeThreads,
+                                double nodesPerTree);
+
+// The same for the plain case: nCase cases of nVar numeric variables and
+// nClass classes, sampleSize draws with replacement, one tree of
+// nodesPerTree nodes on one thread, nothing optional asked for.
+double classificationBlockBytesFor(long nCase, int nVar, int nClass, double sampleSize, double nodesPerTree);
+
+// Distinct cases among `drawn` draws from nCase, on average with replacement.
+double classificationDistinctCases(double nCase, double drawn, bool replace);
 
 }  // namespace thornbeck::classification
 

@@ -20,7 +20,7 @@ struct VoteState {
     int *oobVotes;        // nClass x nCase
     int *oobCount;        // nCase
     int *oobClass;        // nCase
-    int *oobWrong;        // nCase, scratch
+    int *oobWrong;        // nCase, scratch; null when no one reads it
     int *classCaseCount;  // nClass, scratch
     // test set (nTest 0 without one)
     int nTest;
@@ -36,19 +36,26 @@ struct VoteState {
 // of 0 (only a kept single-node tree over a sample of zero weight) casts no
 // vote rather than writing outside the column. Returns the number of
 // out-of-bag cases. Draws nothing.
-template <typename InBag>
-int addOutOfBagVotes(const VoteState &s, InBag inBag, const int *treeClass, int *oobByClass) {
+// `classOf(n)` is the tree's class of case n, asked for the out-of-bag
+// cases only, in increasing n.
+template <typename InBag, typename ClassOf>
+int addOutOfBagVotesOf(const VoteState &s, InBag inBag, ClassOf classOf, int *oobByClass) {
     for (int c = 0; c < s.nClass; ++c) oobByClass[c] = 0;
     int nOob = 0;
     for (int n = 0; n < s.nCase; ++n) {
         if (inBag(n)) continue;
-        const int c = treeClass[n];
+        const int c = classOf(n);
         if (c >= 1 && c <= s.nClass) s.oobVotes[(c - 1) + static_cast<long>(n) * s.nClass] += 1;
         s.oobCount[n] += 1;
         oobByClass[s.classLabel[n] - 1] += 1;
         ++nOob;
     }
     return nOob;
+}
+
+template <typename InBag>
+int addOutOfBagVotes(const VoteState &s, InBag inBag, const int *treeClass, int *oobByClass) {
+    return addOutOfBagVotesOf(s, inBag, [treeClass](int n) { return treeClass[n]; }, oobByClass);
 }
 
 // The out-of-bag classes and error rates (nClass + 1) of the forest so far;

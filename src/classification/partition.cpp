@@ -67,7 +67,7 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
     const bool numericSplit = in.levelCount[v] == 1;
     int leftEnd;
     if (numericSplit) {
-        const int *order = in.orderMatrix + layout.rowStart(v);
+        const int *order = numericOrderRow(in, layout, v);
         for (int p = nodeStart; p <= bestCut; ++p) goesLeft[order[(p - 1) * step] - 1] = 1;
         for (int p = bestCut + 1; p <= nodeEnd; ++p) goesLeft[order[(p - 1) * step] - 1] = 0;
         leftEnd = bestCut;
@@ -100,7 +100,7 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
     // The split variable's row keeps its place (its left cases come first),
     // so the case list can be rewritten before the other rows are moved.
     if (numericSplit) {
-        const int *order = in.orderMatrix + layout.rowStart(v);
+        const int *order = numericOrderRow(in, layout, v);
         for (int p = nodeStart; p <= nodeEnd; ++p) in.caseList[p - 1] = order[(p - 1) * step];
     } else if (nodeStart <= nodeEnd) {
         stablePartition<1>(in.caseList, 1, nodeStart - 1, nodeEnd - 1, goesLeft, scratchCases);
@@ -119,7 +119,7 @@ void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases
     for (int m = 0; m < in.nVar; ++m) {
         // The split variable's own row already has its left cases first.
         if (in.levelCount[m] != 1 || (numericSplit && m == v)) continue;
-        int *row = in.orderMatrix + layout.rowStart(m);
+        int *row = numericOrderRow(in, layout, m);
         if (keepLeft && keepRight)
             stablePartition<kStep>(row, step, nodeStart - 1, nodeEnd - 1, goesLeft, scratchCases);
         else if (keepLeft)

@@ -75,6 +75,26 @@ int restrictToSample(const int *master, int *working, const int *levelCount, int
     return nInBag;
 }
 
+void restrictToSampleRows(const int *master, const TreeInputs &in, const ContiguousRows &layout,
+                          const int *inBag, int nInBag) {
+    const int nCase = layout.nCase;
+    for (int v = 0; v < layout.nVar; ++v) {
+        if (in.levelCount[v] != 1) continue;
+        const int *from = master + layout.rowStart(v);
+        int *to = numericOrderRow(in, layout, v);
+        int written = 0;
+        for (int p = 0; p < nCase && written < nInBag; ++p) {
+            const int c = from[p];
+            if (inBag[c - 1] != 0) to[written++] = c;
+        }
+    }
+    if (in.maxLevels > 1) {
+        int written = 0;
+        for (int n = 0; n < nCase; ++n)
+            if (inBag[n] != 0) in.caseList[written++] = n + 1;
+    }
+}
+
 template void presortRow<ContiguousRows>(const double *, const int *, const ContiguousRows &, int, int *, int *,
                                          double *, int *, void (*)(double *, int *, int, int));
 template void buildPresort<InterleavedRows>(const double *, const int *, const InterleavedRows &, int *,

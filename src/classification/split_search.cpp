@@ -69,7 +69,7 @@ void scanNumericWith(Sums sums, const TreeInputs &in, const Layout &layout, int 
     double leftWeight = 0.0;
     double rightWeight = nodeTotal;
     const long step = layout.step();
-    const int *order = in.orderMatrix + layout.rowStart(v - 1);
+    const int *order = numericOrderRow(in, layout, v - 1);
     const int *rank = in.rankMatrix + layout.rowStart(v - 1);
     const double *weight = in.caseWeight;
     const int *label = in.classLabel;

@@ -107,6 +107,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     tree.nodePop[0] = nInBag;
     // A tree grown again drops the level sets of its earlier growth.
     if (in.factors != nullptr && in.factors->pool != nullptr) in.factors->pool->size = in.factors->treeStart;
+    if (in.factors != nullptr) shiftTreeLevels(in, layout, nInBag);
 
     SplitResult result;  // bestVar starts at 0 and is carried through the tree
     const long step = layout.step();
@@ -145,7 +146,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         const double gain = result.bestDecrease < 0.0 ? 0.0 : result.bestDecrease;
         gainSum[v - 1] += gain;
         if (in.levelCount[v - 1] == 1) {
-            const int *order = in.orderMatrix + layout.rowStart(v - 1);
+            const int *order = numericOrderRow(in, layout, v - 1);
             tree.splitCase[k - 1] = order[(result.bestCut - 1) * step];
             tree.splitCaseNext[k - 1] = order[result.bestCut * step];
         } else {

@@ -12,7 +12,7 @@ void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong, 
                    const int *oobCount, double *errorRate, int *oobClass, const double *cutoff,
                    int *classCaseCount) {
     clearArray(classCaseCount, nClass);
-    clearArray(oobWrong, nCase);
+    if (oobWrong != nullptr) clearArray(oobWrong, nCase);
     clearArray(errorRate, nClass + 1);
     int counted = 0;
     for (int n = 0; n < nCase; ++n) {
@@ -25,7 +25,7 @@ void oobErrorRates(int nCase, int nClass, const int *classLabel, int *oobWrong, 
         if (oobClass[n] != label) {
             errorRate[label] += 1.0;
             errorRate[0] += 1.0;
-            oobWrong[n] = 1;
+            if (oobWrong != nullptr) oobWrong[n] = 1;
         }
     }
     // A class without counted cases gets 0/0, as does the overall rate.

@@ -558,7 +558,11 @@ int checkCombinable(const Problem &problem, const std::vector<const BlockResult 
     const int hasTest = regression ? problem.regression.hasTest : problem.classification.hasTest;
     const int nTest = hasTest != 0 ? (regression ? problem.regression.nTest : problem.classification.nTest) : 0;
     const std::uint64_t fingerprint = dataFingerprint(problem);
-    const std::vector<int> settings = forest::settingsOf(problem);
+    // The combine routines are not told the factor splits: every block must
+    // have been grown with those of the first.
+    Problem recorded = problem;
+    recorded.factors.mode = forest::recordedFactorSplits(problem, blocks.front()->settings);
+    const std::vector<int> settings = forest::settingsOf(recorded);
     for (const BlockResult *b : blocks) {
         if (b->kind != problem.kind) return kCombineKindDiffers;
         if (b->nCase != nCase) return kCombineCasesDiffer;

@@ -21,7 +21,9 @@ struct Fingerprint {
 
 }  // namespace
 
-std::vector<int> settingsOf(const Problem &problem) {
+namespace {
+
+std::vector<int> problemSettings(const Problem &problem) {
     if (problem.kind == ForestKind::regression) {
         const RegressionProblem &p = problem.regression;
         const forest::ImportanceOptions &imp = p.importance;
@@ -54,6 +56,24 @@ std::vector<int> settingsOf(const Problem &problem) {
     s.push_back(p.sampleSizeCount);
     for (int i = 0; i < p.sampleSizeCount; ++i) s.push_back(p.sampleSize[i]);
     return s;
+}
+
+}  // namespace
+
+std::vector<int> settingsOf(const Problem &problem) {
+    std::vector<int> s = problemSettings(problem);
+    // The factor splits follow the others only when they are not exact, so
+    // that the settings of exact blocks, and of blocks recorded before the
+    // entry existed, are the ones they always were.
+    if (problem.factors.mode != FactorSplits::exact) s.push_back(static_cast<int>(problem.factors.mode));
+    return s;
+}
+
+FactorSplits recordedFactorSplits(const Problem &problem, const std::vector<int> &settings) {
+    const std::size_t base = problemSettings(problem).size();
+    if (settings.size() == base + 1 && settings.back() == static_cast<int>(FactorSplits::byLevel))
+        return FactorSplits::byLevel;
+    return FactorSplits::exact;
 }
 
 std::uint64_t dataFingerprint(const Problem &problem) {

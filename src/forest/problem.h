@@ -95,13 +95,18 @@ struct Problem {
     ForestKind kind;
     RegressionProblem regression;
     ClassificationProblem classification;
-    // How factors are split. Not among the recorded settings: it shapes the
-    // trees only, and the hosts keep it with their fits.
+    // How factors are split: recorded with each block (settingsOf), though
+    // the combine routines are not told it (recordedFactorSplits).
     FactorSplitting factors;
 };
 
-// The settings recorded with each block (see BlockResult::settings).
+// The settings recorded with each block (see BlockResult::settings): the
+// problem's, then the factor splits' code unless they are exact.
 std::vector<int> settingsOf(const Problem &problem);
+
+// The factor splits that recorded settings name, for a problem of the
+// same kind and sample sizes: exact unless the entry is there.
+FactorSplits recordedFactorSplits(const Problem &problem, const std::vector<int> &settings);
 
 // The fingerprint of the data a forest was grown on: a 64-bit hash of x
 // and the response (or class labels), of the test set, and of the case

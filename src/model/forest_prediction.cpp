@@ -164,6 +164,22 @@ const long *compactStarts(const int *nodeCount, int ntree) {
     return starts;
 }
 
+void attachLevelSets(ForestTrees &trees, const int *levelSetWords, const int *levelSets, const int *nodeInBag,
+                     int unseenLevels) {
+    if (levelSetWords != nullptr && levelSets != nullptr) {
+        long *starts = scratch<long>(trees.ntree);
+        long at = 0;
+        for (int t = 0; t < trees.ntree; ++t) {
+            starts[t] = at;
+            at += levelSetWords[t];
+        }
+        trees.setStarts = starts;
+        trees.levelSets = reinterpret_cast<const std::uint32_t *>(levelSets);
+    }
+    trees.unseenToMode = unseenLevels == THORNBECK_UNSEEN_MODE && nodeInBag != nullptr;
+    trees.nodeInBag = trees.unseenToMode ? nodeInBag : nullptr;
+}
+
 bool predictRegressionForest(const ForestTrees &trees, const CaseData &data, const RegressionOutputs &out,
                              int threads) {
     const long cases = data.nCase;

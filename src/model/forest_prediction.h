@@ -56,6 +56,14 @@ struct ForestTrees {
 // the calling thread.
 const long *compactStarts(const int *nodeCount, int ntree);
 
+// The level sets and in-bag counts of compact trees as the exported
+// routines take them: tree t's pool starts after the words of the trees
+// before it (none when levelSetWords or levelSets is null); nodeInBag is
+// read only when unseenLevels is THORNBECK_UNSEEN_MODE. The pools' starts
+// are transient memory of the calling thread.
+void attachLevelSets(ForestTrees &trees, const int *levelSetWords, const int *levelSets, const int *nodeInBag,
+                     int unseenLevels);
+
 // The trees of a regression or classification forest, located by neither
 // slices nor starts yet: the caller sets `stride` (trees in slices) or
 // `starts` (compact trees).

@@ -89,11 +89,10 @@ struct Presort {
     const int *casePresort = nullptr;
     const unsigned char *caseRank = nullptr;
     int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in xByVariable
+    int *drawCount = nullptr;   // each case's draws in the current tree
     // x laid variable-major (nCase values a variable): the forest's, or
     // this call's own.
     const double *xByVariable = nullptr;
-    int *caseStart = nullptr;
-    int *byCase = nullptr;
     SampleOrder sampleOrder;
     bool anyOrdered = false;
     bool anyBinned = false;
@@ -113,17 +112,16 @@ struct LeafCaseScratch {
 
 // Everything one call's trees reuse, taken once per call.
 struct CallScratch {
-    // The sample's responses; its predictors are read among all cases
-    // (Presort::xByVariable) through the case of each column
-    // (Presort::sampleCase), not copied.
-    double *sampleY;
+    // The sample is read among all cases, its predictors in
+    // Presort::xByVariable and its responses in y, by the case of each
+    // draw (Presort::sampleCase): nothing of it is copied.
     double *treePred;
     int *terminalNode;
     double *oobResidual;
     int *inBag;
     int *varUsed;
     int *oobCases;
-    int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case
+    int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case (null: none does)
     int *pickList;
     double *weightSum;  // the weighted draw's pool, or null: unweighted (weights absent or all equal)
     double *testTreePred;
@@ -144,6 +142,9 @@ struct CallScratch {
 // The grower's scratch, with a spare row for each thread it may use.
 GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
     const int nodeSlots = storeNodes ? 1 : a.maxNodes;
+    // The caseOrder partition goes through the thread spares; the
+    // destination and spare the exported grower's callers pass are not
+    // taken.
     const int nVar = a.nVar;
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
@@ -153,13 +154,15 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
                      scratchOf<CandidateEval>(nVar)},
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
         scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots),
-        scratchOf<int>(a.sampleSize), scratchOf<int>(a.sampleSize),
+        nullptr,                      nullptr,
         BatchScratch{batchNodes, threads, scratchOf<int>(batchNodes),
                      scratchOf<CandidateEval>(static_cast<long>(batchNodes) * a.nVarTry),
                      scratchOf<int>(taskSlots), scratchOf<int>(taskSlots),
                      scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
                      scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
-                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize)}};
+                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize), scratchOf<int>(4L * batchNodes)},
+        FactorScratch{},
+        storeNodes ? nullptr : scratchOf<int>(a.maxNodes), storeNodes ? nullptr : scratchOf<int>(a.maxNodes)};
 }
 
 // Factors split on their ordered levels need a pool to keep their sets in:
@@ -183,13 +186,26 @@ FactorScratch factorScratchFor(const ForestArgs &a) {
     f.sum = scratchOf<double>(a.sampleSize);
     f.key = scratchOf<double>(a.sampleSize);
     f.order = scratchOf<int>(a.sampleSize);
+    if (f.splitting.mode == forest::FactorSplits::exact) {
+        long *shiftAt = scratchOf<long>(a.nVar);
+        long shifts = 0;
+        for (int v = 0; v < a.nVar; ++v) {
+            shiftAt[v] = f.orders(a.levelCount[v]) ? shifts : -1;
+            if (shiftAt[v] >= 0) shifts += a.levelCount[v];
+        }
+        f.shiftAt = shiftAt;
+        f.levelShift = scratchOf<double>(shifts);
+        f.levelCases = scratchOf<int>(a.maxLevels);
+        f.levelCount = a.levelCount;
+        f.nVar = a.nVar;
+    }
     return f;
 }
 
 Presort presortOnce(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
-    const long sampleCells = static_cast<long>(nVar) * a.sampleSize;
+    const long distinctCells = static_cast<long>(nVar) * (a.sampleSize < nCase ? a.sampleSize : nCase);
     const forest::SharedPresort *shared = a.sharedPresort;
     Presort p{};
     unsigned char *presorted = nullptr;
@@ -202,6 +218,7 @@ Presort presortOnce(const ForestArgs &a) {
         p.binCount = binCount = scratchOf<int>(nVar);
     }
     p.sampleCase = scratchOf<int>(a.sampleSize);
+    p.drawCount = scratchOf<int>(nCase);
     if (shared != nullptr && shared->xByVariable != nullptr) {
         p.xByVariable = shared->xByVariable;
     } else {
@@ -210,7 +227,8 @@ Presort presortOnce(const ForestArgs &a) {
             for (int n = 0; n < nCase; ++n) own[static_cast<long>(v) * nCase + n] = a.x[v + static_cast<long>(n) * nVar];
         p.xByVariable = own;
     }
-    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr, p.sampleCase};
+    p.sampleOrder = SampleOrder{nullptr, p.presorted, nullptr, nullptr, p.binCount, nullptr, p.sampleCase,
+                                p.drawCount, 0, nCase};
     int numeric = 0;
     for (int v = 0; v < nVar; ++v) numeric += a.levelCount[v] == 1 ? 1 : 0;
     if (numeric == 0) return p;
@@ -233,14 +251,15 @@ Presort presortOnce(const ForestArgs &a) {
         p.anyOrdered |= p.presorted[v] != 0;
         p.anyBinned |= p.binCount[v] > 0;
     }
+    // A tree's rows hold its distinct cases, at most min(nCase,
+    // sampleSize) a row; the pages past those a tree fills are never
+    // touched.
     if (p.anyOrdered) {
-        p.caseStart = scratchOf<int>(static_cast<long>(nCase) + 1);
-        p.byCase = scratchOf<int>(static_cast<long>(a.sampleSize) + 4);
-        p.sampleOrder.sortedColumns = scratchOf<int>(sampleCells);
-        p.sampleOrder.inLeft = scratchOf<unsigned char>(a.sampleSize);
+        p.sampleOrder.sortedColumns = scratchOf<int>(distinctCells);
+        p.sampleOrder.inLeft = scratchOf<unsigned char>(nCase);
     }
     if (p.anyBinned) {
-        p.sampleOrder.columnRank = scratchOf<unsigned char>(sampleCells);
+        p.sampleOrder.caseRank = p.caseRank;
         p.sampleOrder.binValue = binValue;
     }
     return p;
@@ -287,14 +306,14 @@ CallScratch takeScratch(const ForestArgs &a) {
     const int nVar = a.nVar;
     const int nTest = a.hasTest ? a.nTest : 0;
     CallScratch s{};
-    s.sampleY = scratchOf<double>(a.sampleSize);
     s.treePred = scratchOf<double>(nCase);
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = scratchOf<double>(nCase);
     s.inBag = scratchOf<int>(nCase);
     s.varUsed = scratchOf<int>(nVar);
     s.oobCases = scratchOf<int>(nCase);
-    s.everyCase = scratchOf<int>(nCase > nTest ? nCase : nTest);
+    const bool routesEveryCase = a.hasTest || a.doProximity || a.doImportance;
+    s.everyCase = routesEveryCase ? scratchOf<int>(nCase > nTest ? nCase : nTest) : nullptr;
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
     s.weightSum = a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, nCase)
                       ? scratchOf<double>(2L * forest::poolWidth(nCase))
@@ -322,14 +341,15 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     if (a.sink != nullptr && a.sink->keepLeafCases) {
-        s.leafCases.drawCount = scratchOf<int>(nCase);
+        s.leafCases.drawCount = s.presort.drawCount;
         s.leafCases.inBagCases = scratchOf<int>(nCase);
         s.leafCases.pred = scratchOf<double>(nCase);
         s.leafCases.node = scratchOf<int>(nCase);
         s.leafCases.nodeFill = scratchOf<int>(static_cast<long>(a.maxNodes) + 1);
         s.leafCases.entries = scratchOf<std::uint32_t>(static_cast<long>(a.sampleSize) + a.maxNodes);
     }
-    for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
+    if (routesEveryCase)
+        for (int i = 0; i < nCase || i < nTest; ++i) s.everyCase[i] = i;
     return s;
 }
 
@@ -375,9 +395,10 @@ void clearSlice(const TreeSlice &grown, long m) {
 // Tree j's sample: one draw per sampled case, with or without replacement;
 // with unequal case weights each draw is proportional to the weights (of
 // the cases not yet drawn, without replacement).
-void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
+void drawSample(const ForestArgs &a, CallScratch &s, int j) {
     const int nCase = a.nCase;
     int last = nCase - 1;
+    int distinct = 0;
     forest::WeightedPool pool;
     if (s.weightSum != nullptr) forest::fillPool(pool, s.weightSum, a.drawWeight, nullptr, nCase);
     else if (!a.replace)
@@ -398,10 +419,11 @@ void drawSample(const ForestArgs &a, const CallScratch &s, int j) {
             --last;
         }
         s.inBag[k] = 1;
-        if (s.leafCases.drawCount != nullptr) ++s.leafCases.drawCount[k];
+        distinct += s.presort.drawCount[k] == 0 ? 1 : 0;
+        ++s.presort.drawCount[k];
         s.presort.sampleCase[n] = k;
-        s.sampleY[n] = a.y[k];
     }
+    s.presort.sampleOrder.distinct = distinct;
     if (a.keepInBag) {
         int *kept = a.keptInBag + static_cast<long>(j) * nCase;
         for (int n = 0; n < nCase; ++n) kept[n] = s.inBag[n];
@@ -415,27 +437,73 @@ void growSampleTree(const ForestArgs &a, const CallScratch &s, const TreeSlice &
     // that may not return is called while it exists.
     WorkerTeam team(a.sampleSize >= kParallelNodeSize ? s.threads : 1);  // abandon-safe: see above
     if (p.anyOrdered)
-        deriveSampleOrder(p.casePresort, p.presorted, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
-                          p.sampleOrder.sortedColumns, p.caseStart, p.byCase, &team);
-    if (p.anyBinned)
-        deriveSampleRanks(p.caseRank, p.binCount, a.nCase, a.nVar, p.sampleCase, a.sampleSize,
-                          p.sampleOrder.columnRank);
-    growTree(p.xByVariable, a.nCase, 1, s.sampleY, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
+        deriveSampleOrder(p.casePresort, p.presorted, a.nCase, a.nVar, p.drawCount, p.sampleOrder.distinct,
+                          p.sampleOrder.sortedColumns, &team);
+    growTree(p.xByVariable, a.nCase, 1, a.y, a.nVar, a.sampleSize, grown, a.maxNodes, &a.nodeCount[j], a.minNodeSize,
              a.nVarTry, a.levelCount, gainSum, s.varUsed, s.grow, &p.sampleOrder, &team, s.nodes);
+}
+
+// The grown tree as the trainer routes cases through it: packed, when it
+// fits, into scratch the grower no longer reads (the presorted rows, else
+// the sort array); null packed: through the tree's own arrays.
+struct GrownTree {
+    const model::RegressionTree &tree;
+    const model::LevelTable &table;
+    const PackedNode *packed;
+};
+
+const PackedNode *packGrownTree(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree) {
+    const long distinctCells = static_cast<long>(a.nVar) * (a.sampleSize < a.nCase ? a.sampleSize : a.nCase);
+    int *rows = s.presort.sampleOrder.sortedColumns;
+    const long rowRoom = rows != nullptr ? distinctCells * static_cast<long>(sizeof(int)) / sizeof(PackedNode) : 0;
+    const long sortRoom = static_cast<long>(a.sampleSize) * static_cast<long>(sizeof(double)) / sizeof(PackedNode);
+    auto *into = reinterpret_cast<PackedNode *>(rowRoom >= sortRoom ? static_cast<void *>(rows)
+                                                                     : static_cast<void *>(s.grow.split.sorted));
+    return packTree(tree, a.levelCount, into, rowRoom >= sortRoom ? rowRoom : sortRoom) ? into : nullptr;
+}
+
+// Cases a routing task takes; a routing shares threads from twice that.
+constexpr int kRouteChunk = 16384;
+
+// Routes the listed cases of x (case-major) through the grown tree, on
+// the call's threads when they are many: every case's prediction is its
+// own, so the split changes nothing.
+void routeGrown(const ForestArgs &a, const CallScratch &s, const GrownTree &g, const double *x, const int *cases,
+                int count, double *prediction, int *terminalNode) {
+    auto part = [&](int chunk, int) {
+        const int begin = chunk * kRouteChunk;
+        const int n = count - begin < kRouteChunk ? count - begin : kRouteChunk;
+        if (g.packed != nullptr)
+            routePacked(x, a.nVar, g.packed, g.tree, a.levelCount, g.table, cases + begin, n, prediction, terminalNode);
+        else
+            routeCases(x, a.nVar, g.tree, a.levelCount, g.table, cases + begin, n, prediction, terminalNode);
+    };
+    const int chunks = static_cast<int>((static_cast<long>(count) + kRouteChunk - 1) / kRouteChunk);
+    if (s.threads > 1 && chunks >= 2) {
+        // Routing calls no host service: the team cannot outlive a call.
+        WorkerTeam team(s.threads);  // abandon-safe: see above
+        if (team.size() > 1) {
+            team.forEach(chunks, part);
+            return;
+        }
+    }
+    for (int c = 0; c < chunks; ++c) part(c, 0);
 }
 
 // Predictions of the training cases by the tree; returns the number of
 // out-of-bag cases, listed in oobCases. Only their predictions are read,
 // except by the proximities, which need every case's terminal node.
-int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
-                       const model::LevelTable &table) {
+int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const GrownTree &g) {
     int nOob = 0;
-    for (int n = 0; n < a.nCase; ++n)
-        if (s.inBag[n] == 0) s.oobCases[nOob++] = n;
+    for (int n = 0; n < a.nCase; ++n) {
+        // Branch-free: whether a case is in the bag is a coin toss.
+        s.oobCases[nOob] = n;
+        nOob += s.inBag[n] == 0 ? 1 : 0;
+    }
     if (a.doProximity) {
-        routeCases(a.x, a.nVar, tree, a.levelCount, table, s.everyCase, a.nCase, s.treePred, s.terminalNode);
+        routeGrown(a, s, g, a.x, s.everyCase, a.nCase, s.treePred, s.terminalNode);
     } else {
-        routeCases(a.x, a.nVar, tree, a.levelCount, table, s.oobCases, nOob, s.treePred, nullptr);
+        routeGrown(a, s, g, a.x, s.oobCases, nOob, s.treePred, nullptr);
     }
     return nOob;
 }
@@ -443,13 +511,13 @@ int routeTrainingCases(const ForestArgs &a, const CallScratch &s, const model::R
 // The tree's leaf cases, appended to the sink: the in-bag cases routed
 // through the tree as every other case is, so a case's leaf in the store is
 // the one prediction sends it to.
-void appendLeafCases(const ForestArgs &a, const CallScratch &s, const model::RegressionTree &tree,
-                     const model::LevelTable &table) {
+void appendLeafCases(const ForestArgs &a, const CallScratch &s, const GrownTree &g) {
     const LeafCaseScratch &l = s.leafCases;
+    const model::RegressionTree &tree = g.tree;
     int inBag = 0;
     for (int n = 0; n < a.nCase; ++n)
         if (l.drawCount[n] > 0) l.inBagCases[inBag++] = n;
-    routeCases(a.x, a.nVar, tree, a.levelCount, table, l.inBagCases, inBag, l.pred, l.node);
+    routeGrown(a, s, g, a.x, l.inBagCases, inBag, l.pred, l.node);
     const long entries =
         model::encodeTreeLeafCases(tree.nodeState, tree.nodeCount, l.node, l.drawCount, a.nCase, l.nodeFill, l.entries);
     a.sink->leafCases.append(l.entries, entries);
@@ -475,11 +543,23 @@ void addProximities(const ForestArgs &a, const CallScratch &s) {
 
 }  // namespace
 
+long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int threads) {
+    const long distinct = sampleSize < nCase ? sampleSize : nCase;
+    const long perCase = 8 + 8 + 4 + 4 + 4 + 1 + 8 + 4;
+    const long perDraw = 4 + 4 + 8 + 8 + 4 + 1 + 4L * (threads > 1 ? threads : 1);
+    const long rows = 4L * nVar * distinct;
+    // The store at its last enlargement: 1.5 slots a node, and the old
+    // arrays (2/3 of that) until they are copied.
+    const long store = 56L * (nodes + nodes / 2) * 5 / 3;
+    const long kept = static_cast<long>(trees) * (2 * 48 * nodes + (nCase + 31) / 32 * 4);
+    return perCase * nCase + perDraw * sampleSize + rows + store + kept;
+}
+
 void trainForest(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const int nTest = a.hasTest ? a.nTest : 0;
-    const CallScratch s = takeScratch(a);
+    CallScratch s = takeScratch(a);
     double *gainSum = clearOutputs(a);
     const double varY = varianceOf(a.y, nCase);
     const double varYTest = a.hasTest ? varianceOf(a.yTest, nTest) : 0.0;
@@ -500,6 +580,7 @@ void trainForest(const ForestArgs &a) {
         else if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
         const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
         clearArray(s.inBag, nCase);
+        clearArray(s.presort.drawCount, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);
         growSampleTree(a, s, grown, j, gainSum);
@@ -516,8 +597,9 @@ void trainForest(const ForestArgs &a) {
         const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels, s.levelTable, treeSets);
-        const int nOob = routeTrainingCases(a, s, tree, table);
-        if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, tree, table);
+        const GrownTree routed{tree, table, packGrownTree(a, s, tree)};
+        const int nOob = routeTrainingCases(a, s, routed);
+        if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, routed);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;
@@ -525,8 +607,7 @@ void trainForest(const ForestArgs &a) {
             outOfBag, [inBag](int n) { return inBag[n] != 0; }, s.treePred, s.oobResidual, treeErr);
         double testErr = 0.0;
         if (a.hasTest) {
-            routeCases(a.xTest, nVar, tree, a.levelCount, table, s.everyCase, nTest, s.testTreePred,
-                       s.testTerminalNode);
+            routeGrown(a, s, routed, a.xTest, s.everyCase, nTest, s.testTreePred, s.testTerminalNode);
             testErr = addTestTree(outOfBag, j, s.testTreePred);
         }
         if ((j + 1) % a.traceEvery == 0) printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);

@@ -84,6 +84,26 @@ struct ForestArgs {
 
 void trainForest(const ForestArgs &a);
 
+// What one block of a forest holds at most while it grows, in bytes, for
+// nCase cases of nVar predictors, samples of sampleSize draws, trees of at
+// most `nodes` nodes (`trees` of them kept in the block) and `threads`
+// threads lent to its trees, without importance, proximities, a test set
+// or leaf cases, and reading the forest's shared presort and
+// variable-major x (which are not counted):
+// - per case: the tree's predictions and residuals, in-bag flags, draw
+//   counts, out-of-bag list, side flags of the row partition, and the
+//   block's out-of-bag sums and counts (45 bytes);
+// - per draw: the case drawn, positions, responses, the sort array and
+//   its companion, the sides, and one partition spare per thread
+//   (29 + 4 x threads bytes);
+// - the presorted rows: 4 bytes for each variable and distinct case drawn,
+//   at most min(nCase, sampleSize) of them;
+// - per node: the node store (56 bytes a slot, up to 1.5 slots a node,
+//   and while it is enlarged the old arrays too) and each kept tree's
+//   compact copy (48 bytes, up to twice that in its growing arrays), plus
+//   nCase / 8 bytes of in-bag bits a kept tree.
+long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees = 1, int threads = 1);
+
 }  // namespace thornbeck::regression
 
 #endif

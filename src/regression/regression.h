@@ -19,22 +19,23 @@ namespace thornbeck::regression {
 // range, and response[p] holds the response of the case at position p over
 // that range. The exported routines pass the caller's case-major matrix
 // (varStride 1, caseStride nVar) as the sample; the forest trainer passes
-// every case, variable-major (caseStride 1, one copy for all blocks), with
-// the case of each sample column (columnCase), so that a block holds no
-// copy of its sample's predictors: a case drawn twice is two columns that
-// read the same values.
+// every case, variable-major (caseStride 1, one copy for all blocks), and
+// its positions name the drawn cases themselves, so that a block holds no
+// copy of its sample's predictors: a case drawn twice takes two positions
+// that read the same values.
 //
 // The forest trainer also passes a presorted order (SampleOrder), in one of
 // two forms per numeric variable:
-// - presorted[v] set: row v of sortedColumns holds at the node's positions
-//   the node's columns (0-based) in ascending order of that variable,
-//   equal values in an order of its own;
+// - presorted[v] set: row v of sortedColumns holds, over the node's row
+//   range, each of the node's distinct cases once (0-based), in ascending
+//   order of that variable, equal values in an order of its own; the case
+//   stands for its drawCount draws;
 // - binCount[v] = K > 0 (a variable of at most kMaxBins distinct values):
-//   row v of columnRank holds each column's rank 0 .. K - 1 among the
-//   variable's distinct values, and binValue[v * kMaxBins + r] the value of
-//   rank r.
-// columnResponse then holds the response of each column. Without a
-// presort, sortedColumns and columnRank are null.
+//   row v of columnRank (rankStride entries a row) holds each case's rank
+//   0 .. K - 1 among the variable's distinct values, and
+//   binValue[v * kMaxBins + r] the value of rank r.
+// columnResponse then holds the response of each case. Without a presort,
+// sortedColumns and columnRank are null.
 constexpr int kMaxBins = 64;
 
 // Factors split on their levels ordered inside the node (docs/factors.md):
@@ -53,6 +54,17 @@ struct FactorScratch {
     double *sum = nullptr;
     double *key = nullptr;
     int *order = nullptr;
+    // Exact splits place the levels a node does not hold by their mean
+    // over the tree's sample: per variable, the first of its levels'
+    // entries in levelShift (-1: none), each the level's mean less the
+    // sample's mean (NaN: no case of the sample holds it); levelCases
+    // (maxLevels ints) counts while they are made. Null: absent levels go
+    // right.
+    const long *shiftAt = nullptr;
+    double *levelShift = nullptr;
+    int *levelCases = nullptr;
+    const int *levelCount = nullptr;
+    int nVar = 0;
 
     // Whether a factor of nLevels levels is split on its ordered levels.
     bool orders(int nLevels) const {
@@ -69,27 +81,23 @@ struct NodeData {
     const double *response;
     const double *columnResponse = nullptr;
     const int *sortedColumns = nullptr;
-    long orderStride = 0;  // entries per row of sortedColumns and columnRank
+    long orderStride = 0;  // entries per row of sortedColumns
+    long rankStride = 0;   // entries per row of columnRank
     const unsigned char *presorted = nullptr;
     const unsigned char *columnRank = nullptr;
     const int *binCount = nullptr;
     const double *binValue = nullptr;
+    const int *drawCount = nullptr;  // with sortedColumns: the draws of each case
     const FactorScratch *factors = nullptr;  // null: every factor by subsets, as the plain search
-
-    // The forest trainer reads its sample among all cases: column c is case
-    // columnCase[c] (0-based) there. Null: column c is x's column c.
-    const int *columnCase = nullptr;
 
     bool ordersLevels(int nLevels) const { return factors != nullptr && factors->orders(nLevels); }
     const double *variable(int v) const { return x + v * varStride; }
-    long offset(int column) const {
-        return static_cast<long>(columnCase != nullptr ? columnCase[column] : column) * caseStride;
-    }
+    long offset(int column) const { return static_cast<long>(column) * caseStride; }
     double value(const double *variableStart, int p) const { return variableStart[offset(caseOrder[p] - 1)]; }
     bool hasOrder(int v) const { return sortedColumns != nullptr && presorted[v] != 0; }
     const int *order(int v) const { return sortedColumns + v * orderStride; }
     bool hasBins(int v) const { return columnRank != nullptr && binCount[v] > 0; }
-    const unsigned char *ranks(int v) const { return columnRank + v * orderStride; }
+    const unsigned char *ranks(int v) const { return columnRank + v * rankStride; }
 };
 
 // One drawn candidate as the split search evaluates it. `crit` is the
@@ -145,13 +153,16 @@ void searchBestSplit(const NodeData &data, int nVar, int nodeStart, int nodeEnd,
 // The search in its three steps. drawCandidates takes the nVarTry draws in
 // order (the only draws of a search) and names the candidates;
 // evaluateCandidate scans one candidate without the host's sort and without
-// any host service, so candidates may be evaluated in any order or at once;
+// any host service, so candidates may be evaluated in any order or at once
+// (a presorted candidate over the node's row range rowStart .. rowEnd of
+// sortedColumns; rowEnd < rowStart: the node has no valid rows);
 // chooseCandidate, on the calling thread, sorts and scans again the
 // candidates that need it and returns the winner's index (-1: no split),
 // with the best criterion in *critMax.
 void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates);
 void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
-                       double nodeSum, int nodePop, CandidateEval &candidate);
+                       double nodeSum, int nodePop, CandidateEval &candidate, int rowStart = 0,
+                       int rowEnd = -1);
 int chooseCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
                     int nVarTry, double nodeSum, int nodePop, const SplitScratch &scratch,
                     double *critMax);
@@ -193,6 +204,9 @@ void partitionRange(T *a, const int *destination, int start, int end, T *spare) 
 // and `taskPart` (capacity x max(nVarTry, nVar) each), per split of the
 // batch `splitBatch`, `splitWinner`, `splitCrit`, `splitLeftEnd` (capacity
 // each), and `threadSpare` (threads x nSample ints, one spare per thread).
+// `splitRows` (4 x capacity ints, with a presorted order only) keeps per
+// split the cases its winner sends left, the node's range of the
+// presorted rows (first and last entry) and the left daughter's last.
 struct BatchScratch {
     int capacity;
     int threads;
@@ -205,6 +219,7 @@ struct BatchScratch {
     double *splitCrit;
     int *splitLeftEnd;
     int *threadSpare;
+    int *splitRows = nullptr;
 };
 
 // Nodes per batch for nVarTry candidates: as many as 16384 candidate slots
@@ -216,7 +231,10 @@ inline int batchCapacity(int nVarTry) {
 
 // Scratch of the grower: the split search's, plus caseOrder (nSample
 // ints), `response` (nSample doubles), nodeStart and nodePop (maxNodes ints
-// each), and `destination`, `spare` (nSample ints each) for the partition.
+// each), and `destination`, `spare` (nSample ints each; the grower itself
+// partitions through the batch's thread spares and leaves them alone).
+// With a presorted order and no node store, nodeRowStart and nodeRowPast
+// (maxNodes ints each) hold each open node's range of the presorted rows.
 struct GrowScratch {
     SplitScratch split;
     int *caseOrder;
@@ -227,6 +245,8 @@ struct GrowScratch {
     int *spare;
     BatchScratch batch;
     FactorScratch factors{};  // without a pool, factors split as by the plain search
+    int *nodeRowStart = nullptr;
+    int *nodeRowPast = nullptr;
 };
 
 // The left set of the ordered-level candidate c once it wins the node
@@ -234,22 +254,31 @@ struct GrowScratch {
 // its offset in c.setOffset. On the calling thread, in node order, so that
 // the pool's offsets follow the nodes.
 void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEnd, CandidateEval &c);
+// The level shifts of a new tree from its sample (its nSample positions in
+// data.caseOrder, y and the variables by case); nothing without shifts.
+void shiftTreeLevels(const NodeData &data, const double *y, int nSample);
 
 // The presorted order of one tree's sample (see NodeData): nVar rows of
-// nSample columns each, rows valid where presorted[v] is set; the grower
-// partitions the rows along with caseOrder. `inLeft` (nSample bytes) is the
-// grower's scratch for that partition. Binned variables need no partition:
-// their ranks are per column.
+// `distinct` entries each, the tree's distinct in-bag cases, rows valid
+// where presorted[v] is set; the grower partitions the rows along with
+// caseOrder, by the case's side in `inLeft` (nCase bytes, the grower's
+// scratch). All the draws of one case lie in one node, except after a
+// split that cuts a node's positions other than by its sides (see
+// finishSplit: each daughter keeps a position); the rows then no longer
+// describe the daughters, and their subtrees are scanned without them.
+// Binned variables need no partition: their ranks (caseRank, nCase a row)
+// are per case.
 struct SampleOrder {
     int *sortedColumns;
     const unsigned char *presorted;
     unsigned char *inLeft;
-    unsigned char *columnRank;
+    const unsigned char *caseRank;
     const int *binCount;
     const double *binValue;
-    // The case of each column (see NodeData::columnCase); null: x is the
-    // sample itself.
-    const int *columnCase = nullptr;
+    const int *sampleCase;  // the case of each draw (nSample): the positions' first cases
+    const int *drawCount;   // the draws of each case (nCase)
+    int distinct;           // cases drawn at least once
+    int nCase;
 };
 
 // One tree's slices of the per-node forest arrays.
@@ -268,7 +297,7 @@ class WorkerTeam;
 
 // Per-node arrays that grow with the tree: a tree's slice and the grower's
 // nodeStart and nodePop, with room for `capacity` nodes and zeros beyond
-// the nodes in use. A grower given one enlarges it, doubling up to
+// the nodes in use. A grower given one enlarges it, by half again up to
 // maxNodes, only as its tree needs room, so that a block, which keeps its
 // trees compactly, holds memory for the nodes it grows, not for maxNodes.
 // Layout only: the tree is the one grown in maxNodes slots. The memory is
@@ -287,8 +316,8 @@ struct NodeStore {
 inline NodeStore emptyNodeStore() { return NodeStore{TreeSlice{}, nullptr, nullptr, 0, false}; }
 
 // Enlarges the store to at least `needed` nodes (at most maxNodes), keeping
-// what it holds and giving the old arrays back. False, with the store as
-// it was, when memory runs out.
+// what it holds and giving the old arrays back. False, with the store whole at
+// its old capacity, when memory runs out.
 bool reserveNodes(NodeStore &store, int needed, int maxNodes);
 
 // Nodes of at least this many cases have their candidates evaluated, and
@@ -329,18 +358,12 @@ void presortVariable(const double *x, int nCase, int nVar, const int *levelCount
                      unsigned char *presorted, int *binCount, double *binValue, unsigned char *caseRank,
                      double *keys, int *cases);
 
-// One tree's sample order from the call's presort, in time linear in nCase
-// + nSample: sampleCase[n] is the case drawn for column n. Columns of one
-// case follow each other in increasing order. `caseStart` (nCase + 1 ints)
-// and `byCase` (nSample + 4 ints) are scratch. With a team, the rows are
-// derived on it.
-void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, int nCase,
-                       int nVar, const int *sampleCase, int nSample, int *sortedColumns,
-                       int *caseStart, int *byCase, WorkerTeam *team);
-
-// Each sample column's rank for the binned variables.
-void deriveSampleRanks(const unsigned char *caseRank, const int *binCount, int nCase, int nVar,
-                       const int *sampleCase, int nSample, unsigned char *columnRank);
+// One tree's presorted rows from the call's presort, in time linear in
+// nCase: row v (`distinct` entries, from sortedColumns + v * distinct)
+// lists the cases with drawCount > 0, `distinct` of them, in the order of
+// casePresort's row v. With a team, the rows are derived on it.
+void deriveSampleOrder(const int *casePresort, const unsigned char *presorted, int nCase, int nVar,
+                       const int *drawCount, int distinct, int *sortedColumns, WorkerTeam *team);
 
 // Mean and sum of squared deviations of values taken in order, by the
 // running update: ss += i (av - d)^2 / (i + 1) with the previous av, then
@@ -364,6 +387,28 @@ struct RunningMoments {
 void routeCases(const double *x, int nVar, const model::RegressionTree &tree,
                 const int *levelCount, const model::LevelTable &table, const int *cases,
                 int count, double *prediction, int *terminalNode);
+
+// A tree's node for routing, 16 bytes: a split's threshold, its 0-based
+// variable and its left daughter (the right one follows it); a terminal
+// node's own index in `next`; a factor's split is decided by the tree's
+// arrays and level table.
+struct PackedNode {
+    double split;
+    int var;  // >= 0 numeric, or one of the two below
+    int next;
+};
+constexpr int kPackedTerminal = -1;
+constexpr int kPackedFactor = -2;
+
+// Packs the tree into `packed` (room nodes). False, with nothing to route
+// by, when it needs more room or a split's daughters are not adjacent.
+bool packTree(const model::RegressionTree &tree, const int *levelCount, PackedNode *packed, long room);
+
+// routeCases through a packed tree: the same nodes, predictions and
+// terminal numbers.
+void routePacked(const double *x, int nVar, const PackedNode *packed, const model::RegressionTree &tree,
+                 const int *levelCount, const model::LevelTable &table, const int *cases, int count,
+                 double *prediction, int *terminalNode);
 
 // Least-squares line of yValue on xValue over the points with useCase != 0.
 void fitLine(int nPoint, const double *xValue, const double *yValue, double *coef,

@@ -31,6 +31,7 @@
 #include "regression/regression.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
+#include "util/level_order.h"
 #include "util/subset_code.h"
 
 namespace thornbeck::regression {
@@ -125,41 +126,50 @@ void sortedScan(const NodeData &data, int nLevels, const NodeScan &node, double 
     c.threshold = threshold;
 }
 
-// The same scan over the presorted order of a numeric candidate. The
-// values it compares and averages are those of the sorted scan at every
-// gap (equal values compare equal; the midpoint of a and b > a is the same
-// for either zero). Its sums are the sorted scan's when every run of equal
+// The same scan over the presorted order of a numeric candidate: the
+// node's distinct cases in ascending order of the candidate, each adding
+// its response once per draw, as the sorted scan adds its positions (a
+// case's draws are equal values, so no gap lies between them). The values
+// it compares and averages are those of the sorted scan at every gap
+// (equal values compare equal; the midpoint of a and b > a is the same for
+// either zero). Its sums are the sorted scan's when every run of equal
 // values has bitwise equal responses; then `exact` is set.
-void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c) {
+void presortedScan(const NodeData &data, const NodeScan &node, int rowStart, int rowEnd, CandidateEval &c) {
     const int *order = data.order(c.var);
     const double *variable = data.variable(c.var);
     const double *y = data.columnResponse;
-    const int nodeStart = node.nodeStart;
-    const int nodeEnd = node.nodeEnd;
+    const int *draws = data.drawCount;
     c.known = true;
     c.exact = true;
     c.crit = 0.0;
     c.threshold = 0.0;
-    double key = variable[data.offset(order[nodeStart])];
+    int k = order[rowStart];
+    double key = variable[data.offset(k)];
     // No NaN in a presorted variable, so this is the constant test.
-    if (!(key < variable[data.offset(order[nodeEnd])])) return;
+    if (!(key < variable[data.offset(order[rowEnd])])) return;
 
-    double d = y[order[nodeStart]];
+    double d = y[k];
     double sumLeft = 0.0;
     double sumRight = node.nodeSum;
     double critVar = 0.0;
     double threshold = 0.0;
+    // The daughters' sizes, whole numbers and so exact in any grouping.
     double nLeft = 0.0;
     double nRight = static_cast<double>(node.nodePop);
     bool exact = true;
-    for (int p = nodeStart; p < nodeEnd; ++p) {
-        const int nextColumn = order[p + 1];
-        const double nextKey = variable[data.offset(nextColumn)];
-        const double nextD = y[nextColumn];
+    for (int p = rowStart; p < rowEnd; ++p) {
+        const int next = order[p + 1];
+        const double nextKey = variable[data.offset(next)];
+        const double nextD = y[next];
+        const int m = draws[k];
         sumLeft += d;
         sumRight -= d;
-        nLeft += 1.0;
-        nRight -= 1.0;
+        for (int i = 1; i < m; ++i) {
+            sumLeft += d;
+            sumRight -= d;
+        }
+        nLeft += static_cast<double>(m);
+        nRight -= static_cast<double>(m);
         if (key < nextKey) {
             const double crit = gapCriterion(sumLeft, sumRight, nLeft, nRight, node.critParent);
             // Strict, as in the sorted scan.
@@ -172,6 +182,7 @@ void presortedScan(const NodeData &data, const NodeScan &node, CandidateEval &c)
         }
         key = nextKey;
         d = nextD;
+        k = next;
     }
     c.exact = exact;
     c.crit = critVar;
@@ -438,20 +449,11 @@ int gatherLevels(const NodeData &data, const NodeScan &node, int var) {
         f.sum[at] += response[p];
     }
     const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
-    bool numbers = true;
     for (int i = 0; i < present; ++i) {
         f.slot[f.level[i]] = -1;  // the slots are all -1 again
         f.key[i] = byLevel ? static_cast<double>(f.level[i]) : f.sum[i] / static_cast<double>(f.count[i]);
-        numbers = numbers && !std::isnan(f.key[i]);
-        f.order[i] = i;
     }
-    if (!numbers) return -1;
-    const double *key = f.key;
-    const int *level = f.level;
-    std::sort(f.order, f.order + present, [key, level](int a, int b) {
-        return key[a] < key[b] || (key[a] == key[b] && level[a] < level[b]);
-    });
-    return present;
+    return orderLevelsByKey(f.key, f.level, present, f.order) ? present : -1;
 }
 
 void orderedLevelScan(const NodeData &data, const NodeScan &node, CandidateEval &c) {
@@ -498,36 +500,80 @@ inline bool orderedGoesLeft(const NodeData &data, const CandidateEval &c, int nL
 
 }  // namespace
 
+void shiftTreeLevels(const NodeData &data, const double *y, int nSample) {
+    const FactorScratch &f = *data.factors;
+    if (f.levelShift == nullptr || nSample < 1) return;
+    // The sample in draw order: position i is case caseOrder[i] - 1, whose
+    // response is y of that case.
+    const int *caseOrder = data.caseOrder;
+    double total = 0.0;
+    for (int i = 0; i < nSample; ++i) total += y[caseOrder[i] - 1];
+    const double mean = total / static_cast<double>(nSample);
+    for (int v = 0; v < f.nVar; ++v) {
+        if (f.shiftAt[v] < 0) continue;
+        const int nLevels = f.levelCount[v];
+        double *shift = f.levelShift + f.shiftAt[v];
+        int *cases = f.levelCases;
+        for (int l = 0; l < nLevels; ++l) {
+            shift[l] = 0.0;
+            cases[l] = 0;
+        }
+        const double *variable = data.variable(v);
+        for (int i = 0; i < nSample; ++i) {
+            const int c = caseOrder[i] - 1;
+            const int l = static_cast<int>(variable[data.offset(c)]) - 1;
+            shift[l] += y[c];
+            cases[l] += 1;
+        }
+        for (int l = 0; l < nLevels; ++l)
+            shift[l] = cases[l] > 0 ? shift[l] / static_cast<double>(cases[l]) - mean : NAN;
+    }
+}
+
 void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEnd, CandidateEval &c) {
     const NodeScan node{nodeStart, nodeEnd, 0.0, nodeEnd - nodeStart + 1, 0.0};
     const int present = gatherLevels(data, node, c.var);
     const FactorScratch &f = *data.factors;
-    const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
-    // Exact: the present levels up to the cut's key (equal keys are never
-    // cut apart). By level: every level up to the cut, present or not.
-    if (!usesLevelSets(nLevels)) {
-        std::uint32_t code = 0;
-        if (byLevel) {
-            const int last = static_cast<int>(c.threshold);
-            for (int l = 1; l <= last; ++l) code |= 1U << (l - 1);
-        } else {
-            for (int i = 0; i < present; ++i)
-                if (f.key[i] <= c.threshold) code |= 1U << (f.level[i] - 1);
-        }
-        c.code = code;
-        return;
+    std::uint32_t code = 0;
+    std::uint32_t *set = &code;
+    if (usesLevelSets(nLevels)) {
+        const long words = levelSetWordsOf(nLevels);
+        c.setOffset = f.pool->size - f.treeStart;
+        f.pool->appendZeros(words);
+        set = f.pool->data + f.pool->size - words;
     }
-    const long words = levelSetWordsOf(nLevels);
-    c.setOffset = f.pool->size - f.treeStart;
-    f.pool->appendZeros(words);
-    std::uint32_t *set = f.pool->data + f.pool->size - words;
-    if (byLevel) {
+    if (f.splitting.mode == forest::FactorSplits::byLevel) {
+        // Every level up to the cut, present or not.
         const int last = static_cast<int>(c.threshold);
         for (int l = 1; l <= last; ++l) levelSetAdd(set, l);
     } else {
-        for (int i = 0; i < present; ++i)
-            if (f.key[i] <= c.threshold) levelSetAdd(set, f.level[i]);
+        // The present levels up to the cut's key (equal keys are never cut
+        // apart), and each absent level by its key from the tree (its shift
+        // plus the node's mean) against the middle of the cut; a level no
+        // case of the tree's sample holds goes right.
+        double nodeSum = 0.0;
+        double nodeCases = 0.0;
+        double next = INFINITY;
+        for (int i = 0; i < present; ++i) {
+            f.slot[f.level[i]] = i;
+            nodeSum += f.sum[i];
+            nodeCases += static_cast<double>(f.count[i]);
+            if (f.key[i] > c.threshold && f.key[i] < next) next = f.key[i];
+        }
+        const double nodeMean = nodeSum / nodeCases;
+        const double cut = (c.threshold + next) * 0.5;
+        const double *shift =
+            f.shiftAt != nullptr && f.shiftAt[c.var] >= 0 ? f.levelShift + f.shiftAt[c.var] : nullptr;
+        for (int l = 1; l <= nLevels; ++l) {
+            const int at = f.slot[l];
+            // A NaN shift compares false: right.
+            const bool left =
+                at >= 0 ? f.key[at] <= c.threshold : shift != nullptr && shift[l - 1] + nodeMean <= cut;
+            if (left) levelSetAdd(set, l);
+        }
+        for (int i = 0; i < present; ++i) f.slot[f.level[i]] = -1;
     }
+    if (!usesLevelSets(nLevels)) c.code = code;
 }
 
 void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates) {
@@ -548,7 +594,7 @@ void drawCandidates(int nVar, int nVarTry, int *pool, CandidateEval *candidates)
 }
 
 void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStart, int nodeEnd,
-                       double nodeSum, int nodePop, CandidateEval &c) {
+                       double nodeSum, int nodePop, CandidateEval &c, int rowStart, int rowEnd) {
     const NodeScan node{nodeStart, nodeEnd, nodeSum, nodePop,
                         (nodeSum * nodeSum) / static_cast<double>(nodePop)};
     const int nLevels = levelCount[c.var];
@@ -562,8 +608,8 @@ void evaluateCandidate(const NodeData &data, const int *levelCount, int nodeStar
     } else if (data.hasBins(c.var)) {
         binRuns<false>(data, node, c, runs);
         runScan(runs, node, c);
-    } else if (data.hasOrder(c.var)) {
-        presortedScan(data, node, c);
+    } else if (data.hasOrder(c.var) && rowEnd >= rowStart) {
+        presortedScan(data, node, rowStart, rowEnd, c);
     }
     // Otherwise left unknown: the host sorts it.
 }

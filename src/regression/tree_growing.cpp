@@ -21,8 +21,8 @@ constexpr int kTerminal = -1;
 constexpr int kOpen = -2;
 constexpr int kSplit = -3;
 
-// Splits one presorted row over positions start .. end into the left
-// daughter's columns (inLeft[column] set) and the right daughter's, each in
+// Splits one presorted row over entries start .. end into the left
+// daughter's cases (inLeft[case] set) and the right daughter's, each in
 // its present order, so that the row keeps its ascending order within both
 // daughters. Only rows of daughters that will be searched are needed: with
 // one of them terminal the other is compacted in place. `spare` holds
@@ -73,28 +73,27 @@ void setNodeMoments(const double *y, const int *caseOrder, int first, int last, 
 
 bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     if (needed <= store.capacity) return true;
-    long wanted = 2L * store.capacity;
+    // By half again: the last enlargement leaves at most a third unused.
+    long wanted = store.capacity + store.capacity / 2L;
     if (wanted < 64) wanted = 64;
     if (wanted < needed) wanted = needed;
     if (wanted > maxNodes) wanted = maxNodes;
     const int capacity = static_cast<int>(wanted);
     const int used = store.capacity;
     context::MemoryList &memory = context::currentContext->transient;
-    // Every new array first, so that running out leaves the store whole.
-    void *taken[10];
-    const std::size_t sizes[10] = {sizeof(int), sizeof(int), sizeof(double), sizeof(double), sizeof(int),
-                                   sizeof(int), sizeof(double), sizeof(double), sizeof(int), sizeof(int)};
-    for (int i = 0; i < 10; ++i) {
-        taken[i] = memory.take(sizes[i] * static_cast<std::size_t>(capacity));
-        if (taken[i] == nullptr) {
-            for (int j = 0; j < i; ++j) memory.release(taken[j]);
-            return false;
-        }
-    }
-    int slot = 0;
+    // One array at a time, so that a block holds the old arrays and one
+    // new one, not two stores, while it copies. Running out leaves the
+    // store whole at its old capacity: the arrays moved so far hold what
+    // they held, and zeros beyond.
+    bool taken = true;
     auto moved = [&](auto *&array) {
         using T = std::remove_reference_t<decltype(*array)>;
-        T *to = static_cast<T *>(taken[slot++]);
+        if (!taken) return;
+        T *to = static_cast<T *>(memory.take(sizeof(T) * static_cast<std::size_t>(capacity)));
+        if (to == nullptr) {
+            taken = false;
+            return;
+        }
         if (array != nullptr) {
             for (int n = 0; n < used; ++n) to[n] = array[n];
             memory.release(array);
@@ -112,6 +111,7 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     moved(t.splitGain);
     moved(store.nodeStart);
     moved(store.nodePop);
+    if (!taken) return false;
     store.capacity = capacity;
     return true;
 }
@@ -136,6 +136,13 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     int *nodeStart = store != nullptr ? store->nodeStart : scratch.nodeStart;
     int *nodePop = store != nullptr ? store->nodePop : scratch.nodePop;
     int capacity = store != nullptr ? store->capacity : maxNodes;
+    // Each open node's range of the presorted rows, first entry and one
+    // past the last (equal: none), until it is decided. In a store, whose
+    // new slots are zeros, they are the node's child slots, a node decided
+    // terminal getting zeros back; in the caller's slice, whose unused
+    // slots the grower leaves as they are, arrays of the scratch.
+    int *rowFirst = store != nullptr ? tree.leftChild : scratch.nodeRowStart;
+    int *rowPast = store != nullptr ? tree.rightChild : scratch.nodeRowPast;
     // Room for node index `last`; slots from capacity on are unused (0).
     // False when memory ran out.
     auto reserve = [&](int last) {
@@ -144,6 +151,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         tree = store->tree;
         nodeStart = store->nodeStart;
         nodePop = store->nodePop;
+        rowFirst = tree.leftChild;
+        rowPast = tree.rightChild;
         capacity = store->capacity;
         return true;
     };
@@ -159,13 +168,19 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     if (order != nullptr) {
         data.columnResponse = y;
         data.sortedColumns = order->sortedColumns;
-        data.orderStride = nSample;
+        data.orderStride = order->distinct;
         data.presorted = order->presorted;
-        data.columnRank = order->columnRank;
+        data.columnRank = order->caseRank;
+        data.rankStride = order->nCase;
         data.binCount = order->binCount;
         data.binValue = order->binValue;
-        data.columnCase = order->columnCase;
+        data.drawCount = order->drawCount;
     }
+    // A presorted row counts the daughters' distinct cases.
+    int firstOrdered = -1;
+    if (ordered)
+        for (int v = nVar - 1; v >= 0; --v)
+            if (order->presorted[v] != 0) firstOrdered = v;
 
     clearArray(tree.nodeState, capacity);
     clearArray(tree.nodeValue, capacity);
@@ -173,12 +188,23 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     clearArray(tree.splitGain, capacity);
     clearArray(nodeStart, capacity);
     clearArray(nodePop, capacity);
-    for (int i = 0; i < nSample; ++i) caseOrder[i] = i + 1;
+    // Positions name the cases drawn, in draw order, or the sample's
+    // columns.
+    if (order != nullptr && order->sampleCase != nullptr) {
+        for (int i = 0; i < nSample; ++i) caseOrder[i] = order->sampleCase[i] + 1;
+    } else {
+        for (int i = 0; i < nSample; ++i) caseOrder[i] = i + 1;
+    }
+    if (data.factors != nullptr) shiftTreeLevels(data, y, nSample);
 
     // The root is always open, whatever minNodeSize is.
     nodeStart[0] = 0;
     nodePop[0] = nSample;
     tree.nodeState[0] = kOpen;
+    if (ordered) {
+        rowFirst[0] = 0;
+        rowPast[0] = order->distinct;
+    }
     setNodeMoments(y, caseOrder, 0, nSample - 1, &tree.nodeValue[0], &tree.nodeSumSq[0]);
 
     const bool shared = team != nullptr && team->size() > 1;
@@ -202,15 +228,17 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         const double nodeSum = static_cast<double>(pop) * tree.nodeValue[node];
         CandidateEval *candidates = batch.candidates + static_cast<long>(b) * nVarTry;
         const int part = batch.taskPart[task];
+        const int rowStart = ordered ? rowFirst[node] : 0;
+        const int rowEnd = ordered ? rowPast[node] - 1 : -1;
         for (int t = part < 0 ? 0 : part; t < (part < 0 ? nVarTry : part + 1); ++t)
             evaluateCandidate(data, levelCount, start, start + pop - 1, nodeSum, pop,
-                              candidates[t]);
+                              candidates[t], rowStart, rowEnd);
     };
     // Split s of the batch, decided: its sides, the partition of its cases
     // and its daughters' sizes, moments and states. Daughter indices were
     // given in node order; each split writes only its own node's range and
     // entries.
-    auto applySplit = [&](int s, int) {
+    auto applySplit = [&](int s, int thread) {
         const int b = batch.splitBatch[s];
         const int node = batch.nodes[b];
         const int start = nodeStart[node];
@@ -220,9 +248,25 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         SplitResult split{};
         finishSplit(data, start, end, best, batch.splitCrit[s], levelCount, scratch.split.side,
                     split);
-        // The left daughter's cases first, each group in its present order.
-        partitionDestinations(scratch.split.side, start, end, split.nLeft, scratch.destination);
-        partitionRange(caseOrder, scratch.destination, start, end, scratch.spare);
+        // The left daughter's cases first, each group in its present order:
+        // the left ones move down in place (never past the reading
+        // position), the right ones go through the thread's spare.
+        {
+            const unsigned char *side = scratch.split.side;
+            int *spare = batch.threadSpare + static_cast<long>(thread) * nSample;
+            int left = start;
+            int right = 0;
+            for (int p = start; p <= end; ++p) {
+                const int c = caseOrder[p];
+                const int toLeft = side[p];
+                caseOrder[left] = c;
+                spare[right] = c;
+                left += toLeft;
+                right += 1 - toLeft;
+            }
+            for (int i = 0; i < right; ++i) caseOrder[left + i] = spare[i];
+        }
+        if (ordered) batch.splitRows[4 * s] = split.nLeft;
         tree.splitVar[node] = split.bestVar;
         tree.splitPoint[node] = split.bestSplit;
         tree.splitGain[node] = split.bestGain;
@@ -241,21 +285,23 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
                        &tree.nodeSumSq[right]);
         tree.nodeState[right] = nodePop[right] <= minNodeSize ? kTerminal : kOpen;
     };
-    // The partition of the presorted rows of split s: row taskPart[i], or
-    // every row when taskPart[i] < 0.
+    // The partition of the presorted rows of split s over the node's row
+    // range: row taskPart[i], or every row when taskPart[i] < 0.
     auto partitionRows = [&](int task, int thread) {
         const int s = batch.taskNode[task];
         const int part = batch.taskPart[task];
         const int node = batch.nodes[batch.splitBatch[s]];
-        const int start = nodeStart[node];
-        const int end = start + nodePop[node] - 1;
+        const int *rows = batch.splitRows + 4 * s;
+        const int start = rows[1];
+        const int end = rows[2];
         const bool leftOpen = tree.nodeState[tree.leftChild[node] - 1] == kOpen;
         const bool rightOpen = tree.nodeState[tree.rightChild[node] - 1] == kOpen;
         int *spare = batch.threadSpare + static_cast<long>(thread) * nSample;
+        const long stride = order->distinct;
         for (int v = part < 0 ? 0 : part; v < (part < 0 ? nVar : part + 1); ++v) {
             if (order->presorted[v] == 0) continue;
-            partitionRow(order->sortedColumns + static_cast<long>(v) * nSample, order->inLeft,
-                         start, batch.splitLeftEnd[s], end, leftOpen, rightOpen, spare);
+            partitionRow(order->sortedColumns + v * stride, order->inLeft, start, rows[3], end, leftOpen,
+                         rightOpen, spare);
         }
     };
 
@@ -330,10 +376,15 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
                                                nodeSum, pop, view, &critMax);
             if (winner < 0) {
                 tree.nodeState[node] = kTerminal;
+                if (ordered) rowFirst[node] = rowPast[node] = 0;
                 continue;
             }
             CandidateEval &best = view.candidates[winner];
             if (best.ordered) keepOrderedSet(data, levelCount[best.var], start, start + pop - 1, best);
+            if (ordered) {
+                batch.splitRows[4 * splits + 1] = rowFirst[node];
+                batch.splitRows[4 * splits + 2] = rowPast[node] - 1;
+            }
             tree.nodeState[node] = kSplit;
             tree.leftChild[node] = ncur + 2;
             tree.rightChild[node] = ncur + 3;
@@ -355,14 +406,41 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
             const int v = tree.splitVar[node];
             varUsed[v - 1] = 1;
             gainSum[v - 1] += tree.splitGain[node];
-            if (!ordered || (tree.nodeState[tree.leftChild[node] - 1] != kOpen &&
-                             tree.nodeState[tree.rightChild[node] - 1] != kOpen))
+            if (!ordered) continue;
+            const int left = tree.leftChild[node] - 1;
+            const int right = tree.rightChild[node] - 1;
+            const int *rows = batch.splitRows + 4 * s;
+            // Without valid rows, neither daughter has any.
+            rowFirst[left] = rowPast[left] = 0;
+            rowFirst[right] = rowPast[right] = 0;
+            if (rows[2] < rows[1] || (tree.nodeState[left] != kOpen && tree.nodeState[right] != kOpen))
                 continue;
             const int start = nodeStart[node];
             const int end = start + nodePop[node] - 1;
             const int leftEnd = batch.splitLeftEnd[s];
+            // A split whose daughters are not its sides (each keeps a
+            // position) may part one case's draws: the rows, which hold a
+            // case once, cannot follow it.
+            if (rows[0] != leftEnd - start + 1) {
+                batch.splitRows[4 * s + 2] = -1;
+                continue;
+            }
             for (int p = start; p <= end; ++p) order->inLeft[caseOrder[p] - 1] = p <= leftEnd ? 1 : 0;
-            rowCases += static_cast<long>(nodePop[node]) * nVar;
+            const int rowStart = rows[1];
+            const int rowEnd = rows[2];
+            const int *row = order->sortedColumns + firstOrdered * static_cast<long>(order->distinct);
+            int distinctLeft = 0;
+            for (int q = rowStart; q <= rowEnd; ++q) distinctLeft += order->inLeft[row[q]];
+            batch.splitRows[4 * s + 3] = rowStart + distinctLeft - 1;
+            if (tree.nodeState[left] == kOpen) {
+                rowFirst[left] = rowStart;
+                rowPast[left] = rowStart + distinctLeft;
+            }
+            if (tree.nodeState[right] == kOpen) {
+                rowFirst[right] = rowStart + distinctLeft;
+                rowPast[right] = rowEnd + 1;
+            }
+            rowCases += static_cast<long>(rowEnd - rowStart + 1) * nVar;
             if (shared && nodePop[node] >= kParallelNodeSize) {
                 for (int r = 0; r < nVar; ++r) {
                     if (order->presorted[r] == 0) continue;
@@ -384,7 +462,10 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     int unused = 0;
     for (int n = 0; n < capacity; ++n) {
         if (tree.nodeState[n] == kUnused) ++unused;
-        else if (tree.nodeState[n] == kOpen) tree.nodeState[n] = kTerminal;
+        else if (tree.nodeState[n] == kOpen) {
+            tree.nodeState[n] = kTerminal;
+            if (ordered) rowFirst[n] = rowPast[n] = 0;
+        }
     }
     *nodeCount = capacity - unused;
 }

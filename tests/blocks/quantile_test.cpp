@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "blocks/grown_forest.h"
@@ -52,9 +53,14 @@ std::vector<std::uint32_t> leafCasesOf(int handle, int firstBlock = 0) {
     return entries;
 }
 
+// A forest and its leaf cases, and how its cases are routed: with `sets`,
+// through the routines that take the level sets, the in-bag counts and an
+// unseen-level policy; without, through those that take none.
 struct Kept {
     GrownForest forest;
     std::vector<std::uint32_t> leafCases;
+    bool sets = false;
+    int unseenLevels = THORNBECK_UNSEEN_RIGHT;
 };
 
 Kept grow(RegRFCall &c, Growth growth) {
@@ -67,35 +73,65 @@ Kept grow(RegRFCall &c, Growth growth) {
     return k;
 }
 
-// Terminal nodes (1-based) of every case of x in every tree, case fastest.
-std::vector<int> terminalNodes(const GrownForest &g, const RegRFCall &c, std::vector<double> x) {
-    int nVar = c.nVar, nCase = static_cast<int>(x.size()) / c.nVar, ntree = g.ntree();
-    int maxLevels = 1, biasCorr = 0, keepTreePred = 0, keepNodes = 1, doProximity = 0, threads = 1, status = -1;
-    std::vector<int> levelCount(static_cast<size_t>(nVar), 1);
-    std::vector<double> yPred(static_cast<size_t>(nCase)), biasCoef(2, 0.0), kept(1), proximity(1);
-    std::vector<int> nodes(static_cast<size_t>(nCase) * ntree);
-    GrownForest &f = const_cast<GrownForest &>(g);
-    thornbeck_regPredictTrees(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree, f.nodeCount.data(),
-                              f.nodeState.data(), f.leftChild.data(), f.rightChild.data(), f.splitVar.data(),
-                              f.splitPoint.data(), f.nodeValue.data(), &biasCorr, biasCoef.data(), yPred.data(),
-                              &keepTreePred, kept.data(), &keepNodes, nodes.data(), &doProximity, proximity.data(),
-                              &threads, &status);
+// The arguments every routine below shares: the variables' level counts
+// and the trees' level sets (a word to point at when a pool is empty).
+struct Routing {
+    Routing(const Kept &k, const RegRFCall &c)
+        : g(const_cast<GrownForest &>(k.forest)), levelCount(c.levelCount), maxLevels(c.maxLevels),
+          unseen(k.unseenLevels), sets(k.sets) {
+        if (levelCount.empty()) levelCount.assign(static_cast<size_t>(c.nVar), 1);
+        if (g.levelSets.empty()) spare.assign(1, 0);
+    }
+    int *levelSetWords() { return g.levelSetWords.data(); }
+    int *levelSets() { return g.levelSets.empty() ? spare.data() : g.levelSets.data(); }
+    int *nodeInBag() { return g.nodeInBag.data(); }
+
+    GrownForest &g;
+    std::vector<int> levelCount;
+    int maxLevels;
+    int unseen;
+    bool sets;
+    std::vector<int> spare;
+};
+
+// The forest's mean prediction of every case of x and the terminal nodes
+// (1-based) of every case in every tree, case fastest.
+struct MeanPrediction {
+    std::vector<double> yPred;
+    std::vector<int> nodes;
+};
+
+MeanPrediction meanPrediction(const Kept &k, const RegRFCall &c, std::vector<double> x) {
+    Routing r(k, c);
+    GrownForest &f = r.g;
+    int nVar = c.nVar, nCase = static_cast<int>(x.size()) / c.nVar, ntree = f.ntree();
+    int biasCorr = 0, keepTreePred = 0, keepNodes = 1, doProximity = 0, threads = 1, status = -1;
+    std::vector<double> biasCoef(2, 0.0), kept(1), proximity(1);
+    MeanPrediction m{std::vector<double>(static_cast<size_t>(nCase)),
+                     std::vector<int>(static_cast<size_t>(nCase) * ntree)};
+    if (r.sets)
+        thornbeck_regPredictSets(x.data(), &nVar, &nCase, r.levelCount.data(), &r.maxLevels, &ntree,
+                                 f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(), f.rightChild.data(),
+                                 f.splitVar.data(), f.splitPoint.data(), f.nodeValue.data(), r.levelSetWords(),
+                                 r.levelSets(), r.nodeInBag(), &r.unseen, &biasCorr, biasCoef.data(),
+                                 m.yPred.data(), &keepTreePred, kept.data(), &keepNodes, m.nodes.data(),
+                                 &doProximity, proximity.data(), &threads, &status);
+    else
+        thornbeck_regPredictTrees(x.data(), &nVar, &nCase, r.levelCount.data(), &r.maxLevels, &ntree,
+                                  f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(), f.rightChild.data(),
+                                  f.splitVar.data(), f.splitPoint.data(), f.nodeValue.data(), &biasCorr,
+                                  biasCoef.data(), m.yPred.data(), &keepTreePred, kept.data(), &keepNodes,
+                                  m.nodes.data(), &doProximity, proximity.data(), &threads, &status);
     EXPECT_EQ(status, 0);
-    return nodes;
+    return m;
 }
 
-std::vector<double> forestMean(const GrownForest &g, const RegRFCall &c, std::vector<double> x) {
-    int nVar = c.nVar, nCase = static_cast<int>(x.size()) / c.nVar, ntree = g.ntree();
-    int maxLevels = 1, biasCorr = 0, keepTreePred = 0, keepNodes = 0, doProximity = 0, threads = 1, status = -1;
-    std::vector<int> levelCount(static_cast<size_t>(nVar), 1), nodes(static_cast<size_t>(nCase));
-    std::vector<double> yPred(static_cast<size_t>(nCase)), biasCoef(2, 0.0), kept(1), proximity(1);
-    GrownForest &f = const_cast<GrownForest &>(g);
-    thornbeck_regPredictTrees(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree, f.nodeCount.data(),
-                              f.nodeState.data(), f.leftChild.data(), f.rightChild.data(), f.splitVar.data(),
-                              f.splitPoint.data(), f.nodeValue.data(), &biasCorr, biasCoef.data(), yPred.data(),
-                              &keepTreePred, kept.data(), &keepNodes, nodes.data(), &doProximity, proximity.data(),
-                              &threads, &status);
-    return yPred;
+std::vector<int> terminalNodes(const Kept &k, const RegRFCall &c, std::vector<double> x) {
+    return meanPrediction(k, c, std::move(x)).nodes;
+}
+
+std::vector<double> forestMean(const Kept &k, const RegRFCall &c, std::vector<double> x) {
+    return meanPrediction(k, c, std::move(x)).yPred;
 }
 
 // Every tree's draws of every training case, decoded from the store
@@ -137,8 +173,8 @@ Direct directWeights(const Kept &k, const RegRFCall &c, const std::vector<double
     const GrownForest &g = k.forest;
     const int nCase = c.nCase, ntree = g.ntree(), nNew = static_cast<int>(xNew.size()) / c.nVar;
     const std::vector<int> counts = drawCounts(k, nCase);
-    const std::vector<int> trainNodes = terminalNodes(g, c, c.x);
-    const std::vector<int> newNodes = terminalNodes(g, c, xNew);
+    const std::vector<int> trainNodes = terminalNodes(k, c, c.x);
+    const std::vector<int> newNodes = terminalNodes(k, c, xNew);
     Direct d{std::vector<std::vector<double>>(static_cast<size_t>(nNew), std::vector<double>(nCase, 0.0)),
              std::vector<int>(static_cast<size_t>(nNew), 0)};
     for (int n = 0; n < nNew; ++n)
@@ -167,12 +203,12 @@ struct Predicted {
 
 Predicted predict(const Kept &k, const RegRFCall &c, std::vector<double> x, bool outOfBag, std::vector<double> probs,
                   std::vector<double> values, int threads) {
-    GrownForest &g = const_cast<GrownForest &>(k.forest);
+    Routing r(k, c);
+    GrownForest &g = r.g;
     RegRFCall &call = const_cast<RegRFCall &>(c);
-    int nVar = c.nVar, nCase = static_cast<int>(x.size()) / c.nVar, ntree = g.ntree(), maxLevels = 1;
+    int nVar = c.nVar, nCase = static_cast<int>(x.size()) / c.nVar, ntree = g.ntree();
     int nTrain = c.nCase, nEntries = static_cast<int>(k.leafCases.size()), oob = outOfBag ? 1 : 0;
     int nProbs = static_cast<int>(probs.size()), nValues = static_cast<int>(values.size());
-    std::vector<int> levelCount(static_cast<size_t>(nVar), 1);
     std::vector<std::uint32_t> entries = k.leafCases;
     Predicted p;
     p.quantiles.assign(static_cast<size_t>(nCase) * std::max(nProbs, 1), -1.0);
@@ -181,12 +217,20 @@ Predicted predict(const Kept &k, const RegRFCall &c, std::vector<double> x, bool
     p.trees.assign(static_cast<size_t>(nCase), -1);
     probs.push_back(0.0);
     values.push_back(0.0);
-    thornbeck_regQuantiles(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree, g.nodeCount.data(),
-                           g.nodeState.data(), g.leftChild.data(), g.rightChild.data(), g.splitVar.data(),
-                           g.splitPoint.data(), g.nodeValue.data(), &nTrain, call.y.data(),
-                           reinterpret_cast<int *>(entries.data()), &nEntries, &oob, &nProbs, probs.data(),
-                           p.quantiles.data(), &nValues, values.data(), p.cdf.data(), p.mean.data(), p.trees.data(),
-                           &threads, &p.status);
+    int *leafCases = reinterpret_cast<int *>(entries.data());
+    if (r.sets)
+        thornbeck_regQuantilesSets(x.data(), &nVar, &nCase, r.levelCount.data(), &r.maxLevels, &ntree,
+                                   g.nodeCount.data(), g.nodeState.data(), g.leftChild.data(), g.rightChild.data(),
+                                   g.splitVar.data(), g.splitPoint.data(), g.nodeValue.data(), r.levelSetWords(),
+                                   r.levelSets(), r.nodeInBag(), &r.unseen, &nTrain, call.y.data(), leafCases,
+                                   &nEntries, &oob, &nProbs, probs.data(), p.quantiles.data(), &nValues,
+                                   values.data(), p.cdf.data(), p.mean.data(), p.trees.data(), &threads, &p.status);
+    else
+        thornbeck_regQuantiles(x.data(), &nVar, &nCase, r.levelCount.data(), &r.maxLevels, &ntree,
+                               g.nodeCount.data(), g.nodeState.data(), g.leftChild.data(), g.rightChild.data(),
+                               g.splitVar.data(), g.splitPoint.data(), g.nodeValue.data(), &nTrain, call.y.data(),
+                               leafCases, &nEntries, &oob, &nProbs, probs.data(), p.quantiles.data(), &nValues,
+                               values.data(), p.cdf.data(), p.mean.data(), p.trees.data(), &threads, &p.status);
     return p;
 }
 
@@ -194,20 +238,30 @@ Predicted predict(const Kept &k, const RegRFCall &c, std::vector<double> x, bool
 // entries per new case.
 std::vector<std::vector<double>> caseWeights(const Kept &k, const RegRFCall &c, std::vector<double> x,
                                              bool outOfBag, int threads) {
-    GrownForest &g = const_cast<GrownForest &>(k.forest);
+    Routing r(k, c);
+    GrownForest &g = r.g;
     RegRFCall &call = const_cast<RegRFCall &>(c);
-    int nVar = c.nVar, nCase = static_cast<int>(x.size()) / c.nVar, ntree = g.ntree(), maxLevels = 1;
+    int nVar = c.nVar, nCase = static_cast<int>(x.size()) / c.nVar, ntree = g.ntree();
     int nTrain = c.nCase, nEntries = static_cast<int>(k.leafCases.size()), oob = outOfBag ? 1 : 0, status = -1;
-    std::vector<int> levelCount(static_cast<size_t>(nVar), 1), support(static_cast<size_t>(nCase), -1);
+    std::vector<int> support(static_cast<size_t>(nCase), -1);
     std::vector<std::uint32_t> entries = k.leafCases;
     int fill = 0, none = 0;
     double nothing = 0.0;
     auto call2 = [&](int *weightCase, double *weight) {
-        thornbeck_regCaseWeights(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree, g.nodeCount.data(),
-                                 g.nodeState.data(), g.leftChild.data(), g.rightChild.data(), g.splitVar.data(),
-                                 g.splitPoint.data(), g.nodeValue.data(), &nTrain, call.y.data(),
-                                 reinterpret_cast<int *>(entries.data()), &nEntries, &oob, support.data(), &fill,
-                                 weightCase, weight, &threads, &status);
+        int *leafCases = reinterpret_cast<int *>(entries.data());
+        if (r.sets)
+            thornbeck_regCaseWeightsSets(x.data(), &nVar, &nCase, r.levelCount.data(), &r.maxLevels, &ntree,
+                                         g.nodeCount.data(), g.nodeState.data(), g.leftChild.data(),
+                                         g.rightChild.data(), g.splitVar.data(), g.splitPoint.data(),
+                                         g.nodeValue.data(), r.levelSetWords(), r.levelSets(), r.nodeInBag(),
+                                         &r.unseen, &nTrain, call.y.data(), leafCases, &nEntries, &oob,
+                                         support.data(), &fill, weightCase, weight, &threads, &status);
+        else
+            thornbeck_regCaseWeights(x.data(), &nVar, &nCase, r.levelCount.data(), &r.maxLevels, &ntree,
+                                     g.nodeCount.data(), g.nodeState.data(), g.leftChild.data(),
+                                     g.rightChild.data(), g.splitVar.data(), g.splitPoint.data(),
+                                     g.nodeValue.data(), &nTrain, call.y.data(), leafCases, &nEntries, &oob,
+                                     support.data(), &fill, weightCase, weight, &threads, &status);
         EXPECT_EQ(status, 0);
     };
     call2(&none, &nothing);
@@ -270,6 +324,11 @@ void expectDefinition(const Direct &d, const RegRFCall &c, const Predicted &p, c
     }
 }
 
+// Equal bit for bit, NaNs included.
+bool sameBits(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
 std::vector<double> newCases(int count, int nVar, unsigned seed) {
     std::vector<double> x(static_cast<size_t>(count) * nVar);
     unsigned state = seed;
@@ -310,7 +369,7 @@ TEST_P(LeafCaseStore, HoldsEveryDrawInTheLeafItRoutesToWithTheLeafMeanAsNodeValu
     const GrownForest &g = k.forest;
     ASSERT_FALSE(k.leafCases.empty());
     const std::vector<int> counts = drawCounts(k, c.nCase);
-    const std::vector<int> nodes = terminalNodes(g, c, c.x);
+    const std::vector<int> nodes = terminalNodes(k, c, c.x);
     long node0 = 0;
     for (int t = 0; t < g.ntree(); ++t) {
         long draws = 0;
@@ -360,10 +419,24 @@ TEST_P(LeafCaseStore, PredictionEqualsTheDirectComputationFromTerminalNodesAndCo
                     << "case " << n << " training case " << i;
         // With weights by multiplicity, the weighted mean is the forest's
         // own prediction (out of bag: its out-of-bag prediction).
-        const std::vector<double> forest = outOfBag ? k.forest.oobPred : forestMean(k.forest, c, x);
+        const std::vector<double> forest = outOfBag ? k.forest.oobPred : forestMean(k, c, x);
         for (size_t n = 0; n < d.u.size(); ++n) {
             if (outOfBag && k.forest.oobCount[n] == 0) continue;
             EXPECT_NEAR(p.mean[n], forest[n], 1e-12 * (1.0 + std::fabs(forest[n]))) << "case " << n;
+        }
+        // Without factors, the routines with level sets give the same, bit
+        // for bit, under either unseen-level policy.
+        for (int unseen : {THORNBECK_UNSEEN_RIGHT, THORNBECK_UNSEEN_MODE}) {
+            Kept viaSets = k;
+            viaSets.sets = true;
+            viaSets.unseenLevels = unseen;
+            const Predicted q = predict(viaSets, c, x, outOfBag, probs, values, GetParam().threads);
+            ASSERT_EQ(q.status, 0);
+            EXPECT_TRUE(sameBits(q.quantiles, p.quantiles));
+            EXPECT_TRUE(sameBits(q.cdf, p.cdf));
+            EXPECT_TRUE(sameBits(q.mean, p.mean));
+            EXPECT_EQ(q.trees, p.trees);
+            EXPECT_EQ(caseWeights(viaSets, c, x, outOfBag, GetParam().threads), w);
         }
     }
 }
@@ -526,6 +599,238 @@ TEST(LeafCaseStore, AStoreThatDoesNotFitTheTreesIsRefused) {
         damage.apply(bad.leafCases);
         EXPECT_EQ(predict(bad, c, xNew, false, {0.5}, {}, 1).status, 19) << damage.name;
     }
+}
+
+// Forests with factors of more than 32 levels, whose splits on them keep
+// level sets. Variable 0 is a factor of `levels` levels drawn unevenly,
+// each level with an effect of its own; variable 1 is numeric on a grid of
+// 1/64 (so that every split point is exact); variable 2 a factor of 7
+// levels, split by subset codes. The response is rounded, so it ties.
+constexpr int kSmallFactor = 7;
+
+RegRFCall wideFactorProblem(int nCase, int levels, unsigned seed) {
+    RegRFCall c;
+    c.nCase = nCase;
+    c.nVar = 3;
+    c.nVarTry = 2;
+    c.minNodeSize = 3;
+    c.levelCount = {levels, 1, kSmallFactor};
+    c.maxLevels = levels;
+    unsigned state = seed;
+    auto next = [&state]() {
+        state = state * 1103515245U + 12345U;
+        return static_cast<double>((state >> 8) & 0xffff) / 65536.0;
+    };
+    std::vector<double> effect(static_cast<size_t>(levels) + 1);
+    for (double &e : effect) e = 4.0 * next();
+    c.x.resize(static_cast<size_t>(c.nVar) * nCase);
+    c.y.resize(static_cast<size_t>(nCase));
+    for (int n = 0; n < nCase; ++n) {
+        const double u = next();
+        const int level = 1 + static_cast<int>(u * u * levels);
+        const double numeric = std::floor(64.0 * next()) / 64.0;
+        const int small = 1 + static_cast<int>(next() * kSmallFactor);
+        c.x[static_cast<size_t>(n) * 3] = level;
+        c.x[static_cast<size_t>(n) * 3 + 1] = numeric;
+        c.x[static_cast<size_t>(n) * 3 + 2] = small;
+        c.y[static_cast<size_t>(n)] =
+            std::floor(4.0 * (effect[static_cast<size_t>(level)] + numeric + 0.3 * small + next())) / 4.0;
+    }
+    return c;
+}
+
+// New cases of wideFactorProblem's variables, about one in six with a level
+// the factors do not have (0, one or two above their count, or NaN), in
+// either factor.
+std::vector<double> wideNewCases(int count, int levels, unsigned seed) {
+    std::vector<double> x(static_cast<size_t>(count) * 3);
+    unsigned state = seed;
+    auto next = [&state]() {
+        state = state * 1664525U + 1013904223U;
+        return static_cast<double>(state >> 9) / 8388608.0;
+    };
+    auto unseenLevel = [](int k, int levelCount) {
+        switch (k % 4) {
+            case 0: return 0.0;
+            case 1: return levelCount + 1.0;
+            case 2: return levelCount + 2.0;
+            default: return std::nan("");
+        }
+    };
+    for (int n = 0; n < count; ++n) {
+        double level = 1 + static_cast<int>(next() * levels);
+        double small = 1 + static_cast<int>(next() * kSmallFactor);
+        if (n % 6 == 1) level = unseenLevel(n / 6, levels);
+        if (n % 6 == 4) small = unseenLevel(n / 6, kSmallFactor);
+        x[static_cast<size_t>(n) * 3] = level;
+        x[static_cast<size_t>(n) * 3 + 1] = std::floor(64.0 * next()) / 64.0;
+        x[static_cast<size_t>(n) * 3 + 2] = small;
+    }
+    return x;
+}
+
+struct WideCase {
+    const char *name;
+    int levels;
+    int factorSplits;
+    int replace;
+};
+
+class WideFactorQuantiles : public ::testing::TestWithParam<WideCase> {
+protected:
+    Kept grown(RegRFCall &c) {
+        c.replace = GetParam().replace;
+        c.sampleSize = c.replace ? c.nCase : (2 * c.nCase) / 3;
+        Growth growth;
+        growth.ntree = 10;
+        growth.blockTrees = 4;
+        growth.threads = 2;
+        growth.seed = 17;
+        growth.factorSplits = GetParam().factorSplits;
+        Kept k = grow(c, growth);
+        k.sets = true;
+        // The fixture is worth something only when some split holds a set.
+        long words = 0;
+        for (int w : k.forest.levelSetWords) words += w;
+        EXPECT_GT(words, 0);
+        return k;
+    }
+};
+
+int nCaseFor(int levels) { return levels > 100 ? 900 : 300; }
+
+// Every in-bag draw is stored in the leaf that prediction, with the level
+// sets, routes its case to; a leaf's draws are the in-bag cases the grower
+// counted in it.
+TEST_P(WideFactorQuantiles, TheStoreHoldsEachDrawInTheLeafPredictionRoutesItTo) {
+    RegRFCall c = wideFactorProblem(nCaseFor(GetParam().levels), GetParam().levels, 3);
+    const Kept k = grown(c);
+    const GrownForest &g = k.forest;
+    const std::vector<int> nodes = terminalNodes(k, c, c.x);
+    long node0 = 0;
+    size_t at = 0;
+    for (int t = 0; t < g.ntree(); ++t) {
+        const int count = g.nodeCount[static_cast<size_t>(t)];
+        std::vector<long> draws(static_cast<size_t>(count), 0);
+        std::vector<int> drawnCases(static_cast<size_t>(c.nCase), 0);
+        for (int j = 0; j < count; ++j) {
+            if (g.nodeState[static_cast<size_t>(node0 + j)] != -1) continue;
+            ASSERT_LT(at, k.leafCases.size());
+            if (k.leafCases[at] == kEmpty) {
+                ++at;
+                continue;
+            }
+            do {
+                const int n = static_cast<int>(k.leafCases[at] & ~kStart);
+                EXPECT_EQ(nodes[static_cast<size_t>(n) + static_cast<size_t>(t) * c.nCase], j + 1)
+                    << "tree " << t << " case " << n;
+                ++draws[static_cast<size_t>(j)];
+                ++drawnCases[static_cast<size_t>(n)];
+                ++at;
+            } while (at < k.leafCases.size() && (k.leafCases[at] & kStart) == 0);
+        }
+        for (int j = 0; j < count; ++j)
+            if (g.nodeState[static_cast<size_t>(node0 + j)] == -1)
+                EXPECT_EQ(draws[static_cast<size_t>(j)], g.nodeInBag[static_cast<size_t>(node0 + j)])
+                    << "tree " << t << " node " << j + 1;
+        for (int n = 0; n < c.nCase; ++n)
+            EXPECT_EQ(drawnCases[static_cast<size_t>(n)] > 0 ? 1 : 0,
+                      g.keptInBag[static_cast<size_t>(n) + static_cast<size_t>(t) * c.nCase]);
+        node0 += count;
+    }
+    EXPECT_EQ(at, k.leafCases.size());
+}
+
+// Quantiles, distribution function, weights and mean equal the direct
+// computation from the terminal nodes (routed with the sets, unseen levels
+// by each policy) and the in-bag counts, in the bag and out of it; the
+// weighted mean is the forest's prediction under the same policy.
+TEST_P(WideFactorQuantiles, PredictionEqualsTheDirectComputationUnderEachUnseenLevelPolicy) {
+    const int levels = GetParam().levels;
+    RegRFCall c = wideFactorProblem(nCaseFor(levels), levels, 9);
+    Kept k = grown(c);
+    const std::vector<double> xNew = wideNewCases(120, levels, 5);
+    const std::vector<double> probs = {0.0, 0.1, 0.5, 0.9, 1.0};
+    const std::vector<double> values = {0.5, 2.0, 4.0, 8.0};
+    std::vector<std::vector<std::vector<double>>> byPolicy;
+    for (int unseen : {THORNBECK_UNSEEN_RIGHT, THORNBECK_UNSEEN_MODE}) {
+        k.unseenLevels = unseen;
+        for (bool outOfBag : {false, true}) {
+            const std::vector<double> &x = outOfBag ? c.x : xNew;
+            const Direct d = directWeights(k, c, x, outOfBag);
+            const Predicted p = predict(k, c, x, outOfBag, probs, values, 2);
+            ASSERT_EQ(p.status, 0);
+            expectDefinition(d, c, p, probs, values);
+            const std::vector<std::vector<double>> w = caseWeights(k, c, x, outOfBag, 3);
+            for (size_t n = 0; n < d.u.size(); ++n)
+                for (int i = 0; i < c.nCase; ++i)
+                    EXPECT_EQ(w[n][static_cast<size_t>(i)],
+                              d.trees[n] > 0 ? d.u[n][static_cast<size_t>(i)] / d.trees[n] : 0.0)
+                        << "case " << n << " training case " << i;
+            const std::vector<double> forest = outOfBag ? k.forest.oobPred : forestMean(k, c, x);
+            for (size_t n = 0; n < d.u.size(); ++n) {
+                if (outOfBag && k.forest.oobCount[n] == 0) continue;
+                EXPECT_NEAR(p.mean[n], forest[n], 1e-12 * (1.0 + std::fabs(forest[n]))) << "case " << n;
+            }
+            if (!outOfBag) byPolicy.push_back(d.u);
+        }
+    }
+    // The new cases' unseen levels are routed differently by the two
+    // policies somewhere, so the comparisons above tell them apart.
+    ASSERT_EQ(byPolicy.size(), 2U);
+    EXPECT_NE(byPolicy[0], byPolicy[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Factors, WideFactorQuantiles,
+    ::testing::Values(WideCase{"Levels40", 40, THORNBECK_FACTOR_SPLITS_EXACT, 1},
+                      WideCase{"Levels300", 300, THORNBECK_FACTOR_SPLITS_EXACT, 1},
+                      WideCase{"Levels300WithoutReplacement", 300, THORNBECK_FACTOR_SPLITS_EXACT, 0},
+                      WideCase{"Levels40InLevelOrder", 40, THORNBECK_FACTOR_SPLITS_ORDER, 1}),
+    [](const ::testing::TestParamInfo<WideCase> &info) { return std::string(info.param.name); });
+
+// Combined forests keep each tree's level sets beside its leaf cases: the
+// combination predicts as the direct computation says, on any thread count.
+TEST(WideFactorQuantiles, CombinedForestsEqualTheDirectComputation) {
+    RegRFCall c = wideFactorProblem(600, 300, 13);
+    Growth a;
+    a.ntree = 6;
+    a.blockTrees = 3;
+    a.seed = 71;
+    a.keepLeafCases = 1;
+    Growth b = a;
+    b.ntree = 5;
+    b.seed = 72;
+    GrownForest fa = growRegression(c, a, true);
+    GrownForest fb = growRegression(c, b, true);
+    ASSERT_EQ(fa.status, 0);
+    ASSERT_EQ(fb.status, 0);
+    Kept combined;
+    combined.forest = combineRegression(c, {fa.handle, fb.handle}, 3);
+    ASSERT_EQ(combined.forest.status, 0);
+    std::vector<std::uint32_t> joined = leafCasesOf(fa.handle);
+    const std::vector<std::uint32_t> second = leafCasesOf(fb.handle);
+    joined.insert(joined.end(), second.begin(), second.end());
+    combined.leafCases = joined;
+    combined.sets = true;
+    combined.unseenLevels = THORNBECK_UNSEEN_MODE;
+    thornbeck_release(&fa.handle);
+    thornbeck_release(&fb.handle);
+    ASSERT_EQ(combined.forest.ntree(), 11);
+    EXPECT_GT(std::accumulate(combined.forest.levelSetWords.begin(), combined.forest.levelSetWords.end(), 0L), 0L);
+
+    const std::vector<double> xNew = wideNewCases(1500, 300, 21);  // two chunks
+    const std::vector<double> probs = {0.05, 0.5, 0.95};
+    const std::vector<double> values = {1.0, 3.0};
+    const Direct d = directWeights(combined, c, xNew, false);
+    const Predicted p1 = predict(combined, c, xNew, false, probs, values, 1);
+    const Predicted p4 = predict(combined, c, xNew, false, probs, values, 4);
+    ASSERT_EQ(p1.status, 0);
+    ASSERT_EQ(p4.status, 0);
+    expectDefinition(d, c, p1, probs, values);
+    EXPECT_EQ(p1.quantiles, p4.quantiles);
+    EXPECT_EQ(p1.cdf, p4.cdf);
+    EXPECT_EQ(p1.mean, p4.mean);
 }
 
 }  // namespace

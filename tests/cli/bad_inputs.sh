@@ -89,7 +89,6 @@ no data rows|train $work/header_only.csv --target y --model $work/out.model
 the file is empty|train $work/empty.csv --target y --model $work/out.model
 column "b" has more than 1048576 levels|train $work/levels_huge.csv --target y --model $work/out.model
 column "b" has 40 levels; --single-stream splits at most 32|train $work/levels33.csv --target y --single-stream --model $work/out.model
---quantiles: column "b" has 40 levels; quantile forests take categorical columns of at most 32 levels|train $work/levels33.csv --target y --quantiles --model $work/out.model
 --factor-splits must be exact or order (got "exakt")|train $work/text.csv --target y --factor-splits exakt --model $work/out.model
 --unseen-levels must be error, right or mode (got "left")|train $work/text.csv --target y --unseen-levels left --model $work/out.model
 --unseen-levels must be error, right or mode (got "Mode")|predict --model $work/cat.model $work/unseen_new.csv --unseen-levels Mode --out $work/out.csv

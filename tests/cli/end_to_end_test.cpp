@@ -560,6 +560,94 @@ TEST_F(EndToEnd, WideFactorsRouteUnseenLevelsAsTheModelSays) {
     }
 }
 
+// Quantiles of a model with text columns of 40 and 300 labels, split by
+// level sets: the program's are the library's from the model's arrays,
+// routed with the sets, and unseen labels go as --unseen-levels says (an
+// error by default).
+TEST_F(EndToEnd, QuantilesOfWideFactorsRouteUnseenLevelsAsTheModelSays) {
+    {
+        std::ofstream train(path("train.csv"));
+        train << "a,b,u,y\n";
+        for (int i = 0; i < 900; ++i) {
+            const int a = (i * 17) % 40, b = (i * 7) % 300;
+            train << "a" << a << ",b" << b << "," << (i * 13) % 50 << "," << (a % 9) + (b % 11) * 0.5 + (i % 4) * 0.25
+                  << "\n";
+        }
+        std::ofstream rows(path("new.csv"));
+        rows << "a,b,u\n";
+        for (int i = 0; i < 40; ++i)
+            rows << (i % 5 == 1 ? std::string("zz") : "a" + std::to_string((i * 3) % 40)) << ","
+                 << (i % 7 == 2 ? std::string("never") : "b" + std::to_string((i * 29) % 300)) << "," << i % 50
+                 << "\n";
+    }
+    const std::vector<std::string> probArgs = {"--quantiles", "0.1,0.5,0.9"};
+    std::map<std::string, std::vector<double>> byPolicy;
+    for (const char *policy : {"error", "right", "mode"}) {
+        SCOPED_TRACE(policy);
+        const CliRun train = cli({"train", path("train.csv"), "--target", "y", "--model", path("m"), "--trees", "10",
+                                  "--block-trees", "4", "--seed", "5", "--quantiles", "--unseen-levels", policy,
+                                  "--quiet"});
+        ASSERT_EQ(train.status, 0) << train.err;
+        std::vector<std::string> args = {"predict", "--model", path("m"), path("new.csv"), "--out", path("q.csv")};
+        args.insert(args.end(), probArgs.begin(), probArgs.end());
+        const CliRun predict = cli(args);
+        if (std::string(policy) == "error") {
+            EXPECT_EQ(predict.status, 2);
+            EXPECT_NE(predict.err.find("level \"zz\" was not seen in training"), std::string::npos) << predict.err;
+            EXPECT_FALSE(std::filesystem::exists(path("q.csv")));
+            continue;
+        }
+        ASSERT_EQ(predict.status, 0) << predict.err;
+        Model m = readModelFile(path("m"));
+        ForestArrays &f = m.forest;
+        long words = 0;
+        for (int w : f.levelSetWords) words += w;
+        ASSERT_GT(words, 0);
+        // The new rows by the model's labels; unseen ones as the program codes them.
+        const Table t = readTable(slurp(path("new.csv")));
+        int nVar = 3, nCase = static_cast<int>(t.rows.size()), ntree = 10, maxLevels = m.maxLevels();
+        std::vector<double> x;
+        for (const auto &row : t.rows)
+            for (int v = 0; v < nVar; ++v) {
+                const std::vector<std::string> &levels = m.columns[v].levels;
+                if (levels.empty()) {
+                    x.push_back(std::stod(row[v]));
+                    continue;
+                }
+                const auto at = std::find(levels.begin(), levels.end(), row[v]);
+                x.push_back(at == levels.end() ? 0.0 : static_cast<double>(at - levels.begin() + 1));
+            }
+        std::vector<int> levelCount = m.levelCounts();
+        int nTrain = static_cast<int>(m.trainingResponse.size()), nEntries = static_cast<int>(m.leafCases.size());
+        int oob = 0, nProbs = 3, nValues = 0, threads = 1, status = -1;
+        int unseen = std::string(policy) == "mode" ? THORNBECK_UNSEEN_MODE : THORNBECK_UNSEEN_RIGHT;
+        std::vector<double> probs = {0.1, 0.5, 0.9}, quantiles(3 * nCase), none(1), mean(nCase);
+        std::vector<int> used(nCase);
+        hostBeginCall();
+        thornbeck_regQuantilesSets(x.data(), &nVar, &nCase, levelCount.data(), &maxLevels, &ntree,
+                                   f.nodeCount.data(), f.nodeState.data(), f.leftChild.data(), f.rightChild.data(),
+                                   f.splitVar.data(), f.splitPoint.data(), f.nodeValue.data(),
+                                   f.levelSetWords.data(), reinterpret_cast<int *>(f.levelSets.data()),
+                                   f.nodeInBag.data(), &unseen, &nTrain, m.trainingResponse.data(),
+                                   reinterpret_cast<int *>(m.leafCases.data()), &nEntries, &oob, &nProbs,
+                                   probs.data(), quantiles.data(), &nValues, none.data(), none.data(), mean.data(),
+                                   used.data(), &threads, &status);
+        hostEndCall();
+        ASSERT_EQ(status, 0);
+        const Table out = readTable(slurp(path("q.csv")));
+        ASSERT_EQ(out.rows.size(), static_cast<std::size_t>(nCase));
+        std::vector<double> printed;
+        for (int j = 0; j < 3; ++j)
+            for (int n = 0; n < nCase; ++n) {
+                printed.push_back(std::stod(out.rows[n][2 + j]));
+                EXPECT_EQ(printed.back(), quantiles[n + j * nCase]) << "row " << n + 1 << " p " << probs[j];
+            }
+        byPolicy[policy] = printed;
+    }
+    // Some unseen label goes to another daughter under mode than right.
+    EXPECT_NE(byPolicy["right"], byPolicy["mode"]);
+}
+
 // Prediction runs in blocks of rows as it reads them; over a block boundary
 // the classes, tie-breaks included, must be those of one call on all rows.
 TEST_F(EndToEnd, PredictionInBlocksEqualsOneCall) {

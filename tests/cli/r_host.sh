@@ -218,6 +218,34 @@ check_supervised "$work/wide-reg.csv" 17 24 6 y - -
 check_supervised "$work/wide-cls.csv" 18 24 6 cls - proximity
 check_supervised "$work/wide-x.csv" 19 20 5 - - -
 
+# Quantile forests with those factors: the same forest grown by both hosts
+# gives the same quantiles, with new labels routed as the forest's
+# unseen-level choice says.
+awk -F, 'NR == 1 { print "w,u,k"; next }
+         NR % 9 == 0 { print "w99," $2 "," $3; next }
+         NR % 13 == 0 { print $1 "," $2 ",k99"; next }
+         NR <= 120 { print $1 "," $2 "," $3 }' "$work/wide-reg.csv" > "$work/wide-new.csv"
+cat > "$work/quantiles.R" <<'RSCRIPT'
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(args[1])
+suppressPackageStartupMessages(library(thornbeck))
+d <- read.csv(args[2], stringsAsFactors = FALSE)
+f <- grow_forest(d[setdiff(names(d), "y")], d$y, n_trees = 20, seed = 21, block_trees = 5, threads = 2,
+                 keep_leaf_cases = TRUE, unseen_levels = args[4])
+q <- predict(f, read.csv(args[3], stringsAsFactors = FALSE), type = "quantiles",
+             quantiles = c(0.1, 0.5, 0.9))
+writeLines(apply(q, 1L, function(r) paste(sprintf("%.17g", r), collapse = ",")), args[5])
+RSCRIPT
+for policy in right mode; do
+    rm -f "$work"/cli-* "$work"/r-*
+    "$bin" train "$work/wide-reg.csv" --target y --model "$work/cli.model" --seed 21 --trees 20 \
+        --block-trees 5 --quantiles --unseen-levels "$policy" --quiet > /dev/null
+    "$bin" predict --model "$work/cli.model" "$work/wide-new.csv" --quantiles 0.1,0.5,0.9 \
+        --out "$work/cli-quantiles.csv" > /dev/null
+    Rscript "$work/quantiles.R" "$lib" "$work/wide-reg.csv" "$work/wide-new.csv" "$policy" "$work/r-quantiles.txt"
+    same "wide-reg.csv quantiles (unseen levels $policy)" "$work/cli-quantiles.csv" 3 "$work/r-quantiles.txt"
+done
+
 if [ "$failures" -ne 0 ]; then
     echo "r_host.sh: $failures comparisons failed"
     exit 1

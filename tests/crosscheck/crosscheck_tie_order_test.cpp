@@ -425,5 +425,48 @@ TEST(SortDecision, AVariableWithNaNIsSortedByTheHost) {
     EXPECT_EQ(in.draws, ref.draws);
 }
 
+// Two adjacent doubles whose midpoint rounds up to the larger: a split
+// between them sends every case of a node holding only those two values
+// left, so the grower gives the right daughter the node's last position
+// alone. When that case was drawn more than once its other draws stay on
+// the left, and the presorted order, which holds each drawn case once,
+// must not be read for the daughters. Each value has one response, so the
+// presorted scans are exact and their gains are what the trees record.
+TEST(SortDecision, DaughtersThatAreNotTheWinnersSidesMatchTheReference) {
+    const double low = std::nextafter(1.0, 2.0);
+    const double high = std::nextafter(low, 2.0);
+    ASSERT_EQ((low + high) * 0.5, high);
+    int clamped = 0;
+    for (int seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        InputRng rng(static_cast<std::uint64_t>(seed));
+        TrainerRun in;
+        in.nCase = 200;
+        in.nVar = 1;
+        in.levelCount = {1};
+        in.x.resize(200);
+        in.y.resize(200);
+        for (int n = 0; n < 200; ++n) {
+            // 80 cases of the two close values, 120 of 100 others (more
+            // than the trainer counts by rank).
+            const int kind = rng.range(0, 4);
+            in.x[n] = kind == 0 ? low : kind == 1 ? high : 2.0 + rng.range(0, 99) * 0.01;
+            in.y[n] = kind == 0 ? 0.25 : kind == 1 ? 1.5 : in.x[n] * 3.0;
+        }
+        in.replace = 1;
+        in.ntree = 3;
+        in.minNodeSize = 1;
+        TrainerRun ref = in;
+        in.run(::regRF, seed);
+        ref.run(oracle::regRF, seed);
+        expectSameRun(in, ref);
+        CROSSCHECK_INTS("rightChild", in.rightChild, ref.rightChild);
+        for (size_t k = 0; k < in.splitPoint.size(); ++k)
+            clamped += in.nodeState[k] == -3 && in.splitPoint[k] == high ? 1 : 0;
+    }
+    // Such splits were made; else this test would show nothing.
+    EXPECT_GT(clamped, 12);
+}
+
 }  // namespace
 }  // namespace oracle

@@ -543,3 +543,54 @@ TEST(WideFactors, BlocksPackedBeforeLevelSetsStillUnpack) {
 
 }  // namespace
 }  // namespace thornbeck::testing
+
+namespace thornbeck::testing {
+namespace {
+
+// The factor splits are recorded with every block: a combination takes
+// blocks grown with one choice only, whichever block comes first, though
+// the combine routines are not told the choice. Blocks of one choice still
+// combine to the forest they grew.
+TEST(WideFactors, CombinationRefusesBlocksOfOtherFactorSplits) {
+    const int exact = THORNBECK_FACTOR_SPLITS_EXACT, order = THORNBECK_FACTOR_SPLITS_ORDER;
+    struct Case {
+        int first, second, status;
+    };
+    const Case cases[] = {{exact, order, THORNBECK_STATUS_SETTINGS_DIFFER},
+                          {order, exact, THORNBECK_STATUS_SETTINGS_DIFFER},
+                          {order, order, THORNBECK_STATUS_OK},
+                          {exact, exact, THORNBECK_STATUS_OK}};
+    auto grown = [](auto grow, auto &call, int splits, int seed) {
+        Growth g = blocksOf(2, splits);
+        g.seed = seed;
+        return grow(call, g, true);
+    };
+    for (const Case &c : cases) {
+        RegRFCall reg = regressionCall(8);
+        GrownForest a = grown(growRegression, reg, c.first, 3), b = grown(growRegression, reg, c.second, 4);
+        ASSERT_EQ(a.status, 0);
+        ASSERT_EQ(b.status, 0);
+        GrownForest both = combineRegression(reg, {a.handle, b.handle}, 99);
+        EXPECT_EQ(both.status, c.status) << "regression " << c.first << " " << c.second;
+        if (c.status == THORNBECK_STATUS_OK) {
+            // The trees combined are the ones the two grew.
+            std::vector<int> nodes = a.nodeCount;
+            nodes.insert(nodes.end(), b.nodeCount.begin(), b.nodeCount.end());
+            EXPECT_EQ(both.nodeCount, nodes);
+        }
+        thornbeck_release(&a.handle);
+        thornbeck_release(&b.handle);
+
+        ClassRFCall cls = classificationCall(8, 3);
+        GrownForest p = grown(growClassification, cls, c.first, 3), q = grown(growClassification, cls, c.second, 4);
+        ASSERT_EQ(p.status, 0);
+        ASSERT_EQ(q.status, 0);
+        EXPECT_EQ(combineClassification(cls, {p.handle, q.handle}, 99).status, c.status)
+            << "classification " << c.first << " " << c.second;
+        thornbeck_release(&p.handle);
+        thornbeck_release(&q.handle);
+    }
+}
+
+}  // namespace
+}  // namespace thornbeck::testing

@@ -255,5 +255,215 @@ TEST(OrderedFactorSearch, MoreClassesMeasuredAgainstTheExhaustiveSearch) {
     EXPECT_LT(meanLoss, 0.002);
 }
 
+
+// ---- Levels a node does not hold
+//
+// At a split on a wide factor, a level that none of the node's in-bag
+// cases holds is placed by a key the tree knows: its mean response (class
+// shares) over the tree's in-bag cases less theirs, plus the node's mean
+// (shares), projected like the node's levels (more classes: on their first
+// principal component, found here by many power steps); it goes left when
+// the key lies at or below the middle of the cut between the present
+// levels. Worked out here from the data, the in-bag flags and the stored
+// sets alone.
+
+// Key vector of a level: shares (classification) or a one-entry mean.
+std::vector<double> sharesOf(const LevelStats &s, size_t i, int nClass) {
+    if (nClass == 0) return {s.sum[i] / s.count[i]};
+    double w = 0.0;
+    for (double k : s.klass[i]) w += k;
+    std::vector<double> out;
+    for (double k : s.klass[i]) out.push_back(k / w);
+    return out;
+}
+
+double weightOf(const LevelStats &s, size_t i, int nClass) {
+    if (nClass == 0) return s.count[i];
+    double w = 0.0;
+    for (double k : s.klass[i]) w += k;
+    return w;
+}
+
+// The mean (or class shares) over all the cases of s.
+std::vector<double> pooled(const LevelStats &s, int nClass) {
+    const size_t width = nClass == 0 ? 1 : static_cast<size_t>(nClass);
+    std::vector<double> sum(width, 0.0);
+    double weight = 0.0;
+    for (size_t i = 0; i < s.levels.size(); ++i) {
+        const double w = weightOf(s, i, nClass);
+        const std::vector<double> k = sharesOf(s, i, nClass);
+        for (size_t j = 0; j < width; ++j) sum[j] += w * k[j];
+        weight += w;
+    }
+    for (double &v : sum) v /= weight;
+    return sum;
+}
+
+// The direction the node's levels are scored on: the first class
+// (two classes), the mean itself (regression), or the first principal
+// component of the present levels' shares weighted by their weights.
+std::vector<double> directionOf(const LevelStats &s, int nClass) {
+    if (nClass == 0) return {1.0};
+    std::vector<double> v(static_cast<size_t>(nClass), 0.0);
+    if (nClass == 2) {
+        v[0] = 1.0;
+        return v;
+    }
+    const std::vector<double> mean = pooled(s, nClass);
+    std::vector<double> cov(static_cast<size_t>(nClass * nClass), 0.0);
+    for (size_t i = 0; i < s.levels.size(); ++i) {
+        const double w = weightOf(s, i, nClass);
+        const std::vector<double> k = sharesOf(s, i, nClass);
+        for (int a = 0; a < nClass; ++a)
+            for (int b = 0; b < nClass; ++b)
+                cov[static_cast<size_t>(a * nClass + b)] +=
+                    w * (k[static_cast<size_t>(a)] - mean[static_cast<size_t>(a)]) *
+                    (k[static_cast<size_t>(b)] - mean[static_cast<size_t>(b)]);
+    }
+    // The largest eigenvalue's vector, and then the next eigenvalue's with
+    // that one taken out: a component of no clear lead (as of three levels
+    // of one case each, of three classes) is no one direction, and the
+    // node is left out.
+    auto leading = [nClass](const std::vector<double> &m, std::vector<double> &u) {
+        for (int j = 0; j < nClass; ++j) u[static_cast<size_t>(j)] = 1.0 / (j + 1.0);
+        double norm = 0.0;
+        for (int step = 0; step < 2000; ++step) {
+            std::vector<double> next(static_cast<size_t>(nClass), 0.0);
+            norm = 0.0;
+            for (int a = 0; a < nClass; ++a) {
+                for (int b = 0; b < nClass; ++b)
+                    next[static_cast<size_t>(a)] += m[static_cast<size_t>(a * nClass + b)] * u[static_cast<size_t>(b)];
+                norm += next[static_cast<size_t>(a)] * next[static_cast<size_t>(a)];
+            }
+            if (!(norm > 0.0)) return 0.0;
+            for (int a = 0; a < nClass; ++a) u[static_cast<size_t>(a)] = next[static_cast<size_t>(a)] / std::sqrt(norm);
+        }
+        return std::sqrt(norm);
+    };
+    const double first = leading(cov, v);
+    if (!(first > 0.0)) return {};
+    std::vector<double> rest = cov, u(static_cast<size_t>(nClass), 0.0);
+    for (int a = 0; a < nClass; ++a)
+        for (int b = 0; b < nClass; ++b)
+            rest[static_cast<size_t>(a * nClass + b)] -= first * v[static_cast<size_t>(a)] * v[static_cast<size_t>(b)];
+    if (leading(rest, u) > 0.99 * first) return {};
+    return v;
+}
+
+double dot(const std::vector<double> &a, const std::vector<double> &b) {
+    double s = 0.0;
+    for (size_t j = 0; j < a.size(); ++j) s += a[j] * b[j];
+    return s;
+}
+
+struct AbsentCount {
+    int checked = 0;  // absent levels whose side was compared
+    int left = 0;     // of them, sent left
+    int wrong = 0;
+};
+
+AbsentCount checkAbsentLevels(const FactorForest &f, int nClass) {
+    AbsentCount out;
+    const FactorData &d = f.data;
+    const std::vector<double> weight = nClass > 0 ? f.caseWeightOfClass() : std::vector<double>{};
+    for (const blocks::BlockResult &b : f.blocks) {
+        long treeStart = 0, setStart = 0;
+        const int words = forest::inBagWords(b.nCase);
+        for (int t = 0; t < b.ntree; ++t) {
+            std::vector<int> inBag;
+            for (int n = 0; n < d.nCase; ++n)
+                if (forest::inBagBit(b.inBag.data() + static_cast<long>(t) * words, n)) inBag.push_back(n);
+            const std::uint32_t *pool = b.levelSets.data() + setStart;
+            const auto at = casesPerNode(d, b, t, treeStart, pool, inBag);
+            for (size_t k = 0; k < at.size(); ++k) {
+                const long i = treeStart + static_cast<long>(k);
+                if (b.nodeState[static_cast<size_t>(i)] == -1) continue;
+                const int v = b.splitVar[static_cast<size_t>(i)] - 1;
+                const int nLevels = d.levelCount[static_cast<size_t>(v)];
+                if (nLevels <= 32) continue;
+                const LevelStats node = statsOf(d, v, at[k], nClass, weight);
+                std::vector<double> dir = directionOf(node, nClass);
+                if (dir.empty()) continue;
+                // The cut between the present levels' scores, oriented so
+                // that the left ones score lower.
+                double leftMax = -INFINITY, leftMin = INFINITY, rightMin = INFINITY, rightMax = -INFINITY;
+                std::vector<bool> present(static_cast<size_t>(nLevels) + 1, false);
+                for (size_t j = 0; j < node.levels.size(); ++j) {
+                    present[static_cast<size_t>(node.levels[j])] = true;
+                    const double score = dot(dir, sharesOf(node, j, nClass));
+                    if (leftHas(b, i, pool, nLevels, node.levels[j])) {
+                        leftMax = std::fmax(leftMax, score);
+                        leftMin = std::fmin(leftMin, score);
+                    } else {
+                        rightMin = std::fmin(rightMin, score);
+                        rightMax = std::fmax(rightMax, score);
+                    }
+                }
+                if (!(leftMax < rightMin)) {
+                    if (!(rightMax < leftMin)) continue;  // a direction other than the trainer's
+                    for (double &c : dir) c = -c;
+                    leftMax = -leftMin;
+                    rightMin = -rightMax;
+                }
+                const double cut = (leftMax + rightMin) * 0.5;
+                const LevelStats tree = statsOf(d, v, inBag, nClass, weight);
+                const std::vector<double> treeMean = pooled(tree, nClass), nodeMean = pooled(node, nClass);
+                for (size_t j = 0; j < tree.levels.size(); ++j) {
+                    const int l = tree.levels[j];
+                    if (present[static_cast<size_t>(l)]) continue;
+                    std::vector<double> key = sharesOf(tree, j, nClass);
+                    for (size_t c = 0; c < key.size(); ++c) key[c] += nodeMean[c] - treeMean[c];
+                    const double score = dot(dir, key);
+                    if (std::fabs(score - cut) <= 1e-9 * (1.0 + std::fabs(cut))) continue;  // too close to call
+                    const bool left = leftHas(b, i, pool, nLevels, l);
+                    ++out.checked;
+                    out.left += left ? 1 : 0;
+                    if (left != (score <= cut)) ++out.wrong;
+                }
+                // A level no in-bag case of the tree holds goes right.
+                std::vector<bool> inTree(static_cast<size_t>(nLevels) + 1, false);
+                for (int l : tree.levels) inTree[static_cast<size_t>(l)] = true;
+                for (int l = 1; l <= nLevels; ++l)
+                    if (!inTree[static_cast<size_t>(l)] && leftHas(b, i, pool, nLevels, l)) ++out.wrong;
+            }
+            treeStart += b.nodeCount[static_cast<size_t>(t)];
+            setStart += b.levelSetWords[static_cast<size_t>(t)];
+        }
+    }
+    return out;
+}
+
+TEST(AbsentLevels, GoToTheSideOfTheirKeyFromTheTree) {
+    struct AbsentCase {
+        const char *name;
+        int nClass;
+        std::vector<double> classWeights;
+    };
+    const AbsentCase cases[] = {{"regression", 0, {}},
+                                {"two classes", 2, {}},
+                                {"two weighted classes", 2, {1.0, 2.5}},
+                                {"three classes", 3, {}},
+                                {"five classes", 5, {}}};
+    for (const AbsentCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        FactorForest f;
+        // Many levels and few cases: most levels are absent from most nodes.
+        f.data = factorData(300, {90, 1, 45}, 0, c.nClass, 61U + static_cast<unsigned>(c.nClass));
+        f.classWeights = c.classWeights;
+        if (c.nClass == 0) f.growRegression();
+        else f.growClassification();
+        ASSERT_EQ(f.status, 0);
+        const AbsentCount r = checkAbsentLevels(f, c.nClass);
+        EXPECT_GT(r.checked, 500);
+        // Both sides occur, so neither "all right" nor "all left" passes.
+        EXPECT_GT(r.left, r.checked / 10);
+        EXPECT_LT(r.left, r.checked - r.checked / 10);
+        EXPECT_EQ(r.wrong, 0) << r.checked << " checked, " << r.left << " left";
+    }
+}
+
+// "order" cuts the levels in their order, absent ones among them: the rule
+// above is for exact splits only (OrderSplitsSendAPrefixOfTheLevelsLeft).
+
 }  // namespace
 }  // namespace thornbeck::testing

@@ -121,6 +121,10 @@ static void replayBody(void *context) {
         thornbeck_regQuantiles(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), D(11), D(12),
                                I(13), D(14), I(15), I(16), I(17), I(18), D(19), D(20), I(21), D(22), D(23),
                                D(24), I(25), I(26), I(27));
+    } else if (strcmp(call->routine, "thornbeck_regQuantilesSets") == 0) {
+        thornbeck_regQuantilesSets(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), D(11),
+                                   D(12), I(13), I(14), I(15), I(16), I(17), D(18), I(19), I(20), I(21), I(22),
+                                   D(23), D(24), I(25), D(26), D(27), D(28), I(29), I(30), I(31));
     } else if (strcmp(call->routine, "thornbeck_regPredictSets") == 0) {
         thornbeck_regPredictSets(D(0), I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8), I(9), I(10), D(11),
                                  D(12), I(13), I(14), I(15), I(16), I(17), D(18), D(19), I(20), D(21), I(22),
@@ -133,7 +137,7 @@ static void replayBody(void *context) {
 }
 
 /* Argument count and the type of every position of the four drivers and
- * the compact predictors
+ * the compact predictors (the quantiles' among them)
  * ('i' int32, 'd' double, '.' either). */
 static const char *signatureOf(const char *routine) {
     if (strcmp(routine, "classRF") == 0) return "diiiiiiiiiiiddiiiddddiiiiiiddidiidiiddidiidi";
@@ -143,6 +147,7 @@ static const char *signatureOf(const char *routine) {
     if (strcmp(routine, "thornbeck_regPredictTrees") == 0) return "diiiiiiiiiiddiddidiiidii";
     if (strcmp(routine, "thornbeck_classPredictTrees") == 0) return "diiiiiiiiidiiddiiiiiidii";
     if (strcmp(routine, "thornbeck_regQuantiles") == 0) return "diiiiiiiiiiddidiiiiddidddiii";
+    if (strcmp(routine, "thornbeck_regQuantilesSets") == 0) return "diiiiiiiiiiddiiiiidiiiiddidddiii";
     if (strcmp(routine, "thornbeck_regPredictSets") == 0) return "diiiiiiiiiiddiiiiiddidiiidii";
     if (strcmp(routine, "thornbeck_classPredictSets") == 0) return "diiiiiiiiidiiiiiiddiiiiiidii";
     return NULL;

@@ -408,3 +408,28 @@ test_that("asking for importance changes no tree of a forest grown in blocks", {
     expect_identical(asked$oob, plain$oob)
     expect_identical(asked$error, plain$error)
 })
+
+test_that("combine_forests() refuses forests grown with another factor_splits", {
+    set.seed(5)
+    n <- 120
+    x <- data.frame(f = factor(sample(sprintf("L%02d", 1:40), n, replace = TRUE)), a = runif(n))
+    y <- as.numeric(x$f) %% 7 + x$a + rnorm(n)
+    exact <- grow_forest(x, y, n_trees = 4, seed = 1, block_trees = 2)
+    order <- grow_forest(x, y, n_trees = 4, seed = 2, block_trees = 2, factor_splits = "order")
+    order3 <- grow_forest(x, y, n_trees = 4, seed = 3, block_trees = 2, factor_splits = "order")
+    expect_error(combine_forests(exact, order),
+                 "forest 2 was grown differently from forest 1: 'factor_splits'")
+    expect_error(combine_forests(order, exact),
+                 "forest 2 was grown differently from forest 1: 'factor_splits'")
+    # A record that names no choice reads as "exact" (fits made before it was
+    # recorded); the library, which records the choice with each block,
+    # still refuses to mix the blocks.
+    unnamed <- order
+    unnamed$growth$settings$factor_splits <- NULL
+    expect_error(combine_forests(exact, unnamed),
+                 "cannot be combined: they were grown with different settings")
+    # One choice throughout combines, and grow_more() grows with the fit's.
+    expect_identical(tree_tables(combine_forests(order, order3)),
+                     c(tree_tables(order), tree_tables(order3)))
+    expect_identical(tree_tables(grow_more(order, 2))[1:4], tree_tables(order))
+})

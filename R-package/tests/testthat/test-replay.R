@@ -66,7 +66,15 @@ test_that("the compact predictors give identical arrays in both hosts", {
                         keep_leaf_cases = TRUE)
     rec <- record_core_calls(predict(qfit, r$x[1:20, ], type = "quantiles",
                                      quantiles = c(0.05, 0.5, 0.95), threads = 2))
-    expect_same_in_both_hosts(rec, 1L, "thornbeck_regQuantiles")
+    expect_same_in_both_hosts(rec, 1L, "thornbeck_regQuantilesSets")
+    # A factor of 45 levels, split by level sets, unseen levels by the counts.
+    i <- seq_len(200)
+    w <- data.frame(f = factor(sprintf("l%02d", (i * 7) %% 45)), u = i %% 13)
+    wfit <- grow_forest(w, (i * 7) %% 45 %% 6 + w$u / 10, n_trees = 12, seed = 3, block_trees = 4,
+                        keep_leaf_cases = TRUE, unseen_levels = "mode")
+    expect_true(sum(wfit$forest$level_set_words) > 0)
+    rec <- record_core_calls(predict(wfit, w[1:30, ], type = "quantiles"))
+    expect_same_in_both_hosts(rec, 1L, "thornbeck_regQuantilesSets")
 })
 
 # Data with ties: iris, and random data rounded to a few digits. Each fit

@@ -1,0 +1,182 @@
+// What a classification block holds, as classificationBlockBytes states
+// it, against the heap a block's trainer run really holds when its trees
+// are grown (its scratch and its compact trees, all still live then).
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classification/classification.h"
+#include "classification/forest_training.h"
+#include "classrf_fixture.h"
+#include "context/context.h"
+#include "forest/options.h"
+#include "forest/problem.h"
+#include "forest/tree_sink.h"
+#include "rcompat/lecuyer_stream.h"
+
+namespace thornbeck::testing {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapIsCounted = false;  // the sanitizer's allocator keeps its own books
+#else
+constexpr bool kHeapIsCounted = true;
+#endif
+
+double heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks) + static_cast<double>(m.hblkhd);
+}
+
+struct BlockRun {
+    ClassRFCall *call;
+    forest::TreeSink sink;
+    std::vector<int> oobCount;
+    std::vector<int> order, rank;  // the forest's presort, which a block shares
+    forest::SharedPresort presort;
+    double before = 0;
+    double held = 0;  // heap held by the run when its last tree is appended
+};
+
+void runBlock(void *data) {
+    auto &run = *static_cast<BlockRun *>(data);
+    ClassRFCall &c = *run.call;
+    int dims[2] = {c.nVar, c.nRealCase};
+    forest::ClassificationOptions options = forest::decodeClassificationOptions(c.options.data());
+    options.keepForest = false;
+    options.keepInBag = false;
+    options.traceEvery = 0;
+    const classification::ForestArguments args{
+        c.x.data(), dims, c.classLabel.data(), &c.nClass, c.levelCount.data(), &c.maxLevels,
+        c.sampleSize.data(), c.stratum.data(), options, &c.ntree, &c.nVarTry, &c.useClassWeights,
+        c.classWeight.data(), c.cutoff.data(), &c.minNodeSize, c.oobClass.data(), c.oobVotes.data(),
+        c.proximity.data(), c.importance.data(), c.importanceSD.data(), c.localImportance.data(), &c.maxNodes,
+        c.nodeCount.data(), c.nodeState.data(), c.splitVar.data(), c.childPair.data(), c.nodeClass.data(),
+        c.splitPoint.data(), c.oobErrorRate.data(), &c.hasTest, c.xTest.data(), c.testLabel.data(), &c.nTest,
+        c.testVotes.data(), c.testClass.data(), &c.testLabelled, c.proxTest.data(), c.testErrorRate.data(),
+        c.keptInBag.data(), c.splitGain.data(), &c.condMaxSplits, c.lastGroupCode.data(),
+        c.lastPermutedX.data(), c.condVarMask.data(), &run.sink, run.oobCount.data(), nullptr, &run.presort};
+    const int nCase = c.nCase();
+    run.order.assign(static_cast<size_t>(c.nVar) * nCase, 0);
+    run.rank.assign(static_cast<size_t>(c.nVar) * nCase, 0);
+    classification::buildPresort(c.x.data(), c.levelCount.data(), classification::ContiguousRows{c.nVar, nCase},
+                                 run.order.data(), run.rank.data());
+    run.presort.orderMatrix = run.order.data();
+    run.presort.rankMatrix = run.rank.data();
+    run.before = heapInUse();
+    classification::trainForest(args);
+    run.held = heapInUse() - run.before;
+}
+
+struct Shape {
+    const char *name;
+    int nClass;
+    int nVar;
+    int factorLevels;  // 0: every variable numeric
+    bool synthetic;
+    bool replace;
+    bool importance;
+};
+
+class BlockBytes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(BlockBytes, StatesWhatABlockHolds) {
+    if (!kHeapIsCounted) GTEST_SKIP() << "heap not counted under the address sanitizer";
+    const Shape &shape = GetParam();
+    ClassRFCall call;
+    std::vector<int> levels;
+    if (shape.factorLevels > 0) levels.push_back(shape.factorLevels);
+    fillRandomProblem(call, 7, shape.nVar, 30000, shape.nClass, 1000, levels);
+    call.options[kAddSyntheticClass] = shape.synthetic ? 1 : 0;
+    call.options[kReplace] = shape.replace ? 1 : 0;
+    call.options[kDoImportance] = shape.importance ? 1 : 0;
+    if (shape.synthetic) {
+        // Labels 1 for the real half, 2 for the synthetic one, as a host passes them.
+        fillRandomProblem(call, 7, shape.nVar, 30000, 2, 1000, levels);
+        call.nClass = 1;
+        call.classLabel.assign(static_cast<size_t>(call.nCase()), 2);
+        std::fill(call.classLabel.begin(), call.classLabel.begin() + call.nRealCase, 1);
+    }
+    call.ntree = 3;
+    call.nVarTry = 2;
+    if (!shape.replace) call.sampleSize[0] = call.nCase() * 2 / 3;
+    call.prepare();
+
+    auto run = std::make_unique<BlockRun>();
+    run->call = &call;
+    run->oobCount.assign(static_cast<size_t>(call.nCase()), 0);
+    context::ThreadContext ctx;
+    ctx.stream = rcompat::lecuyerSeeded(5);
+    ASSERT_EQ(context::runAbandonable(ctx, runBlock, run.get()), context::kNone);
+    int largest = 0;
+    for (int t = 0; t < call.ntree; ++t) largest = std::max(largest, run->sink.nodeCount.data[t]);
+    ctx.reclaim();
+    run->sink.release();
+
+    forest::ClassificationProblem p{};
+    p.x = call.x.data();
+    p.nVar = call.nVar;
+    p.nRealCase = call.nRealCase;
+    p.classLabel = call.classLabel.data();
+    p.nClass = call.nClass;
+    p.levelCount = call.levelCount.data();
+    p.maxLevels = call.maxLevels;
+    p.sampleSize = call.sampleSize.data();
+    p.sampleSizeCount = 1;
+    p.options = forest::decodeClassificationOptions(call.options.data());
+    p.nVarTry = call.nVarTry;
+    p.maxNodes = call.maxNodes;
+    const double stated = classification::classificationBlockBytes(p, call.ntree, 1, largest);
+    // The statement is on the high side (nodes stores at their largest, the
+    // runner's outputs and the block's result, which lie outside the
+    // trainer's run, counted too): what the run holds stays below it, and
+    // not far below it.
+    EXPECT_LE(run->held, stated) << shape.name;
+    EXPECT_GE(run->held, 0.3 * stated) << shape.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BlockBytes,
+                         ::testing::Values(Shape{"two classes", 2, 10, 0, false, true, false},
+                                           Shape{"five classes, no replacement", 5, 6, 0, false, false, false},
+                                           Shape{"unsupervised", 1, 6, 0, true, true, false},
+                                           Shape{"importance", 2, 6, 0, false, true, true},
+                                           Shape{"a factor", 3, 6, 12, false, true, false}),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST(BlockBytes, PlainCaseIsTheProblemOfItsShape) {
+    std::vector<int> levels(4, 1);
+    int drawn = 1000;
+    forest::ClassificationProblem p{};
+    p.nVar = 4;
+    p.nRealCase = 1000;
+    p.nClass = 3;
+    p.levelCount = levels.data();
+    p.maxLevels = 1;
+    p.sampleSize = &drawn;
+    p.sampleSizeCount = 1;
+    p.options.replace = true;
+    p.nVarTry = 2;
+    p.maxNodes = 2001;
+    EXPECT_EQ(classification::classificationBlockBytesFor(1000, 4, 3, 1000, 150),
+              classification::classificationBlockBytes(p, 1, 1, 150));
+    // More nodes, more cases or more variables never hold less.
+    EXPECT_LT(classification::classificationBlockBytesFor(1000, 4, 3, 1000, 150),
+              classification::classificationBlockBytesFor(1000, 4, 3, 1000, 300));
+    EXPECT_LT(classification::classificationBlockBytesFor(1000, 4, 3, 1000, 150),
+              classification::classificationBlockBytesFor(2000, 4, 3, 2000, 150));
+    EXPECT_LT(classification::classificationBlockBytesFor(1000, 4, 3, 1000, 150),
+              classification::classificationBlockBytesFor(1000, 8, 3, 1000, 150));
+}
+
+}  // namespace
+}  // namespace thornbeck::testing
