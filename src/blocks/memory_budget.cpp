@@ -12,16 +12,14 @@
 #include <cstring>
 #include <string>
 
+#include "classification/forest_training.h"
+#include "regression/forest_training.h"
 #include "regression/regression.h"
 
 namespace thornbeck::blocks {
 namespace {
 
 using forest::ForestKind;
-
-// Bytes per node of a kept tree (every per-node array of its kind).
-constexpr double kRegressionNodeBytes = 4 * 4 + 4 * 8;
-constexpr double kClassificationNodeBytes = 4 + 4 + 2 * 4 + 4 + 8 + 8;
 
 // The most nodes a tree of the trainer's may grow, on the high side: two
 // for each leaf, a leaf for each half node size of distinct cases drawn
@@ -39,16 +37,17 @@ double distinctOf(double n, double drawn, bool replace) {
     return n * (1.0 - std::exp(-drawn / std::max(n, 1.0)));
 }
 
+// The regression trainer's own figure for a plain block (blocks of numeric
+// predictors, nothing optional asked for), and what the options add.
 double regressionBlock(const forest::RegressionProblem &p, int trees, int threads, double observedNodes,
                        bool keepLeafCases) {
     const double n = p.nCase, s = p.sampleSize, v = p.nVar, cells = n * v;
     const double nTest = p.hasTest != 0 ? p.nTest : 0;
-    // Per case: the out-of-bag sums and counts, the tree's predictions and
-    // residuals, in-bag flags, case lists and starts of the sample.
-    double bytes = 48 * n;
-    // Per draw: the sample's responses, order and partition scratch, its
-    // sorted columns and ranks, and a row of task scratch per thread.
-    bytes += s * (32 + 5 * v + 4.0 * threads);
+    const double nodes = observedNodes > 0
+                             ? observedNodes
+                             : nodeBound(p.maxNodes, s, distinctOf(n, s, p.replace != 0), p.minNodeSize, true);
+    double bytes = static_cast<double>(regression::regressionBlockBytes(
+        p.nCase, p.nVar, p.sampleSize, static_cast<long>(std::ceil(nodes)), trees, threads));
     if (p.replace == 0) bytes += 4 * n;
     if (p.caseWeight != nullptr) bytes += 16 * n;
     if (p.maxLevels > 1) bytes += 28 * s + 8.0 * p.maxLevels;
@@ -58,46 +57,7 @@ double regressionBlock(const forest::RegressionProblem &p, int trees, int thread
         if (p.keepLastPermutation != 0) bytes += 24 * cells;
     }
     bytes += 32 * nTest;
-    const double nodes = observedNodes > 0
-                             ? observedNodes
-                             : nodeBound(p.maxNodes, s, distinctOf(n, s, p.replace != 0), p.minNodeSize, true);
-    // A tree grows in node arrays that double (and hold their start and
-    // size per node), then goes compactly into the block's trees, which are
-    // copied into its result at the end.
-    bytes += nodes * (40 + 1.5 * kRegressionNodeBytes * trees);
-    bytes += trees * (n / 8 + 16);  // in-bag bits
     if (keepLeafCases) bytes += 2.0 * trees * 4 * (s + nodes);
-    return bytes;
-}
-
-double classificationBlock(const forest::ClassificationProblem &p, int trees, int threads, double observedNodes) {
-    const bool synthetic = p.options.addSyntheticClass;
-    const double real = p.nRealCase, n = synthetic ? 2 * real : real, v = p.nVar, cells = n * v;
-    const double classes = p.nClass == 1 ? 2 : p.nClass;
-    double drawn = 0;
-    if (p.sampleSize != nullptr)
-        for (int g = 0; g < p.sampleSizeCount; ++g) drawn += p.sampleSize[g];
-    if (drawn <= 0) drawn = n;
-    const double nTest = p.hasTest != 0 ? p.nTest : 0;
-    // Per case: the working order of every variable, votes and counts of
-    // the out-of-bag cases, the sample's flags, weights and lists.
-    double bytes = 4 * cells + n * (40 + 12 * classes);
-    bytes += drawn * 8 + 8.0 * threads * v * classes;
-    if (synthetic) bytes += 8 * cells + 8 * real * v;  // the block's own x, and its last synthetic half
-    if (p.caseWeight != nullptr) bytes += 16 * n;
-    if (p.maxLevels > 1) bytes += 8.0 * p.maxLevels * classes + 8 * n;
-    if (p.options.doImportance) {
-        bytes += 8 * cells + 32 * n;
-        if (p.options.doLocalImportance) bytes += 16 * cells;
-        if (p.options.keepLastPermutation) bytes += 24 * cells;
-    }
-    bytes += nTest * (8 + 12 * classes);
-    const double nodes = observedNodes > 0
-                             ? observedNodes
-                             : nodeBound(p.maxNodes, drawn, distinctOf(n, drawn, p.options.replace), p.minNodeSize,
-                                         false);
-    bytes += nodes * (40 + 8 * classes + 1.5 * kClassificationNodeBytes * trees);
-    bytes += trees * (n / 8 + 16);
     return bytes;
 }
 
@@ -213,7 +173,7 @@ double blockBytes(const forest::Problem &problem, int trees, int treeThreads, bo
     const int threads = std::max(1, treeThreads);
     if (problem.kind == ForestKind::regression)
         return regressionBlock(problem.regression, trees, threads, nodesPerTree, keepLeafCases);
-    return classificationBlock(problem.classification, trees, threads, nodesPerTree);
+    return classification::classificationBlockBytes(problem.classification, trees, threads, nodesPerTree);
 }
 
 double resultBytes(const forest::BlockResult &b) {

@@ -6,10 +6,11 @@
 // it. Which blocks run at once changes no result: blocks are independent
 // and keep their streams.
 //
-// The per-block figures are estimates from the trainer's allocations and
-// the nodes a tree is expected to grow, made on the high side; they live
-// here, in one place, until each trainer states its own. The finished
-// blocks' results are counted as they are.
+// The per-block figures are the trainers' own (regressionBlockBytes,
+// classificationBlockBytes), on the high side, with what the options the
+// regression figure leaves out add here; trees are sized by the most nodes
+// they can grow until finished trees tell. The finished blocks' results are
+// counted as they are.
 #ifndef THORNBECK_BLOCKS_MEMORY_BUDGET_H
 #define THORNBECK_BLOCKS_MEMORY_BUDGET_H
 

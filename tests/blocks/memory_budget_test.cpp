@@ -176,6 +176,10 @@ TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
         grow();
         EXPECT_EQ(f.status, blocks::kRunOverBudget);
         EXPECT_TRUE(f.blocks.empty());
+        // (Regression only: a classification block's first estimate takes
+        // the most nodes a tree can grow, so that later ones, sized by the
+        // trees grown, fit where the first barely did.)
+        if (!regression) continue;
         f.memoryLimit = shared + 1.05 * block;
         grow();
         EXPECT_EQ(f.status, blocks::kRunOverBudget);
