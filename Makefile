@@ -43,13 +43,14 @@ bench:
 # Ten million rows: a regression and a 2-class forest of 10 trees on every
 # core, by the command line and the R package next to ranger and
 # scikit-learn (bench/memory_peers.sh), each program bounded to
-# MEMORY_LIMIT_GB (default 16) of address space, beyond which it is
+# MEMORY_LIMIT_GB (default 8) of memory (a memory cgroup as root, else address
+# space), beyond which it is
 # recorded as out of memory. Not part of `make test` or `make bench`: it
 # takes about an hour and much of the machine's memory.
 bench-scale: build
 	@sh scripts/install-deps.sh bench
 	@sh R-package/tools/build.sh $(BUILD)
-	ROWS=10000000 TREES=10 THREADS=$$(nproc) MEMORY_LIMIT_GB=$${MEMORY_LIMIT_GB:-16} \
+	ROWS=10000000 TREES=10 THREADS=$$(nproc) MEMORY_LIMIT_GB=$${MEMORY_LIMIT_GB:-8} \
 	  sh bench/memory_peers.sh $(BUILD)
 
 rpkg: build

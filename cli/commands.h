@@ -58,6 +58,9 @@ struct TrainOptions {
     // ("exact", "order"), and how new data of a level no training row has
     // is treated ("error", "right", "mode"; recorded in the model).
     std::string factorSplits = "exact";
+    // The memory the whole program may take while training, e.g. "6G" or
+    // "500M" (empty: what the system can give, less a margin).
+    std::string memoryLimit;
     std::string unseenLevels = "error";
 };
 

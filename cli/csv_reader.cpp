@@ -214,6 +214,10 @@ void CsvReader::startHeader() {
         column.name = name;
         column.position = static_cast<int>(i);
         column.decimal = options_.decimal;
+        if (options_.direct && options_.direct(name)) {
+            column.slot = table_.direct.width_++;
+            column.mode = options_.directMode ? options_.directMode(name) : DirectMode::Auto;
+        }
         table_.columns.push_back(std::move(column));
         limits_.push_back(options_.labelLimitFor ? options_.labelLimitFor(name) : options_.labelLimit);
         numericLimits_.push_back(options_.numericLabelLimitFor ? options_.numericLabelLimitFor(name)
@@ -271,6 +275,72 @@ void CsvReader::addValue(CsvColumn &column, std::string_view field) {
         if (!column.labelsOverflow) column.codes.push_back(-1);
         return;
     }
+    const double value = classifyField(column, field);
+    column.numbers.push_back(value);
+    if (column.labelsOverflow) return;
+    const std::int32_t code = labelCode(column, index, field);
+    if (code < 0) {
+        overflowLabels(column, index, field);
+        return;
+    }
+    column.codes.push_back(code);
+}
+
+// Too many labels for a categorical column: stop keeping them. Whether that
+// is an error depends on how the column is used.
+void CsvReader::overflowLabels(CsvColumn &column, std::size_t index, std::string_view field) {
+    column.labelsOverflow = true;
+    column.editNotes().overflowLabel = std::string(field);
+    column.editNotes().overflowRow = table_.rowCount;
+    std::vector<std::int32_t>().swap(column.codes);
+    std::vector<std::uint8_t>().swap(column.earlyCodes);
+    std::vector<std::int32_t>().swap(labelIndex_[index]);
+}
+
+void CsvReader::addDirect(CsvColumn &column, std::string_view field, double *slots) {
+    ++column.directRows;
+    const std::size_t index = static_cast<std::size_t>(&column - table_.columns.data());
+    const double value = classifyField(column, field);
+    double &slot = slots[column.slot];
+    if (column.mode == DirectMode::Numbers || column.labelsOverflow) {
+        slot = value;
+        return;
+    }
+    const std::int32_t code = labelCode(column, index, field);
+    if (code < 0) {
+        overflowLabels(column, index, field);
+        slot = value;
+        return;
+    }
+    if (column.mode == DirectMode::Codes) {
+        slot = code;
+        return;
+    }
+    if (column.allNumeric) {
+        // A column of numbers keeps few labels (numericLabelLimitFor), so
+        // the codes of its rows fit a byte until it turns out to hold text.
+        column.earlyCodes.push_back(static_cast<std::uint8_t>(code));
+        slot = value;
+        return;
+    }
+    if (!column.slotsHoldCodes) {
+        // The first field that is no number: the rows before it take their
+        // codes, from here on the column is read as labels.
+        const std::vector<std::uint8_t> &early = column.earlyCodes;
+        const int at = column.slot;
+        table_.direct.forEachRow([&](std::int64_t row, double *rowSlots) {
+            if (row < static_cast<std::int64_t>(early.size())) rowSlots[at] = early[static_cast<std::size_t>(row)];
+        });
+        std::vector<std::uint8_t>().swap(column.earlyCodes);
+        column.slotsHoldCodes = true;
+    }
+    slot = code;
+}
+
+// The field's missing-value check, number grammar and the column's counts
+// and notes; its value when it is a finite number, else NaN.
+double CsvReader::classifyField(CsvColumn &column, std::string_view field) {
+    const std::int64_t row = table_.rowCount;
     if (isMissing(field))
         throw InputError(table_.source + ": row " + std::to_string(row) + ", column " + quoted(column.name) +
                          ": missing value" + (field.empty() ? "" : " (" + excerpt(field) + ")"));
@@ -301,20 +371,7 @@ void CsvReader::addValue(CsvColumn &column, std::string_view field) {
         }
         value = std::numeric_limits<double>::quiet_NaN();
     }
-    column.numbers.push_back(value);
-    if (column.labelsOverflow) return;
-    const std::int32_t code = labelCode(column, index, field);
-    if (code < 0) {
-        // Too many labels for a categorical column: stop keeping them.
-        // Whether that is an error depends on how the column is used.
-        column.labelsOverflow = true;
-        column.editNotes().overflowLabel = std::string(field);
-        column.editNotes().overflowRow = row;
-        std::vector<std::int32_t>().swap(column.codes);
-        std::vector<std::int32_t>().swap(labelIndex_[index]);
-        return;
-    }
-    column.codes.push_back(code);
+    return value;
 }
 
 void CsvReader::onRecord() {
@@ -328,8 +385,13 @@ void CsvReader::onRecord() {
         throw InputError(table_.source + ": row " + std::to_string(table_.rowCount) + " has " +
                          std::to_string(fields_.size()) + " fields; the header has " +
                          std::to_string(table_.header.size()));
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-        if (keptIndex_[i] >= 0) addValue(table_.columns[keptIndex_[i]], fields_[i]);
+    double *slots = table_.direct.width_ > 0 ? table_.direct.append() : nullptr;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (keptIndex_[i] < 0) continue;
+        CsvColumn &column = table_.columns[keptIndex_[i]];
+        if (column.slot >= 0) addDirect(column, fields_[i], slots);
+        else addValue(column, fields_[i]);
+    }
 }
 
 // Parses one record starting at `at`. Returns false, leaving `at`, when the
@@ -459,6 +521,36 @@ void CsvReader::clearRows() {
         c.codes.clear();
     }
     table_.firstRow = table_.rowCount + 1;
+}
+
+double *RowStore::append() {
+    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+        // Chunks double from a few thousand rows up to 64 MiB, past the size
+        // from which the allocator maps each on its own and so gives it back
+        // to the system when it is freed.
+        const std::int64_t most = std::max<std::int64_t>(1, (std::int64_t{64} << 20) / 8 / std::max(width_, 1));
+        const std::int64_t rows = chunks_.empty() ? std::min<std::int64_t>(4096, most)
+                                                  : std::min(2 * chunks_.back().capacity, most);
+        Chunk c;
+        c.values.reset(new double[static_cast<std::size_t>(rows * width_)]);
+        c.capacity = rows;
+        chunks_.push_back(std::move(c));
+    }
+    Chunk &c = chunks_.back();
+    ++rows_;
+    return c.values.get() + c.used++ * width_;
+}
+
+void RowStore::moveInto(std::vector<double> &to, std::int64_t capacityRows) {
+    to.clear();
+    to.reserve(static_cast<std::size_t>(std::max(capacityRows, rows_) * width_));
+    for (Chunk &c : chunks_) {
+        to.insert(to.end(), c.values.get(), c.values.get() + c.used * width_);
+        c.values.reset();
+    }
+    to.resize(static_cast<std::size_t>(std::max(capacityRows, rows_) * width_), 0.0);
+    std::vector<Chunk>().swap(chunks_);
+    rows_ = 0;
 }
 
 CsvTable readCsvBytes(std::string_view bytes, const std::string &source, const CsvOptions &options) {

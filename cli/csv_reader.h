@@ -82,6 +82,13 @@ struct CsvColumnNotes {
     std::int64_t overflowRow = 0;
 };
 
+// How a column read into the row store (CsvOptions::direct) keeps its
+// fields in its slot of each row: as numbers (NaN for text), as label codes
+// (order of appearance), or as numbers while every field is one and as
+// codes from the first that is not (the codes of the rows before are kept
+// aside meanwhile, a byte a row, while the column has few labels).
+enum class DirectMode { Numbers, Codes, Auto };
+
 struct CsvColumn {
     std::string name;
     int position = 0;                 // 0-based position in the header
@@ -97,6 +104,18 @@ struct CsvColumn {
     std::vector<double> numbers;      // one per row; NaN for text fields
     LabelList labels;                 // distinct fields, in order of appearance
     std::vector<std::int32_t> codes;  // index into labels, one per row (-1: missing)
+    // Read into the row store: its slot in each row, its mode, and whether
+    // the slots hold codes by now (numbers and codes above stay empty).
+    int slot = -1;
+    DirectMode mode = DirectMode::Numbers;
+    bool slotsHoldCodes = false;
+    std::vector<std::uint8_t> earlyCodes;  // Auto, while every field is a number
+    std::int64_t directRows = 0;
+
+    // Rows read into the column.
+    std::int64_t valueCount() const {
+        return slot >= 0 ? directRows : static_cast<std::int64_t>(numbers.size());
+    }
 
     const CsvColumnNotes &notes() const {
         static const CsvColumnNotes none;
@@ -109,6 +128,40 @@ struct CsvColumn {
 
 private:
     std::unique_ptr<CsvColumnNotes> notes_;
+};
+
+// The rows of the columns read straight into one matrix, each row its
+// columns' slots one after another: the case-contiguous layout of the
+// predictor matrix. Rows go into chunks (the later ones of 64 MiB each), so
+// that growing never holds two copies, and moveInto hands them over a chunk
+// at a time, freeing each: the data is held once, plus a chunk.
+class RowStore {
+public:
+    int width() const { return width_; }
+    std::int64_t rows() const { return rows_; }
+    // The next row's slots, unset.
+    double *append();
+    // f(row, slots) for every row, in order.
+    template <typename F>
+    void forEachRow(F &&f) {
+        std::int64_t row = 0;
+        for (Chunk &c : chunks_)
+            for (std::int64_t r = 0; r < c.used; ++r, ++row) f(row, c.values.get() + r * width_);
+    }
+    // Appends the rows to `to` (reserved for `capacityRows` rows, the
+    // rows beyond rows() left 0) and empties the store.
+    void moveInto(std::vector<double> &to, std::int64_t capacityRows);
+
+private:
+    friend class CsvReader;
+    struct Chunk {
+        std::unique_ptr<double[]> values;
+        std::int64_t capacity = 0;
+        std::int64_t used = 0;
+    };
+    int width_ = 0;
+    std::int64_t rows_ = 0;
+    std::vector<Chunk> chunks_;
 };
 
 struct CsvOptions {
@@ -127,12 +180,16 @@ struct CsvOptions {
     // Columns whose missing fields are counted (NaN, code -1) rather than
     // refused; by default none.
     std::function<bool(const std::string &)> allowMissing;
+    // Kept columns read into the table's row store, and how; empty: none.
+    std::function<bool(const std::string &)> direct;
+    std::function<DirectMode(const std::string &)> directMode;
 };
 
 struct CsvTable {
     std::string source;                 // file name for messages
     std::vector<std::string> header;    // every column name, kept or not
     std::vector<CsvColumn> columns;     // the kept columns, in header order
+    RowStore direct;                    // the rows of the columns read into it, slots in header order
     std::int64_t rowCount = 0;          // rows read so far
     std::int64_t firstRow = 1;          // row number of the first row held (see CsvReader::clearRows)
 
@@ -179,6 +236,9 @@ private:
     void onRecord();
     void startHeader();
     void addValue(CsvColumn &column, std::string_view field);
+    void addDirect(CsvColumn &column, std::string_view field, double *slots);
+    double classifyField(CsvColumn &column, std::string_view field);
+    void overflowLabels(CsvColumn &column, std::size_t index, std::string_view field);
     std::int32_t labelCode(CsvColumn &column, std::size_t index, std::string_view field);
     [[noreturn]] void malformed(const std::string &what) const;
 

@@ -43,7 +43,7 @@ std::string firstNonNumber(const CsvColumn &column, const std::string &source) {
 // decimal mark: some would be numbers with it, none uses the mark read,
 // and with them the numbers are the most of the fields.
 bool otherDecimalMark(const CsvColumn &column) {
-    const auto rows = static_cast<std::int64_t>(column.numbers.size());
+    const auto rows = column.valueCount();
     return column.otherMarkCount > 0 && !column.usesDecimalMark &&
            2 * (column.numberCount + column.otherMarkCount) > rows;
 }
@@ -65,7 +65,7 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
     if (type == ColumnType::Numeric && !column.allNumeric)
         throw InputError(firstNonNumber(column, source) + " (the column is given to --numeric)");
     if (type == ColumnType::Auto && !column.allNumeric) {
-        const auto rows = static_cast<std::int64_t>(column.numbers.size());
+        const auto rows = column.valueCount();
         const bool nonFinite = column.notes().firstNonFiniteRow == column.notes().firstTextRow;
         if (otherDecimalMark(column))
             throw InputError(firstNonNumber(column, source) + ", though " +
@@ -100,8 +100,6 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
 
 namespace {
 
-// Maps a column's label codes (order of appearance) to 1-based level numbers
-// of `levels`; -1 where a label is not a level.
 std::vector<std::int32_t> levelNumbers(const CsvColumn &column, const std::vector<std::string> &levels) {
     std::unordered_map<std::string, std::int32_t> number;
     for (std::size_t i = 0; i < levels.size(); ++i) number.emplace(levels[i], static_cast<std::int32_t>(i + 1));
@@ -114,6 +112,10 @@ std::vector<std::int32_t> levelNumbers(const CsvColumn &column, const std::vecto
 }
 
 }  // namespace
+
+std::vector<std::int32_t> levelNumbersOf(const CsvColumn &column, const ColumnSchema &schema) {
+    return levelNumbers(column, schema.levels);
+}
 
 std::vector<std::int32_t> encodeLevels(const CsvColumn &column, const ColumnSchema &schema) {
     const std::vector<std::int32_t> byLabel = levelNumbers(column, schema.levels);
@@ -176,7 +178,7 @@ std::vector<double> encodeForSchema(const CsvColumn &column, const ColumnSchema 
 }
 
 std::string blankNote(const CsvColumn &column) {
-    if (column.missingCount == static_cast<std::int64_t>(column.numbers.size()))
+    if (column.missingCount == column.valueCount())
         return "column " + quoted(column.name) + " is blank";
     return "column " + quoted(column.name) + " has " + std::to_string(column.missingCount) + " blank field" +
            (column.missingCount == 1 ? "" : "s") + " (the first in row " + std::to_string(column.notes().firstMissingRow) + ")";

@@ -51,6 +51,9 @@ ColumnSchema schemaOf(const CsvColumn &column, ColumnType type, const std::strin
 // The values of a column under its own training schema: numbers, or 1-based
 // level numbers.
 std::vector<double> encodeColumn(const CsvColumn &column, const ColumnSchema &schema);
+// The 1-based level number of each of the column's labels (label codes in
+// order of appearance) under its schema; -1 where a label is not a level.
+std::vector<std::int32_t> levelNumbersOf(const CsvColumn &column, const ColumnSchema &schema);
 std::vector<std::int32_t> encodeLevels(const CsvColumn &column, const ColumnSchema &schema);
 
 // The values of a column of new data under a stored schema; non-numbers in a

@@ -92,6 +92,19 @@ Prepared prepareData(const TrainOptions &o, char separator) {
                    ? std::numeric_limits<std::size_t>::max()
                    : static_cast<std::size_t>(kMaxLevels);
     };
+    // The predictors are read straight into the rows of the predictor
+    // matrix: a column given to --categorical as its labels' codes, one
+    // given to --numeric as its numbers, any other as numbers until a field
+    // is not one.
+    const std::set<std::string> forcedNumeric(o.numeric.begin(), o.numeric.end());
+    csv.direct = [&](const std::string &name) {
+        return name != o.target && name != o.strata && name != o.caseWeights;
+    };
+    csv.directMode = [&](const std::string &name) {
+        return forcedCategorical.count(name) != 0 ? DirectMode::Codes
+               : forcedNumeric.count(name) != 0   ? DirectMode::Numbers
+                                                  : DirectMode::Auto;
+    };
     CsvTable table = readCsvFile(o.data, csv);
     auto requireColumn = [&](const std::string &name, const std::string &option) -> CsvColumn * {
         if (excluded.count(name) != 0) throw InputError(option + " " + quoted(name) + " is also given to --exclude");
@@ -146,9 +159,10 @@ Prepared prepareData(const TrainOptions &o, char separator) {
     }
 
     // Every schema first (so that a bad column is refused before the matrix
-    // is taken), then the matrix, each column freed once it is in place: the
-    // data is held once, plus a column. An unsupervised matrix has room for
-    // the synthetic cases.
+    // is taken), then the matrix, taken over from the reader's rows a chunk
+    // at a time (the data is held once, plus a chunk), and the categorical
+    // columns' codes turned into level numbers in place. An unsupervised
+    // matrix has room for the synthetic cases.
     std::vector<CsvColumn *> predictors;
     p.schema.reserve(table.columns.size());
     predictors.reserve(table.columns.size());
@@ -163,11 +177,20 @@ Prepared prepareData(const TrainOptions &o, char separator) {
     if (p.schema.empty()) throw InputError(o.data + ": no predictor columns left");
     const std::size_t nVar = p.schema.size();
     const std::int64_t nCase = p.kind == ForestKind::Unsupervised ? 2 * p.nRealCase : p.nRealCase;
-    p.x.assign(entries(static_cast<std::int64_t>(nVar), nCase, "the data"), 0.0);
+    entries(static_cast<std::int64_t>(nVar), nCase, "the data");
+    std::vector<std::vector<std::int32_t>> levelOf(nVar);
     for (std::size_t m = 0; m < nVar; ++m) {
-        CsvColumn &c = *predictors[m];
-        fillRow(p.x, nVar, m, p.schema[m].categorical ? encodeColumn(c, p.schema[m]) : c.numbers);
-        c = CsvColumn();
+        if (p.schema[m].categorical) levelOf[m] = levelNumbersOf(*predictors[m], p.schema[m]);
+        *predictors[m] = CsvColumn();
+    }
+    table.direct.moveInto(p.x, nCase);
+    for (std::size_t m = 0; m < nVar; ++m) {
+        if (levelOf[m].empty()) continue;
+        const std::vector<std::int32_t> &level = levelOf[m];
+        for (std::int64_t n = 0; n < p.nRealCase; ++n) {
+            double &v = p.x[m + static_cast<std::size_t>(n) * nVar];
+            v = level[static_cast<std::size_t>(v)];
+        }
     }
 
     if (!o.testFile.empty()) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "errors.h"
@@ -33,10 +34,42 @@ void consoleToStdout(const char *text, std::size_t length, void *) {
     }
 }
 
+// The program's resident memory, in bytes (0 where it cannot be read).
+double residentBytes() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    if (bytes < 1073741824.0) std::snprintf(text, sizeof text, "%.3g MB", bytes / 1048576.0);
+    else std::snprintf(text, sizeof text, "%.3g GB", bytes / 1073741824.0);
+    return text;
+}
+
+// The library's budget for the run: what --memory-limit leaves beside what
+// the program holds already (the data above all), in MiB; 0 for the
+// library's own default. A limit the program's data already takes is
+// refused here.
+int growthMemoryLimit(const Settings &s, double resident) {
+    if (s.memoryLimit <= 0) return 0;
+    const double left = s.memoryLimit - resident;
+    if (left < 1048576.0)
+        throw InputError("the data alone takes about " + gigabytes(resident) + " of memory; the memory limit is " +
+                         gigabytes(s.memoryLimit) + " (--memory-limit)");
+    return static_cast<int>(std::min(left / 1048576.0, static_cast<double>(kIntLimit)));
+}
+
 // Runs a grow routine with SIGINT handed to the host (the library polls for
 // it while the blocks grow) and turns its status into the program's answer.
+// A run refused for the memory it needs is refused with the total it would
+// take, the data held here included.
 template <typename Grow>
-void growUnderHost(Grow grow) {
+void growUnderHost(Grow grow, const Settings &s, double resident) {
     std::fflush(stdout);
     hostSetConsole(consoleToStdout, nullptr);
     int status = 0;
@@ -50,18 +83,27 @@ void growUnderHost(Grow grow) {
         std::fflush(stderr);
         _exit(kInterruptedStatus);
     }
+    if (status == THORNBECK_STATUS_MEMORY_LIMIT) {
+        double memory[2] = {0, 0};
+        thornbeck_growMemory(memory);
+        const std::string need = "training needs about " + gigabytes(resident + memory[0]) + " of memory";
+        if (s.memoryLimit > 0) throw InputError(need + "; the memory limit is " + gigabytes(s.memoryLimit) + " (--memory-limit)");
+        throw InputError(need + "; about " + gigabytes(resident + memory[1]) +
+                         " is available (the system's free memory less a margin)");
+    }
     if (status != 0) throw std::bad_alloc();
 }
 
 // The growth vector of the grow routines. Blocks print a line after every
 // so many finished blocks, about as often as the table would print rows.
-std::vector<int> growthOf(const Settings &s) {
+std::vector<int> growthOf(const Settings &s, double resident) {
     const int blockTrace = s.traceEvery == 0 ? 0 : std::max(1, s.traceEvery / s.blockTrees);
     std::vector<int> growth{s.singleStream ? 1 : 0, s.ntree,   s.blockTrees, 0, 0, s.threads,
                             s.singleStream ? s.traceEvery : blockTrace, s.seed};
     growth.resize(THORNBECK_GROWTH_COUNT, 0);  // later entries: their defaults
     growth[THORNBECK_GROWTH_KEEP_LEAF_CASES] = s.keepLeafCases ? 1 : 0;
     growth[THORNBECK_GROWTH_FACTOR_SPLITS] = s.factorSplits;
+    growth[THORNBECK_GROWTH_MEMORY_LIMIT] = growthMemoryLimit(s, resident);
     return growth;
 }
 
@@ -285,7 +327,8 @@ Results trainClassification(Prepared &p, const Settings &s) {
     IntVec condVarMask = s.condVarMask.empty() ? IntVec(1, 0) : s.condVarMask;
     int dims[2] = {nVar, static_cast<int>(nReal)};
 
-    std::vector<int> growth = growthOf(s);
+    const double resident = residentBytes();
+    std::vector<int> growth = growthOf(s, resident);
     int nSampleSize = static_cast<int>(sampleSize.size());
     RealVec classWeight = r.classWeight;
     int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
@@ -301,7 +344,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
                             condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
                             &status);
         return status;
-    });
+    }, s, resident);
     thornbeck_classOutputs(&handle, r.oobClass.data(), r.oobVotes.data(), r.oobError.data(), r.importance.data(),
                            r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testVotes.data(),
                            r.testClass.data(), r.testError.data(), r.proxTest.data(), r.lastGroupCode.data(),
@@ -360,7 +403,8 @@ Results trainRegression(Prepared &p, const Settings &s) {
     r.lastPermutedX.assign(s.keepLastPermutation ? entries(nCase, nVar, "the permutation table") : 1, std::nan(""));
     IntVec condVarMask = s.condVarMask.empty() ? IntVec(1, 0) : s.condVarMask;
 
-    std::vector<int> growth = growthOf(s);
+    const double resident = residentBytes();
+    std::vector<int> growth = growthOf(s, resident);
     int keepLastPermutation = s.keepLastPermutation;
     int useCaseWeights = p.caseWeight.empty() ? 0 : 1;
     RealVec caseWeight = p.caseWeight.empty() ? RealVec(1, 0.0) : p.caseWeight;
@@ -379,7 +423,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
                           condVarMask.data(), &useCaseWeights, caseWeight.data(), growth.data(), &handle,
                           &status);
         return status;
-    });
+    }, s, resident);
     thornbeck_regOutputs(&handle, r.oobPred.data(), r.oobCount.data(), r.oobError.data(), r.importance.data(),
                          r.importanceSD.data(), r.localImportance.data(), r.proximity.data(), r.testPred.data(),
                          r.testError.data(), r.proxTest.data(), r.biasCoef, r.lastGroupCode.data(),

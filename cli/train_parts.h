@@ -93,6 +93,7 @@ struct Settings {
     int blockTrees = 0;
     int threads = 1;
     int factorSplits = 0;  // the growth vector's THORNBECK_FACTOR_SPLITS_ value
+    double memoryLimit = 0;  // bytes the program may take (--memory-limit); 0: the library's default
 };
 
 // Threads unless --threads says otherwise: every core.
@@ -127,6 +128,9 @@ Prepared prepareData(const TrainOptions &options, char separator);
 
 // Checks the options that need no data, before any file is read.
 void checkOptionValues(const TrainOptions &options);
+// Bytes of a --memory-limit SIZE: a whole or decimal number with an
+// optional K, M, G or T (powers of 1024, "B" or "iB" may follow).
+double memorySizeFrom(const std::string &text, const std::string &option);
 // Decides every setting of the trainer from the options and the data.
 Settings decideSettings(const TrainOptions &options, const Prepared &data);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <fstream>
 #include <cstdio>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -104,6 +105,33 @@ void checkOptionValues(const TrainOptions &o) {
         if (v < 0) throw InputError("--sample-size must not be negative (got " + std::to_string(v) + ")");
     factorSplitsFrom(o.factorSplits);
     unseenLevelsFrom(o.unseenLevels, "--unseen-levels");
+    if (!o.memoryLimit.empty()) memorySizeFrom(o.memoryLimit, "--memory-limit");
+}
+
+double memorySizeFrom(const std::string &text, const std::string &option) {
+    const auto bad = [&] {
+        return InputError(option + " must be a size such as 6G, 500M or 2000000000 (got " + quoted(text) + ")");
+    };
+    std::size_t end = 0;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '.')) ++end;
+    double value = 0;
+    if (end == 0 || !parseNumber(text.substr(0, end), value)) throw bad();
+    std::string unit = text.substr(end);
+    for (char &ch : unit) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (unit.size() > 1 && unit.compare(unit.size() - 2, 2, "IB") == 0) unit.resize(unit.size() - 2);
+    else if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
+    const std::string units = "KMGT";
+    double scale = 1;
+    if (unit.size() == 1 && units.find(unit[0]) != std::string::npos)
+        scale = std::pow(1024.0, static_cast<double>(units.find(unit[0]) + 1));
+    else if (!unit.empty() && unit != "B")
+        throw bad();
+    const double bytes = value * scale;
+    // The library takes it in whole MiB, at most an int of them.
+    if (!(bytes >= 1048576.0))
+        throw InputError(option + " must be at least 1M (got " + quoted(text) + ")");
+    if (bytes > 1048576.0 * kIntLimit) throw InputError(option + " is too large (got " + quoted(text) + ")");
+    return bytes;
 }
 
 namespace {
@@ -373,6 +401,7 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
         throw InputError(text);
     }
     s.threads = c[THORNBECK_SETTING_THREADS];
+    if (!o.memoryLimit.empty()) s.memoryLimit = memorySizeFrom(o.memoryLimit, "--memory-limit");
     if (o.quiet) s.traceEvery = 0;
     else if (o.traceEvery) s.traceEvery = *o.traceEvery;
     else s.traceEvery = std::max(1, (s.ntree + 9) / 10);

@@ -351,7 +351,8 @@ THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, doubl
 #define THORNBECK_GROWTH_SEED 7 /* seed of the blocks' streams */
 #define THORNBECK_GROWTH_FACTOR_SPLITS 8 /* how factors are split (THORNBECK_FACTOR_SPLITS_) */
 #define THORNBECK_GROWTH_KEEP_LEAF_CASES 9 /* regression: keep every tree's leaf cases */
-#define THORNBECK_GROWTH_COUNT 10
+#define THORNBECK_GROWTH_MEMORY_LIMIT 10 /* MiB the run may hold (0: what the system can give, less a margin) */
+#define THORNBECK_GROWTH_COUNT 11
 
 /* the info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO_KIND 0 /* 1 regression, 2 classification, 0 no such handle */
@@ -428,6 +429,7 @@ THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, doubl
 #define THORNBECK_STATUS_DATA_DIFFERS 18 /* the data differ */
 #define THORNBECK_STATUS_UNSOUND_BLOCK 19 /* a block's arrays do not fit its settings */
 #define THORNBECK_STATUS_BLOCK_REPEATED 20 /* two blocks of the same seed and block index */
+#define THORNBECK_STATUS_MEMORY_LIMIT 21 /* the shared data and one block exceed the memory limit */
 /* ---- end of the generated constants ---- */
 
 /* ------------------------------------------------------------------ */
@@ -463,12 +465,14 @@ THORNBECK_API void thornbeck_setThreads(int *n);
  * entries per node), with node numbers within the tree as in the trainer's
  * arrays.
  *
- * growth (9 ints): [0] single stream (nonzero) or blocks; [1] ntree of the
+ * growth (THORNBECK_GROWTH_COUNT ints): [0] single stream (nonzero) or blocks; [1] ntree of the
  * whole forest; [2] blockTrees; [3] first block to grow; [4] blocks to grow
  * (0: up to the forest's last); [5] threads; [6] traceEvery (single stream:
  * the trainer's progress table; blocks: a line after every traceEvery-th
  * finished block); [7] seed; [8] how factors are split
- * (THORNBECK_FACTOR_SPLITS_EXACT or _ORDER, see below).
+ * (THORNBECK_FACTOR_SPLITS_EXACT or _ORDER, see below); [9] keep the leaf
+ * cases (regression); [10] the memory budget in MiB (0: the system's; see
+ * thornbeck_growMemory).
  *
  * Factors (docs/factors.md): a factor of up to 32 levels is split as the
  * trainers split it (every subset, or the trainers' own ordered search), so
@@ -484,7 +488,8 @@ THORNBECK_API void thornbeck_setThreads(int *n);
  *
  * The result stays in the library under *handle (> 0) until
  * thornbeck_release. *status: 0 done; 1 interrupted (or, single stream,
- * abandoned by the host); 2 out of memory; nothing is registered unless 0.
+ * abandoned by the host); 2 out of memory; 21 over the memory budget;
+ * nothing is registered unless 0.
  * With several blocks the outputs are combined at once (as by the combine
  * routines, ties drawn from the tie stream of seed). The inputs are those
  * of the trainers; nothing is validated. */
@@ -519,6 +524,22 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
                                        double *xTest, int *testLabel, int *nTest, int *testLabelled,
                                        int *condMaxSplits, int *condVarMask, int *useCaseWeights,
                                        double *caseWeights, int *growth, int *handle, int *status);
+
+/* The memory of the last grow call on the calling thread: memory[0] the
+ * bytes it needed at least (the forest's shared data, its presort, and one
+ * block on one thread), memory[1] the budget it grew under (0: none). A
+ * forest grown in blocks starts a block only while the shared data, the
+ * finished blocks and the blocks in flight stay within the budget; threads
+ * that cannot start one help the running blocks' trees, so the forest is
+ * the same whatever the budget. The budget is growth[10] MiB, or, with 0,
+ * what the system (MemAvailable, and the memory cgroups of the process)
+ * can still give, less a tenth (at least 256 MiB); where that cannot be
+ * read there is none. A call whose need exceeds its budget grows nothing
+ * and gives status THORNBECK_STATUS_MEMORY_LIMIT; so does a call whose next
+ * block would not fit even alone beside the blocks grown so far (they are
+ * freed), memory[0] then being what the whole forest would take. The
+ * figures are estimates on the high side. */
+THORNBECK_API void thornbeck_growMemory(double *memory);
 
 /* Combines the blocks of the *nHandles registered results, in the order
  * given, into a new result (docs/combining.md defines every output). The

@@ -84,6 +84,28 @@ check_growth <- function(single_stream, threads, seed, block_trees, n_trees,
          block_trees = block_trees, workers = workers)
 }
 
+# A memory limit: bytes as a number, or a size such as "6G" or "500M"
+# (powers of 1024); NULL for the library's default (what the system can
+# give, less a margin). Returns whole MiB, as the growth vector takes it.
+check_memory_limit <- function(memory_limit) {
+    if (is.null(memory_limit)) return(0L)
+    bytes <- NA_real_
+    if (is.numeric(memory_limit) && length(memory_limit) == 1L) {
+        bytes <- as.double(memory_limit)
+    } else if (is.character(memory_limit) && length(memory_limit) == 1L &&
+               grepl("^[0-9]+(\\.[0-9]+)?[KMGT]?(i?B)?$", toupper(memory_limit))) {
+        text <- toupper(memory_limit)
+        unit <- sub("^[0-9.]+([KMGT]?).*$", "\\1", text)
+        bytes <- as.double(sub("^([0-9.]+).*$", "\\1", text)) *
+            1024^match(unit, c("", "K", "M", "G", "T"), nomatch = 1L) / 1024
+    }
+    if (is.na(bytes) || !is.finite(bytes) || bytes < 2^20 ||
+        bytes / 2^20 > .Machine$integer.max)
+        stop_arg("'memory_limit' must be bytes of at least 2^20 or a size such as \"6G\" ",
+                 "or \"500M\"")
+    as.integer(floor(bytes / 2^20))
+}
+
 grow_status_error <- function(status) {
     if (status == status_code[["interrupted"]]) {
         # The library stopped its blocks at an interrupt or a time limit,
@@ -98,6 +120,12 @@ grow_status_error <- function(status) {
     }
     if (status == status_code[["out_of_memory"]])
         stop_arg("the library ran out of memory growing the forest")
+    if (status == status_code[["memory_limit"]]) {
+        memory <- .C("thornbeck_growMemory", memory = double(2), PACKAGE = "thornbeck")$memory
+        stop_arg("growing the forest needs about ", format(memory[1L] / 2^30, digits = 3),
+                 " GB of memory; the memory limit is ", format(memory[2L] / 2^30, digits = 3),
+                 " GB ('memory_limit', by default the system's free memory less a margin)")
+    }
     differs <- c(kind_differs = "one is a regression and another a classification forest",
                  cases_differ = "they were grown on different numbers of cases",
                  variables_differ = "they were grown on different numbers of variables",
@@ -127,7 +155,8 @@ blocks_fit <- function(replay, parts, threads, trace_every, workers = NULL,
                           o$keep_forest, o$keep_inbag, tie_seed, workers, sources,
                           top = o$proximity_top,
                           keep_leaf_cases = isTRUE(o$keep_leaf_cases),
-                          factor_splits = if (is.null(o$factor_splits)) "exact" else o$factor_splits)
+                          factor_splits = if (is.null(o$factor_splits)) "exact" else o$factor_splits,
+                          memory_limit = if (is.null(o$memory_limit)) 0L else o$memory_limit)
     o$n_trees <- out$ntree
     fit <- if (replay$kind == "regression") {
         collect_regression(out, replay$layout, replay$y, o, out$maxNodes, replay$test_y)
@@ -243,7 +272,8 @@ release_handles <- function(handles) {
 # they are registered again, not grown.
 grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_forest,
                            keep_inbag, tie_seed, workers = NULL, sources = list(),
-                           top = NULL, keep_leaf_cases = FALSE, factor_splits = "exact") {
+                           top = NULL, keep_leaf_cases = FALSE, factor_splits = "exact",
+                           memory_limit = 0L) {
     handles <- integer(0)
     on.exit(release_handles(handles))
     for (src in sources) handles <- c(handles, restore_blocks(kind, src))
@@ -254,7 +284,7 @@ grow_in_blocks <- function(kind, inputs, parts, threads, trace_every, keep_fores
             p <- parts[i, ]
             trace_blocks <- if (trace_every > 0L) max(1L, trace_every %/% p$block_trees) else 0L
             growth <- part_growth(p, p$first_block, 0L, threads, trace_blocks, keep_leaf_cases,
-                                  factor_splits)
+                                  factor_splits, memory_limit)
             handles <- c(handles, grow_handle(kind, inputs, growth))
         }
     } else {
@@ -415,7 +445,7 @@ keep_blocks <- function(handle, first = 0L) {
 # The growth vector of `count` blocks of part `p` from block `first` on (0:
 # to the part's last).
 part_growth <- function(p, first, count, threads, trace_blocks, keep_leaf_cases = FALSE,
-                        factor_splits = "exact") {
+                        factor_splits = "exact", memory_limit = 0L) {
     g <- integer(growth_entry_count)
     g[growth_entry[["single_stream"]]] <- 0L
     g[growth_entry[["ntree"]]] <- as.integer(p$first_block * p$block_trees + p$n_trees)
@@ -427,6 +457,7 @@ part_growth <- function(p, first, count, threads, trace_blocks, keep_leaf_cases 
     g[growth_entry[["seed"]]] <- as.integer(p$seed)
     g[growth_entry[["keep_leaf_cases"]]] <- as.integer(keep_leaf_cases)
     g[growth_entry[["factor_splits"]]] <- factor_splits_code[[factor_splits]]
+    g[growth_entry[["memory_limit"]]] <- as.integer(memory_limit)
     g
 }
 

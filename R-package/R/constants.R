@@ -45,8 +45,9 @@ growth_entry <- c(
     trace_every = 7L,  # progress: trees (single stream) or finished blocks
     seed = 8L,  # seed of the blocks' streams
     factor_splits = 9L,  # how factors are split (THORNBECK_FACTOR_SPLITS_)
-    keep_leaf_cases = 10L)  # regression: keep every tree's leaf cases
-growth_entry_count <- 10L
+    keep_leaf_cases = 10L,  # regression: keep every tree's leaf cases
+    memory_limit = 11L)  # MiB the run may hold (0: what the system can give, less a margin)
+growth_entry_count <- 11L
 
 # the info vector of thornbeck_forestInfo (1-based positions).
 info_entry <- c(
@@ -130,4 +131,5 @@ status_code <- c(
     settings_differ = 17L,  # settings differ
     data_differs = 18L,  # the data differ
     unsound_block = 19L,  # a block's arrays do not fit its settings
-    block_repeated = 20L)  # two blocks of the same seed and block index
+    block_repeated = 20L,  # two blocks of the same seed and block index
+    memory_limit = 21L)  # the shared data and one block exceed the memory limit

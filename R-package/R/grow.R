@@ -67,7 +67,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
                                 na_action = "fail", unseen_levels = "error",
                                 factor_splits = "exact",
                                 threads = NULL, seed = NULL, single_stream = FALSE,
-                                block_trees = NULL, workers = NULL, ...) {
+                                block_trees = NULL, workers = NULL, memory_limit = NULL, ...) {
     extra <- list(...)
     if (length(extra))
         stop_arg("unknown argument(s) to grow_forest: ",
@@ -216,6 +216,7 @@ grow_forest.default <- function(x, y = NULL, n_trees = 500, n_try = NULL,
     opts$growth <- check_growth(single_stream, threads, seed, block_trees, opts$n_trees,
                                 workers, opts$proximity, kind)
     check_factor_growth(layout, opts$growth$single_stream)
+    opts$memory_limit <- check_memory_limit(memory_limit)
     opts$factor_splits <- factor_splits
     opts$unseen_levels <- unseen_levels
     opts$case_weights <- fit_case_weights(case_weights, kind, opts$growth$single_stream,

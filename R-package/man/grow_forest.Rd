@@ -29,7 +29,8 @@ grow_forest(x, ...)
             trace_every = 0, subset = NULL, na_action = "fail",
             unseen_levels = "error", factor_splits = "exact",
             threads = NULL, seed = NULL,
-            single_stream = FALSE, block_trees = NULL, workers = NULL, ...)
+            single_stream = FALSE, block_trees = NULL, workers = NULL,
+            memory_limit = NULL, ...)
 }
 \arguments{
   \item{x}{for the formula method a formula such as \code{y ~ .},
@@ -205,6 +206,16 @@ grow_forest(x, ...)
     a cluster's nodes on this machine and those of futures are interrupted
     (the nodes stay usable), and a cluster has sent back everything it
     still owed before the call returns.}
+  \item{memory_limit}{the memory the library may take while it grows the
+    blocks: bytes, or a size such as \code{"6G"} or \code{"500M"} (powers of
+    1024). Blocks grow at once only while the forest's shared data, the
+    blocks grown and those growing fit in it; the threads that cannot start
+    a block help the growing ones, so the forest is the same whatever the
+    limit. Default: what the system (and the process's memory cgroup) can
+    still give, less a tenth. A fit that cannot grow even one block within
+    it is refused before any is grown, with the memory it would need. With
+    \code{workers}, each worker has its own default; with
+    \code{single_stream = TRUE} it does not apply.}
   \item{...}{for the formula method, the arguments of the default method;
     other arguments are refused.}
 }

@@ -104,6 +104,7 @@ static const R_CMethodDef cRoutines[] = {
     ROUTINE(myunpack_, 3),
     {"thornbeck_regGrow", (DL_FUNC) &thornbeck_regGrow, 27, regGrowTypes},
     {"thornbeck_classGrow", (DL_FUNC) &thornbeck_classGrow, 28, classGrowTypes},
+    ROUTINE(thornbeck_growMemory, 1),
     ROUTINE(thornbeck_regCombine, 30),
     ROUTINE(thornbeck_classCombine, 31),
     ROUTINE(thornbeck_forestInfo, 2),

@@ -22,6 +22,7 @@
 #include "forest/block_result.h"
 #include "blocks/block_runner.h"
 #include "blocks/block_transfer.h"
+#include "blocks/memory_budget.h"
 #include "combine/combine.h"
 #include "combine/proximity_fold.h"
 #include "thornbeck.h"
@@ -166,6 +167,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     plan.traceEvery = g.traceEvery;
     plan.seed = g.seed;
     plan.keepLeafCases = g.keepLeafCases;
+    plan.memoryLimit = g.memoryLimit;
     Problem withFactors = problem;
     withFactors.factors.mode = g.factorSplits;
     if (!plan.singleStream) {
@@ -175,6 +177,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
     try {
         auto forest = std::make_unique<GrownForest>();
         const int status = growBlocks(withFactors, plan, forest->blocks);
+        if (status == kRunOverBudget) return THORNBECK_STATUS_MEMORY_LIMIT;
         if (status != kRunOk) return status;
         forest->settings = withoutData(problem);
         countTrees(*forest);
@@ -353,6 +356,12 @@ void thornbeck_classGrow(double *x, int *dims, int *classLabel, int *nClass, int
                                                   testLabel, nTest, testLabelled, condMaxSplits, condVarMask, useCaseWeights,
                                               caseWeights);
     *status = growAndRegister(problem, growth, handle);
+}
+
+void thornbeck_growMemory(double *memory) {
+    const MemoryRecord record = lastMemoryRecord();
+    memory[0] = record.need;
+    memory[1] = record.limit;
 }
 
 void thornbeck_regCombine(double *x, double *y, int *dims, int *sampleSize, int *minNodeSize, int *maxNodes,

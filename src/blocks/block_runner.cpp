@@ -17,8 +17,10 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <mutex>
 #include <new>
 
+#include "blocks/memory_budget.h"
 #include "classification/forest_training.h"
 #include "classification/importance.h"
 #include "classification/classification.h"
@@ -368,12 +370,13 @@ void growJob(Job &job) {
 // ---- a block on a worker thread
 
 // The most threads block k of `count` may use inside its trees: its fair
-// share of `threads` when it starts with count - k - 1 blocks behind it.
-// The blocks started last can be helped the most; the first of a long run
-// get one thread, their own. The share bounds each block's per-thread
-// scratch; which threads actually help is decided while the trees grow.
-int treeShare(int threads, int count, int k) {
-    const int after = count - k;
+// share of `threads` when it starts with count - k - 1 blocks behind it, of
+// which at most inFlight - 1 run beside it. The blocks started last can be
+// helped the most; the first of a long run get one thread, their own. The
+// share bounds each block's per-thread scratch; which threads actually help
+// is decided while the trees grow.
+int treeShare(int threads, int count, int k, int inFlight) {
+    const int after = std::min(count - k, std::max(1, inFlight));
     const int share = (threads + after - 1) / after;
     return share < 1 ? 1 : (share > threads ? threads : share);
 }
@@ -465,7 +468,7 @@ int recordSchema(const Problem &problem, std::vector<BlockResult> &blocks) {
     return kRunOk;
 }
 
-int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);
+int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks, RunMemory &memory);
 
 // ---- the forest's presort, shared by its blocks
 
@@ -555,10 +558,106 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
     return true;
 }
 
+// ---- the memory budget of a run's blocks
+
+// Which block a worker starts next, in block order, and whether the budget
+// holds it now (blocks/memory_budget.h). A block's reservation is its
+// estimate while it runs, its result's bytes once it is done. Once trees
+// have been grown, later blocks are sized by the most nodes a tree has had
+// (with a quarter more) rather than by the trainer's bound.
+class BudgetGate {
+public:
+    static constexpr int kNoneLeft = -1;
+    static constexpr int kWait = -2;
+    // The next block cannot fit even alone beside the finished ones: the
+    // forest would not fit the budget, and the run stops (need says how
+    // much the whole forest would take, on the finished blocks' average).
+    static constexpr int kOverBudget = -3;
+
+    BudgetGate(const Problem &problem, const GrowthPlan &plan, double limit, double shared, int count)
+        : problem_(problem), leafCases_(plan.keepLeafCases && problem.kind == ForestKind::regression),
+          limit_(limit), shared_(shared), count_(count), reserved_(static_cast<std::size_t>(count), 0.0) {
+        // The most blocks that fit at once, each with its share of the
+        // threads (which sizes its per-thread scratch).
+        const int threads = std::max(1, std::min(plan.threads, parallel::kMaxThreads));
+        const int largest = treesInBlock(plan.ntree, plan.blockTrees, plan.firstBlock);
+        inFlight = std::max(1, std::min(count, threads));
+        while (limit_ > 0 && inFlight > 1 &&
+               shared_ + inFlight * blockBytes(problem_, largest, (threads + inFlight - 1) / inFlight, leafCases_) >
+                   limit_)
+            --inFlight;
+    }
+
+    int inFlight = 1;      // the most blocks the budget plans for at once
+    int mostInFlight = 0;  // the most that were
+    double mostReserved = 0;
+    double need = 0;  // with kOverBudget
+
+    // The block to start (claimed), kWait when the budget holds none more
+    // now (`seen` then has the helpers' wake count to wait on), kNoneLeft.
+    // Once stopped, blocks are claimed without a reservation, to be skipped.
+    int next(bool stopped, const std::vector<Job> &jobs, parallel::HelperPool &helpers, long &seen) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (nextBlock_ >= count_) return kNoneLeft;
+        const int k = nextBlock_;
+        const Job &job = jobs[static_cast<std::size_t>(k)];
+        const double estimate =
+            stopped ? 0.0
+                    : blockBytes(problem_, job.ntree, job.treeThreads, leafCases_,
+                                 nodesPerTree_ > 0 ? 1.25 * nodesPerTree_ : 0.0);
+        if (!stopped && limit_ > 0 && shared_ + finishedBytes_ + inFlightBytes_ + estimate > limit_) {
+            if (running_ == 0) {
+                const int left = count_ - k - 1;
+                need = shared_ + finishedBytes_ + estimate + (finished_ > 0 ? left * finishedBytes_ / finished_ : 0.0);
+                return kOverBudget;
+            }
+            seen = helpers.wakeCount();
+            return kWait;
+        }
+        if (running_ > 0) mostReserved = std::max(mostReserved, shared_ + finishedBytes_ + inFlightBytes_ + estimate);
+        ++nextBlock_;
+        ++running_;
+        inFlightBytes_ += estimate;
+        reserved_[static_cast<std::size_t>(k)] = estimate;
+        mostInFlight = std::max(mostInFlight, running_);
+        return k;
+    }
+
+    // Block k has ended, leaving `result`.
+    void finish(int k, const BlockResult &result) {
+        const double bytes = resultBytes(result);
+        int most = 0;
+        for (int c : result.nodeCount) most = std::max(most, c);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        inFlightBytes_ -= reserved_[static_cast<std::size_t>(k)];
+        --running_;
+        ++finished_;
+        finishedBytes_ += bytes;
+        nodesPerTree_ = std::max(nodesPerTree_, static_cast<double>(most));
+    }
+
+private:
+    const Problem &problem_;
+    const bool leafCases_;
+    const double limit_;
+    const double shared_;
+    const int count_;
+    std::vector<double> reserved_;
+    std::mutex mutex_;
+    int nextBlock_ = 0;
+    int running_ = 0;
+    int finished_ = 0;
+    double inFlightBytes_ = 0;
+    double finishedBytes_ = 0;
+    double nodesPerTree_ = 0;
+};
+
 }  // namespace
 
-int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks) {
-    const int status = growAll(problem, plan, blocks);
+int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks,
+               RunMemory *memory) {
+    RunMemory own;
+    const int status = growAll(problem, plan, blocks, memory != nullptr ? *memory : own);
     if (status != kRunOk) return status;
     if (!plan.singleStream)
         for (BlockResult &b : blocks) b.seed = plan.seed;
@@ -567,8 +666,25 @@ int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<Block
 
 namespace {
 
-int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks) {
+int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks, RunMemory &memory) {
     blocks.clear();
+    const double limit = plan.memoryLimit > 0 ? plan.memoryLimit : plan.memoryLimit < 0 ? 0 : defaultMemoryLimit();
+    const double shared = plan.singleStream ? 0 : sharedBytes(problem);
+    const int threads = std::max(1, std::min(plan.threads, parallel::kMaxThreads));
+    const bool leafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
+    memory = RunMemory{};
+    memory.shared = shared;
+    memory.limit = limit;
+    {
+        // The least the run needs: its presort with the build's scratch or
+        // with one block on one thread (the single-stream run sorts inside
+        // its trainer, as a block's own presort).
+        const int largest = plan.singleStream ? plan.ntree : treesInBlock(plan.ntree, plan.blockTrees, plan.firstBlock);
+        const double one = blockBytes(problem, largest, 1, leafCases) + (plan.singleStream ? sharedBytes(problem) : 0);
+        memory.need = shared + std::max(plan.singleStream ? 0.0 : presortBuildBytes(problem, threads), one);
+    }
+    setLastMemoryRecord({memory.need, memory.limit});
+    if (limit > 0 && memory.need > limit) return kRunOverBudget;
     if (plan.singleStream) {
         // Results go to a BlockResult outside R_ToplevelExec; the body's
         // frames hold nothing with a destructor when the host may jump.
@@ -630,27 +746,56 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     // free for progress and interrupts. Once stopped, no block is started;
     // running ones end at their next interrupt check.
     //
-    // A thread that finds no block left to start lends itself to the trees
-    // still growing (the blocks after the last start, or every block when
-    // there are fewer blocks than threads) until the last block ends. A
-    // tree's result does not depend on how many threads grow it.
-    const int threads = std::max(1, std::min(plan.threads, parallel::kMaxThreads));
-    for (int k = 0; k < count; ++k) jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(threads, count, k);
+    // Blocks start in order, each while the budget holds it beside the
+    // shared data, the finished blocks' results and the blocks in flight
+    // (the first of them always, so that the run goes on). A thread that
+    // cannot start a block, for the budget or because none is left, lends
+    // itself to the trees still growing until a block ends (or, with none
+    // left, the last one). A tree's result does not depend on how many
+    // threads grow it, nor a block's on which blocks grow beside it.
+    BudgetGate gate(problem, plan, limit, shared, count);
+    for (int k = 0; k < count; ++k)
+        jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(threads, count, k, gate.inFlight);
     parallel::HelperPool helpers;
     std::atomic<int> finished{0};
-    auto grow = [&](int k, int) {
-        if (k >= count) {
-            parallel::runInWorkerContext([](void *pool) { static_cast<parallel::HelperPool *>(pool)->help(); },
-                                         &helpers);
-            return;
+    std::atomic<bool> overBudget{false};
+    auto lend = [&](long untilWake) {
+        struct Lent {
+            parallel::HelperPool *pool;
+            long untilWake;
+        } lent{&helpers, untilWake};
+        parallel::runInWorkerContext(
+            [](void *data) {
+                const Lent &l = *static_cast<Lent *>(data);
+                l.pool->help(l.untilWake);
+            },
+            &lent);
+    };
+    auto grow = [&](int, int) {
+        for (;;) {
+            long seen = -1;
+            int k = gate.next(stop.load(), jobs, helpers, seen);
+            if (k == BudgetGate::kOverBudget) {
+                overBudget.store(true);
+                stop.store(true);
+                k = gate.next(true, jobs, helpers, seen);
+            }
+            if (k == BudgetGate::kNoneLeft) break;
+            if (k == BudgetGate::kWait) {
+                if (threads > 1) lend(seen);
+                continue;
+            }
+            Job &job = jobs[static_cast<std::size_t>(k)];
+            if (!stop.load()) {
+                job.helpers = &helpers;
+                runGuarded(job);
+                if (job.status != kRunOk) stop.store(true);
+            }
+            gate.finish(k, *job.out);
+            helpers.wake();
+            if (finished.fetch_add(1) + 1 == count) helpers.close();
         }
-        Job &job = jobs[static_cast<std::size_t>(k)];
-        if (!stop.load()) {
-            job.helpers = &helpers;
-            runGuarded(job);
-            if (job.status != kRunOk) stop.store(true);
-        }
-        if (finished.fetch_add(1) + 1 == count) helpers.close();
+        if (threads > 1) lend(-1);
     };
     parallel::Team team(threads);  // fewer threads than asked: the blocks are the same
     if (team.workers() == 0) {
@@ -664,9 +809,9 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         return kRunOutOfMemory;
     }
     for (Job &job : jobs) job.presort = &presort.view;
-    // After the blocks, one task per worker to lend it: a worker takes one
-    // only when no block is left to start.
-    team.startEach(count + (threads > 1 ? team.workers() : 0), grow);
+    // One task per worker: it starts blocks while the budget lets it, and
+    // lends itself to the running ones between.
+    team.startEach(team.workers(), grow);
 
     bool interrupted = false;
     int reported = 0;
@@ -686,6 +831,14 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         }
     }
 
+    memory.mostInFlight = gate.mostInFlight;
+    memory.mostReserved = gate.mostReserved;
+    if (overBudget.load() && !interrupted) {
+        memory.need = gate.need;
+        setLastMemoryRecord({memory.need, memory.limit});
+        blocks.clear();
+        return kRunOverBudget;
+    }
     int status = interrupted ? kRunInterrupted : kRunOk;
     for (const Job &job : jobs)
         if (job.status == kRunOutOfMemory) status = kRunOutOfMemory;

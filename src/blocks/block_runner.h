@@ -35,7 +35,10 @@ using forest::ForestKind;
 using forest::Problem;
 using forest::RegressionProblem;
 
-enum RunStatus : int { kRunOk = 0, kRunInterrupted = 1, kRunOutOfMemory = 2 };
+// kRunOverBudget: the forest's shared data and one block would exceed the
+// memory budget, and nothing was grown; or, later, the next block would not
+// fit beside the blocks grown, and the run stopped (their memory is freed).
+enum RunStatus : int { kRunOk = 0, kRunInterrupted = 1, kRunOutOfMemory = 2, kRunOverBudget = 3 };
 
 // How a forest is grown.
 struct GrowthPlan {
@@ -48,6 +51,23 @@ struct GrowthPlan {
     int traceEvery = 0;  // single stream: the trainer's table; blocks: a line per finished block
     std::int32_t seed = 0;
     bool keepLeafCases = false;  // regression: keep every tree's leaf cases
+    // Bytes the run may hold at once (blocks/memory_budget.h): blocks start
+    // only while the shared data, the finished blocks' results and the
+    // blocks in flight stay within it. 0: what the system can give, less a
+    // margin; negative: no budget.
+    double memoryLimit = 0;
+};
+
+// What a run's budget came to: the least it needed (the shared data and one
+// block), the budget (0: none) and the most blocks it had in flight.
+struct RunMemory {
+    double shared = 0;
+    double need = 0;
+    double limit = 0;
+    int mostInFlight = 0;
+    // The most the budget held when a block started beside others: the
+    // shared data, the finished results and the in-flight estimates.
+    double mostReserved = 0;
 };
 
 int blockCountFor(int ntree, int blockTrees);
@@ -64,7 +84,10 @@ rcompat::LecuyerState importanceStreamOf(const rcompat::LecuyerState &blockStrea
 
 // Grows the blocks of the plan (or the single-stream run) into `blocks`, in
 // block order. Returns a RunStatus; on failure `blocks` is left empty.
-int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks);
+// The budget's figures go to `memory` when given, and to the calling
+// thread's record (lastMemoryRecord) either way.
+int growBlocks(const Problem &problem, const GrowthPlan &plan, std::vector<BlockResult> &blocks,
+               RunMemory *memory = nullptr);
 
 // A block's (or single-stream run's) outputs finished as the plain
 // trainer finishes them, from its raw sums: what regRF or classRF returns

@@ -54,6 +54,7 @@ GrowthOptions decodeGrowth(const int *growth) {
                          ? FactorSplits::byLevel
                          : FactorSplits::exact;
     o.keepLeafCases = growth[settings::growth::KEEP_LEAF_CASES] != 0;
+    o.memoryLimit = growth[settings::growth::MEMORY_LIMIT] > 0 ? growth[settings::growth::MEMORY_LIMIT] * 1048576.0 : 0;
     return o;
 }
 

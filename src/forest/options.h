@@ -64,6 +64,7 @@ struct GrowthOptions {
     std::int32_t seed = 0;
     FactorSplits factorSplits = FactorSplits::exact;
     bool keepLeafCases = false;  // regression: keep every tree's leaf cases
+    double memoryLimit = 0;      // bytes the run may hold; 0: the system's less a margin
 };
 GrowthOptions decodeGrowth(const int *growth);
 

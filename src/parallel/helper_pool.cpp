@@ -76,15 +76,16 @@ void HelperPool::run(int count, Team::Task task, void *context, int maxThreads, 
     done_.wait(lock, [&] { return batch.active == 0; });
 }
 
-void HelperPool::help() {
+void HelperPool::help(long untilWake) {
     long seen = -1;
+    auto woken = [&] { return untilWake >= 0 && wakes_.load(std::memory_order_relaxed) != untilWake; };
     for (;;) {
         Batch *batch = nullptr;
         int slot = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {
-                if (closed_) return;
+                if (closed_ || woken()) return;
                 batch = pickOpen();
                 if (batch != nullptr) break;
                 seen = opened_.load(std::memory_order_relaxed);
@@ -94,12 +95,13 @@ void HelperPool::help() {
                 // costs more. Kept shorter than a team's: a helper waits for
                 // any of several trees, and a spinning one takes a core from
                 // a block on a busy machine.
-                for (int spin = 0; spin < 1000 && opened_.load(std::memory_order_acquire) == seen; ++spin)
+                for (int spin = 0; spin < 1000 && opened_.load(std::memory_order_acquire) == seen && !woken(); ++spin)
                     pause();
                 lock.lock();
-                if (opened_.load(std::memory_order_relaxed) == seen && !closed_ && pickOpen() == nullptr)
-                    wake_.wait(lock,
-                               [&] { return closed_ || opened_.load(std::memory_order_relaxed) != seen; });
+                if (opened_.load(std::memory_order_relaxed) == seen && !closed_ && !woken() && pickOpen() == nullptr)
+                    wake_.wait(lock, [&] {
+                        return closed_ || woken() || opened_.load(std::memory_order_relaxed) != seen;
+                    });
             }
             slot = batch->joined++;
             ++batch->active;
@@ -113,6 +115,14 @@ void HelperPool::help() {
 Lending lentThreads() { return tLending; }
 
 void setLentThreads(Lending lending) { tLending = lending; }
+
+void HelperPool::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wakes_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+}
 
 void HelperPool::close() {
     {

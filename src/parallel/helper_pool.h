@@ -53,8 +53,15 @@ public:
             required);
     }
 
-    // Lends the calling thread to the pool's batches until close().
-    void help();
+    // Lends the calling thread to the pool's batches until close(), or,
+    // with `untilWake` of 0 or more, until wakeCount() is no longer that
+    // (a thread that may have work of its own again comes back).
+    void help(long untilWake = -1);
+
+    // Calls of wake() so far; wake() makes every help() waiting for a
+    // change of it return once its current batch is done.
+    long wakeCount() const { return wakes_.load(std::memory_order_acquire); }
+    void wake();
 
     // Ends every help() call, now and later.
     void close();
@@ -80,6 +87,7 @@ private:
     std::condition_variable done_;  // a batch's last helper left
     Batch *open_ = nullptr;         // batches that still admit helpers
     std::atomic<long> opened_{0};   // batches opened so far, readable without the mutex
+    std::atomic<long> wakes_{0};    // wake() calls so far (changed under mutex_)
     bool closed_ = false;
 };
 

@@ -49,7 +49,8 @@
     X(TRACE_EVERY, 6, trace_every, "progress: trees (single stream) or finished blocks") \
     X(SEED, 7, seed, "seed of the blocks' streams")                                      \
     X(FACTOR_SPLITS, 8, factor_splits, "how factors are split (THORNBECK_FACTOR_SPLITS_)") \
-    X(KEEP_LEAF_CASES, 9, keep_leaf_cases, "regression: keep every tree's leaf cases")
+    X(KEEP_LEAF_CASES, 9, keep_leaf_cases, "regression: keep every tree's leaf cases")                   \
+    X(MEMORY_LIMIT, 10, memory_limit, "MiB the run may hold (0: what the system can give, less a margin)")
 
 /* The info vector of thornbeck_forestInfo. */
 #define THORNBECK_INFO(X)                                                \
@@ -135,7 +136,8 @@
     X(SETTINGS_DIFFER, 17, settings_differ, "settings differ")                      \
     X(DATA_DIFFERS, 18, data_differs, "the data differ")                            \
     X(UNSOUND_BLOCK, 19, unsound_block, "a block's arrays do not fit its settings")        \
-    X(BLOCK_REPEATED, 20, block_repeated, "two blocks of the same seed and block index")
+    X(BLOCK_REPEATED, 20, block_repeated, "two blocks of the same seed and block index")   \
+    X(MEMORY_LIMIT, 21, memory_limit, "the shared data and one block exceed the memory limit")
 
 /* Every list: its constants' prefix, its R vector's name, what R adds to
  * a position (1; status codes are values and stay as they are) and a title. */

@@ -24,10 +24,11 @@ struct Growth {
     int seed = 1;
     int factorSplits = THORNBECK_FACTOR_SPLITS_EXACT;
     int keepLeafCases = 0;
+    int memoryLimit = 0;  // MiB; 0: the system's
 
     std::vector<int> vector() const {
-        return {singleStream, ntree,      blockTrees, firstBlock,  blockCount,
-                threads,      traceEvery, seed,       factorSplits, keepLeafCases};
+        return {singleStream, ntree,      blockTrees, firstBlock,   blockCount,    threads,
+                traceEvery,   seed,       factorSplits, keepLeafCases, memoryLimit};
     }
 };
 

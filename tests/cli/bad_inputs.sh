@@ -26,6 +26,8 @@ awk 'BEGIN { print "a,b,y"; for (i = 1; i <= 40; i++) printf "%d,level%d,%d\n", 
 awk 'BEGIN { print "a,b,y"; for (i = 0; i <= 1048576; i++) printf "%d,v%d,%d\n", i % 9, i, i % 2 }' > "$work/levels_huge.csv"
 printf 'a,b,y\n1,2,3\n4,5,6\n1,2,3\n' > "$work/ok.csv"
 printf 'a,b,y\n1,2,3\n4,5,3\n7,8,3\n2,1,3\n' > "$work/constant.csv"
+# 300,000 rows: a forest that takes some 60 MB to grow.
+awk 'BEGIN { print "a,b,y"; for (i = 1; i <= 300000; i++) printf "%d,%d.%d,%d\n", i % 1000, i % 17, i % 89, i % 7 }' > "$work/rows300k.csv"
 # 40,000 rows: a proximity matrix of 12.8 GB, and the program's copy of it.
 awk 'BEGIN { print "a,y"; for (i = 1; i <= 40000; i++) printf "%d,%d\n", i, i % 7 }' > "$work/many_rows.csv"
 printf 'a,b,y\n1,2,3\n4,1e309,6\n7,8,9\n' > "$work/overflow.csv"
@@ -109,6 +111,12 @@ cannot open|train $work/absent.csv --target y --model $work/out.model
 --threads must be between 1 and 1024 (got 0)|train $work/ok.csv --target y --threads 0 --model $work/out.model
 --threads must be between 1 and 1024 (got 5000)|train $work/ok.csv --target y --threads 5000 --model $work/out.model
 --block-trees does not apply with --single-stream|train $work/ok.csv --target y --single-stream --block-trees 5 --model $work/out.model
+--memory-limit must be a size such as 6G, 500M or 2000000000 (got "6X")|train $work/ok.csv --target y --memory-limit 6X --model $work/out.model
+--memory-limit must be a size such as|train $work/ok.csv --target y --memory-limit -2G --model $work/out.model
+--memory-limit must be at least 1M (got "100K")|train $work/ok.csv --target y --memory-limit 100K --model $work/out.model
+--memory-limit is too large|train $work/ok.csv --target y --memory-limit 9000000T --model $work/out.model
+MB of memory; the memory limit is 40 MB (--memory-limit)|train $work/rows300k.csv --target y --trees 4 --threads 4 --memory-limit 40M --model $work/out.model
+MB of memory; the memory limit is 40 MB (--memory-limit)|train $work/rows300k.csv --target y --trees 4 --single-stream --memory-limit 40M --model $work/out.model
 --threads must be between 1 and 1024 (got 0)|predict --model $work/good.model $work/iris.csv --threads 0 --out $work/out.csv
 --sample-size must be between 1 and 3|train $work/ok.csv --target y --without-replacement --sample-size 4 --model $work/out.model
 --node-capacity must be odd|train $work/iris.csv --target Species --node-capacity 10 --model $work/out.model

@@ -775,6 +775,29 @@ TEST_F(EndToEnd, ThreadCountChangesNeitherTheModelNorThePredictions) {
             EXPECT_EQ(models[i], models[0]) << target << " thread case " << i;
             EXPECT_EQ(predictions[i], predictions[0]) << target << " thread case " << i;
         }
+        // A memory limit that holds few blocks at once changes no byte. The
+        // limit is found from the refusals: what the program holds (its
+        // build decides how much), then what training needs beside it.
+        const std::string limited = path(std::string(target) + "limited.model");
+        auto trainWithin = [&](const std::string &limit) {
+            return cli({"train", path("many.csv"), "--target", target, "--model", limited, "--trees", "17",
+                        "--block-trees", "3", "--seed", "21", "--threads", "7", "--importance", "--memory-limit",
+                        limit, "--quiet"});
+        };
+        auto megabytesIn = [](const std::string &message) {
+            const std::size_t at = message.find("about ");
+            const double value = at == std::string::npos ? 0.0 : std::atof(message.c_str() + at + 6);
+            return message.find(" GB", at) < message.find(" MB", at) ? 1024 * value : value;
+        };
+        std::string limit = "1M";
+        CliRun train = trainWithin(limit);
+        for (int step = 0; step < 2 && train.status == 2; ++step) {
+            EXPECT_NE(train.err.find("the memory limit is"), std::string::npos) << train.err;
+            limit = std::to_string(static_cast<int>(megabytesIn(train.err)) + 2) + "M";
+            train = trainWithin(limit);
+        }
+        ASSERT_EQ(train.status, 0) << train.err;
+        EXPECT_EQ(slurp(limited), models[0]) << target << " with a memory limit of " << limit;
     }
 }
 

@@ -157,6 +157,54 @@ TEST(CsvReader, LabelsBeyondTheLimitAreDropped) {
     EXPECT_THROW(schemaOf(t.columns[0], ColumnType::Categorical, "t.csv", 2), InputError);
 }
 
+// Columns read into the row store hold in each row's slot what the plain
+// reading gives: numbers, or label codes for a column that holds text (its
+// rows of numbers before the first text included), over several chunks.
+TEST(CsvReader, RowStoreHoldsTheNumbersOrCodesOfThePlainReading) {
+    std::string text = "num,late,forced,kept\n";
+    for (int i = 0; i < 30000; ++i) {
+        text += std::to_string(i % 977) + "." + std::to_string(i % 7) + ",";
+        text += i < 20000 ? std::to_string(i % 5) : "t" + std::to_string(i % 3);
+        text += "," + std::to_string(i % 11) + "," + std::to_string(i) + "\n";
+    }
+    CsvOptions plain;
+    plain.labelLimit = 1 << 20;
+    plain.numericLabelLimitFor = [](const std::string &name) { return name == "forced" ? 1u << 20 : 32u; };
+    const CsvTable reference = read(text, plain);
+    CsvOptions direct = plain;
+    direct.direct = [](const std::string &name) { return name != "kept"; };
+    direct.directMode = [](const std::string &name) {
+        return name == "forced" ? DirectMode::Codes : DirectMode::Auto;
+    };
+    CsvTable t = read(text, direct);
+    ASSERT_EQ(t.direct.width(), 3);
+    ASSERT_EQ(t.direct.rows(), 30000);
+    EXPECT_EQ(t.columns[3].slot, -1);
+    EXPECT_EQ(t.columns[3].numbers, reference.columns[3].numbers);
+    EXPECT_TRUE(t.columns[1].slotsHoldCodes);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(t.columns[c].valueCount(), 30000);
+        EXPECT_TRUE(t.columns[c].numbers.empty() && t.columns[c].codes.empty());
+        EXPECT_EQ(t.columns[c].labels.strings(), reference.columns[c].labels.strings());
+        EXPECT_EQ(t.columns[c].allNumeric, reference.columns[c].allNumeric);
+    }
+    int wrong = 0;
+    t.direct.forEachRow([&](std::int64_t row, const double *slots) {
+        const auto n = static_cast<std::size_t>(row);
+        wrong += slots[0] != reference.columns[0].numbers[n];
+        wrong += slots[1] != reference.columns[1].codes[n];
+        wrong += slots[2] != reference.columns[2].codes[n];
+    });
+    EXPECT_EQ(wrong, 0);
+    // Handed over whole, with room for more rows set to 0.
+    std::vector<double> x;
+    t.direct.moveInto(x, 30002);
+    ASSERT_EQ(x.size(), 3u * 30002);
+    EXPECT_EQ(x[3 * 29999 + 1], reference.columns[1].codes[29999]);
+    EXPECT_EQ(x[3 * 30001], 0.0);
+    EXPECT_EQ(t.direct.rows(), 0);
+}
+
 struct BadCsv {
     const char *text;
     const char *message;

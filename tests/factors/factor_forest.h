@@ -92,7 +92,9 @@ struct FactorForest {
     int replace = 0;
     int seed = 17;
     std::vector<double> classWeights;  // empty: unweighted classes
+    double memoryLimit = 0;  // bytes; 0: the system's
     std::vector<blocks::BlockResult> blocks;
+    blocks::RunMemory memory;
     int status = -1;
 
     // Problem arrays that must outlive the run.
@@ -185,8 +187,9 @@ struct FactorForest {
         plan.blockCount = blocks::blockCountFor(ntree, blockTrees);
         plan.threads = threads;
         plan.seed = seed;
+        plan.memoryLimit = memoryLimit;
         blocks.clear();
-        status = blocks::growBlocks(p, plan, blocks);
+        status = blocks::growBlocks(p, plan, blocks, &memory);
     }
 };
 

@@ -60,3 +60,24 @@ test_that("numeric new data for a logical training column is refused as such", {
     expect_error(predict(fitg, data.frame(a = 1:8, b = 1:8)),
                  "column 'a' of 'newdata' must be a factor")
 })
+
+test_that("a memory limit changes no forest, and one too small is refused before growing", {
+    set.seed(4)
+    n <- 20000
+    x <- data.frame(a = runif(n), b = runif(n), c = sample(letters[1:4], n, TRUE))
+    x$c <- factor(x$c)
+    y <- x$a * 3 + x$b + as.integer(x$c) + rnorm(n, sd = 0.1)
+    grow <- function(...) grow_forest(x, y, n_trees = 6, block_trees = 1, threads = 3, seed = 2, ...)
+    free <- grow()
+    for (limit in list(24 * 2^20, "48M", "1G")) {
+        held <- grow(memory_limit = limit)
+        expect_identical(held$oob, free$oob)
+        expect_identical(held$mse, free$mse)
+        expect_false(is.null(held$oob))
+        expect_identical(predict(held, x[1:50, ]), predict(free, x[1:50, ]))
+    }
+    expect_error(grow(memory_limit = "1M"),
+                 "needs about [0-9.]+ GB of memory; the memory limit is 0.000977 GB")
+    for (bad in list("6X", -1, 1000, c(1e9, 2e9), "1.5Q"))
+        expect_error(grow(memory_limit = bad), "'memory_limit' must be bytes")
+})

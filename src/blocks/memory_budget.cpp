@@ -1,0 +1,218 @@
+// The block runner's memory figures (see memory_budget.h), and what the
+// system can still give, read from /proc and the memory cgroups (version 1
+// and 2) the process is in. Where those files are missing (another system)
+// the system's memory is unknown and a run has no budget unless its host
+// sets one.
+#include "blocks/memory_budget.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "classification/forest_training.h"
+#include "regression/forest_training.h"
+#include "regression/regression.h"
+
+namespace thornbeck::blocks {
+namespace {
+
+using forest::ForestKind;
+
+// The most nodes a tree of the trainer's may grow, on the high side: two
+// for each leaf, a leaf for each half node size of distinct cases drawn
+// (regression splits a node of more than minNodeSize cases, classification
+// one of more than minNodeSize that is not pure), within the node capacity.
+double nodeBound(int maxNodes, double drawn, double distinct, int minNodeSize, bool regression) {
+    const double leafCases = regression ? std::max(1.0, (minNodeSize + 1) / 2.0) : std::max(1, minNodeSize);
+    const double leaves = std::min(drawn, distinct) / leafCases;
+    return std::min(static_cast<double>(maxNodes), 2.0 * leaves + 1.0);
+}
+
+// Distinct cases among `drawn` draws from n with replacement, on average.
+double distinctOf(double n, double drawn, bool replace) {
+    if (!replace) return std::min(n, drawn);
+    return n * (1.0 - std::exp(-drawn / std::max(n, 1.0)));
+}
+
+// The regression trainer's own figure for a plain block (blocks of numeric
+// predictors, nothing optional asked for), and what the options add.
+double regressionBlock(const forest::RegressionProblem &p, int trees, int threads, double observedNodes,
+                       bool keepLeafCases) {
+    const double n = p.nCase, s = p.sampleSize, v = p.nVar, cells = n * v;
+    const double nTest = p.hasTest != 0 ? p.nTest : 0;
+    const double nodes = observedNodes > 0
+                             ? observedNodes
+                             : nodeBound(p.maxNodes, s, distinctOf(n, s, p.replace != 0), p.minNodeSize, true);
+    double bytes = static_cast<double>(regression::regressionBlockBytes(
+        p.nCase, p.nVar, p.sampleSize, static_cast<long>(std::ceil(nodes)), trees, threads));
+    if (p.replace == 0) bytes += 4 * n;
+    if (p.caseWeight != nullptr) bytes += 16 * n;
+    if (p.maxLevels > 1) bytes += 28 * s + 8.0 * p.maxLevels;
+    if (p.importance.doImportance) {
+        bytes += 8 * cells + 48 * n;  // the block's own x to shuffle, and the permutation's scratch
+        if (p.importance.doLocalImportance) bytes += 16 * cells;
+        if (p.keepLastPermutation != 0) bytes += 24 * cells;
+    }
+    bytes += 32 * nTest;
+    if (keepLeafCases) bytes += 2.0 * trees * 4 * (s + nodes);
+    return bytes;
+}
+
+template <typename T>
+double held(const std::vector<T> &v) {
+    return static_cast<double>(v.capacity()) * sizeof(T);
+}
+
+thread_local MemoryRecord tRecord;
+
+// The first number on the line of `file` that starts with `key` (the whole
+// file when the key is empty); false when there is none.
+bool readNumber(const std::string &file, const char *key, double &value) {
+    std::FILE *f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    const std::size_t keyLength = std::strlen(key);
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, key, keyLength) != 0) continue;
+        char *end = nullptr;
+        const double v = std::strtod(line + keyLength, &end);
+        if (end != line + keyLength) {
+            value = v;
+            found = true;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+// The process's path in a cgroup hierarchy of /proc/self/cgroup: version 2
+// ("0::/path") when `controller` is empty, else the version 1 hierarchy
+// that lists it.
+bool cgroupPath(const char *controller, std::string &path) {
+    std::FILE *f = std::fopen("/proc/self/cgroup", "r");
+    if (f == nullptr) return false;
+    char line[1024];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        char *first = std::strchr(line, ':');
+        char *second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
+        if (second == nullptr) continue;
+        const std::string controllers(first + 1, second);
+        bool match = false;
+        if (*controller == '\0') {
+            match = controllers.empty() && std::strncmp(line, "0:", 2) == 0;
+        } else {
+            std::size_t at = 0;
+            while (!match && at <= controllers.size()) {
+                const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
+                match = controllers.compare(at, comma - at, controller) == 0;
+                at = comma + 1;
+            }
+        }
+        if (!match) continue;
+        path.assign(second + 1);
+        while (!path.empty() && (path.back() == '\n' || path.back() == '/')) path.pop_back();
+        found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// What the cgroups from `root + path` up to `root` leave: the least over
+// those with a limit of limit less usage (the page cache not counted).
+// Negative when none has a limit.
+double cgroupRoom(const std::string &root, std::string path, const char *limitFile, const char *usageFile,
+                  const char *cacheKey) {
+    double room = -1;
+    for (;;) {
+        const std::string dir = root + path + "/";
+        double limit = 0, usage = 0, cache = 0;
+        // Version 1 writes "no limit" as a number near 2^63.
+        if (readNumber(dir + limitFile, "", limit) && limit > 0 && limit < 1e18 &&
+            readNumber(dir + usageFile, "", usage)) {
+            readNumber(dir + "memory.stat", cacheKey, cache);
+            const double left = std::max(0.0, limit - std::max(0.0, usage - cache));
+            room = room < 0 ? left : std::min(room, left);
+        }
+        if (path.empty()) break;
+        const std::size_t slash = path.rfind('/');
+        path.resize(slash == std::string::npos ? 0 : slash);
+    }
+    return room;
+}
+
+}  // namespace
+
+double sharedBytes(const forest::Problem &problem) {
+    if (problem.kind == ForestKind::regression) {
+        const forest::RegressionProblem &p = problem.regression;
+        const double cells = static_cast<double>(p.nCase) * p.nVar;
+        return cells * (4 + 1 + 8) + p.nVar * (5.0 + 8.0 * regression::kMaxBins);
+    }
+    const forest::ClassificationProblem &c = problem.classification;
+    const double n = c.options.addSyntheticClass ? 2.0 * c.nRealCase : c.nRealCase;
+    return n * c.nVar * 8;
+}
+
+double presortBuildBytes(const forest::Problem &problem, int threads) {
+    const bool regression = problem.kind == ForestKind::regression;
+    const forest::ClassificationProblem &c = problem.classification;
+    const double n = regression ? problem.regression.nCase
+                                : (c.options.addSyntheticClass ? 2.0 * c.nRealCase : c.nRealCase);
+    const int nVar = regression ? problem.regression.nVar : c.nVar;
+    // Each thread that sorts a variable holds its keys and case numbers.
+    return std::max(1, std::min(threads, nVar)) * n * 12;
+}
+
+double blockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
+                  double nodesPerTree) {
+    const int threads = std::max(1, treeThreads);
+    if (problem.kind == ForestKind::regression)
+        return regressionBlock(problem.regression, trees, threads, nodesPerTree, keepLeafCases);
+    return classification::classificationBlockBytes(problem.classification, trees, threads, nodesPerTree);
+}
+
+double resultBytes(const forest::BlockResult &b) {
+    double bytes = sizeof(forest::BlockResult);
+    bytes += held(b.levelCount) + held(b.settings) + held(b.nodeCount) + held(b.nodeState) + held(b.splitVar) +
+             held(b.splitPoint) + held(b.splitGain) + held(b.leftChild) + held(b.rightChild) + held(b.nodeValue) +
+             held(b.nodeSumSq) + held(b.childPair) + held(b.nodeClass) + held(b.levelSetWords) +
+             held(b.levelSets) + held(b.nodeInBag) + held(b.inBag) + held(b.leafCases) + held(b.gainSum) +
+             held(b.importanceSum) + held(b.importanceSumSq) + held(b.localImportanceSum) +
+             held(b.proximitySum) + held(b.oobPairCount) + held(b.proxTestSum) + held(b.lastGroupCode) +
+             held(b.lastPermutedX) + held(b.oobCount) + held(b.oobPred) + held(b.oobMse) + held(b.testPred) +
+             held(b.testMse) + held(b.biasCoef) + held(b.oobVotes) + held(b.oobClass) + held(b.oobErrorRate) +
+             held(b.testVotes) + held(b.testClass) + held(b.testErrorRate) + held(b.syntheticX);
+    return bytes;
+}
+
+double systemAvailableBytes() {
+    double available = -1;
+    double kib = 0;
+    if (readNumber("/proc/meminfo", "MemAvailable:", kib)) available = kib * 1024;
+    std::string path;
+    double room = -1;
+    if (cgroupPath("", path)) room = cgroupRoom("/sys/fs/cgroup", path, "memory.max", "memory.current", "file ");
+    if (room < 0 && cgroupPath("memory", path))
+        room = cgroupRoom("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                          "total_cache ");
+    if (room >= 0) available = available < 0 ? room : std::min(available, room);
+    return available < 0 ? 0 : available;
+}
+
+double defaultMemoryLimit() {
+    const double available = systemAvailableBytes();
+    if (available <= 0) return 0;
+    const double margin = std::min(std::max(available / 10, 256.0 * 1048576), available / 2);
+    return available - margin;
+}
+
+MemoryRecord lastMemoryRecord() { return tRecord; }
+
+void setLastMemoryRecord(MemoryRecord record) { tRecord = record; }
+
+}  // namespace thornbeck::blocks

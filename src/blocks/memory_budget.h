@@ -1,0 +1,63 @@
+// The memory a forest's run holds, for the block runner's budget: the
+// forest's shared data (its one presort), each block in flight (its scratch,
+// its trees as they grow, what it leaves behind) and each finished block's
+// result. The runner starts a block only while these stay within the
+// budget, and refuses a run whose shared data and one block already exceed
+// it. Which blocks run at once changes no result: blocks are independent
+// and keep their streams.
+//
+// The per-block figures are the trainers' own (regressionBlockBytes,
+// classificationBlockBytes), on the high side, with what the options the
+// regression figure leaves out add here; trees are sized by the most nodes
+// they can grow until finished trees tell. The finished blocks' results are
+// counted as they are.
+#ifndef THORNBECK_BLOCKS_MEMORY_BUDGET_H
+#define THORNBECK_BLOCKS_MEMORY_BUDGET_H
+
+#include "forest/block_result.h"
+#include "forest/problem.h"
+
+namespace thornbeck::blocks {
+
+// Bytes of the presort every block of a run reads (block_runner.cpp builds
+// it): regression the case orders, ranks and the variable-major copy of x,
+// classification the order and rank matrices.
+double sharedBytes(const forest::Problem &problem);
+
+// Bytes one block of `trees` trees holds at its peak while it grows on up
+// to `treeThreads` threads: its scratch, its trees (with their leaf cases
+// when kept) and its result. With `nodesPerTree` above 0 (nodes seen in
+// finished trees), trees are sized by that rather than by the trainer's
+// bound.
+double blockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
+                  double nodesPerTree = 0);
+
+// Bytes the presort's build takes beside it, on `threads` threads.
+double presortBuildBytes(const forest::Problem &problem, int threads);
+
+// Bytes a finished block holds.
+double resultBytes(const forest::BlockResult &block);
+
+// The memory the system can still give this process, in bytes: the least of
+// MemAvailable and what every memory cgroup the process is in leaves (its
+// limit less its usage, the page cache not counted, which the kernel gives
+// back). 0 when none of it can be read.
+double systemAvailableBytes();
+
+// A run's budget when the host sets none: what the system can give, less a
+// tenth (at least 256 MiB) for what the host allocates around the run.
+// 0 (no budget) when the system's memory cannot be read.
+double defaultMemoryLimit();
+
+// What the last grow call on this thread needed at least (the shared data
+// and one block) and the budget it had, both in bytes (0 and 0 before any).
+struct MemoryRecord {
+    double need = 0;
+    double limit = 0;
+};
+MemoryRecord lastMemoryRecord();
+void setLastMemoryRecord(MemoryRecord record);
+
+}  // namespace thornbeck::blocks
+
+#endif
