@@ -388,6 +388,23 @@ constexpr long kTrimCells = 1L << 20;
 // Runs the job under its own context; an abandonment jumps back here.
 void growJobBody(void *job) { growJob(*static_cast<Job *>(job)); }
 
+// A forest of several blocks recomputes its out-of-bag and test outputs
+// from the trees, the in-bag flags and the data when its blocks are
+// combined, so a finished block gives its own per-case running outputs back
+// at once. An unsupervised block keeps them: combination adds its votes over
+// the synthetic cases as the block left them.
+void releaseRunningOutputs(BlockResult &b) {
+    if (b.kind == ForestKind::classification && b.nCase != b.nRealCase) return;
+    const auto release = [](auto &v) { std::remove_reference_t<decltype(v)>().swap(v); };
+    release(b.oobCount);
+    release(b.oobPred);
+    release(b.testPred);
+    release(b.oobVotes);
+    release(b.oobClass);
+    release(b.testVotes);
+    release(b.testClass);
+}
+
 void runGuarded(Job &job) {
     // The trainer reads its threads from settings of the calling thread.
     const bool lent = job.treeThreads > 1 && job.helpers != nullptr;
@@ -791,6 +808,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
                 runGuarded(job);
                 if (job.status != kRunOk) stop.store(true);
             }
+            if (job.status == kRunOk && count > 1) releaseRunningOutputs(*job.out);
             gate.finish(k, *job.out);
             helpers.wake();
             if (finished.fetch_add(1) + 1 == count) helpers.close();

@@ -209,7 +209,7 @@ bool isSound(const BlockResult &b) {
            emptyOr(b.localImportanceSum.size(), p * n) && emptyOr(b.proximitySum.size(), real * real) &&
            emptyOr(b.oobPairCount.size(), real * real) && emptyOr(b.proxTestSum.size(), m * (m + real)) &&
            emptyOr(b.lastGroupCode.size(), n * p) && emptyOr(b.lastPermutedX.size(), n * p) &&
-           sizeIs(b.oobCount.size(), n) && emptyOr(b.oobPred.size(), n) && emptyOr(b.oobMse.size(), t) &&
+           emptyOr(b.oobCount.size(), n) && emptyOr(b.oobPred.size(), n) && emptyOr(b.oobMse.size(), t) &&
            emptyOr(b.testPred.size(), m) && emptyOr(b.testMse.size(), t) && emptyOr(b.biasCoef.size(), 2) &&
            emptyOr(b.oobVotes.size(), k * n) && emptyOr(b.oobClass.size(), n) &&
            emptyOr(b.oobErrorRate.size(), (k + 1) * t) && emptyOr(b.testVotes.size(), k * m) &&

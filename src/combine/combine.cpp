@@ -520,8 +520,12 @@ namespace {
 bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
     auto is = [](std::size_t size, long expected) { return static_cast<long>(size) == expected; };
     const long n = b.nCase, real = b.nRealCase, p = b.nVar, m = b.nTest, words = forest::inBagWords(b.nCase);
+    // The per-case running outputs are read only from unsupervised blocks;
+    // other blocks may have given them back.
+    const bool synthetic = b.kind == ForestKind::classification && b.nCase != b.nRealCase;
+    const auto running = [&](std::size_t size, long expected) { return is(size, expected) || (!synthetic && size == 0); };
     if (!is(b.nodeCount.size(), b.ntree) || !is(b.inBag.size(), words * b.ntree) || !is(b.gainSum.size(), p) ||
-        !is(b.oobCount.size(), n))
+        !running(b.oobCount.size(), n))
         return false;
     bool importance, local, proximity, oobProx, keepLast;
     long impRows;
@@ -542,7 +546,7 @@ bool hasTheShapesItsSettingsGive(const Problem &problem, const BlockResult &b) {
         oobProx = proximity && c.options.oobProx;
         keepLast = importance && c.options.keepLastPermutation;
         impRows = p * (b.nClass + 1);
-        if (!is(b.oobVotes.size(), static_cast<long>(b.nClass) * n)) return false;
+        if (!running(b.oobVotes.size(), static_cast<long>(b.nClass) * n)) return false;
     }
     // Blocks grown apart hold no proximity counts; their trees give them.
     const bool heldNone = b.proximitySum.empty() && b.oobPairCount.empty() && b.proxTestSum.empty();
