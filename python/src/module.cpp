@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -117,6 +118,21 @@ void raiseForStatus(int status) {
     if (status == THORNBECK_STATUS_OK) return;
     if (status == THORNBECK_STATUS_INTERRUPTED) {
         PyErr_SetString(PyExc_KeyboardInterrupt, "the fit was interrupted; no forest was made");
+        throw py::error_already_set();
+    }
+    if (status == THORNBECK_STATUS_MEMORY_LIMIT) {
+        // The need and the budget of this thread's last grow call.
+        double memory[2] = {0.0, 0.0};
+        thornbeck_growMemory(memory);
+        const auto gigabytes = [](double bytes) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+            return std::string(text);
+        };
+        PyErr_SetString(PyExc_MemoryError, ("the fit needs about " + gigabytes(memory[0]) +
+                                            " of memory; about " + gigabytes(memory[1]) +
+                                            " is available to it; no forest was made")
+                                               .c_str());
         throw py::error_already_set();
     }
     throw std::bad_alloc();
