@@ -607,6 +607,19 @@ struct LevelSetArgs {
     }
 };
 
+// A prediction's routing: the forest's level sets and in-bag counts, and
+// where unseen levels go (the request's "unseen", right by default).
+template <typename Args>
+void routeWithSets(Args &a, const LevelSetArgs &sets, const py::dict &in) {
+    a.unseenLevels = in.contains("unseen") ? scalar<int>(in, "unseen") : THORNBECK_UNSEEN_RIGHT;
+    if (a.unseenLevels == THORNBECK_UNSEEN_MODE && !sets.counted && a.maxLevels > 1)
+        throw py::value_error("the forest keeps no in-bag counts per node, which unseen levels sent to the "
+                              "larger daughter need");
+    a.levelSetWords = sets.wordsData;
+    a.levelSets = sets.setsData;
+    a.nodeInBag = sets.inBagData;
+}
+
 // Checks compact trees from outside (a pickle, a changed attribute) as the
 // library's checker does before they are routed: 0 when sound, else the
 // fault code, tree and node (1-based), or -1 when the arrays do not fit
@@ -720,14 +733,8 @@ py::dict predict(const py::dict &forest, py::handle xIn, const py::dict &in) {
     a.terminalNode = terminal.data();
     // Levels no training case had come as codes outside every factor's
     // levels; they go right, or to the daughter that held more in-bag cases.
-    LevelSetArgs sets(forest, nodeCount.size());
-    a.unseenLevels = in.contains("unseen") ? scalar<int>(in, "unseen") : THORNBECK_UNSEEN_RIGHT;
-    if (a.unseenLevels == THORNBECK_UNSEEN_MODE && !sets.counted && a.maxLevels > 1)
-        throw py::value_error("the forest keeps no in-bag counts per node, which unseen levels sent to the "
-                              "larger daughter need");
-    a.levelSetWords = sets.wordsData;
-    a.levelSets = sets.setsData;
-    a.nodeInBag = sets.inBagData;
+    const LevelSetArgs sets(forest, nodeCount.size());
+    routeWithSets(a, sets, in);
     int called = THORNBECK_HOST_OK;
     if (a.nCase > 0) {
         py::gil_scoped_release released;
@@ -815,14 +822,8 @@ py::array_t<double> predictQuantiles(const py::dict &forest, py::handle xIn, con
     a.cdf = none.data();
     a.mean = mean.data();
     a.treesUsed = treesUsed.data();
-    LevelSetArgs sets(forest, nodeCount.size());
-    a.unseenLevels = in.contains("unseen") ? scalar<int>(in, "unseen") : THORNBECK_UNSEEN_RIGHT;
-    if (a.unseenLevels == THORNBECK_UNSEEN_MODE && !sets.counted && a.maxLevels > 1)
-        throw py::value_error("the forest keeps no in-bag counts per node, which unseen levels sent to the "
-                              "larger daughter need");
-    a.levelSetWords = sets.wordsData;
-    a.levelSets = sets.setsData;
-    a.nodeInBag = sets.inBagData;
+    const LevelSetArgs sets(forest, nodeCount.size());
+    routeWithSets(a, sets, in);
     int called = THORNBECK_HOST_OK;
     if (a.nCase > 0) {
         py::gil_scoped_release released;
