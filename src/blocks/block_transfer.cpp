@@ -418,7 +418,10 @@ Lean leanOf(const BlockResult &b, const void *field) {
     if (synthetic && field == &b.oobErrorRate) return Lean::kept;
     for (const void *d : dropped)
         if (d == field) return Lean::dropped;
-    if (!synthetic && (field == &b.oobCount || field == &b.oobVotes)) return Lean::zeroed;
+    // Other blocks' out-of-bag counts and votes are replayed by combination;
+    // a block of a forest of several has given them back already, so a kept
+    // block holds them in neither case (older kept blocks hold zeros).
+    if (!synthetic && (field == &b.oobCount || field == &b.oobVotes)) return Lean::dropped;
     if (field == &b.lastGroupCode || field == &b.lastPermutedX || field == &b.proximitySum ||
         field == &b.proxTestSum || field == &b.oobPairCount)
         return Lean::zeroed;
