@@ -406,6 +406,7 @@ THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, doubl
 /* how the grow routines split factors. */
 #define THORNBECK_FACTOR_SPLITS_EXACT 0 /* the best split of each node's levels (the default) */
 #define THORNBECK_FACTOR_SPLITS_ORDER 1 /* splits of the levels in the order of their numbers */
+#define THORNBECK_FACTOR_SPLITS_TREE 2 /* splits of the levels ordered by their in-bag keys over the tree */
 
 /* where prediction sends a level a split does not know. */
 #define THORNBECK_UNSEEN_RIGHT 0 /* to the right daughter */
