@@ -9,6 +9,8 @@
 # with the factors coded as numbers (their level numbers).
 #
 #   thornbeck           factors split exactly inside each node (the default)
+#   thornbeck-tree      --factor-splits tree: levels ordered by their
+#                       response over each tree's in-bag cases
 #   thornbeck-order     --factor-splits order: levels in their order
 #   thornbeck-codes     the factors as numeric columns of level numbers
 #   ranger-order        respect.unordered.factors = "order" (levels ordered
@@ -75,6 +77,7 @@ has_sklearn=0
 "$python" -c 'import sklearn' > /dev/null 2>&1 && has_sklearn=1
 for kind in regression classification; do
     ours "$kind" thornbeck labels
+    ours "$kind" thornbeck-tree labels --factor-splits tree
     ours "$kind" thornbeck-order labels --factor-splits order
     ours "$kind" thornbeck-codes codes
     if [ "$has_ranger" = 1 ]; then

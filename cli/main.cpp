@@ -232,8 +232,9 @@ int main(int argc, char **argv) {
                 "Grow the forest as one trainer run on the seed's default stream");
     t->add_option("--factor-splits", train.factorSplits,
                   "How a node orders a categorical column's levels before it scans their splits: exact (by "
-                  "the node's response; the best of all subsets for regression and two classes) or order (by "
-                  "level, as numbers); default exact");
+                  "the node's response; the best of all subsets for regression and two classes), order (by "
+                  "level, as numbers) or tree (beyond 32 levels, by the level's response over the tree's "
+                  "in-bag cases); default exact");
     t->add_option("--unseen-levels", train.unseenLevels,
                   "New data (--test, and predict unless it says otherwise) with a level no training row has: "
                   "error, right (to the right daughter) or mode (to the daughter that held more training "

@@ -59,6 +59,8 @@ const char *factorSplitsName(FactorSplits splits) {
             return "exact";
         case FactorSplits::Order:
             return "order";
+        case FactorSplits::Tree:
+            return "tree";
     }
     return "unknown";
 }
@@ -78,7 +80,8 @@ const char *unseenLevelsName(UnseenLevels unseen) {
 FactorSplits factorSplitsFrom(const std::string &text) {
     if (text == "exact") return FactorSplits::Exact;
     if (text == "order") return FactorSplits::Order;
-    throw InputError("--factor-splits must be exact or order (got " + quoted(text) + ")");
+    if (text == "tree") return FactorSplits::Tree;
+    throw InputError("--factor-splits must be exact, order or tree (got " + quoted(text) + ")");
 }
 
 UnseenLevels unseenLevelsFrom(const std::string &text, const std::string &option) {
@@ -311,7 +314,8 @@ void validateModel(const Model &m, const std::string &source, int threads) {
     }
     if (m.kind == ForestKind::Regression) c.require(m.cutoff.empty(), "cutoffs in a regression model");
     c.require(
-        m.settings.factorSplits == FactorSplits::Exact || m.settings.factorSplits == FactorSplits::Order,
+        m.settings.factorSplits == FactorSplits::Exact || m.settings.factorSplits == FactorSplits::Order ||
+            m.settings.factorSplits == FactorSplits::Tree,
         "unknown way of splitting factors");
     c.require(m.settings.unseenLevels == UnseenLevels::Error ||
                   m.settings.unseenLevels == UnseenLevels::Right ||

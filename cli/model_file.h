@@ -42,7 +42,7 @@ const char *growthName(Growth growth);
 
 // How a node orders a categorical predictor's levels before it scans their
 // splits: by the node's response (Exact) or by level number (Order).
-enum class FactorSplits : std::uint32_t { Exact = 1, Order = 2 };
+enum class FactorSplits : std::uint32_t { Exact = 1, Order = 2, Tree = 3 };
 // What prediction does with a level no training row has: refuse the data,
 // or route the case to the right daughter, or to the daughter that held
 // more in-bag cases when the tree was grown.

@@ -218,8 +218,10 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
     s.oobProx = o.oobProximity && s.proximity;
     s.topOobProx = o.oobProximity && s.proximityTop > 0;
     s.singleStream = o.singleStream;
-    s.factorSplits = factorSplitsFrom(o.factorSplits) == FactorSplits::Order ? THORNBECK_FACTOR_SPLITS_ORDER
-                                                                             : THORNBECK_FACTOR_SPLITS_EXACT;
+    const FactorSplits splits = factorSplitsFrom(o.factorSplits);
+    s.factorSplits = splits == FactorSplits::Order  ? THORNBECK_FACTOR_SPLITS_ORDER
+                     : splits == FactorSplits::Tree ? THORNBECK_FACTOR_SPLITS_TREE
+                                                    : THORNBECK_FACTOR_SPLITS_EXACT;
     if (s.singleStream) {
         // The single-stream trainers split by 32-bit subset codes only.
         for (const ColumnSchema &c : p.schema)
@@ -228,8 +230,8 @@ Settings decideSettings(const TrainOptions &o, const Prepared &p) {
                                  " levels; --single-stream splits at most " + std::to_string(kMaxLevels) +
                                  " (leave it out to grow the forest in blocks)");
         if (s.factorSplits != THORNBECK_FACTOR_SPLITS_EXACT)
-            throw InputError(
-                "--factor-splits order needs a forest grown in blocks (leave out --single-stream)");
+            throw InputError("--factor-splits " + o.factorSplits +
+                             " needs a forest grown in blocks (leave out --single-stream)");
     }
 
     CoreSettings c;

@@ -406,6 +406,7 @@ THORNBECK_API void thornbeck_importanceTest(double *importance, int *nVar, doubl
 /* how the grow routines split factors. */
 #define THORNBECK_FACTOR_SPLITS_EXACT 0 /* the best split of each node's levels (the default) */
 #define THORNBECK_FACTOR_SPLITS_ORDER 1 /* splits of the levels in the order of their numbers */
+#define THORNBECK_FACTOR_SPLITS_TREE 2 /* splits of the levels ordered by their in-bag keys over the tree */
 
 /* where prediction sends a level a split does not know. */
 #define THORNBECK_UNSEEN_RIGHT 0 /* to the right daughter */
@@ -470,7 +471,7 @@ THORNBECK_API void thornbeck_setThreads(int *n);
  * (0: up to the forest's last); [5] threads; [6] traceEvery (single stream:
  * the trainer's progress table; blocks: a line after every traceEvery-th
  * finished block); [7] seed; [8] how factors are split
- * (THORNBECK_FACTOR_SPLITS_EXACT or _ORDER, see below); [9] keep the leaf
+ * (THORNBECK_FACTOR_SPLITS_EXACT, _ORDER or _TREE, see below); [9] keep the leaf
  * cases (regression); [10] the memory budget in MiB (0: the system's; see
  * thornbeck_growMemory).
  *
@@ -482,7 +483,9 @@ THORNBECK_API void thornbeck_setThreads(int *n);
  * (two classes) or first principal component of their class shares (more
  * classes); its split keeps its left set as a level set in the tree's pool
  * (thornbeck_levelSets). With THORNBECK_FACTOR_SPLITS_ORDER every factor is
- * split on its levels in the order of their numbers, as an ordered factor.
+ * split on its levels in the order of their numbers, as an ordered factor;
+ * with THORNBECK_FACTOR_SPLITS_TREE a factor of more than 32 levels has its
+ * levels ordered by their keys over the tree's in-bag cases, not the node's.
  * The grow routines take factors of any level count up to that limit; the
  * trainer calls (regRF, classRF) keep at most 32.
  *

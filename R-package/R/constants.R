@@ -105,7 +105,8 @@ forest_kind <- c(
 # how the grow routines split factors.
 factor_splits_code <- c(
     exact = 0L,  # the best split of each node's levels (the default)
-    order = 1L)  # splits of the levels in the order of their numbers
+    order = 1L,  # splits of the levels in the order of their numbers
+    tree = 2L)  # splits of the levels ordered by their in-bag keys over the tree
 
 # where prediction sends a level a split does not know.
 unseen_levels_code <- c(

@@ -334,7 +334,7 @@ unseen_policies <- c("error", "right", "mode")
 # How a factor's levels are ordered at a node before the split scan: by the
 # node's response ("exact": the best split over all subsets for regression
 # and two classes), or by level number, as an ordered factor.
-factor_split_kinds <- c("exact", "order")
+factor_split_kinds <- c("exact", "order", "tree")
 
 # The single-stream trainers split factors of at most 32 levels by subsets;
 # larger ones are split only in forests grown in blocks, and "order" is an

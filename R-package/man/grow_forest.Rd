@@ -169,7 +169,13 @@ grow_forest(x, ...)
   \item{factor_splits}{how a split orders the levels of an unordered
     factor: \code{"exact"} (the default, see \sQuote{Column types}) or
     \code{"order"}, the levels in their order, as for an ordered factor
-    (every split sends levels 1 to some \eqn{a} left). \code{"order"} needs
+    (every split sends levels 1 to some \eqn{a} left), or \code{"tree"}:
+    a factor of more than 32 levels has its levels ordered by their mean
+    response (regression), first-class share (two classes) or score on the
+    node's first component of the class shares (more classes) over the
+    tree's in-bag cases, not the node's; this is not the exact in-node
+    search, and often predicts better on wide factors. Smaller factors are
+    split as with \code{"exact"}. \code{"order"} and \code{"tree"} need
     a forest grown in blocks.}
   \item{threads}{threads that grow the blocks, from 1 to 1024; with
     \code{single_stream = TRUE}, threads that share the growth of each

@@ -1030,7 +1030,8 @@ PYBIND11_MODULE(_core, module) {
     module.attr("MAX_LEVELS") = THORNBECK_LIMIT_MAX_LEVELS;
     module.attr("SUBSET_LEVELS") = cli::kMaxLevels;
     module.attr("FACTOR_SPLITS") = py::dict(py::arg("exact") = THORNBECK_FACTOR_SPLITS_EXACT,
-                                            py::arg("order") = THORNBECK_FACTOR_SPLITS_ORDER);
+                                            py::arg("order") = THORNBECK_FACTOR_SPLITS_ORDER,
+                                            py::arg("tree") = THORNBECK_FACTOR_SPLITS_TREE);
     module.attr("UNSEEN_LEVELS") = py::dict(py::arg("right") = THORNBECK_UNSEEN_RIGHT,
                                             py::arg("mode") = THORNBECK_UNSEEN_MODE);
     module.def("grow_regression", &growRegression);

@@ -73,7 +73,8 @@ def cli_predict(tmp_path, model, x, args=()):
 
 @needs_cli
 @pytest.mark.parametrize("kind, splits", [("regression", "exact"), ("regression", "order"),
-                                          ("two classes", "exact"), ("three classes", "exact")])
+                                          ("regression", "tree"), ("two classes", "exact"),
+                                          ("three classes", "exact"), ("three classes", "tree")])
 def test_wide_factors_grow_the_command_lines_forest(tmp_path, kind, splits):
     x, y = wide_frame()
     if kind == "regression":
@@ -228,7 +229,7 @@ def test_bad_factor_input_is_refused_and_leaves_the_fit_as_it_was():
         (dict(), too_many, [1.0, 2.0], "1048577 categories; at most 1048576"),
         (dict(), pd.DataFrame({"u": [1.0, 2.0, 3.0], "g": pd.Categorical([None, None, None], categories=[])}),
          [1.0, 2.0, 3.0], "'g' is categorical but has no level"),
-        (dict(factor_splits="exactly"), x, y, "factor_splits must be 'exact' or 'order'"),
+        (dict(factor_splits="exactly"), x, y, "factor_splits must be 'exact', 'order' or 'tree'"),
         (dict(unseen_levels="left"), x, y, "unseen_levels must be 'error', 'right' or 'mode'"),
         (dict(single_stream=True), x, y, "'g' has 300 levels; single_stream=True splits at most 32"),
         (dict(single_stream=True, factor_splits="order"), x[["u", "h"]].assign(h=x["h"].str[:2]), y,

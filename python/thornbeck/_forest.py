@@ -67,15 +67,19 @@ _COMMON_DOC = """
         With "rough" and "impute" missing values of new data are filled
         with the rough values. Rows with a missing response are refused, or
         left out unless "fail".
-    factor_splits : {"exact", "order"}, default "exact"
+    factor_splits : {"exact", "order", "tree"}, default "exact"
         How a node splits a categorical column: "exact" takes the best split
         of the levels its cases hold (every subset up to 32 levels; beyond,
         the cuts of the levels ordered by their in-node mean response,
         first-class share or first principal component of the class
         shares, which is the best subset for regression and two classes);
         "order" splits the levels in the order of their numbers, as an
-        ordered column. "order" and columns of more than 32 levels need
-        the forest grown in blocks (single_stream=False).
+        ordered column. "tree" orders the levels of a column of more than
+        32 levels by their mean response, first-class share or component
+        score over the tree's in-bag cases in place of the node's (not the
+        exact in-node search); smaller columns as "exact". "order", "tree"
+        and columns of more than 32 levels need the forest grown in blocks
+        (single_stream=False).
     unseen_levels : {"error", "right", "mode"}, default "error"
         New data holding a level that no training case had: refuse it, send
         it to the right daughter of every split on its column, or to the
@@ -388,7 +392,7 @@ class _Forest(BaseEstimator):
         library's code of factor_splits."""
         splits, unseen = self.factor_splits, self.unseen_levels
         if not isinstance(splits, str) or splits not in _core.FACTOR_SPLITS:
-            raise ValueError(f"factor_splits must be 'exact' or 'order' (got {splits!r})")
+            raise ValueError(f"factor_splits must be 'exact', 'order' or 'tree' (got {splits!r})")
         if not isinstance(unseen, str) or unseen not in UNSEEN_LEVELS:
             raise ValueError(f"unseen_levels must be 'error', 'right' or 'mode' (got {unseen!r})")
         if single_stream:
@@ -401,7 +405,7 @@ class _Forest(BaseEstimator):
                                  f"levels; single_stream=True splits at most {SUBSET_LEVELS} (grow the "
                                  f"forest in blocks: single_stream=False)")
             if splits != "exact":
-                raise ValueError("factor_splits='order' needs the forest grown in blocks (single_stream=False)")
+                raise ValueError(f"factor_splits={splits!r} needs the forest grown in blocks (single_stream=False)")
             if unseen == "mode" and (counts > 1).any():
                 raise ValueError("unseen_levels='mode' needs the in-bag counts per node that a forest grown "
                                  "in blocks keeps: use single_stream=False, or unseen_levels='right'")

@@ -307,6 +307,23 @@ int orderLevels(const TreeInputs &in, const Layout &layout, int v, int nodeStart
     present = kept;
     if (f.splitting.mode == forest::FactorSplits::byLevel) {
         for (int i = 0; i < present; ++i) f.key[i] = static_cast<double>(f.level[i]);
+    } else if (f.splitting.mode == forest::FactorSplits::byTree) {
+        // The levels' shares over the tree's in-bag cases: the first class's
+        // share, or with more classes the score of the shares on the node's
+        // first component (from the node's shares, as the exact search).
+        // A present level has in-bag weight, so its shares are numbers.
+        const double *treeShare = f.levelShift + f.shiftAt[v - 1];
+        if (nClass > 2) principalScores(f, present, nClass);
+        for (int i = 0; i < present; ++i) {
+            const double *k = treeShare + static_cast<long>(f.level[i] - 1) * nClass;
+            double key = 0.0;
+            if (nClass == 2) {
+                key = k[0];
+            } else {
+                for (int j = 0; j < nClass; ++j) key += f.component[j] * k[j];
+            }
+            f.key[i] = key;
+        }
     } else if (nClass == 2) {
         for (int i = 0; i < present; ++i) f.key[i] = f.klass[2L * i] / f.total[i];
     } else {
@@ -373,6 +390,9 @@ void shiftTreeLevels(const TreeInputs &in, const Layout &layout, int nInBag) {
         weight += w;
     }
     for (int j = 0; j < nClass; ++j) share[j] /= weight;
+    // byTree keeps the levels' shares as they are.
+    if (f.splitting.mode == forest::FactorSplits::byTree)
+        for (int j = 0; j < nClass; ++j) share[j] = 0.0;
     for (int v = 0; v < in.nVar; ++v) {
         if (f.shiftAt[v] < 0) continue;
         const int nLevels = in.levelCount[v];
@@ -430,6 +450,9 @@ int keepOrderedSet(const TreeInputs &in, const Layout &layout, int v, int nodeSt
             if (f.key[i] > f.bestKey && f.key[i] < next) next = f.key[i];
         }
         for (int j = 0; j < nClass; ++j) nodeShare[j] /= nodeWeight;
+        // byTree: the tree shares are the keys' shares themselves.
+        if (f.splitting.mode == forest::FactorSplits::byTree)
+            for (int j = 0; j < nClass; ++j) nodeShare[j] = 0.0;
         const double cut = (f.bestKey + next) * 0.5;
         const double *shift =
             f.shiftAt != nullptr && f.shiftAt[v - 1] >= 0 ? f.levelShift + f.shiftAt[v - 1] : nullptr;

@@ -82,7 +82,9 @@ struct OrderedLevels {
     // levels' entries in levelShift (-1: none), nClass each, the level's
     // shares less the in-bag cases' shares (NaN: no in-bag case holds
     // it); levelWeight (maxLevels doubles) sums while they are made. Null:
-    // absent levels go right.
+    // absent levels go right. With byTree the entries are the levels'
+    // shares themselves (not less the in-bag cases'), from which the keys
+    // of every level, present or not, are made.
     const long *shiftAt = nullptr;
     double *levelShift = nullptr;
     double *levelWeight = nullptr;

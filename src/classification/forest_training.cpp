@@ -225,7 +225,7 @@ OrderedLevels *orderedLevelsFor(const ForestArguments &a, const Shape &c) {
     f->component = transient<double>(c.nClass);
     f->product = transient<double>(c.nClass);
     f->covariance = transient<double>(static_cast<long>(c.nClass) * c.nClass);
-    if (f->splitting.mode == forest::FactorSplits::exact) {
+    if (f->splitting.mode != forest::FactorSplits::byLevel) {
         long *shiftAt = transient<long>(c.nVar);
         long shifts = 0;
         for (int v = 0; v < c.nVar; ++v) {

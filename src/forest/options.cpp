@@ -50,9 +50,10 @@ GrowthOptions decodeGrowth(const int *growth) {
     o.threads = growth[settings::growth::THREADS];
     o.traceEvery = growth[settings::growth::TRACE_EVERY];
     o.seed = growth[settings::growth::SEED];
-    o.factorSplits = growth[settings::growth::FACTOR_SPLITS] == THORNBECK_FACTOR_SPLITS_ORDER
-                         ? FactorSplits::byLevel
-                         : FactorSplits::exact;
+    const int splits = growth[settings::growth::FACTOR_SPLITS];
+    o.factorSplits = splits == THORNBECK_FACTOR_SPLITS_ORDER  ? FactorSplits::byLevel
+                     : splits == THORNBECK_FACTOR_SPLITS_TREE ? FactorSplits::byTree
+                                                              : FactorSplits::exact;
     o.keepLeafCases = growth[settings::growth::KEEP_LEAF_CASES] != 0;
     o.memoryLimit = growth[settings::growth::MEMORY_LIMIT] > 0 ? growth[settings::growth::MEMORY_LIMIT] * 1048576.0 : 0;
     return o;

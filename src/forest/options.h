@@ -45,8 +45,10 @@ KeepOptions decodeKeepOptions(const int *keepOptions);
 // more than `orderedAbove` levels (32, the subset codes' limit, except in
 // tests) is split on its levels ordered inside each node; fewer levels keep
 // the subset search. `byLevel`: every factor is split on its levels in the
-// order of their numbers, as an ordered factor.
-enum class FactorSplits : int { exact = 0, byLevel = 1 };
+// order of their numbers, as an ordered factor. `byTree`: as exact, but the
+// present levels are ordered by their keys over the tree's in-bag cases
+// (the keys that place absent levels) in place of the node's.
+enum class FactorSplits : int { exact = 0, byLevel = 1, byTree = 2 };
 struct FactorSplitting {
     FactorSplits mode = FactorSplits::exact;
     int orderedAbove = 32;

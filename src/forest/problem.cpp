@@ -73,6 +73,8 @@ FactorSplits recordedFactorSplits(const Problem &problem, const std::vector<int>
     const std::size_t base = problemSettings(problem).size();
     if (settings.size() == base + 1 && settings.back() == static_cast<int>(FactorSplits::byLevel))
         return FactorSplits::byLevel;
+    if (settings.size() == base + 1 && settings.back() == static_cast<int>(FactorSplits::byTree))
+        return FactorSplits::byTree;
     return FactorSplits::exact;
 }
 

@@ -186,7 +186,7 @@ FactorScratch factorScratchFor(const ForestArgs &a) {
     f.sum = scratchOf<double>(a.sampleSize);
     f.key = scratchOf<double>(a.sampleSize);
     f.order = scratchOf<int>(a.sampleSize);
-    if (f.splitting.mode == forest::FactorSplits::exact) {
+    if (f.splitting.mode != forest::FactorSplits::byLevel) {
         long *shiftAt = scratchOf<long>(a.nVar);
         long shifts = 0;
         for (int v = 0; v < a.nVar; ++v) {

@@ -59,7 +59,8 @@ struct FactorScratch {
     // entries in levelShift (-1: none), each the level's mean less the
     // sample's mean (NaN: no case of the sample holds it); levelCases
     // (maxLevels ints) counts while they are made. Null: absent levels go
-    // right.
+    // right. With byTree the entries are the levels' means themselves
+    // (not less the sample's), the keys of every level, present or not.
     const long *shiftAt = nullptr;
     double *levelShift = nullptr;
     int *levelCases = nullptr;

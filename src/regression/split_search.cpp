@@ -449,9 +449,14 @@ int gatherLevels(const NodeData &data, const NodeScan &node, int var) {
         f.sum[at] += response[p];
     }
     const bool byLevel = f.splitting.mode == forest::FactorSplits::byLevel;
+    // byTree: every present level is held by a case of the sample, so its
+    // tree mean is a number.
+    const double *treeMean = f.splitting.mode == forest::FactorSplits::byTree ? f.levelShift + f.shiftAt[var] : nullptr;
     for (int i = 0; i < present; ++i) {
         f.slot[f.level[i]] = -1;  // the slots are all -1 again
-        f.key[i] = byLevel ? static_cast<double>(f.level[i]) : f.sum[i] / static_cast<double>(f.count[i]);
+        f.key[i] = byLevel              ? static_cast<double>(f.level[i])
+                   : treeMean != nullptr ? treeMean[f.level[i] - 1]
+                                         : f.sum[i] / static_cast<double>(f.count[i]);
     }
     return orderLevelsByKey(f.key, f.level, present, f.order) ? present : -1;
 }
@@ -508,7 +513,8 @@ void shiftTreeLevels(const NodeData &data, const double *y, int nSample) {
     const int *caseOrder = data.caseOrder;
     double total = 0.0;
     for (int i = 0; i < nSample; ++i) total += y[caseOrder[i] - 1];
-    const double mean = total / static_cast<double>(nSample);
+    // byTree keeps the levels' means as they are.
+    const double mean = f.splitting.mode == forest::FactorSplits::byTree ? 0.0 : total / static_cast<double>(nSample);
     for (int v = 0; v < f.nVar; ++v) {
         if (f.shiftAt[v] < 0) continue;
         const int nLevels = f.levelCount[v];
@@ -560,7 +566,8 @@ void keepOrderedSet(const NodeData &data, int nLevels, int nodeStart, int nodeEn
             nodeCases += static_cast<double>(f.count[i]);
             if (f.key[i] > c.threshold && f.key[i] < next) next = f.key[i];
         }
-        const double nodeMean = nodeSum / nodeCases;
+        // byTree: the tree means are the keys themselves.
+        const double nodeMean = f.splitting.mode == forest::FactorSplits::byTree ? 0.0 : nodeSum / nodeCases;
         const double cut = (c.threshold + next) * 0.5;
         const double *shift =
             f.shiftAt != nullptr && f.shiftAt[c.var] >= 0 ? f.levelShift + f.shiftAt[c.var] : nullptr;

@@ -107,10 +107,13 @@
 
 /* How the grow routines split factors (the growth vector's FACTOR_SPLITS):
  * exact, on the levels ordered inside each node (at most 32 levels: every
- * subset, as the plain trainers), or in the order of the level numbers. */
+ * subset, as the plain trainers), in the order of the level numbers, or
+ * (beyond 32 levels) on the levels ordered by their keys over the tree's
+ * in-bag cases. */
 #define THORNBECK_FACTOR_SPLITS(X)                                                \
     X(EXACT, 0, exact, "the best split of each node's levels (the default)") \
-    X(ORDER, 1, order, "splits of the levels in the order of their numbers")
+    X(ORDER, 1, order, "splits of the levels in the order of their numbers") \
+    X(TREE, 2, tree, "splits of the levels ordered by their in-bag keys over the tree")
 
 /* Where prediction sends a case whose level a factor split does not know
  * (a level code outside 1 .. the factor's levels). */

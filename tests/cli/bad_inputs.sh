@@ -89,10 +89,12 @@ no data rows|train $work/header_only.csv --target y --model $work/out.model
 the file is empty|train $work/empty.csv --target y --model $work/out.model
 column "b" has more than 1048576 levels|train $work/levels_huge.csv --target y --model $work/out.model
 column "b" has 40 levels; --single-stream splits at most 32|train $work/levels33.csv --target y --single-stream --model $work/out.model
---factor-splits must be exact or order (got "exakt")|train $work/text.csv --target y --factor-splits exakt --model $work/out.model
+--factor-splits must be exact, order or tree (got "exakt")|train $work/text.csv --target y --factor-splits exakt --model $work/out.model
+--factor-splits must be exact, order or tree (got "Tree")|train $work/text.csv --target y --factor-splits Tree --model $work/out.model
 --unseen-levels must be error, right or mode (got "left")|train $work/text.csv --target y --unseen-levels left --model $work/out.model
 --unseen-levels must be error, right or mode (got "Mode")|predict --model $work/cat.model $work/unseen_new.csv --unseen-levels Mode --out $work/out.csv
 --factor-splits order needs a forest grown in blocks|train $work/text.csv --target y --factor-splits order --single-stream --model $work/out.model
+--factor-splits tree needs a forest grown in blocks|train $work/text.csv --target y --factor-splits tree --single-stream --model $work/out.model
 row 2, column "b": level "w" was not seen in training|predict --model $work/cat.model $work/unseen_new.csv --out $work/out.csv
 row 1, column "b": level "1" was not seen in training|predict --model $work/cat.model $work/numbered_new.csv --out $work/out.csv
 has no column "nope"|train $work/ok.csv --target nope --model $work/out.model

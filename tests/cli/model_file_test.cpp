@@ -728,13 +728,17 @@ TEST(ModelFile, Version3ReadsBackLevelSetsCountsAndSettings) {
     struct Case {
         ForestKind kind;
         int levels;  // of the wide factor
-    } cases[] = {{ForestKind::Regression, 70},
-                 {ForestKind::Classification, 33},
-                 {ForestKind::Unsupervised, 1000},
-                 {ForestKind::Regression, 20}};
+        FactorSplits splits;
+    } cases[] = {{ForestKind::Regression, 70, FactorSplits::Order},
+                 {ForestKind::Classification, 33, FactorSplits::Order},
+                 {ForestKind::Unsupervised, 1000, FactorSplits::Order},
+                 {ForestKind::Regression, 20, FactorSplits::Order},
+                 {ForestKind::Classification, 40, FactorSplits::Tree}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(kindName(c.kind)) + ", " + std::to_string(c.levels) + " levels");
-        const Model m = wideModel(c.kind, c.levels, 5);
+        SCOPED_TRACE(std::string(kindName(c.kind)) + ", " + std::to_string(c.levels) + " levels, " +
+                     factorSplitsName(c.splits));
+        Model m = wideModel(c.kind, c.levels, 5);
+        m.settings.factorSplits = c.splits;
         EXPECT_EQ(m.versionNeeded(), 3u);
         const std::string bytes = serializeModel(m);
         std::uint32_t version = 0;

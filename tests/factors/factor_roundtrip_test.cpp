@@ -552,12 +552,17 @@ namespace {
 // the combine routines are not told the choice. Blocks of one choice still
 // combine to the forest they grew.
 TEST(WideFactors, CombinationRefusesBlocksOfOtherFactorSplits) {
-    const int exact = THORNBECK_FACTOR_SPLITS_EXACT, order = THORNBECK_FACTOR_SPLITS_ORDER;
+    const int exact = THORNBECK_FACTOR_SPLITS_EXACT, order = THORNBECK_FACTOR_SPLITS_ORDER,
+              tree = THORNBECK_FACTOR_SPLITS_TREE;
     struct Case {
         int first, second, status;
     };
     const Case cases[] = {{exact, order, THORNBECK_STATUS_SETTINGS_DIFFER},
                           {order, exact, THORNBECK_STATUS_SETTINGS_DIFFER},
+                          {exact, tree, THORNBECK_STATUS_SETTINGS_DIFFER},
+                          {tree, exact, THORNBECK_STATUS_SETTINGS_DIFFER},
+                          {tree, order, THORNBECK_STATUS_SETTINGS_DIFFER},
+                          {tree, tree, THORNBECK_STATUS_OK},
                           {order, order, THORNBECK_STATUS_OK},
                           {exact, exact, THORNBECK_STATUS_OK}};
     auto grown = [](auto grow, auto &call, int splits, int seed) {

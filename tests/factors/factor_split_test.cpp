@@ -465,5 +465,106 @@ TEST(AbsentLevels, GoToTheSideOfTheirKeyFromTheTree) {
 // "order" cuts the levels in their order, absent ones among them: the rule
 // above is for exact splits only (OrderSplitsSendAPrefixOfTheLevelsLeft).
 
+// ---- Levels ordered by their keys over the tree
+//
+// With byTree a split on a wide factor cuts the levels ordered by their
+// keys over the tree's in-bag cases: the level's mean response, its
+// first-class share, or (more classes) the score of its tree shares on the
+// node's first component. Every level the tree's sample holds, in the node
+// or not, lies on the side of the cut its key gives; the others go right.
+
+struct TreeCutCount {
+    int nodes = 0;  // wide-factor splits checked
+    int wrong = 0;
+};
+
+TreeCutCount checkTreeKeyCuts(const FactorForest &f, int nClass) {
+    TreeCutCount out;
+    const FactorData &d = f.data;
+    const std::vector<double> weight = nClass > 0 ? f.caseWeightOfClass() : std::vector<double>{};
+    for (const blocks::BlockResult &b : f.blocks) {
+        long treeStart = 0, setStart = 0;
+        const int words = forest::inBagWords(b.nCase);
+        for (int t = 0; t < b.ntree; ++t) {
+            std::vector<int> inBag;
+            for (int n = 0; n < d.nCase; ++n)
+                if (forest::inBagBit(b.inBag.data() + static_cast<long>(t) * words, n)) inBag.push_back(n);
+            const std::uint32_t *pool = b.levelSets.data() + setStart;
+            const auto at = casesPerNode(d, b, t, treeStart, pool, inBag);
+            for (size_t k = 0; k < at.size(); ++k) {
+                const long i = treeStart + static_cast<long>(k);
+                if (b.nodeState[static_cast<size_t>(i)] == -1) continue;
+                const int v = b.splitVar[static_cast<size_t>(i)] - 1;
+                const int nLevels = d.levelCount[static_cast<size_t>(v)];
+                if (nLevels <= 32) continue;
+                std::vector<double> dir = directionOf(statsOf(d, v, at[k], nClass, weight), nClass);
+                if (dir.empty()) continue;
+                const LevelStats tree = statsOf(d, v, inBag, nClass, weight);
+                double leftMax = -INFINITY, leftMin = INFINITY, rightMin = INFINITY, rightMax = -INFINITY;
+                for (size_t j = 0; j < tree.levels.size(); ++j) {
+                    const double key = dot(dir, sharesOf(tree, j, nClass));
+                    if (leftHas(b, i, pool, nLevels, tree.levels[j])) {
+                        leftMax = std::fmax(leftMax, key);
+                        leftMin = std::fmin(leftMin, key);
+                    } else {
+                        rightMin = std::fmin(rightMin, key);
+                        rightMax = std::fmax(rightMax, key);
+                    }
+                }
+                ++out.nodes;
+                // Lower keys go left; the sign of a component is the
+                // trainer's own, so with more classes either way.
+                const auto below = [](double a, double b) { return a <= b + 1e-9 * (1.0 + std::fabs(b)); };
+                const bool cut = below(leftMax, rightMin) || (nClass > 2 && below(rightMax, leftMin));
+                if (!cut || leftMax == -INFINITY || rightMin == INFINITY) ++out.wrong;
+                std::vector<bool> inTree(static_cast<size_t>(nLevels) + 1, false);
+                for (int l : tree.levels) inTree[static_cast<size_t>(l)] = true;
+                for (int l = 1; l <= nLevels; ++l)
+                    if (!inTree[static_cast<size_t>(l)] && leftHas(b, i, pool, nLevels, l)) ++out.wrong;
+            }
+            treeStart += b.nodeCount[static_cast<size_t>(t)];
+            setStart += b.levelSetWords[static_cast<size_t>(t)];
+        }
+    }
+    return out;
+}
+
+TEST(TreeOrderedLevels, EveryCutIsACutOfTheTreeKeys) {
+    struct TreeCase {
+        const char *name;
+        int nClass;
+        std::vector<double> classWeights;
+    };
+    const TreeCase cases[] = {{"regression", 0, {}},
+                              {"two classes", 2, {}},
+                              {"two weighted classes", 2, {1.0, 2.5}},
+                              {"three classes", 3, {}}};
+    for (const TreeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        FactorForest byTree, exact;
+        byTree.data = factorData(400, {90, 1, 45}, 0, c.nClass, 71U + static_cast<unsigned>(c.nClass));
+        byTree.classWeights = c.classWeights;
+        byTree.factors.mode = forest::FactorSplits::byTree;
+        exact.data = byTree.data;
+        exact.classWeights = c.classWeights;
+        for (FactorForest *f : {&byTree, &exact}) {
+            if (c.nClass == 0) f->growRegression();
+            else f->growClassification();
+            ASSERT_EQ(f->status, 0);
+        }
+        const TreeCutCount r = checkTreeKeyCuts(byTree, c.nClass);
+        EXPECT_GT(r.nodes, 100);
+        EXPECT_EQ(r.wrong, 0) << r.nodes << " splits checked";
+        // In-node keys cut otherwise: the exact forest fails the same check
+        // on some node, and its trees differ.
+        if (c.nClass <= 2) EXPECT_GT(checkTreeKeyCuts(exact, c.nClass).wrong, 0);
+        bool differs = false;
+        for (size_t k = 0; k < byTree.blocks.size(); ++k)
+            differs = differs || byTree.blocks[k].splitVar != exact.blocks[k].splitVar ||
+                      byTree.blocks[k].levelSets != exact.blocks[k].levelSets;
+        EXPECT_TRUE(differs);
+    }
+}
+
 }  // namespace
 }  // namespace thornbeck::testing

@@ -105,6 +105,8 @@ test_that("factors are split by sets of levels, and forest_tree() names the left
         list(classes = 2L, splits = "exact", unseen = "mode", levels = 40L),
         list(classes = 3L, splits = "order", unseen = "right", levels = 40L),
         list(classes = 0L, splits = "order", unseen = "mode", levels = 40L),
+        list(classes = 0L, splits = "tree", unseen = "right", levels = 40L),
+        list(classes = 2L, splits = "tree", unseen = "mode", levels = 40L),
         list(classes = 0L, splits = "exact", unseen = "mode", levels = 32L),
         list(classes = 2L, splits = "order", unseen = "right", levels = 32L))
     for (cs in cases) {
