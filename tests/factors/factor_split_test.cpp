@@ -356,16 +356,13 @@ double dot(const std::vector<double> &a, const std::vector<double> &b) {
     return s;
 }
 
-struct AbsentCount {
-    int checked = 0;  // absent levels whose side was compared
-    int left = 0;     // of them, sent left
-    int wrong = 0;
-};
-
-AbsentCount checkAbsentLevels(const FactorForest &f, int nClass) {
-    AbsentCount out;
+// Calls visit(b, i, pool, v, nLevels, nodeCases, inBag) for every split of
+// the forest on a factor of more than 32 levels: the block, the node, the
+// tree's level-set pool, the variable (0-based), its levels, the in-bag
+// cases reaching the node and the tree's in-bag cases.
+template <typename Visit>
+void forEachWideSplit(const FactorForest &f, Visit visit) {
     const FactorData &d = f.data;
-    const std::vector<double> weight = nClass > 0 ? f.caseWeightOfClass() : std::vector<double>{};
     for (const blocks::BlockResult &b : f.blocks) {
         long treeStart = 0, setStart = 0;
         const int words = forest::inBagWords(b.nCase);
@@ -381,55 +378,80 @@ AbsentCount checkAbsentLevels(const FactorForest &f, int nClass) {
                 const int v = b.splitVar[static_cast<size_t>(i)] - 1;
                 const int nLevels = d.levelCount[static_cast<size_t>(v)];
                 if (nLevels <= 32) continue;
-                const LevelStats node = statsOf(d, v, at[k], nClass, weight);
-                std::vector<double> dir = directionOf(node, nClass);
-                if (dir.empty()) continue;
-                // The cut between the present levels' scores, oriented so
-                // that the left ones score lower.
-                double leftMax = -INFINITY, leftMin = INFINITY, rightMin = INFINITY, rightMax = -INFINITY;
-                std::vector<bool> present(static_cast<size_t>(nLevels) + 1, false);
-                for (size_t j = 0; j < node.levels.size(); ++j) {
-                    present[static_cast<size_t>(node.levels[j])] = true;
-                    const double score = dot(dir, sharesOf(node, j, nClass));
-                    if (leftHas(b, i, pool, nLevels, node.levels[j])) {
-                        leftMax = std::fmax(leftMax, score);
-                        leftMin = std::fmin(leftMin, score);
-                    } else {
-                        rightMin = std::fmin(rightMin, score);
-                        rightMax = std::fmax(rightMax, score);
-                    }
-                }
-                if (!(leftMax < rightMin)) {
-                    if (!(rightMax < leftMin)) continue;  // a direction other than the trainer's
-                    for (double &c : dir) c = -c;
-                    leftMax = -leftMin;
-                    rightMin = -rightMax;
-                }
-                const double cut = (leftMax + rightMin) * 0.5;
-                const LevelStats tree = statsOf(d, v, inBag, nClass, weight);
-                const std::vector<double> treeMean = pooled(tree, nClass), nodeMean = pooled(node, nClass);
-                for (size_t j = 0; j < tree.levels.size(); ++j) {
-                    const int l = tree.levels[j];
-                    if (present[static_cast<size_t>(l)]) continue;
-                    std::vector<double> key = sharesOf(tree, j, nClass);
-                    for (size_t c = 0; c < key.size(); ++c) key[c] += nodeMean[c] - treeMean[c];
-                    const double score = dot(dir, key);
-                    if (std::fabs(score - cut) <= 1e-9 * (1.0 + std::fabs(cut))) continue;  // too close to call
-                    const bool left = leftHas(b, i, pool, nLevels, l);
-                    ++out.checked;
-                    out.left += left ? 1 : 0;
-                    if (left != (score <= cut)) ++out.wrong;
-                }
-                // A level no in-bag case of the tree holds goes right.
-                std::vector<bool> inTree(static_cast<size_t>(nLevels) + 1, false);
-                for (int l : tree.levels) inTree[static_cast<size_t>(l)] = true;
-                for (int l = 1; l <= nLevels; ++l)
-                    if (!inTree[static_cast<size_t>(l)] && leftHas(b, i, pool, nLevels, l)) ++out.wrong;
+                visit(b, i, pool, v, nLevels, at[k], inBag);
             }
             treeStart += b.nodeCount[static_cast<size_t>(t)];
             setStart += b.levelSetWords[static_cast<size_t>(t)];
         }
     }
+}
+
+// The levels of a split that no in-bag case of the tree holds and that do
+// not go right.
+int treeAbsentLevelsSentLeft(const blocks::BlockResult &b, long i, const std::uint32_t *pool, int nLevels,
+                             const LevelStats &tree) {
+    std::vector<bool> inTree(static_cast<size_t>(nLevels) + 1, false);
+    for (int l : tree.levels) inTree[static_cast<size_t>(l)] = true;
+    int wrong = 0;
+    for (int l = 1; l <= nLevels; ++l)
+        if (!inTree[static_cast<size_t>(l)] && leftHas(b, i, pool, nLevels, l)) ++wrong;
+    return wrong;
+}
+
+struct AbsentCount {
+    int checked = 0;  // absent levels whose side was compared
+    int left = 0;     // of them, sent left
+    int wrong = 0;
+};
+
+AbsentCount checkAbsentLevels(const FactorForest &f, int nClass) {
+    AbsentCount out;
+    const FactorData &d = f.data;
+    const std::vector<double> weight = nClass > 0 ? f.caseWeightOfClass() : std::vector<double>{};
+    forEachWideSplit(f, [&](const blocks::BlockResult &b, long i, const std::uint32_t *pool, int v, int nLevels,
+                            const std::vector<int> &nodeCases, const std::vector<int> &inBag) {
+        const LevelStats node = statsOf(d, v, nodeCases, nClass, weight);
+        std::vector<double> dir = directionOf(node, nClass);
+        if (dir.empty()) return;
+        // The cut between the present levels' scores, oriented so
+        // that the left ones score lower.
+        double leftMax = -INFINITY, leftMin = INFINITY, rightMin = INFINITY, rightMax = -INFINITY;
+        std::vector<bool> present(static_cast<size_t>(nLevels) + 1, false);
+        for (size_t j = 0; j < node.levels.size(); ++j) {
+            present[static_cast<size_t>(node.levels[j])] = true;
+            const double score = dot(dir, sharesOf(node, j, nClass));
+            if (leftHas(b, i, pool, nLevels, node.levels[j])) {
+                leftMax = std::fmax(leftMax, score);
+                leftMin = std::fmin(leftMin, score);
+            } else {
+                rightMin = std::fmin(rightMin, score);
+                rightMax = std::fmax(rightMax, score);
+            }
+        }
+        if (!(leftMax < rightMin)) {
+            if (!(rightMax < leftMin)) return;  // a direction other than the trainer's
+            for (double &c : dir) c = -c;
+            leftMax = -leftMin;
+            rightMin = -rightMax;
+        }
+        const double cut = (leftMax + rightMin) * 0.5;
+        const LevelStats tree = statsOf(d, v, inBag, nClass, weight);
+        const std::vector<double> treeMean = pooled(tree, nClass), nodeMean = pooled(node, nClass);
+        for (size_t j = 0; j < tree.levels.size(); ++j) {
+            const int l = tree.levels[j];
+            if (present[static_cast<size_t>(l)]) continue;
+            std::vector<double> key = sharesOf(tree, j, nClass);
+            for (size_t c = 0; c < key.size(); ++c) key[c] += nodeMean[c] - treeMean[c];
+            const double score = dot(dir, key);
+            if (std::fabs(score - cut) <= 1e-9 * (1.0 + std::fabs(cut))) continue;  // too close to call
+            const bool left = leftHas(b, i, pool, nLevels, l);
+            ++out.checked;
+            out.left += left ? 1 : 0;
+            if (left != (score <= cut)) ++out.wrong;
+        }
+        // A level no in-bag case of the tree holds goes right.
+        out.wrong += treeAbsentLevelsSentLeft(b, i, pool, nLevels, tree);
+    });
     return out;
 }
 
@@ -482,50 +504,30 @@ TreeCutCount checkTreeKeyCuts(const FactorForest &f, int nClass) {
     TreeCutCount out;
     const FactorData &d = f.data;
     const std::vector<double> weight = nClass > 0 ? f.caseWeightOfClass() : std::vector<double>{};
-    for (const blocks::BlockResult &b : f.blocks) {
-        long treeStart = 0, setStart = 0;
-        const int words = forest::inBagWords(b.nCase);
-        for (int t = 0; t < b.ntree; ++t) {
-            std::vector<int> inBag;
-            for (int n = 0; n < d.nCase; ++n)
-                if (forest::inBagBit(b.inBag.data() + static_cast<long>(t) * words, n)) inBag.push_back(n);
-            const std::uint32_t *pool = b.levelSets.data() + setStart;
-            const auto at = casesPerNode(d, b, t, treeStart, pool, inBag);
-            for (size_t k = 0; k < at.size(); ++k) {
-                const long i = treeStart + static_cast<long>(k);
-                if (b.nodeState[static_cast<size_t>(i)] == -1) continue;
-                const int v = b.splitVar[static_cast<size_t>(i)] - 1;
-                const int nLevels = d.levelCount[static_cast<size_t>(v)];
-                if (nLevels <= 32) continue;
-                std::vector<double> dir = directionOf(statsOf(d, v, at[k], nClass, weight), nClass);
-                if (dir.empty()) continue;
-                const LevelStats tree = statsOf(d, v, inBag, nClass, weight);
-                double leftMax = -INFINITY, leftMin = INFINITY, rightMin = INFINITY, rightMax = -INFINITY;
-                for (size_t j = 0; j < tree.levels.size(); ++j) {
-                    const double key = dot(dir, sharesOf(tree, j, nClass));
-                    if (leftHas(b, i, pool, nLevels, tree.levels[j])) {
-                        leftMax = std::fmax(leftMax, key);
-                        leftMin = std::fmin(leftMin, key);
-                    } else {
-                        rightMin = std::fmin(rightMin, key);
-                        rightMax = std::fmax(rightMax, key);
-                    }
-                }
-                ++out.nodes;
-                // Lower keys go left; the sign of a component is the
-                // trainer's own, so with more classes either way.
-                const auto below = [](double a, double b) { return a <= b + 1e-9 * (1.0 + std::fabs(b)); };
-                const bool cut = below(leftMax, rightMin) || (nClass > 2 && below(rightMax, leftMin));
-                if (!cut || leftMax == -INFINITY || rightMin == INFINITY) ++out.wrong;
-                std::vector<bool> inTree(static_cast<size_t>(nLevels) + 1, false);
-                for (int l : tree.levels) inTree[static_cast<size_t>(l)] = true;
-                for (int l = 1; l <= nLevels; ++l)
-                    if (!inTree[static_cast<size_t>(l)] && leftHas(b, i, pool, nLevels, l)) ++out.wrong;
+    forEachWideSplit(f, [&](const blocks::BlockResult &b, long i, const std::uint32_t *pool, int v, int nLevels,
+                            const std::vector<int> &nodeCases, const std::vector<int> &inBag) {
+        std::vector<double> dir = directionOf(statsOf(d, v, nodeCases, nClass, weight), nClass);
+        if (dir.empty()) return;
+        const LevelStats tree = statsOf(d, v, inBag, nClass, weight);
+        double leftMax = -INFINITY, leftMin = INFINITY, rightMin = INFINITY, rightMax = -INFINITY;
+        for (size_t j = 0; j < tree.levels.size(); ++j) {
+            const double key = dot(dir, sharesOf(tree, j, nClass));
+            if (leftHas(b, i, pool, nLevels, tree.levels[j])) {
+                leftMax = std::fmax(leftMax, key);
+                leftMin = std::fmin(leftMin, key);
+            } else {
+                rightMin = std::fmin(rightMin, key);
+                rightMax = std::fmax(rightMax, key);
             }
-            treeStart += b.nodeCount[static_cast<size_t>(t)];
-            setStart += b.levelSetWords[static_cast<size_t>(t)];
         }
-    }
+        ++out.nodes;
+        // Lower keys go left; the sign of a component is the
+        // trainer's own, so with more classes either way.
+        const auto below = [](double a, double b) { return a <= b + 1e-9 * (1.0 + std::fabs(b)); };
+        const bool cut = below(leftMax, rightMin) || (nClass > 2 && below(rightMax, leftMin));
+        if (!cut || leftMax == -INFINITY || rightMin == INFINITY) ++out.wrong;
+        out.wrong += treeAbsentLevelsSentLeft(b, i, pool, nLevels, tree);
+    });
     return out;
 }
 
@@ -557,7 +559,7 @@ TEST(TreeOrderedLevels, EveryCutIsACutOfTheTreeKeys) {
         EXPECT_EQ(r.wrong, 0) << r.nodes << " splits checked";
         // In-node keys cut otherwise: the exact forest fails the same check
         // on some node, and its trees differ.
-        if (c.nClass <= 2) EXPECT_GT(checkTreeKeyCuts(exact, c.nClass).wrong, 0);
+        if (c.nClass <= 2) { EXPECT_GT(checkTreeKeyCuts(exact, c.nClass).wrong, 0); }
         bool differs = false;
         for (size_t k = 0; k < byTree.blocks.size(); ++k)
             differs = differs || byTree.blocks[k].splitVar != exact.blocks[k].splitVar ||
