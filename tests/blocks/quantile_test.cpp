@@ -396,6 +396,26 @@ TEST_P(LeafCaseStore, HoldsEveryDrawInTheLeafItRoutesToWithTheLeafMeanAsNodeValu
     }
 }
 
+// The case weights the library gives are the direct ones (a case's draws
+// into a leaf over the leaf's draws, averaged over its trees), and with
+// weights by multiplicity the weighted mean is the forest's own prediction
+// (out of bag: its out-of-bag prediction). Returns the library's weights.
+std::vector<std::vector<double>> expectWeightsAndMean(const Kept &k, const RegRFCall &c, const std::vector<double> &x, bool outOfBag,
+                          const Direct &d, const Predicted &p, int threads) {
+    const std::vector<std::vector<double>> w = caseWeights(k, c, x, outOfBag, threads);
+    for (size_t n = 0; n < d.u.size(); ++n)
+        for (int i = 0; i < c.nCase; ++i)
+            EXPECT_EQ(w[n][static_cast<size_t>(i)],
+                      d.trees[n] > 0 ? d.u[n][static_cast<size_t>(i)] / d.trees[n] : 0.0)
+                << "case " << n << " training case " << i;
+    const std::vector<double> forest = outOfBag ? k.forest.oobPred : forestMean(k, c, x);
+    for (size_t n = 0; n < d.u.size(); ++n) {
+        if (outOfBag && k.forest.oobCount[n] == 0) continue;
+        EXPECT_NEAR(p.mean[n], forest[n], 1e-12 * (1.0 + std::fabs(forest[n]))) << "case " << n;
+    }
+    return w;
+}
+
 TEST_P(LeafCaseStore, PredictionEqualsTheDirectComputationFromTerminalNodesAndCounts) {
     RegRFCall c = quantileProblem(60, 9, GetParam().tiedY, 11);
     c.replace = GetParam().replace;
@@ -411,19 +431,8 @@ TEST_P(LeafCaseStore, PredictionEqualsTheDirectComputationFromTerminalNodesAndCo
         const Predicted p = predict(k, c, x, outOfBag, probs, values, GetParam().threads);
         ASSERT_EQ(p.status, 0);
         expectDefinition(d, c, p, probs, values);
-        const std::vector<std::vector<double>> w = caseWeights(k, c, x, outOfBag, GetParam().threads);
-        for (size_t n = 0; n < d.u.size(); ++n)
-            for (int i = 0; i < c.nCase; ++i)
-                EXPECT_EQ(w[n][static_cast<size_t>(i)],
-                          d.trees[n] > 0 ? d.u[n][static_cast<size_t>(i)] / d.trees[n] : 0.0)
-                    << "case " << n << " training case " << i;
-        // With weights by multiplicity, the weighted mean is the forest's
-        // own prediction (out of bag: its out-of-bag prediction).
-        const std::vector<double> forest = outOfBag ? k.forest.oobPred : forestMean(k, c, x);
-        for (size_t n = 0; n < d.u.size(); ++n) {
-            if (outOfBag && k.forest.oobCount[n] == 0) continue;
-            EXPECT_NEAR(p.mean[n], forest[n], 1e-12 * (1.0 + std::fabs(forest[n]))) << "case " << n;
-        }
+        const std::vector<std::vector<double>> w =
+            expectWeightsAndMean(k, c, x, outOfBag, d, p, GetParam().threads);
         // Without factors, the routines with level sets give the same, bit
         // for bit, under either unseen-level policy.
         for (int unseen : {THORNBECK_UNSEEN_RIGHT, THORNBECK_UNSEEN_MODE}) {
@@ -730,9 +739,10 @@ TEST_P(WideFactorQuantiles, TheStoreHoldsEachDrawInTheLeafPredictionRoutesItTo) 
             } while (at < k.leafCases.size() && (k.leafCases[at] & kStart) == 0);
         }
         for (int j = 0; j < count; ++j)
-            if (g.nodeState[static_cast<size_t>(node0 + j)] == -1)
+            if (g.nodeState[static_cast<size_t>(node0 + j)] == -1) {
                 EXPECT_EQ(draws[static_cast<size_t>(j)], g.nodeInBag[static_cast<size_t>(node0 + j)])
                     << "tree " << t << " node " << j + 1;
+            }
         for (int n = 0; n < c.nCase; ++n)
             EXPECT_EQ(drawnCases[static_cast<size_t>(n)] > 0 ? 1 : 0,
                       g.keptInBag[static_cast<size_t>(n) + static_cast<size_t>(t) * c.nCase]);
@@ -761,17 +771,7 @@ TEST_P(WideFactorQuantiles, PredictionEqualsTheDirectComputationUnderEachUnseenL
             const Predicted p = predict(k, c, x, outOfBag, probs, values, 2);
             ASSERT_EQ(p.status, 0);
             expectDefinition(d, c, p, probs, values);
-            const std::vector<std::vector<double>> w = caseWeights(k, c, x, outOfBag, 3);
-            for (size_t n = 0; n < d.u.size(); ++n)
-                for (int i = 0; i < c.nCase; ++i)
-                    EXPECT_EQ(w[n][static_cast<size_t>(i)],
-                              d.trees[n] > 0 ? d.u[n][static_cast<size_t>(i)] / d.trees[n] : 0.0)
-                        << "case " << n << " training case " << i;
-            const std::vector<double> forest = outOfBag ? k.forest.oobPred : forestMean(k, c, x);
-            for (size_t n = 0; n < d.u.size(); ++n) {
-                if (outOfBag && k.forest.oobCount[n] == 0) continue;
-                EXPECT_NEAR(p.mean[n], forest[n], 1e-12 * (1.0 + std::fabs(forest[n]))) << "case " << n;
-            }
+            expectWeightsAndMean(k, c, x, outOfBag, d, p, 3);
             if (!outOfBag) byPolicy.push_back(d.u);
         }
     }
