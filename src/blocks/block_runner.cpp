@@ -69,6 +69,7 @@ struct Job {
     BlockResult *out = nullptr;
     int status = kRunOk;
     const forest::SharedPresort *presort = nullptr;  // the forest's, or null
+    double peakBytes = 0;  // what the run held at its most, once grown (0: not grown)
 };
 
 // Only the single-stream run accumulates proximities in its trainer, as the
@@ -413,6 +414,8 @@ void runGuarded(Job &job) {
     if (lent) parallel::setLentThreads({});
     if (failure == context::kStopped) job.status = kRunInterrupted;
     else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
+    if (job.status == kRunOk)
+        job.peakBytes = measuredPeak(job.ctx.mostHeldBytes(), job.ctx.heldBytes(), job.sink, *job.out);
     job.ctx.reclaim();
     job.sink.release();
 #ifdef __GLIBC__
@@ -579,9 +582,9 @@ bool buildSharedPresort(const Problem &problem, parallel::Team &team, PresortSto
 
 // Which block a worker starts next, in block order, and whether the budget
 // holds it now (blocks/memory_budget.h). A block's reservation is its
-// estimate while it runs, its result's bytes once it is done. Once trees
-// have been grown, later blocks are sized by the most nodes a tree has had
-// (with a quarter more) rather than by the trainer's bound.
+// estimate while it runs, its result's bytes once it is done. Once blocks
+// have been grown, later ones are sized by what those held at their peak
+// (laterBlockBytes) rather than by the trainers' bounds.
 class BudgetGate {
 public:
     static constexpr int kNoneLeft = -1;
@@ -594,6 +597,7 @@ public:
     BudgetGate(const Problem &problem, const GrowthPlan &plan, double limit, double shared, int count)
         : problem_(problem), leafCases_(plan.keepLeafCases && problem.kind == ForestKind::regression),
           limit_(limit), shared_(shared), count_(count), reserved_(static_cast<std::size_t>(count), 0.0) {
+        grown_.reserve(static_cast<std::size_t>(count));
         // The most blocks that fit at once, each with its share of the
         // threads (which sizes its per-thread scratch).
         const int threads = std::max(1, std::min(plan.threads, parallel::kMaxThreads));
@@ -608,28 +612,37 @@ public:
     int inFlight = 1;      // the most blocks the budget plans for at once
     int mostInFlight = 0;  // the most that were
     double mostReserved = 0;
+    double mostPeak = 0;  // the largest measured peak of a grown block
     double need = 0;  // with kOverBudget
 
     // The block to start (claimed), kWait when the budget holds none more
     // now (`seen` then has the helpers' wake count to wait on), kNoneLeft.
     // Once stopped, blocks are claimed without a reservation, to be skipped.
-    int next(bool stopped, const std::vector<Job> &jobs, parallel::HelperPool &helpers, long &seen) {
+    // A block that does not fit even alone may be given scratch for fewer
+    // threads than its share (its treeThreads lowered), with which it grows
+    // the same trees, only more slowly.
+    int next(bool stopped, std::vector<Job> &jobs, parallel::HelperPool &helpers, long &seen) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (nextBlock_ >= count_) return kNoneLeft;
         const int k = nextBlock_;
-        const Job &job = jobs[static_cast<std::size_t>(k)];
-        const double estimate =
-            stopped ? 0.0
-                    : blockBytes(problem_, job.ntree, job.treeThreads, leafCases_,
-                                 nodesPerTree_ > 0 ? 1.25 * nodesPerTree_ : 0.0);
+        Job &job = jobs[static_cast<std::size_t>(k)];
+        const auto estimateOn = [&](int threads) {
+            return laterBlockBytes(problem_, job.ntree, threads, leafCases_, grown_, nodesPerTree_);
+        };
+        double estimate = stopped ? 0.0 : estimateOn(job.treeThreads);
         if (!stopped && limit_ > 0 && shared_ + finishedBytes_ + inFlightBytes_ + estimate > limit_) {
-            if (running_ == 0) {
+            if (running_ > 0) {
+                seen = helpers.wakeCount();
+                return kWait;
+            }
+            int threads = job.treeThreads;
+            while (threads > 1 && shared_ + finishedBytes_ + estimate > limit_) estimate = estimateOn(--threads);
+            if (shared_ + finishedBytes_ + estimate > limit_) {
                 const int left = count_ - k - 1;
                 need = shared_ + finishedBytes_ + estimate + (finished_ > 0 ? left * finishedBytes_ / finished_ : 0.0);
                 return kOverBudget;
             }
-            seen = helpers.wakeCount();
-            return kWait;
+            job.treeThreads = threads;
         }
         if (running_ > 0) mostReserved = std::max(mostReserved, shared_ + finishedBytes_ + inFlightBytes_ + estimate);
         ++nextBlock_;
@@ -640,8 +653,10 @@ public:
         return k;
     }
 
-    // Block k has ended, leaving `result`.
-    void finish(int k, const BlockResult &result) {
+    // Block k has ended, leaving its result (and, when it was grown, its
+    // measured peak).
+    void finish(int k, const Job &job) {
+        const BlockResult &result = *job.out;
         const double bytes = resultBytes(result);
         int most = 0;
         for (int c : result.nodeCount) most = std::max(most, c);
@@ -651,6 +666,11 @@ public:
         ++finished_;
         finishedBytes_ += bytes;
         nodesPerTree_ = std::max(nodesPerTree_, static_cast<double>(most));
+        if (job.peakBytes > 0) {
+            // The vector was reserved for every block: no allocation here.
+            grown_.push_back(GrownBlock{job.ntree, job.treeThreads, static_cast<double>(most), job.peakBytes});
+            mostPeak = std::max(mostPeak, job.peakBytes);
+        }
     }
 
 private:
@@ -667,6 +687,7 @@ private:
     double inFlightBytes_ = 0;
     double finishedBytes_ = 0;
     double nodesPerTree_ = 0;
+    std::vector<GrownBlock> grown_;
 };
 
 }  // namespace
@@ -809,7 +830,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
                 if (job.status != kRunOk) stop.store(true);
             }
             if (job.status == kRunOk && count > 1) releaseRunningOutputs(*job.out);
-            gate.finish(k, *job.out);
+            gate.finish(k, job);
             helpers.wake();
             if (finished.fetch_add(1) + 1 == count) helpers.close();
         }
@@ -851,6 +872,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
 
     memory.mostInFlight = gate.mostInFlight;
     memory.mostReserved = gate.mostReserved;
+    memory.mostPeak = gate.mostPeak;
     if (overBudget.load() && !interrupted) {
         memory.need = gate.need;
         setLastMemoryRecord({memory.need, memory.limit});

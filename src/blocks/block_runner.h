@@ -68,6 +68,8 @@ struct RunMemory {
     // The most the budget held when a block started beside others: the
     // shared data, the finished results and the in-flight estimates.
     double mostReserved = 0;
+    // The most a grown block held at its peak, as measured (0: none grown).
+    double mostPeak = 0;
 };
 
 int blockCountFor(int ntree, int blockTrees);

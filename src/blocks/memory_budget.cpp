@@ -21,13 +21,16 @@ namespace {
 
 using forest::ForestKind;
 
-// The most nodes a tree of the trainer's may grow, on the high side: two
-// for each leaf, a leaf for each half node size of distinct cases drawn
-// (regression splits a node of more than minNodeSize cases, classification
-// one of more than minNodeSize that is not pure), within the node capacity.
+// The nodes a tree of the trainer's grows, on the high side, within the
+// node capacity: two for each leaf. Regression splits a node of more than
+// minNodeSize draws, whose daughters may hold one draw: its leaves hold
+// about (minNodeSize + 1) / 2 draws on continuous data, a little fewer
+// once cases drawn more than once part, and we count minNodeSize / 2 (at
+// least one). Classification splits a node of more than minNodeSize
+// distinct cases that is not pure.
 double nodeBound(int maxNodes, double drawn, double distinct, int minNodeSize, bool regression) {
-    const double leafCases = regression ? std::max(1.0, (minNodeSize + 1) / 2.0) : std::max(1, minNodeSize);
-    const double leaves = std::min(drawn, distinct) / leafCases;
+    const double leaves = regression ? drawn / std::max(1.0, minNodeSize / 2.0)
+                                     : std::min(drawn, distinct) / std::max(1, minNodeSize);
     return std::min(static_cast<double>(maxNodes), 2.0 * leaves + 1.0);
 }
 
@@ -190,6 +193,44 @@ double resultBytes(const forest::BlockResult &b) {
     return bytes;
 }
 
+double sinkBytes(const forest::TreeSink &s) {
+    const auto held = [](const auto &a) { return static_cast<double>(a.capacity) * sizeof(*a.data); };
+    return held(s.nodeCount) + held(s.nodeState) + held(s.splitVar) + held(s.splitPoint) + held(s.splitGain) +
+           held(s.leftChild) + held(s.rightChild) + held(s.nodeValue) + held(s.nodeSumSq) + held(s.childPair) +
+           held(s.nodeClass) + held(s.inBag) + held(s.levelSetWords) + held(s.levelSets) + held(s.nodeInBag) +
+           held(s.leafCases);
+}
+
+double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, const forest::TreeSink &sink,
+                    const forest::BlockResult &result) {
+    return sinkBytes(sink) +
+           std::max(static_cast<double>(mostHeld), static_cast<double>(heldAtEnd) + resultBytes(result));
+}
+
+double laterBlockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
+                       const std::vector<GrownBlock> &grown, double nodesPerTree) {
+    // Trees of the same data grow to nearly the same size, but a grower's
+    // node arrays grow in steps of a half, so that two blocks of as many
+    // nodes may hold their last trees in stores a third apart: an eighth
+    // more nodes than the most seen, in the formula's terms, covers that
+    // for a measured block's later peers. The formula, not measured, keeps
+    // a quarter more.
+    double measured = -1;
+    const double larger = nodesPerTree * 9 / 8;
+    const double formula = blockBytes(problem, trees, treeThreads, keepLeafCases, larger);
+    for (const GrownBlock &b : grown) {
+        if (b.trees != trees || b.peak <= 0) continue;
+        // What the formula says this block adds to the grown one: the
+        // nodes of larger trees, and the scratch of more threads (or takes
+        // away, of fewer: that scratch is sized by the threads exactly).
+        const double onItsThreads = blockBytes(problem, trees, b.treeThreads, keepLeafCases, larger);
+        const double nodes = onItsThreads - blockBytes(problem, trees, b.treeThreads, keepLeafCases, b.nodes);
+        measured = std::max(measured, b.peak + std::max(0.0, nodes) + (formula - onItsThreads));
+    }
+    if (measured >= 0) return measured;
+    return blockBytes(problem, trees, treeThreads, keepLeafCases, nodesPerTree > 0 ? 1.25 * nodesPerTree : 0.0);
+}
+
 double systemAvailableBytes() {
     double available = -1;
     double kib = 0;
@@ -207,7 +248,7 @@ double systemAvailableBytes() {
 double defaultMemoryLimit() {
     const double available = systemAvailableBytes();
     if (available <= 0) return 0;
-    const double margin = std::min(std::max(available / 10, 256.0 * 1048576), available / 2);
+    const double margin = std::min(std::max(available / 20, 256.0 * 1048576), available / 2);
     return available - margin;
 }
 

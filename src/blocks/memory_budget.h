@@ -9,13 +9,19 @@
 // The per-block figures are the trainers' own (regressionBlockBytes,
 // classificationBlockBytes), on the high side, with what the options the
 // regression figure leaves out add here; trees are sized by the most nodes
-// they can grow until finished trees tell. The finished blocks' results are
-// counted as they are.
+// they can grow until finished trees tell. Once a block of as many trees
+// has finished, what it really held at its peak (its context's count, its
+// sink and its result) sizes later ones instead. The finished blocks'
+// results are counted as they are.
 #ifndef THORNBECK_BLOCKS_MEMORY_BUDGET_H
 #define THORNBECK_BLOCKS_MEMORY_BUDGET_H
 
+#include <cstddef>
+#include <vector>
+
 #include "forest/block_result.h"
 #include "forest/problem.h"
+#include "forest/tree_sink.h"
 
 namespace thornbeck::blocks {
 
@@ -38,6 +44,36 @@ double presortBuildBytes(const forest::Problem &problem, int threads);
 // Bytes a finished block holds.
 double resultBytes(const forest::BlockResult &block);
 
+// Bytes a sink's arrays hold.
+double sinkBytes(const forest::TreeSink &sink);
+
+// What a block held at its peak, once its run has returned: its context's
+// memory at its most (`mostHeld`) or at the end (`heldAtEnd`) with the
+// result copied out beside it, and its sink, whose arrays only grow.
+double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, const forest::TreeSink &sink,
+                    const forest::BlockResult &result);
+
+// A block grown to its end, for the estimate of later ones: its trees, the
+// threads its scratch was sized for, the most nodes a tree of it had and
+// its measured peak.
+struct GrownBlock {
+    int trees = 0;
+    int treeThreads = 1;
+    double nodes = 0;
+    double peak = 0;
+};
+
+// Bytes a block of `trees` trees on `treeThreads` threads is expected to
+// hold at its peak, beside the blocks in `grown` (those finished so far,
+// `nodesPerTree` the most nodes any of their trees had). From the largest
+// measured peak of a grown block of as many trees, with what the formula
+// (blockBytes) adds for more threads (or takes away for fewer) and for an
+// eighth more nodes than the most seen; without one, the formula alone,
+// its trees sized by a quarter more than the most nodes seen (or by the
+// trainer's bound before any).
+double laterBlockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
+                       const std::vector<GrownBlock> &grown, double nodesPerTree);
+
 // The memory the system can still give this process, in bytes: the least of
 // MemAvailable and what every memory cgroup the process is in leaves (its
 // limit less its usage, the page cache not counted, which the kernel gives
@@ -45,8 +81,9 @@ double resultBytes(const forest::BlockResult &block);
 double systemAvailableBytes();
 
 // A run's budget when the host sets none: what the system can give, less a
-// tenth (at least 256 MiB) for what the host allocates around the run.
-// 0 (no budget) when the system's memory cannot be read.
+// twentieth (at least 256 MiB, at most half) for what the host and the
+// allocator take around the run's own counted memory. 0 (no budget) when
+// the system's memory cannot be read.
 double defaultMemoryLimit();
 
 // What the last grow call on this thread needed at least (the shared data

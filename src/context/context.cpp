@@ -21,8 +21,11 @@ void *MemoryList::take(std::size_t bytes) {
     auto *header = static_cast<MemoryHeader *>(raw);
     header->previous = nullptr;
     header->next = first;
+    header->bytes = sizeof(MemoryHeader) + bytes;
     if (first != nullptr) first->previous = header;
     first = header;
+    held += header->bytes;
+    if (held > mostHeld) mostHeld = held;
     return header + 1;
 }
 
@@ -31,6 +34,7 @@ void MemoryList::release(void *p) {
     if (header->previous != nullptr) header->previous->next = header->next;
     else first = header->next;
     if (header->next != nullptr) header->next->previous = header->previous;
+    held -= header->bytes;
     std::free(header);
 }
 
@@ -40,6 +44,7 @@ void MemoryList::releaseAll() {
         std::free(first);
         first = next;
     }
+    held = 0;
 }
 
 void abandon(ThreadContext *ctx, int failure) {

@@ -31,14 +31,20 @@ namespace thornbeck::context {
 enum Failure : int { kNone = 0, kStopped = 1, kOutOfMemory = 2 };
 
 // Memory handed out by a context: every block carries this header so that
-// the context can reclaim what is still held.
+// the context can reclaim what is still held, and can count it.
 struct alignas(std::max_align_t) MemoryHeader {
     MemoryHeader *previous;
     MemoryHeader *next;
+    std::size_t bytes;  // what was asked of the system, this header included
 };
 
+// A list also counts the bytes it holds and the most it has held at once
+// (the headers included): the block runner's budget sizes later blocks by
+// what finished ones really took.
 struct MemoryList {
     MemoryHeader *first = nullptr;
+    std::size_t held = 0;
+    std::size_t mostHeld = 0;
     void *take(std::size_t bytes);   // zero-filled; null when exhausted
     void release(void *p);
     void releaseAll();
@@ -62,6 +68,11 @@ struct ThreadContext {
         transient.releaseAll();
         checked.releaseAll();
     }
+
+    // Bytes held now, and the most held, by both lists; the most is the sum
+    // of each list's most, which bounds what they held at once.
+    std::size_t heldBytes() const { return transient.held + checked.held; }
+    std::size_t mostHeldBytes() const { return transient.mostHeld + checked.mostHeld; }
 };
 
 // The calling thread's context, or null. constinit and the initial-exec

@@ -3,6 +3,7 @@
 // whose shared data and one block exceed it grows nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -186,6 +187,63 @@ TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
         EXPECT_TRUE(f.blocks.empty());
         EXPECT_GT(f.memory.need, f.memoryLimit);
     }
+}
+
+// Later blocks are sized by what finished ones really held (their measured
+// peak), not by the trainer's formula: a budget with room for the measured
+// blocks beside the others' results, but not for the formula's, grows the
+// whole forest, the same one. And a block that does not fit at its share of
+// the threads grows on fewer (the lent threads' scratch is what they add).
+TEST(MemoryBudget, LaterBlocksAreSizedByWhatFinishedBlocksHeld) {
+    FactorForest f;
+    f.data = factorData(100000, {1, 1, 1, 1, 1}, 0, 0, 5);
+    f.ntree = 4;
+    f.blockTrees = 1;
+    const forest::Problem problem = f.regressionProblem();
+    const auto grow = [&](int threads, double limit) {
+        f.threads = threads;
+        f.memoryLimit = limit;
+        f.growRegression();
+        return f.blocks;
+    };
+    const std::vector<blocks::BlockResult> free = grow(1, -1);  // no budget
+    ASSERT_EQ(f.status, blocks::kRunOk);
+    const double shared = f.memory.shared, peak = f.memory.mostPeak;
+    ASSERT_GT(peak, 0.0);
+    double before = 0, nodes = 0;  // the results beside the last block, the most nodes of a tree
+    for (std::size_t b = 0; b < free.size(); ++b) {
+        if (b + 1 < free.size()) before += blocks::resultBytes(free[b]);
+        for (int c : free[b].nodeCount) nodes = std::max(nodes, static_cast<double>(c));
+    }
+    const std::vector<blocks::GrownBlock> grown{{1, 1, nodes, peak}};
+    const auto later = [&](int threads) {
+        return blocks::laterBlockBytes(problem, 1, threads, false, grown, nodes);
+    };
+    const auto expectTheFreeForest = [&](const std::vector<blocks::BlockResult> &held, const char *label) {
+        EXPECT_EQ(f.status, blocks::kRunOk) << label;
+        ASSERT_EQ(held.size(), free.size()) << label;
+        for (std::size_t b = 0; b < held.size(); ++b) {
+            EXPECT_EQ(held[b].nodeCount, free[b].nodeCount) << label;
+            EXPECT_EQ(held[b].splitVar, free[b].splitVar) << label;
+            EXPECT_TRUE(sameBits(held[b].splitPoint, free[b].splitPoint)) << label;
+            EXPECT_TRUE(sameBits(held[b].nodeValue, free[b].nodeValue)) << label;
+            EXPECT_EQ(held[b].inBag, free[b].inBag) << label;
+        }
+    };
+
+    // The measured estimate covers the measure, and lies below the
+    // formula's for trees a quarter larger than the most seen (which sized
+    // later blocks before anything was measured).
+    const double formula = blocks::blockBytes(problem, 1, 1, false, 1.25 * nodes);
+    EXPECT_GE(later(1), peak);
+    ASSERT_LT(later(1), formula);
+    expectTheFreeForest(grow(1, shared + before + (later(1) + formula) / 2), "measured");
+
+    // Eight threads, one block at a time for want of room: the last one,
+    // beside the others' results, fits on one thread but not on eight.
+    ASSERT_LT(later(1), later(8));
+    expectTheFreeForest(grow(8, shared + before + (later(1) + later(8)) / 2), "fewer threads");
+    EXPECT_EQ(f.memory.mostInFlight, 1);
 }
 
 }  // namespace

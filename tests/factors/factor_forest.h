@@ -102,7 +102,10 @@ struct FactorForest {
     std::vector<double> classWeight, cutoff, xTest, yTest;
     std::vector<int> options;
 
-    void growRegression() {
+    void growRegression() { run(regressionProblem()); }
+
+    // The problem growRegression grows (it points into this fixture).
+    forest::Problem regressionProblem() {
         forest::Problem p{};
         p.kind = forest::ForestKind::regression;
         forest::RegressionProblem &r = p.regression;
@@ -124,7 +127,7 @@ struct FactorForest {
         condVarMask.assign(static_cast<size_t>(data.nVar) * data.nVar, 0);
         r.condVarMask = condVarMask.data();
         p.factors = factors;
-        run(p);
+        return p;
     }
 
     void growClassification() {
