@@ -227,7 +227,7 @@ int main(int argc, char **argv) {
     t->add_option("--memory-limit", train.memoryLimit,
                   "Memory the program may take while training, as bytes or with K, M, G or T (powers of "
                   "1024), e.g. 6G; blocks of trees grow at once only while they fit, which changes no tree "
-                  "(default: what the system can give, less a tenth)");
+                  "(default: what the system can give, less a twentieth)");
     t->add_flag("--single-stream", train.singleStream,
                 "Grow the forest as one trainer run on the seed's default stream");
     t->add_option("--factor-splits", train.factorSplits,

@@ -536,12 +536,13 @@ THORNBECK_API void thornbeck_classGrow(double *x, int *dims, int *classLabel, in
  * that cannot start one help the running blocks' trees, so the forest is
  * the same whatever the budget. The budget is growth[10] MiB, or, with 0,
  * what the system (MemAvailable, and the memory cgroups of the process)
- * can still give, less a tenth (at least 256 MiB); where that cannot be
- * read there is none. A call whose need exceeds its budget grows nothing
+ * can still give, less a twentieth (at least 256 MiB); where that cannot
+ * be read there is none. A call whose need exceeds its budget grows nothing
  * and gives status THORNBECK_STATUS_MEMORY_LIMIT; so does a call whose next
- * block would not fit even alone beside the blocks grown so far (they are
- * freed), memory[0] then being what the whole forest would take. The
- * figures are estimates on the high side. */
+ * block would not fit even alone, on one thread, beside the blocks grown
+ * so far (they are freed), memory[0] then being what the whole forest
+ * would take. The figures are estimates on the high side; once blocks are
+ * grown, later ones are sized by what those held at their peak. */
 THORNBECK_API void thornbeck_growMemory(double *memory);
 
 /* Combines the blocks of the *nHandles registered results, in the order

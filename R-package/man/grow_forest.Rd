@@ -218,7 +218,7 @@ grow_forest(x, ...)
     blocks grown and those growing fit in it; the threads that cannot start
     a block help the growing ones, so the forest is the same whatever the
     limit. Default: what the system (and the process's memory cgroup) can
-    still give, less a tenth. A fit that cannot grow even one block within
+    still give, less a twentieth. A fit that cannot grow even one block within
     it is refused before any is grown, with the memory it would need. With
     \code{workers}, each worker has its own default; with
     \code{single_stream = TRUE} it does not apply.}
