@@ -125,20 +125,25 @@ bool cgroupPath(const char *controller, std::string &path) {
     return found;
 }
 
-// What the cgroups from `root + path` up to `root` leave: the least over
-// those with a limit of limit less usage (the page cache not counted).
-// Negative when none has a limit.
-double cgroupRoom(const std::string &root, std::string path, const char *limitFile, const char *usageFile,
-                  const char *cacheKey) {
+
+}  // namespace
+
+double cgroupRoom(const std::string &root, std::string path, bool version1) {
+    const char *limitFile = version1 ? "memory.limit_in_bytes" : "memory.max";
+    const char *usageFile = version1 ? "memory.usage_in_bytes" : "memory.current";
+    const char *cacheKey = version1 ? "total_cache " : "file ";
+    const char *shmemKey = version1 ? "total_shmem " : "shmem ";
     double room = -1;
     for (;;) {
         const std::string dir = root + path + "/";
-        double limit = 0, usage = 0, cache = 0;
+        double limit = 0, usage = 0, cache = 0, shmem = 0;
         // Version 1 writes "no limit" as a number near 2^63.
         if (readNumber(dir + limitFile, "", limit) && limit > 0 && limit < 1e18 &&
             readNumber(dir + usageFile, "", usage)) {
             readNumber(dir + "memory.stat", cacheKey, cache);
-            const double left = std::max(0.0, limit - std::max(0.0, usage - cache));
+            readNumber(dir + "memory.stat", shmemKey, shmem);
+            const double reclaimable = std::max(0.0, cache - shmem);
+            const double left = std::max(0.0, limit - std::max(0.0, usage - reclaimable));
             room = room < 0 ? left : std::min(room, left);
         }
         if (path.empty()) break;
@@ -147,8 +152,6 @@ double cgroupRoom(const std::string &root, std::string path, const char *limitFi
     }
     return room;
 }
-
-}  // namespace
 
 double sharedBytes(const forest::Problem &problem) {
     if (problem.kind == ForestKind::regression) {
@@ -237,10 +240,10 @@ double systemAvailableBytes() {
     if (readNumber("/proc/meminfo", "MemAvailable:", kib)) available = kib * 1024;
     std::string path;
     double room = -1;
-    if (cgroupPath("", path)) room = cgroupRoom("/sys/fs/cgroup", path, "memory.max", "memory.current", "file ");
+    if (cgroupPath("", path))
+        room = cgroupRoom("/sys/fs/cgroup", path, false);
     if (room < 0 && cgroupPath("memory", path))
-        room = cgroupRoom("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                          "total_cache ");
+        room = cgroupRoom("/sys/fs/cgroup/memory", path, true);
     if (room >= 0) available = available < 0 ? room : std::min(available, room);
     return available < 0 ? 0 : available;
 }

@@ -17,6 +17,7 @@
 #define THORNBECK_BLOCKS_MEMORY_BUDGET_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "forest/block_result.h"
@@ -79,6 +80,14 @@ double laterBlockBytes(const forest::Problem &problem, int trees, int treeThread
 // limit less its usage, the page cache not counted, which the kernel gives
 // back). 0 when none of it can be read.
 double systemAvailableBytes();
+
+// What the memory cgroups from `root + path` up to `root` leave (`path`
+// as /proc/self/cgroup gives it; version 1 files when `version1`, else
+// version 2): the least over those with a limit of the limit less the
+// usage, the page cache not counted (the kernel reclaims it before it runs
+// out) except its shared memory and tmpfs files, which stay. Negative when
+// none has a limit.
+double cgroupRoom(const std::string &root, std::string path, bool version1);
 
 // A run's budget when the host sets none: what the system can give, less a
 // twentieth (at least 256 MiB, at most half) for what the host and the

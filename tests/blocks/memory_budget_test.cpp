@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "blocks/memory_budget.h"
 #include "factors/factor_forest.h"
@@ -244,6 +248,52 @@ TEST(MemoryBudget, LaterBlocksAreSizedByWhatFinishedBlocksHeld) {
     ASSERT_LT(later(1), later(8));
     expectTheFreeForest(grow(8, shared + before + (later(1) + later(8)) / 2), "fewer threads");
     EXPECT_EQ(f.memory.mostInFlight, 1);
+}
+
+// The room a made-up cgroup hierarchy leaves: each level with a limit
+// leaves its limit less its usage, of which the page cache is given back
+// but not its shared memory (tmpfs); the least of the levels counts, and a
+// level without a limit ("max", or version 1's near 2^63) none.
+TEST(MemoryBudget, CgroupRoomIsTheLeastOverTheLevelsWithALimit) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("thornbeck-cgroup-" + std::to_string(::getpid()));
+    const double gib = 1024.0 * 1048576;
+    struct Level {
+        const char *path, *limit;
+        double usage, cache, shmem;  // GiB
+    };
+    struct Case {
+        bool version1;
+        std::vector<Level> levels;
+        double room;  // GiB; negative: none has a limit
+    };
+    const std::vector<Case> cases = {
+        {true, {{"a", "8589934592", 3, 1, 0.25}, {"a/b", "9223372036854771712", 2, 0, 0}}, 8 - (3 - 0.75)},
+        {true, {{"a", "8589934592", 3, 1, 0.25}, {"a/b", "6442450944", 2, 0, 0}}, 4},
+        {false, {{"a", "max", 3, 0, 0}, {"a/b", "4294967296", 3.5, 1, 1}}, 0.5},
+        {false, {{"a", "max", 3, 0, 0}}, -1},
+        {false, {{"a", "2147483648", 3, 0, 0}}, 0},  // over its limit: no room
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case &k = cases[c];
+        fs::remove_all(root);
+        for (const Level &l : k.levels) {
+            const fs::path dir = root / l.path;
+            fs::create_directories(dir);
+            std::ofstream(dir / (k.version1 ? "memory.limit_in_bytes" : "memory.max")) << l.limit << "\n";
+            std::ofstream(dir / (k.version1 ? "memory.usage_in_bytes" : "memory.current"))
+                << static_cast<long long>(l.usage * gib) << "\n";
+            std::ofstream(dir / "memory.stat")
+                << (k.version1 ? "cache 1\nrss 2\ntotal_cache " : "anon 2\nfile ")
+                << static_cast<long long>(l.cache * gib)
+                << (k.version1 ? "\ntotal_shmem " : "\nfile_mapped 3\nshmem ")
+                << static_cast<long long>(l.shmem * gib) << "\n";
+        }
+        const double room = blocks::cgroupRoom(root.string(), "/a/b", k.version1);
+        if (k.room < 0) EXPECT_LT(room, 0.0) << c;
+        else EXPECT_NEAR(room / gib, k.room, 1e-9) << c;
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
