@@ -69,6 +69,7 @@ struct Job {
     BlockResult *out = nullptr;
     int status = kRunOk;
     const forest::SharedPresort *presort = nullptr;  // the forest's, or null
+    double sinkBytes = 0;  // what the sink held when the trainer returned
     double peakBytes = 0;  // what the run held at its most, once grown (0: not grown)
 };
 
@@ -214,6 +215,7 @@ void growRegression(Job &job) {
         .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
         .sharedPresort = job.presort, .drawWeight = p.caseWeight};
     regression::trainForest(args);
+    job.sinkBytes = sinkBytes(job.sink);  // the most it held: its arrays only grow
     try {
         collectRegression(job, o);
     } catch (const std::bad_alloc &) {
@@ -356,6 +358,7 @@ void growClassification(Job &job) {
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
         const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight};
     classification::trainForest(args);
+    job.sinkBytes = sinkBytes(job.sink);  // the most it held: its arrays only grow
     try {
         collectClassification(job, o);
     } catch (const std::bad_alloc &) {
@@ -415,7 +418,7 @@ void runGuarded(Job &job) {
     if (failure == context::kStopped) job.status = kRunInterrupted;
     else if (failure == context::kOutOfMemory) job.status = kRunOutOfMemory;
     if (job.status == kRunOk)
-        job.peakBytes = measuredPeak(job.ctx.mostHeldBytes(), job.ctx.heldBytes(), job.sink, *job.out);
+        job.peakBytes = measuredPeak(job.ctx.mostHeldBytes(), job.ctx.heldBytes(), job.sinkBytes, job.sink, *job.out);
     job.ctx.reclaim();
     job.sink.release();
 #ifdef __GLIBC__

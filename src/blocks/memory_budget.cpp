@@ -204,10 +204,10 @@ double sinkBytes(const forest::TreeSink &s) {
            held(s.leafCases);
 }
 
-double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, const forest::TreeSink &sink,
+double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, double sinkAtMost, const forest::TreeSink &sinkAtEnd,
                     const forest::BlockResult &result) {
-    return sinkBytes(sink) +
-           std::max(static_cast<double>(mostHeld), static_cast<double>(heldAtEnd) + resultBytes(result));
+    return std::max(static_cast<double>(mostHeld) + sinkAtMost,
+                    static_cast<double>(heldAtEnd) + sinkBytes(sinkAtEnd) + resultBytes(result));
 }
 
 double laterBlockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,

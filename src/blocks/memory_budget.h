@@ -49,9 +49,12 @@ double resultBytes(const forest::BlockResult &block);
 double sinkBytes(const forest::TreeSink &sink);
 
 // What a block held at its peak, once its run has returned: its context's
-// memory at its most (`mostHeld`) or at the end (`heldAtEnd`) with the
-// result copied out beside it, and its sink, whose arrays only grow.
-double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, const forest::TreeSink &sink,
+// memory at its most (`mostHeld`) beside its sink at its most (`sinkAtMost`,
+// taken when the trainer returned: the sink's arrays only grow while it
+// runs), or its context's memory at the end (`heldAtEnd`) beside the result
+// copied out and what the sink still holds (`sinkAtEnd`, which may have
+// given its arrays back as they were copied).
+double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, double sinkAtMost, const forest::TreeSink &sinkAtEnd,
                     const forest::BlockResult &result);
 
 // A block grown to its end, for the estimate of later ones: its trees, the
