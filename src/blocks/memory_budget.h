@@ -54,8 +54,8 @@ double sinkBytes(const forest::TreeSink &sink);
 // runs), or its context's memory at the end (`heldAtEnd`) beside the result
 // copied out and what the sink still holds (`sinkAtEnd`, which may have
 // given its arrays back as they were copied).
-double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, double sinkAtMost, const forest::TreeSink &sinkAtEnd,
-                    const forest::BlockResult &result);
+double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, double sinkAtMost,
+                    const forest::TreeSink &sinkAtEnd, const forest::BlockResult &result);
 
 // A block grown to its end, for the estimate of later ones: its trees, the
 // threads its scratch was sized for, the most nodes a tree of it had and
