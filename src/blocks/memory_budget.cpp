@@ -21,49 +21,6 @@ namespace {
 
 using forest::ForestKind;
 
-// The nodes a tree of the trainer's grows, on the high side, within the
-// node capacity: two for each leaf. Regression splits a node of more than
-// minNodeSize draws, whose daughters may hold one draw: its leaves hold
-// about (minNodeSize + 1) / 2 draws on continuous data, a little fewer
-// once cases drawn more than once part, and we count minNodeSize / 2 (at
-// least one). Classification splits a node of more than minNodeSize
-// distinct cases that is not pure.
-double nodeBound(int maxNodes, double drawn, double distinct, int minNodeSize, bool regression) {
-    const double leaves = regression ? drawn / std::max(1.0, minNodeSize / 2.0)
-                                     : std::min(drawn, distinct) / std::max(1, minNodeSize);
-    return std::min(static_cast<double>(maxNodes), 2.0 * leaves + 1.0);
-}
-
-// Distinct cases among `drawn` draws from n with replacement, on average.
-double distinctOf(double n, double drawn, bool replace) {
-    if (!replace) return std::min(n, drawn);
-    return n * (1.0 - std::exp(-drawn / std::max(n, 1.0)));
-}
-
-// The regression trainer's own figure for a plain block (blocks of numeric
-// predictors, nothing optional asked for), and what the options add.
-double regressionBlock(const forest::RegressionProblem &p, int trees, int threads, double observedNodes,
-                       bool keepLeafCases) {
-    const double n = p.nCase, s = p.sampleSize, v = p.nVar, cells = n * v;
-    const double nTest = p.hasTest != 0 ? p.nTest : 0;
-    const double nodes = observedNodes > 0
-                             ? observedNodes
-                             : nodeBound(p.maxNodes, s, distinctOf(n, s, p.replace != 0), p.minNodeSize, true);
-    double bytes = static_cast<double>(regression::regressionBlockBytes(
-        p.nCase, p.nVar, p.sampleSize, static_cast<long>(std::ceil(nodes)), trees, threads));
-    if (p.replace == 0) bytes += 4 * n;
-    if (p.caseWeight != nullptr) bytes += 16 * n;
-    if (p.maxLevels > 1) bytes += 28 * s + 8.0 * p.maxLevels;
-    if (p.importance.doImportance) {
-        bytes += 8 * cells + 48 * n;  // the block's own x to shuffle, and the permutation's scratch
-        if (p.importance.doLocalImportance) bytes += 16 * cells;
-        if (p.keepLastPermutation != 0) bytes += 24 * cells;
-    }
-    bytes += 32 * nTest;
-    if (keepLeafCases) bytes += 2.0 * trees * 4 * (s + nodes);
-    return bytes;
-}
-
 template <typename T>
 double held(const std::vector<T> &v) {
     return static_cast<double>(v.capacity()) * sizeof(T);
@@ -178,7 +135,7 @@ double blockBytes(const forest::Problem &problem, int trees, int treeThreads, bo
                   double nodesPerTree) {
     const int threads = std::max(1, treeThreads);
     if (problem.kind == ForestKind::regression)
-        return regressionBlock(problem.regression, trees, threads, nodesPerTree, keepLeafCases);
+        return regression::regressionBlockBytes(problem.regression, trees, threads, nodesPerTree, keepLeafCases);
     return classification::classificationBlockBytes(problem.classification, trees, threads, nodesPerTree);
 }
 

@@ -7,9 +7,8 @@
 // and keep their streams.
 //
 // The per-block figures are the trainers' own (regressionBlockBytes,
-// classificationBlockBytes), on the high side, with what the options the
-// regression figure leaves out add here; trees are sized by the most nodes
-// they can grow until finished trees tell. Once a block of as many trees
+// classificationBlockBytes), on the high side; trees are sized by the most
+// nodes they can grow until finished trees tell. Once a block of as many trees
 // has finished, what it really held at its peak (its context's count, its
 // sink and its result) sizes later ones instead. The finished blocks'
 // results are counted as they are.

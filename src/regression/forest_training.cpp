@@ -12,6 +12,8 @@
 // The host may abandon the call at R_CheckUserInterrupt (asked after every
 // tree) or at an allocation: no checked memory is held by this code and
 // nothing here has a destructor. The check draws nothing.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "context/context.h"
@@ -553,6 +555,36 @@ long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int
     const long store = 56L * (nodes + nodes / 2) * 5 / 3;
     const long kept = static_cast<long>(trees) * (2 * 48 * nodes + (nCase + 31) / 32 * 4);
     return perCase * nCase + perDraw * sampleSize + rows + store + kept;
+}
+
+// The options' part of a regression block (see forest_training.h), kept
+// apart from the plain block's figure above.
+double regressionBlockBytes(const forest::RegressionProblem &p, int trees, int threads, double nodes,
+                            bool keepLeafCases) {
+    const double n = p.nCase, s = p.sampleSize, cells = n * p.nVar;
+    const double nTest = p.hasTest != 0 ? p.nTest : 0;
+    if (nodes <= 0) {
+        // Two nodes a leaf. The grower splits a node of more than
+        // minNodeSize draws, whose daughters may hold one draw: its leaves
+        // hold about (minNodeSize + 1) / 2 draws on continuous data, a
+        // little fewer once cases drawn more than once part; count
+        // minNodeSize / 2 (at least one), within the node capacity.
+        const double leaves = s / std::max(1.0, p.minNodeSize / 2.0);
+        nodes = std::min(static_cast<double>(p.maxNodes), 2.0 * leaves + 1.0);
+    }
+    double bytes = static_cast<double>(
+        regressionBlockBytes(p.nCase, p.nVar, p.sampleSize, static_cast<long>(std::ceil(nodes)), trees, threads));
+    if (p.replace == 0) bytes += 4 * n;
+    if (p.caseWeight != nullptr) bytes += 16 * n;
+    if (p.maxLevels > 1) bytes += 28 * s + 8.0 * p.maxLevels;
+    if (p.importance.doImportance) {
+        bytes += 8 * cells + 48 * n;  // the block's own x to shuffle, and the permutation's scratch
+        if (p.importance.doLocalImportance) bytes += 16 * cells;
+        if (p.keepLastPermutation != 0) bytes += 24 * cells;
+    }
+    bytes += 32 * nTest;
+    if (keepLeafCases) bytes += 2.0 * trees * 4 * (s + nodes);
+    return bytes;
 }
 
 void trainForest(const ForestArgs &a) {

@@ -12,6 +12,7 @@
 namespace thornbeck::forest {
 struct TreeSink;
 struct SharedPresort;
+struct RegressionProblem;
 }
 
 namespace thornbeck::regression {
@@ -103,6 +104,14 @@ void trainForest(const ForestArgs &a);
 //   compact copy (48 bytes, up to twice that in its growing arrays), plus
 //   nCase / 8 bytes of in-bag bits a kept tree.
 long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees = 1, int threads = 1);
+
+// What a block of `trees` trees of p holds at its peak on `threads`
+// threads: the plain block above, with what p's options add (a sample
+// without replacement, case weights, factors, importance, a test set, and
+// the trees' leaf cases when `keepLeafCases`). Trees of `nodes` nodes, or,
+// with 0, of the nodes a tree of p grows on the high side.
+double regressionBlockBytes(const forest::RegressionProblem &p, int trees, int threads, double nodes,
+                            bool keepLeafCases);
 
 }  // namespace thornbeck::regression
 
