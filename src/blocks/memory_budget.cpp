@@ -82,7 +82,6 @@ bool cgroupPath(const char *controller, std::string &path) {
     return found;
 }
 
-
 }  // namespace
 
 double cgroupRoom(const std::string &root, std::string path, bool version1) {
@@ -161,20 +160,21 @@ double sinkBytes(const forest::TreeSink &s) {
            held(s.leafCases);
 }
 
-double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, double sinkAtMost, const forest::TreeSink &sinkAtEnd,
-                    const forest::BlockResult &result) {
+double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, double sinkAtMost,
+                    const forest::TreeSink &sinkAtEnd, const forest::BlockResult &result) {
     return std::max(static_cast<double>(mostHeld) + sinkAtMost,
                     static_cast<double>(heldAtEnd) + sinkBytes(sinkAtEnd) + resultBytes(result));
 }
 
 double laterBlockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
                        const std::vector<GrownBlock> &grown, double nodesPerTree) {
-    // Trees of the same data grow to nearly the same size, but a grower's
-    // node arrays grow in steps of a half, so that two blocks of as many
-    // nodes may hold their last trees in stores a third apart: an eighth
-    // more nodes than the most seen, in the formula's terms, covers that
-    // for a measured block's later peers. The formula, not measured, keeps
-    // a quarter more.
+    // Trees of the same data grow to nearly the same size, but a tree's
+    // node arrays grow in steps (of a half or a quarter), so that blocks
+    // whose trees have as many nodes may hold them in rooms a step apart:
+    // an eighth more nodes than the most seen, in the formula's terms,
+    // covers that for a measured block's later peers (its store and kept
+    // trees are most of what a node costs). The formula, not measured,
+    // keeps a quarter more.
     double measured = -1;
     const double larger = nodesPerTree * 9 / 8;
     const double formula = blockBytes(problem, trees, treeThreads, keepLeafCases, larger);
