@@ -68,9 +68,9 @@ struct Job {
     forest::TreeSink sink;
     BlockResult *out = nullptr;
     int status = kRunOk;
-    const forest::SharedPresort *presort = nullptr;  // the forest's, or null
     double sinkBytes = 0;  // what the sink held when the trainer returned
     double peakBytes = 0;  // what the run held at its most, once grown (0: not grown)
+    const forest::SharedPresort *presort = nullptr;  // the forest's, or null
 };
 
 // Only the single-stream run accumulates proximities in its trainer, as the
