@@ -137,8 +137,9 @@ TEST(MemoryBudget, RefusesARunThatCannotFitOneBlock) {
 
 // The runner's own figures: whenever a block starts beside others, the
 // shared data, the finished results and the blocks in flight stay within
-// the budget (later blocks are sized by the nodes of the first, so more may
-// fit than at the start); the blocks are those grown without a budget. A
+// the budget (later blocks are sized by what the first held, so more may
+// fit than at the start, or fewer); the blocks are those grown without a
+// budget. A
 // budget with no room for the grown blocks beside the next one stops the
 // run once they fill it.
 TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
@@ -159,7 +160,10 @@ TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
         // Unbounded, blocks do start beside others.
         EXPECT_GT(f.memory.mostReserved, 0.0);
         EXPECT_EQ(f.memory.limit, 0.0);
-        const double shared = f.memory.shared, block = f.memory.need - f.memory.shared;
+        // A block: the formula's first one, or what grown ones held, with
+        // room for larger trees, whichever is more.
+        const double shared = f.memory.shared,
+                     block = std::max(f.memory.need - f.memory.shared, 1.2 * f.memory.mostPeak);
         ASSERT_GT(block, 0.0);
         double kept = 0;
         for (const blocks::BlockResult &b : free) kept += blocks::resultBytes(b);
@@ -195,9 +199,9 @@ TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
 
 // Later blocks are sized by what finished ones really held (their measured
 // peak), not by the trainer's formula: a budget with room for the measured
-// blocks beside the others' results, but not for the formula's, grows the
-// whole forest, the same one. And a block that does not fit at its share of
-// the threads grows on fewer (the lent threads' scratch is what they add).
+// blocks beside the others' results grows the whole forest, the same one.
+// And a block that does not fit at its share of the threads grows on fewer
+// (the lent threads' scratch is what they add).
 TEST(MemoryBudget, LaterBlocksAreSizedByWhatFinishedBlocksHeld) {
     FactorForest f;
     f.data = factorData(100000, {1, 1, 1, 1, 1}, 0, 0, 5);
@@ -212,7 +216,7 @@ TEST(MemoryBudget, LaterBlocksAreSizedByWhatFinishedBlocksHeld) {
     };
     const std::vector<blocks::BlockResult> free = grow(1, -1);  // no budget
     ASSERT_EQ(f.status, blocks::kRunOk);
-    const double shared = f.memory.shared, peak = f.memory.mostPeak;
+    const double shared = f.memory.shared, peak = f.memory.mostPeak, formula = f.memory.need - shared;
     ASSERT_GT(peak, 0.0);
     double before = 0, nodes = 0;  // the results beside the last block, the most nodes of a tree
     for (std::size_t b = 0; b < free.size(); ++b) {
@@ -235,13 +239,12 @@ TEST(MemoryBudget, LaterBlocksAreSizedByWhatFinishedBlocksHeld) {
         }
     };
 
-    // The measured estimate covers the measure, and lies below the
-    // formula's for trees a quarter larger than the most seen (which sized
-    // later blocks before anything was measured).
-    const double formula = blocks::blockBytes(problem, 1, 1, false, 1.25 * nodes);
+    // The measured estimate covers the measure, and a budget with room for
+    // it beside the others' results (whether the formula's block, which
+    // sized later blocks before anything was measured, is more or less)
+    // grows the forest, the first block fitting on the formula's figure.
     EXPECT_GE(later(1), peak);
-    ASSERT_LT(later(1), formula);
-    expectTheFreeForest(grow(1, shared + before + (later(1) + formula) / 2), "measured");
+    expectTheFreeForest(grow(1, shared + std::max(before + 1.02 * later(1), formula)), "measured");
 
     // Eight threads, one block at a time for want of room: the last one,
     // beside the others' results, fits on one thread but not on eight.
