@@ -369,13 +369,17 @@ void growJob(Job &job) {
 
 // ---- a block on a worker thread
 
-// The most threads block k of `count` may use inside its trees: its fair
-// share of `threads` when it starts with count - k - 1 blocks behind it, of
-// which at most inFlight - 1 run beside it. The blocks started last can be
-// helped the most; the first of a long run get one thread, their own. The
-// share bounds each block's per-thread scratch; which threads actually help
-// is decided while the trees grow.
-int treeShare(int threads, int count, int k, int inFlight) {
+// The most threads block k of `count` may use inside its trees. A
+// regression tree keeps nothing per thread, so any of its blocks may take
+// every thread the run has free: a block started early, when others still
+// run, is helped by the threads that finish later. A classification tree's
+// scratch grows with its threads: its block gets its fair share of
+// `threads` when it starts with count - k - 1 blocks behind it, of which at
+// most inFlight - 1 run beside it, so the blocks started last can be helped
+// the most and the first of a long run get one thread, their own. Which
+// threads actually help is decided while the trees grow.
+int treeShare(ForestKind kind, int threads, int count, int k, int inFlight) {
+    if (kind == ForestKind::regression) return threads;
     const int after = std::min(count - k, std::max(1, inFlight));
     const int share = (threads + after - 1) / after;
     return share < 1 ? 1 : (share > threads ? threads : share);
@@ -772,7 +776,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     // threads grow it, nor a block's on which blocks grow beside it.
     BudgetGate gate(problem, plan, limit, shared, count);
     for (int k = 0; k < count; ++k)
-        jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(threads, count, k, gate.inFlight);
+        jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(problem.kind, threads, count, k, gate.inFlight);
     parallel::HelperPool helpers;
     std::atomic<int> finished{0};
     std::atomic<bool> overBudget{false};

@@ -139,12 +139,11 @@ struct CallScratch {
     LeafCaseScratch leafCases;
 };
 
-// The grower's scratch, with a spare row for each thread it may use.
-GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
+// The grower's scratch; none of it is per thread.
+GrowScratch growScratchFor(const ForestArgs &a, bool storeNodes) {
     const int nodeSlots = storeNodes ? 1 : a.maxNodes;
-    // The caseOrder partition goes through the thread spares; the
-    // destination and spare the exported grower's callers pass are not
-    // taken.
+    // The partitions go through the sort arrays; the destination and
+    // spare the exported grower's callers pass are not taken.
     const int nVar = a.nVar;
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
@@ -155,12 +154,11 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
         scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots),
         nullptr,                      nullptr,
-        BatchScratch{batchNodes, threads, scratchOf<int>(batchNodes),
+        BatchScratch{batchNodes, scratchOf<int>(batchNodes),
                      scratchOf<CandidateEval>(static_cast<long>(batchNodes) * a.nVarTry),
                      scratchOf<int>(taskSlots), scratchOf<int>(taskSlots),
                      scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
-                     scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
-                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize), scratchOf<int>(4L * batchNodes)},
+                     scratchOf<double>(batchNodes), scratchOf<int>(4L * batchNodes)},
         FactorScratch{},
         storeNodes ? nullptr : scratchOf<int>(a.maxNodes), storeNodes ? nullptr : scratchOf<int>(a.maxNodes)};
 }
@@ -336,7 +334,7 @@ CallScratch takeScratch(const ForestArgs &a) {
         s.nodes = scratchOf<NodeStore>(1);
         *s.nodes = emptyNodeStore();
     }
-    s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
+    s.grow = growScratchFor(a, s.nodes != nullptr);
     s.grow.factors = factorScratchFor(a);
     s.presort = presortOnce(a);
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
@@ -543,10 +541,10 @@ void addProximities(const ForestArgs &a, const CallScratch &s) {
 
 }  // namespace
 
-long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int threads) {
+long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int /*threads*/) {
     const long distinct = sampleSize < nCase ? sampleSize : nCase;
     const long perCase = 8 + 8 + 4 + 4 + 4 + 1 + 8 + 4;
-    const long perDraw = 4 + 4 + 8 + 8 + 4 + 1 + 4L * (threads > 1 ? threads : 1);
+    const long perDraw = 4 + 4 + 8 + 8 + 4 + 1;
     const long rows = 4L * nVar * distinct;
     // The store at its last enlargement: 1.5 slots a node, and the old
     // arrays (2/3 of that) until they are copied.

@@ -86,16 +86,16 @@ void trainForest(const ForestArgs &a);
 
 // What one block of a forest holds at most while it grows, in bytes, for
 // nCase cases of nVar predictors, samples of sampleSize draws, trees of at
-// most `nodes` nodes (`trees` of them kept in the block) and `threads`
-// threads lent to its trees, without importance, proximities, a test set
+// most `nodes` nodes (`trees` of them kept in the block), whatever the
+// threads lent to its trees (none holds scratch of its own), without importance, proximities, a test set
 // or leaf cases, and reading the forest's shared presort and
 // variable-major x (which are not counted):
 // - per case: the tree's predictions and residuals, in-bag flags, draw
 //   counts, out-of-bag list, side flags of the row partition, and the
 //   block's out-of-bag sums and counts (45 bytes);
 // - per draw: the case drawn, positions, responses, the sort array and
-//   its companion, the sides, and one partition spare per thread
-//   (29 + 4 x threads bytes);
+//   its companion (which also serve as the partitions' spares), and the
+//   sides (29 bytes);
 // - the presorted rows: 4 bytes for each variable and distinct case drawn,
 //   at most min(nCase, sampleSize) of them;
 // - per node: the node store (56 bytes a slot, up to 1.5 slots a node,

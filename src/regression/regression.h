@@ -203,14 +203,15 @@ void partitionRange(T *a, const int *destination, int start, int end, T *spare) 
 // decided and partitioned in index order, the presorted rows on the team.
 // `nodes` (capacity entries), `candidates` (capacity x nVarTry), `taskNode`
 // and `taskPart` (capacity x max(nVarTry, nVar) each), per split of the
-// batch `splitBatch`, `splitWinner`, `splitCrit`, `splitLeftEnd` (capacity
-// each), and `threadSpare` (threads x nSample ints, one spare per thread).
-// `splitRows` (4 x capacity ints, with a presorted order only) keeps per
+// batch `splitBatch`, `splitWinner`, `splitCrit` (capacity each; before
+// the nodes are decided, entry b holds batch entry b's winner and
+// criterion). Nothing is kept per thread: the partitions' spares are parts
+// of the split search's sort arrays, indexed as the positions or rows they
+// serve. `splitRows` (4 x capacity ints, with a presorted order only) keeps per
 // split the cases its winner sends left, the node's range of the
 // presorted rows (first and last entry) and the left daughter's last.
 struct BatchScratch {
     int capacity;
-    int threads;
     int *nodes;
     CandidateEval *candidates;
     int *taskNode;
@@ -218,8 +219,6 @@ struct BatchScratch {
     int *splitBatch;
     int *splitWinner;
     double *splitCrit;
-    int *splitLeftEnd;
-    int *threadSpare;
     int *splitRows = nullptr;
 };
 
@@ -233,7 +232,7 @@ inline int batchCapacity(int nVarTry) {
 // Scratch of the grower: the split search's, plus caseOrder (nSample
 // ints), `response` (nSample doubles), nodeStart and nodePop (maxNodes ints
 // each), and `destination`, `spare` (nSample ints each; the grower itself
-// partitions through the batch's thread spares and leaves them alone).
+// partitions through its sort arrays and leaves them alone).
 // With a presorted order and no node store, nodeRowStart and nodeRowPast
 // (maxNodes ints each) hold each open node's range of the presorted rows.
 struct GrowScratch {
