@@ -10,6 +10,7 @@
 #include "model/prediction.h"
 #include "model/routing.h"
 #include "permutation/permutation.h"
+#include "rcompat/index_sort.h"
 
 namespace thornbeck::regression {
 
@@ -90,6 +91,10 @@ struct NodeData {
     const double *binValue = nullptr;
     const int *drawCount = nullptr;  // with sortedColumns: the draws of each case
     const FactorScratch *factors = nullptr;  // null: every factor by subsets, as the plain search
+    // Threads that may share the library's sort of a large node (null: the
+    // sort runs on the calling thread); given only where the sort called is
+    // the library's own, never the host's.
+    const rcompat::TaskRunner *sortRunner = nullptr;
 
     bool ordersLevels(int nLevels) const { return factors != nullptr && factors->orders(nLevels); }
     const double *variable(int v) const { return x + v * varStride; }
@@ -324,6 +329,8 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes);
 // their presorted rows partitioned, as separate tasks; a smaller node stays
 // on one thread.
 constexpr int kParallelNodeSize = 1024;
+// A node's sort is shared out from this many positions.
+constexpr int kParallelSortSize = 65536;
 // A step of the grower is shared out only when it visits at least this
 // many cases (counted once per candidate or row).
 constexpr long kParallelWork = 32768;

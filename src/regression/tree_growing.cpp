@@ -223,6 +223,18 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     // thread; the host's is called on the host's thread only) and no factor
     // orders its levels (that search works in the tree's factor scratch).
     const bool sharedChoice = shared && context::currentContext != nullptr && data.factors == nullptr;
+    // A large node's sort shares the team too, inside its node's task: the
+    // pool's threads then join the batches of whichever tasks open one.
+    rcompat::TaskRunner sortRunner;
+    if (sharedChoice && team->lent()) {
+        sortRunner.self = team;
+        sortRunner.threads = team->size();
+        sortRunner.run = [](void *self, int count, void (*task)(void *, int), void *context) {
+            auto each = [task, context](int t, int) { task(context, t); };
+            static_cast<WorkerTeam *>(self)->forEach(count, each);
+        };
+        data.sortRunner = &sortRunner;
+    }
     // Spares indexed as the positions or the presorted rows they serve, so
     // that splits and groups working at once never meet: the sort's
     // companion and the two halves of its keys, which no phase of a batch
