@@ -369,21 +369,6 @@ void growJob(Job &job) {
 
 // ---- a block on a worker thread
 
-// The most threads block k of `count` may use inside its trees. A
-// regression tree keeps nothing per thread, so any of its blocks may take
-// every thread the run has free: a block started early, when others still
-// run, is helped by the threads that finish later. A classification tree's
-// scratch grows with its threads: its block gets its fair share of
-// `threads` when it starts with count - k - 1 blocks behind it, of which at
-// most inFlight - 1 run beside it, so the blocks started last can be helped
-// the most and the first of a long run get one thread, their own. Which
-// threads actually help is decided while the trees grow.
-int treeShare(ForestKind kind, int threads, int count, int k, int inFlight) {
-    if (kind == ForestKind::regression) return threads;
-    const int after = std::min(count - k, std::max(1, inFlight));
-    const int share = (threads + after - 1) / after;
-    return share < 1 ? 1 : (share > threads ? threads : share);
-}
 
 // Data of at least this many values (8 MB of them) gives blocks whose
 // scratch is worth returning to the system as each ends.
@@ -774,9 +759,14 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     // itself to the trees still growing until a block ends (or, with none
     // left, the last one). A tree's result does not depend on how many
     // threads grow it, nor a block's on which blocks grow beside it.
+    //
+    // Every block's trees may take every thread the run has free: a tree
+    // keeps nothing per lent thread (regression) or a few scan records for
+    // each (classification), so a block started early, while others still
+    // run, is helped by the threads that finish later, and none of the last
+    // blocks is held to the share it had when it started.
     BudgetGate gate(problem, plan, limit, shared, count);
-    for (int k = 0; k < count; ++k)
-        jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(problem.kind, threads, count, k, gate.inFlight);
+    for (Job &job : jobs) job.treeThreads = threads;
     parallel::HelperPool helpers;
     std::atomic<int> finished{0};
     std::atomic<bool> overBudget{false};
