@@ -204,8 +204,11 @@ void partitionRange(T *a, const int *destination, int start, int end, T *spare) 
 
 // The grower examines its open nodes in batches: the nodes known to be
 // examined next, in index order. Their draws are taken in that order on the
-// calling thread, their candidates evaluated on the team, then each node is
-// decided and partitioned in index order, the presorted rows on the team.
+// calling thread, their candidates evaluated on the team and their winners
+// chosen there too (in a block, whose sort is the library's own, without
+// factors ordered in the node), then each node is decided in index order on
+// the calling thread, and its cases and presorted rows partitioned on the
+// team.
 // `nodes` (capacity entries), `candidates` (capacity x nVarTry), `taskNode`
 // and `taskPart` (capacity x max(nVarTry, nVar) each), per split of the
 // batch `splitBatch`, `splitWinner`, `splitCrit` (capacity each; before
