@@ -43,6 +43,19 @@ void GrowArray<T>::append(const T *values, long count) {
 }
 
 template <typename T>
+bool GrowArray<T>::reserve(long wanted) {
+    if (wanted <= capacity) return true;
+    // realloc can move large arrays by remapping their pages: growing a
+    // tree's arrays then holds no second copy of them.
+    T *grown = static_cast<T *>(std::realloc(data, static_cast<std::size_t>(wanted) * sizeof(T)));
+    if (grown == nullptr) return false;
+    std::memset(grown + capacity, 0, static_cast<std::size_t>(wanted - capacity) * sizeof(T));
+    data = grown;
+    capacity = wanted;
+    return true;
+}
+
+template <typename T>
 void GrowArray<T>::appendZeros(long count) {
     append(nullptr, count);
 }

@@ -60,20 +60,25 @@ void printRow(int tree, double mse, double varY, int testLabelled, double testEr
     context::print("|\n");
 }
 
-// The tree's own nodes, appended to the compact store, with its in-bag
-// flags; with factors, also its nodes' in-bag counts and the words of level
-// sets it added to the store since `setStart`.
-void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase,
-                const int *nodePop, bool factors, long setStart) {
+// The tree's own nodes, appended to the compact store (or, grown in the
+// store's room past the sink's arrays, counted in), with its in-bag flags;
+// with factors, also its nodes' in-bag counts and the words of level sets
+// it added to the store since `setStart`.
+void appendTree(forest::TreeSink &sink, const TreeSlice &tree, NodeStore *store, int nodes, const int *inBag,
+                int nCase, const int *nodePop, bool factors, long setStart) {
     sink.nodeCount.append(&nodes, 1);
-    sink.nodeState.append(tree.nodeState, nodes);
-    sink.leftChild.append(tree.leftChild, nodes);
-    sink.rightChild.append(tree.rightChild, nodes);
-    sink.splitVar.append(tree.splitVar, nodes);
-    sink.splitPoint.append(tree.splitPoint, nodes);
-    sink.nodeValue.append(tree.nodeValue, nodes);
-    sink.nodeSumSq.append(tree.nodeSumSq, nodes);
-    sink.splitGain.append(tree.splitGain, nodes);
+    if (store != nullptr) {
+        keepStoredTree(*store, nodes);
+    } else {
+        sink.nodeState.append(tree.nodeState, nodes);
+        sink.leftChild.append(tree.leftChild, nodes);
+        sink.rightChild.append(tree.rightChild, nodes);
+        sink.splitVar.append(tree.splitVar, nodes);
+        sink.splitPoint.append(tree.splitPoint, nodes);
+        sink.nodeValue.append(tree.nodeValue, nodes);
+        sink.nodeSumSq.append(tree.nodeSumSq, nodes);
+        sink.splitGain.append(tree.splitGain, nodes);
+    }
     sink.appendInBag(inBag, nCase);
     const int words = static_cast<int>(sink.levelSets.size - setStart);
     sink.levelSetWords.append(&words, 1);
@@ -334,7 +339,7 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.nodes = nullptr;
     if (a.sink != nullptr && context::currentContext != nullptr) {
         s.nodes = scratchOf<NodeStore>(1);
-        *s.nodes = emptyNodeStore();
+        *s.nodes = emptyNodeStore(*a.sink);
     }
     s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
     s.grow.factors = factorScratchFor(a);
@@ -623,7 +628,7 @@ void trainForest(const ForestArgs &a) {
         }
         table.release();
         if (a.sink != nullptr)
-            appendTree(*a.sink, grown, a.nodeCount[j], s.inBag, nCase,
+            appendTree(*a.sink, grown, s.nodes, a.nodeCount[j], s.inBag, nCase,
                        s.nodes != nullptr ? s.nodes->nodePop : s.grow.nodePop, a.maxLevels > 1, setStart);
         context::checkInterrupt();
     }
