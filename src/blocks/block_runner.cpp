@@ -49,9 +49,12 @@ void keep(std::vector<T> &to, const T *from, long count) {
     to.assign(from, from + (count > 0 ? count : 0));
 }
 
+// The sink's array, copied and given back at once: a block's trees are
+// then held twice over only one array at a time.
 template <typename T>
-void keep(std::vector<T> &to, const forest::GrowArray<T> &from) {
+void keep(std::vector<T> &to, forest::GrowArray<T> &from) {
     to.assign(from.data, from.data + from.size);
+    from.release();
 }
 
 // Everything one block's run owns. It lives outside the frames that an
@@ -77,7 +80,7 @@ struct Job {
 // so blocks in flight hold no case x case matrix each.
 bool trainerProximity(const Job &job, bool doProximity) { return doProximity && job.singleStream; }
 
-void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
+void keepTrees(BlockResult &r, forest::TreeSink &sink) {
     keep(r.nodeCount, sink.nodeCount);
     keep(r.nodeState, sink.nodeState);
     keep(r.splitVar, sink.splitVar);

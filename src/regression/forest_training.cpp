@@ -93,7 +93,9 @@ struct Presort {
     const int *binCount;
     const int *casePresort = nullptr;
     const unsigned char *caseRank = nullptr;
-    int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in xByVariable
+    // The sample's cases in draw order (where its columns lie in
+    // xByVariable): the grower's caseOrder, which starts from them.
+    int *sampleCase = nullptr;
     int *drawCount = nullptr;   // each case's draws in the current tree
     // x laid variable-major (nCase values a variable): the forest's, or
     // this call's own.
@@ -122,8 +124,10 @@ struct CallScratch {
     // draw (Presort::sampleCase): nothing of it is copied.
     double *treePred;
     int *terminalNode;
-    double *oobResidual;
-    int *inBag;
+    double *oobResidual;  // null without importance: only its squared sum is wanted then
+    // A case is in the tree's bag when drawn: Presort::drawCount stands
+    // for the in-bag flags.
+    const int *inBag;
     int *varUsed;
     int *oobCases;
     int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case (null: none does)
@@ -207,7 +211,7 @@ FactorScratch factorScratchFor(const ForestArgs &a) {
     return f;
 }
 
-Presort presortOnce(const ForestArgs &a) {
+Presort presortOnce(const ForestArgs &a, int *sampleCase) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const long distinctCells = static_cast<long>(nVar) * (a.sampleSize < nCase ? a.sampleSize : nCase);
@@ -222,7 +226,7 @@ Presort presortOnce(const ForestArgs &a) {
         p.presorted = presorted = scratchOf<unsigned char>(nVar);
         p.binCount = binCount = scratchOf<int>(nVar);
     }
-    p.sampleCase = scratchOf<int>(a.sampleSize);
+    p.sampleCase = sampleCase;
     p.drawCount = scratchOf<int>(nCase);
     if (shared != nullptr && shared->xByVariable != nullptr) {
         p.xByVariable = shared->xByVariable;
@@ -313,8 +317,7 @@ CallScratch takeScratch(const ForestArgs &a) {
     CallScratch s{};
     s.treePred = scratchOf<double>(nCase);
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
-    s.oobResidual = scratchOf<double>(nCase);
-    s.inBag = scratchOf<int>(nCase);
+    s.oobResidual = a.doImportance ? scratchOf<double>(nCase) : nullptr;
     s.varUsed = scratchOf<int>(nVar);
     s.oobCases = scratchOf<int>(nCase);
     const bool routesEveryCase = a.hasTest || a.doProximity || a.doImportance;
@@ -343,7 +346,8 @@ CallScratch takeScratch(const ForestArgs &a) {
     }
     s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
     s.grow.factors = factorScratchFor(a);
-    s.presort = presortOnce(a);
+    s.presort = presortOnce(a, s.grow.caseOrder);
+    s.inBag = s.presort.drawCount;
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     if (a.sink != nullptr && a.sink->keepLeafCases) {
         s.leafCases.drawCount = s.presort.drawCount;
@@ -423,7 +427,6 @@ void drawSample(const ForestArgs &a, CallScratch &s, int j) {
             s.pickList[last] = k;
             --last;
         }
-        s.inBag[k] = 1;
         distinct += s.presort.drawCount[k] == 0 ? 1 : 0;
         ++s.presort.drawCount[k];
         s.presort.sampleCase[n] = k;
@@ -431,7 +434,7 @@ void drawSample(const ForestArgs &a, CallScratch &s, int j) {
     s.presort.sampleOrder.distinct = distinct;
     if (a.keepInBag) {
         int *kept = a.keptInBag + static_cast<long>(j) * nCase;
-        for (int n = 0; n < nCase; ++n) kept[n] = s.inBag[n];
+        for (int n = 0; n < nCase; ++n) kept[n] = s.inBag[n] != 0 ? 1 : 0;
     }
 }
 
@@ -526,7 +529,6 @@ void appendLeafCases(const ForestArgs &a, const CallScratch &s, const GrownTree 
     const long entries =
         model::encodeTreeLeafCases(tree.nodeState, tree.nodeCount, l.node, l.drawCount, a.nCase, l.nodeFill, l.entries);
     a.sink->leafCases.append(l.entries, entries);
-    clearArray(l.drawCount, a.nCase);
 }
 
 // The tree's co-occurrences: training pairs, test pairs, and test case n
@@ -584,7 +586,6 @@ void trainForest(const ForestArgs &a) {
         if (s.nodes != nullptr) clearSlice(s.nodes->tree, s.nodes->capacity);
         else if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
         const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
-        clearArray(s.inBag, nCase);
         clearArray(s.presort.drawCount, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);

@@ -87,10 +87,10 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     if (needed <= store.capacity) return true;
     forest::TreeSink &k = *store.sink;
     const long base = k.nodeState.size;
-    // By half again, of the sink's arrays as a whole: the last enlargement
-    // leaves at most a third unused, and the trees after a block's first
+    // By a quarter of the sink's arrays as a whole: the last enlargement
+    // leaves at most a fifth unused, and the trees after a block's first
     // move the arrays they follow a few times only.
-    long wanted = store.capacity + (base + store.capacity) / 2L;
+    long wanted = store.capacity + (base + store.capacity) / 4L;
     if (wanted < 64) wanted = 64;
     if (wanted < needed) wanted = needed;
     if (wanted > maxNodes) wanted = maxNodes;
@@ -227,7 +227,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     clearArray(nodeStart, capacity);
     clearArray(nodePop, capacity);
     // Positions name the cases drawn, in draw order, or the sample's
-    // columns.
+    // columns. The trainer draws into caseOrder itself (sampleCase is
+    // caseOrder): each entry is read before it is written.
     if (order != nullptr && order->sampleCase != nullptr) {
         for (int i = 0; i < nSample; ++i) caseOrder[i] = order->sampleCase[i] + 1;
     } else {
