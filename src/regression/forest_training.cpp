@@ -315,11 +315,9 @@ CallScratch takeScratch(const ForestArgs &a) {
     const int nVar = a.nVar;
     const int nTest = a.hasTest ? a.nTest : 0;
     CallScratch s{};
-    s.treePred = scratchOf<double>(nCase);
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = a.doImportance ? scratchOf<double>(nCase) : nullptr;
     s.varUsed = scratchOf<int>(nVar);
-    s.oobCases = scratchOf<int>(nCase);
     const bool routesEveryCase = a.hasTest || a.doProximity || a.doImportance;
     s.everyCase = routesEveryCase ? scratchOf<int>(nCase > nTest ? nCase : nTest) : nullptr;
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
@@ -346,6 +344,12 @@ CallScratch takeScratch(const ForestArgs &a) {
     }
     s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
     s.grow.factors = factorScratchFor(a);
+    // The tree's predictions and out-of-bag list are made once it is grown:
+    // they take the grower's responses and case order, which it no longer
+    // reads, when a sample is as large as the data.
+    const bool reuse = a.sampleSize >= nCase;
+    s.treePred = reuse ? s.grow.response : scratchOf<double>(nCase);
+    s.oobCases = reuse ? s.grow.caseOrder : scratchOf<int>(nCase);
     s.presort = presortOnce(a, s.grow.caseOrder);
     s.inBag = s.presort.drawCount;
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
