@@ -556,14 +556,19 @@ void addProximities(const ForestArgs &a, const CallScratch &s) {
 
 long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int threads) {
     const long distinct = sampleSize < nCase ? sampleSize : nCase;
-    const long perCase = 8 + 8 + 4 + 4 + 4 + 1 + 8 + 4;
-    const long perDraw = 4 + 4 + 8 + 8 + 4 + 1 + 4L * (threads > 1 ? threads : 1);
+    // Draw counts, side flags, the block's out-of-bag sums and counts; the
+    // tree's predictions and out-of-bag list only when the grower's scratch
+    // is too short to hold them.
+    const long perCase = 4 + 1 + 8 + 4 + (sampleSize < nCase ? 8 + 4 : 0);
+    const long perDraw = 4 + 8 + 8 + 4 + 1 + 4L * (threads > 1 ? threads : 1);
     const long rows = 4L * nVar * distinct;
-    // The store at its last enlargement: 1.5 slots a node, and the old
-    // arrays (2/3 of that) until they are copied.
-    const long store = 56L * (nodes + nodes / 2) * 5 / 3;
-    const long kept = static_cast<long>(trees) * (2 * 48 * nodes + (nCase + 31) / 32 * 4);
-    return perCase * nCase + perDraw * sampleSize + rows + store + kept;
+    // The trees in the sink's arrays with a quarter of room, one array
+    // twice while it is enlarged or copied out; the grower's nodeStart and
+    // nodePop for one tree; in-bag bits, twice while copied out.
+    const long total = static_cast<long>(trees) * nodes;
+    const long kept = 48 * total * 5 / 4 + 8 * total + 8 * nodes * 5 / 4 +
+                      2L * trees * ((nCase + 31) / 32 * 4);
+    return perCase * nCase + perDraw * sampleSize + rows + kept;
 }
 
 void trainForest(const ForestArgs &a) {
