@@ -313,19 +313,21 @@ ImportanceSetup importanceSetupFor(const ForestArgs &a, const int *everyCase) {
 CallScratch takeScratch(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
-    const int nTest = a.hasTest ? a.nTest : 0;
+    // The test set is routed for the running test outputs and proximities.
+    const bool testRouted = a.hasTest && a.runningOutputs;
+    const int nTest = testRouted ? a.nTest : 0;
     CallScratch s{};
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
     s.oobResidual = a.doImportance ? scratchOf<double>(nCase) : nullptr;
     s.varUsed = scratchOf<int>(nVar);
-    const bool routesEveryCase = a.hasTest || a.doProximity || a.doImportance;
+    const bool routesEveryCase = testRouted || a.doProximity || a.doImportance;
     s.everyCase = routesEveryCase ? scratchOf<int>(nCase > nTest ? nCase : nTest) : nullptr;
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
     s.weightSum = a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, nCase)
                       ? scratchOf<double>(2L * forest::poolWidth(nCase))
                       : nullptr;
-    s.testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
-    s.testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
+    s.testTreePred = testRouted ? scratchOf<double>(nTest) : nullptr;
+    s.testTerminalNode = testRouted ? scratchOf<int>(nTest) : nullptr;
     s.oobPairCount = a.doProximity && a.oobProx != 0
                          ? (a.oobPairCountStore != nullptr ? a.oobPairCountStore
                                                            : scratchOf<int>(static_cast<long>(nCase) * nCase))
@@ -344,12 +346,13 @@ CallScratch takeScratch(const ForestArgs &a) {
     }
     s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
     s.grow.factors = factorScratchFor(a);
-    // The tree's predictions and out-of-bag list are made once it is grown:
-    // they take the grower's responses and case order, which it no longer
-    // reads, when a sample is as large as the data.
+    // The tree's predictions and out-of-bag list are made once it is grown
+    // (for the running outputs only): they take the grower's responses and
+    // case order, which it no longer reads, when a sample is as large as
+    // the data.
     const bool reuse = a.sampleSize >= nCase;
-    s.treePred = reuse ? s.grow.response : scratchOf<double>(nCase);
-    s.oobCases = reuse ? s.grow.caseOrder : scratchOf<int>(nCase);
+    s.treePred = reuse ? s.grow.response : a.runningOutputs ? scratchOf<double>(nCase) : nullptr;
+    s.oobCases = reuse ? s.grow.caseOrder : a.runningOutputs ? scratchOf<int>(nCase) : nullptr;
     s.presort = presortOnce(a, s.grow.caseOrder);
     s.inBag = s.presort.drawCount;
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
@@ -372,8 +375,10 @@ double *clearOutputs(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const int nTest = a.hasTest ? a.nTest : 0;
-    clearArray(a.oobPred, nCase);
-    clearArray(a.oobCount, nCase);
+    if (a.runningOutputs) {
+        clearArray(a.oobPred, nCase);
+        clearArray(a.oobCount, nCase);
+    }
     if (a.doProximity) {
         clearArray(a.proximity, static_cast<long>(nCase) * nCase);
         if (a.hasTest) clearArray(a.proxTest, static_cast<long>(nTest) * (nTest + nCase));
@@ -387,7 +392,7 @@ double *clearOutputs(const ForestArgs &a) {
     // testPred is cleared only for a labelled test set (the first tree
     // weights its old value by 0). Without a test set nothing is cleared,
     // whatever testLabelled says: nTest then describes no array.
-    if (a.testLabelled != 0) clearArray(a.testPred, nTest);
+    if (a.testLabelled != 0 && a.runningOutputs) clearArray(a.testPred, nTest);
     return a.doImportance ? a.importance + nVar : a.importance;
 }
 
@@ -556,10 +561,8 @@ void addProximities(const ForestArgs &a, const CallScratch &s) {
 
 long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int threads) {
     const long distinct = sampleSize < nCase ? sampleSize : nCase;
-    // Draw counts, side flags, the block's out-of-bag sums and counts; the
-    // tree's predictions and out-of-bag list only when the grower's scratch
-    // is too short to hold them.
-    const long perCase = 4 + 1 + 8 + 4 + (sampleSize < nCase ? 8 + 4 : 0);
+    // Draw counts and side flags.
+    const long perCase = 4 + 1;
     const long perDraw = 4 + 8 + 8 + 4 + 1 + 4L * (threads > 1 ? threads : 1);
     const long rows = 4L * nVar * distinct;
     // The trees in the sink's arrays with a quarter of room, one array
@@ -574,7 +577,7 @@ long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int
 void trainForest(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
-    const int nTest = a.hasTest ? a.nTest : 0;
+    const int nTest = a.hasTest && a.runningOutputs ? a.nTest : 0;
     CallScratch s = takeScratch(a);
     double *gainSum = clearOutputs(a);
     const double varY = varianceOf(a.y, nCase);
@@ -612,22 +615,25 @@ void trainForest(const ForestArgs &a) {
         const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels, s.levelTable, treeSets);
-        const GrownTree routed{tree, table, packGrownTree(a, s, tree)};
-        const int nOob = routeTrainingCases(a, s, routed);
+        const bool routes = a.runningOutputs || s.leafCases.drawCount != nullptr;
+        const GrownTree routed{tree, table, routes ? packGrownTree(a, s, tree) : nullptr};
+        const int nOob = a.runningOutputs ? routeTrainingCases(a, s, routed) : 0;
         if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, routed);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;
-        const double mse = addOutOfBagTree(
-            outOfBag, [inBag](int n) { return inBag[n] != 0; }, s.treePred, s.oobResidual, treeErr);
-        double testErr = 0.0;
-        if (a.hasTest) {
-            routeGrown(a, s, routed, a.xTest, s.everyCase, nTest, s.testTreePred, s.testTerminalNode);
-            testErr = addTestTree(outOfBag, j, s.testTreePred);
+        if (a.runningOutputs) {
+            const double mse = addOutOfBagTree(
+                outOfBag, [inBag](int n) { return inBag[n] != 0; }, s.treePred, s.oobResidual, treeErr);
+            double testErr = 0.0;
+            if (a.hasTest) {
+                routeGrown(a, s, routed, a.xTest, s.everyCase, nTest, s.testTreePred, s.testTerminalNode);
+                testErr = addTestTree(outOfBag, j, s.testTreePred);
+            }
+            if ((j + 1) % a.traceEvery == 0) printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);
+            a.oobMse[j] = mse;
+            if (a.testLabelled != 0) a.testMse[j] = testErr;
         }
-        if ((j + 1) % a.traceEvery == 0) printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);
-        a.oobMse[j] = mse;
-        if (a.testLabelled != 0) a.testMse[j] = testErr;
 
         if (a.doProximity) addProximities(a, s);
         if (a.doImportance) {

@@ -80,6 +80,12 @@ struct ForestArgs {
     // Case weights (nCase, non-negative, some positive) for the sample
     // draws, or null: every case alike. Weights all equal draw as null does.
     const double *drawWeight = nullptr;
+    // False: the call keeps no running out-of-bag or test outputs (oobPred,
+    // oobCount, oobMse, testPred, testMse and biasCoef are neither cleared
+    // nor written, and the cases are not routed for them), as for a block
+    // whose forest replays them from its trees. Only without importance
+    // and proximities, which read that routing.
+    bool runningOutputs = true;
 };
 
 void trainForest(const ForestArgs &a);
@@ -90,10 +96,9 @@ void trainForest(const ForestArgs &a);
 // threads lent to its trees, without importance, proximities, a test set
 // or leaf cases, and reading the forest's shared presort and
 // variable-major x (which are not counted):
-// - per case: draw counts (which stand for the in-bag flags), side flags
-//   of the row partition, and the block's out-of-bag sums and counts (17
-//   bytes); a sample smaller than the data adds the tree's predictions and
-//   out-of-bag list (12 bytes), which otherwise take the grower's scratch;
+// - per case: draw counts (which stand for the in-bag flags) and side
+//   flags of the row partition (5 bytes); a block keeps no running
+//   out-of-bag outputs, which its forest replays from the trees;
 // - per draw: the case order (the draws go straight into it), responses,
 //   the sort array and its companion, the sides, and one partition spare
 //   per thread (25 + 4 x threads bytes);

@@ -1,7 +1,8 @@
 // What a regression block holds, as regressionBlockBytes states it, against
 // the heap a block's trainer run really holds when its last tree is kept
 // (its scratch and its compact trees, all still live then). The block reads
-// a forest's shared presort and variable-major x, made before it starts.
+// a forest's shared presort and variable-major x, made before it starts,
+// and keeps no running outputs, as a block of a forest of blocks.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -60,7 +61,8 @@ void runBlock(void *data) {
         .testLabelled = 0, .testPred = run.testPred.data(), .proxTest = d, .testMse = run.testMse.data(),
         .biasCoef = run.biasCoef.data(), .oobCount = run.oobCount.data(), .keptInBag = i, .nodeSumSq = d,
         .splitGain = d, .condMaxSplits = 0, .lastGroupCode = i, .lastPermutedX = d, .condVarMask = i,
-        .sink = &run.sink, .oobPairCountStore = nullptr, .sharedPresort = &run.presort};
+        .sink = &run.sink, .oobPairCountStore = nullptr, .sharedPresort = &run.presort,
+        .runningOutputs = false};
     const double before = heapInUse();
     regression::trainForest(args);
     run.held = heapInUse() - before;
