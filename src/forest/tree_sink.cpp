@@ -45,11 +45,12 @@ void GrowArray<T>::append(const T *values, long count) {
 template <typename T>
 bool GrowArray<T>::reserve(long wanted) {
     if (wanted <= capacity) return true;
-    // realloc can move large arrays by remapping their pages: growing a
-    // tree's arrays then holds no second copy of them.
-    T *grown = static_cast<T *>(std::realloc(data, static_cast<std::size_t>(wanted) * sizeof(T)));
+    // Fresh zeroed memory, not realloc and a fill: the room stays pages the
+    // process has not touched until a tree grows into it.
+    T *grown = static_cast<T *>(std::calloc(static_cast<std::size_t>(wanted), sizeof(T)));
     if (grown == nullptr) return false;
-    std::memset(grown + capacity, 0, static_cast<std::size_t>(wanted - capacity) * sizeof(T));
+    if (capacity > 0) std::memcpy(grown, data, static_cast<std::size_t>(capacity) * sizeof(T));
+    std::free(data);
     data = grown;
     capacity = wanted;
     return true;
