@@ -132,6 +132,51 @@ compact_trees <- function(kind, node_count, full, root_cases = 1, fetched = func
     pack_trees(out, node_count)
 }
 
+# The compact form that compact_trees() gives, of the trees of a
+# registered result, taken from the library block by block (each freed
+# there as it is copied) and compacted in one pass in C
+# (src/compact_trees.c); or, with `arrays`, of those full arrays end to end.
+# Returns the node counts and the trees (packed where compact_trees()
+# packs them).
+compact_from_library <- function(kind, handle = NULL, root_cases = 1, arrays = NULL,
+                                 node_count = NULL) {
+    root_cases <- as.double(root_cases)
+    if (length(root_cases) != 1L || !is.finite(root_cases) || root_cases < 1)
+        root_cases <- 1
+    made <- if (is.null(arrays)) {
+        .Call("thornbeck_take_compact", as.integer(handle), root_cases, PACKAGE = "thornbeck")
+    } else {
+        .Call("thornbeck_compact_arrays", forest_kind[[kind]], as.integer(node_count), arrays,
+              root_cases, PACKAGE = "thornbeck")
+    }
+    node_count <- made$node_count
+    if (made$whole)
+        return(list(node_count = node_count, trees = c(list(form = "full"),
+                                                      made[names(full_tree_arrays[[kind]])])))
+    # Laid out as compact_trees() lays its list, element by element.
+    out <- list(form = "compact", split_var = made$split_var, split_point = made$split_point,
+                split_gain = made$split_gain)
+    out$children <- made$children
+    if (kind == "regression") {
+        if (made$decoded) {
+            coded <- c(out[c("split_var", "split_point", "children")],
+                       list(node_value = made$node_value, node_sum_sq = made$node_sum_sq,
+                            root_cases = root_cases),
+                       made[c("split_cases", "value_departure", "gain_departure",
+                              "sum_sq_departure")])
+            out$split_gain <- NULL
+            out <- c(out, coded[setdiff(names(coded), names(out))])
+        } else {
+            out$node_value <- made$node_value
+            out$node_sum_sq <- made$node_sum_sq
+        }
+    } else {
+        out$node_class <- made$node_class
+    }
+    rm(made)
+    list(node_count = node_count, trees = pack_trees(out, node_count, check = FALSE))
+}
+
 # The full arrays `which` of a forest end to end, whatever its form; only
 # those asked for are built.
 full_trees <- function(f, which = names(full_tree_arrays[[f$kind]])) {
@@ -510,20 +555,17 @@ decode_splits <- function(f, split, shape) {
 packed_ints <- c("split_var", "split_cases", "node_class", "children")
 packed_departures <- c("value_departure", "gain_departure", "sum_sq_departure")
 
-# Bytes of w-byte entries end to end, as planes, and back.
-to_planes <- function(bytes, w) if (w == 1L) bytes else as.vector(t(matrix(bytes, nrow = w)))
+# Bytes of w-byte entries end to end, as planes (src/compact_trees.c), and
+# back.
+to_planes <- function(bytes, w) {
+    if (w == 1L) bytes else .Call("thornbeck_byte_planes", bytes, as.integer(w), PACKAGE = "thornbeck")
+}
 from_planes <- function(bytes, w) if (w == 1L) bytes else as.vector(t(matrix(bytes, ncol = w)))
 
 pack_ints <- function(v) {
-    v <- as.integer(v)
-    if (!length(v)) return(list(low = 0L, width = 4L, planes = raw()))
-    low <- min(v)
-    span <- as.double(max(v)) - low
-    width <- if (span < 256) 1L else if (span < 65536) 2L else 4L
-    if (width == 4L) low <- 0L
-    planes <- to_planes(writeBin(if (width == 4L) v else v - low, raw(), size = width,
-                                 endian = "little"), width)
-    list(low = low, width = width, planes = planes)
+    p <- .Call("thornbeck_pack_ints", as.integer(v), PACKAGE = "thornbeck")
+    if (is.null(p)) stop("an integer vector of the forest holds NA")
+    p
 }
 unpack_ints <- function(p) {
     width <- as.integer(p$width)
@@ -555,7 +597,7 @@ pack_decimal <- function(v, base) {
     base <- decimal_base(base)
     at <- unique(round(seq(1, n, length.out = min(n, 20000))))
     base_at <- function(at) if (length(base) == 1L) base else base[at]
-    code <- function(digits, at = seq_len(n)) {
+    code <- function(digits, at) {
         k <- round(v[at] * base_at(at) * 10^digits)
         # k as unpack_ints() gives it back: -0 is 0.
         k[!is.finite(k) | abs(k) > .Machine$integer.max | k == 0] <- 0
@@ -565,10 +607,10 @@ pack_decimal <- function(v, base) {
         mean(decimal_expected(code(d, at), d, base_at(at)) == v[at] &
                  !is.na(v[at])), 0)
     if (max(exact) < 0.25) return(NULL)
-    digits <- which.max(exact) - 1L
-    k <- code(digits)
-    departure <- xor(double_bytes(v), double_bytes(decimal_expected(k, digits, base)))
-    list(digits = digits, code = pack_ints(k), departure = to_planes(departure, 8L))
+    # Every entry coded in one pass (src/compact_trees.c), by the same
+    # arithmetic as the sample above.
+    .Call("thornbeck_decimal_code", as.double(v), base, which.max(exact) - 1L,
+          PACKAGE = "thornbeck")
 }
 # The doubles back from their decimal code, by the arithmetic of
 # decimal_expected() (in src/transfer.c, in one pass).
@@ -592,8 +634,11 @@ terminal_cases <- function(f, node_count) {
 }
 
 # A compact forest (the compact_trees() list, with or without kind and
-# node_count) packed, or as it is when packing would not give it back.
-pack_trees <- function(f, node_count = f$node_count) {
+# node_count) packed, or as it is when packing would not give it back. The
+# check unpacks it again; without it (`check` FALSE) the forest's vectors
+# must be of the types compact_from_library() gives, integers as integers,
+# which the packers give back exactly by their construction.
+pack_trees <- function(f, node_count = f$node_count, check = TRUE) {
     if (!identical(f$form, "compact")) return(f)
     packed <- function() {
         p <- f
@@ -609,6 +654,7 @@ pack_trees <- function(f, node_count = f$node_count) {
         p
     }
     p <- tryCatch(packed(), error = function(e) NULL, warning = function(w) NULL)
+    if (!check) return(if (is.null(p)) f else p)
     back <- if (!is.null(p)) tryCatch(unpack_trees(p, node_count), error = function(e) NULL,
                                       warning = function(w) NULL)
     if (identical(back, f)) p else f
