@@ -581,8 +581,8 @@ SEXP thornbeck_take_compact(SEXP handleS, SEXP rootCasesS) {
     return out;
 }
 
-/* The same from arrays end to end (names as fit_tree_names): a forest
-   of trees already in R (or a test's). */
+/* The same from full arrays end to end, named as the fit names them (a
+   forest of trees already in R, or a test's), taken a tree at a time. */
 SEXP thornbeck_compact_arrays(SEXP kindS, SEXP nodeCountS, SEXP arrays, SEXP rootCasesS) {
     const int regression = asInteger(kindS) == THORNBECK_KIND_REGRESSION;
     if (TYPEOF(nodeCountS) != INTSXP || TYPEOF(arrays) != VECSXP)
@@ -631,7 +631,29 @@ SEXP thornbeck_compact_arrays(SEXP kindS, SEXP nodeCountS, SEXP arrays, SEXP roo
     SEXP keep = PROTECT(allocVector(VECSXP, SLOT_COUNT));
     Forest f;
     forestStart(&f, regression, nodes, trees, keep);
-    forestAdd(&f, &b);
+    /* A tree a block, as blocks come from the library: a tree may change
+       the form of those before it. */
+    Block one = b;
+    for (R_xlen_t t = 0, at = 0; t < trees; at += b.nodeCount[t++]) {
+        const R_xlen_t w = regression ? 1 : 2;
+        one.trees = 1;
+        one.nodes = b.nodeCount[t];
+        one.nodeCount = b.nodeCount + t;
+        one.state = b.state + at;
+        one.splitVar = b.splitVar + at;
+        one.point = b.point + at;
+        one.gain = b.gain + at;
+        if (regression) {
+            one.left = b.left + at;
+            one.right = b.right + at;
+            one.value = b.value + at;
+            one.sumSq = b.sumSq + at;
+        } else {
+            one.pair = b.pair + w * at;
+            one.nodeClass = b.nodeClass + at;
+        }
+        forestAdd(&f, &one);
+    }
     SEXP out = forestResult(&f, rootCasesOf(rootCasesS));
     UNPROTECT(1);
     return out;
