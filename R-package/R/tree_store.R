@@ -132,12 +132,11 @@ compact_trees <- function(kind, node_count, full, root_cases = 1, fetched = func
     pack_trees(out, node_count)
 }
 
-# The compact form that compact_trees() gives, of the trees of a
-# registered result, taken from the library block by block (each freed
+# The form that compact_trees() gives (packed where it packs) of the trees
+# of a registered result, taken from the library block by block (each freed
 # there as it is copied) and compacted in one pass in C
 # (src/compact_trees.c); or, with `arrays`, of those full arrays end to end.
-# Returns the node counts and the trees (packed where compact_trees()
-# packs them).
+# Returns the node counts and the trees.
 compact_from_library <- function(kind, handle = NULL, root_cases = 1, arrays = NULL,
                                  node_count = NULL) {
     root_cases <- as.double(root_cases)
@@ -166,6 +165,7 @@ compact_from_library <- function(kind, handle = NULL, root_cases = 1, arrays = N
                               "sum_sq_departure")])
             out$split_gain <- NULL
             out <- c(out, coded[setdiff(names(coded), names(out))])
+            rm(coded)
         } else {
             out$node_value <- made$node_value
             out$node_sum_sq <- made$node_sum_sq
@@ -174,7 +174,24 @@ compact_from_library <- function(kind, handle = NULL, root_cases = 1, arrays = N
         out$node_class <- made$node_class
     }
     rm(made)
-    list(node_count = node_count, trees = pack_trees(out, node_count, check = FALSE))
+    list(node_count = node_count, trees = pack_taken(out, node_count))
+}
+
+# pack_trees() of a forest as compact_from_library() lays it out, its
+# departures already in byte planes: each vector is replaced by its packed
+# form in turn, so that the compact and the packed forest are not both held
+# whole. The packers give every vector back exactly by their construction.
+pack_taken <- function(f, node_count) {
+    if (!is.null(f$value_departure)) {
+        value <- pack_decimal(f$node_value, terminal_cases(f, node_count))
+        if (!is.null(value)) f$node_value <- value
+        rm(value)
+    }
+    for (a in intersect(packed_ints, names(f))) f[[a]] <- pack_ints(f[[a]])
+    point <- pack_decimal(f$split_point, 2)
+    if (!is.null(point)) f$split_point <- point
+    f$form <- "packed"
+    f
 }
 
 # The full arrays `which` of a forest end to end, whatever its form; only
@@ -634,11 +651,8 @@ terminal_cases <- function(f, node_count) {
 }
 
 # A compact forest (the compact_trees() list, with or without kind and
-# node_count) packed, or as it is when packing would not give it back. The
-# check unpacks it again; without it (`check` FALSE) the forest's vectors
-# must be of the types compact_from_library() gives, integers as integers,
-# which the packers give back exactly by their construction.
-pack_trees <- function(f, node_count = f$node_count, check = TRUE) {
+# node_count) packed, or as it is when packing would not give it back.
+pack_trees <- function(f, node_count = f$node_count) {
     if (!identical(f$form, "compact")) return(f)
     packed <- function() {
         p <- f
@@ -654,7 +668,6 @@ pack_trees <- function(f, node_count = f$node_count, check = TRUE) {
         p
     }
     p <- tryCatch(packed(), error = function(e) NULL, warning = function(w) NULL)
-    if (!check) return(if (is.null(p)) f else p)
     back <- if (!is.null(p)) tryCatch(unpack_trees(p, node_count), error = function(e) NULL,
                                       warning = function(w) NULL)
     if (identical(back, f)) p else f

@@ -270,22 +270,23 @@ static double expectedGain(double nl, double nr, double vl, double vr, double v)
 }
 static double expectedSumSq(double sl, double sr, double g) { return (sl + sr) + g; }
 
-/* A departure's eight bytes, little-endian: the bits of the real value
-   exclusive-or those of the expected one, which counts as 0 where it is
-   not a number (NA is a number here, as is.nan() has it). */
-static void putDeparture(unsigned char *to, double real, double expected) {
+/* A departure's eight bytes, little-endian, as byte planes of n entries
+   (to_planes()): the bits of the real value exclusive-or those of the
+   expected one, which counts as 0 where it is not a number (NA is a number
+   here, as is.nan() has it). */
+static void putDeparture(unsigned char *planes, R_xlen_t n, R_xlen_t i, double real, double expected) {
     if (R_IsNaN(expected)) expected = 0;
     uint64_t a, e;
     memcpy(&a, &real, sizeof a);
     memcpy(&e, &expected, sizeof e);
     a ^= e;
-    for (int k = 0; k < 8; ++k) to[k] = (unsigned char)(a >> (8 * k));
+    for (int k = 0; k < 8; ++k) planes[k * n + i] = (unsigned char)(a >> (8 * k));
 }
-static double fromDeparture(const unsigned char *dep, double expected) {
+static double fromDeparture(const unsigned char *planes, R_xlen_t n, R_xlen_t i, double expected) {
     if (R_IsNaN(expected)) expected = 0;
     uint64_t e, d = 0;
     memcpy(&e, &expected, sizeof e);
-    for (int k = 0; k < 8; ++k) d |= (uint64_t)dep[k] << (8 * k);
+    for (int k = 0; k < 8; ++k) d |= (uint64_t)planes[k * n + i] << (8 * k);
     e ^= d;
     double v;
     memcpy(&v, &e, sizeof v);
@@ -307,8 +308,8 @@ static int sameDouble(double x, double y) {
     return x == y;
 }
 
-/* Encodes every tree, then decodes it again; returns whether every value,
-   sum of squares and gain came back. */
+/* Encodes every tree, the departures in byte planes, then decodes it
+   again; returns whether every value, sum of squares and gain came back. */
 static int encodeForest(Forest *f, double rootCases, int *splitCases, unsigned char *valueDep,
                         unsigned char *gainDep, unsigned char *sumSqDep) {
     int largest = 1;
@@ -323,6 +324,7 @@ static int encodeForest(Forest *f, double rootCases, int *splitCases, unsigned c
     double *sumSq = (double *)R_alloc(largest, sizeof(double));
     double *gainBack = (double *)R_alloc(largest, sizeof(double));
     int back = 1;
+    const R_xlen_t S = f->splits;
     R_xlen_t start = 0, firstSplit = 0;
     for (R_xlen_t t = 0; t < f->trees; ++t) {
         const R_xlen_t count = f->nodeCount[t];
@@ -363,9 +365,9 @@ static int encodeForest(Forest *f, double rootCases, int *splitCases, unsigned c
             if (s < 0) continue;
             const R_xlen_t l = LEFT(s), r = RIGHT(s), g = firstSplit + s;
             const double nl = cases[l], nr = cases[r], vl = v[l], vr = v[r];
-            putDeparture(valueDep + 8 * g, v[j], expectedValue(nl, nr, vl, vr));
-            putDeparture(gainDep + 8 * g, gain[s], expectedGain(nl, nr, vl, vr, v[j]));
-            putDeparture(sumSqDep + 8 * g, sq[j], expectedSumSq(sq[l], sq[r], gain[s]));
+            putDeparture(valueDep, S, g, v[j], expectedValue(nl, nr, vl, vr));
+            putDeparture(gainDep, S, g, gain[s], expectedGain(nl, nr, vl, vr, v[j]));
+            putDeparture(sumSqDep, S, g, sq[j], expectedSumSq(sq[l], sq[r], gain[s]));
         }
         /* Decoded again: cases from the kept counts, values from the
            deepest split nodes up (the breadth-first order backwards). */
@@ -391,11 +393,11 @@ static int encodeForest(Forest *f, double rootCases, int *splitCases, unsigned c
             if (s < 0) continue;
             const R_xlen_t l = LEFT(s), r = RIGHT(s), g = firstSplit + s;
             const double nl = cases[l], nr = cases[r], vl = value[l], vr = value[r];
-            const double vv = fromDeparture(valueDep + 8 * g, expectedValue(nl, nr, vl, vr));
+            const double vv = fromDeparture(valueDep, S, g, expectedValue(nl, nr, vl, vr));
             value[at] = vv;
-            const double gg = fromDeparture(gainDep + 8 * g, expectedGain(nl, nr, vl, vr, vv));
+            const double gg = fromDeparture(gainDep, S, g, expectedGain(nl, nr, vl, vr, vv));
             gainBack[s] = gg;
-            sumSq[at] = fromDeparture(sumSqDep + 8 * g, expectedSumSq(sumSq[l], sumSq[r], gg));
+            sumSq[at] = fromDeparture(sumSqDep, S, g, expectedSumSq(sumSq[l], sumSq[r], gg));
         }
         for (R_xlen_t j = 0; j < count && back; ++j)
             if (!sameDouble(value[j], v[j]) || !sameDouble(sumSq[j], sq[j])) back = 0;
@@ -420,7 +422,7 @@ static SEXP copyFront(SEXP v, R_xlen_t n) {
 
 /* The finished forest for R/tree_store.R to lay out as compact_trees()
    does: a list with `whole` TRUE and the per-node arrays, or the compact
-   vectors (and, for regression, the departures, `decoded` telling whether
+   vectors (and, for regression, the departures in byte planes, `decoded` telling whether
    they gave every value back, and else the values of every node). */
 static SEXP forestResult(Forest *f, double rootCases) {
     if (f->filled != f->total || f->treesFilled != f->trees)
