@@ -275,7 +275,7 @@ static double expectedSumSq(double sl, double sr, double g) { return (sl + sr) +
    expected one, which counts as 0 where it is not a number (NA is a number
    here, as is.nan() has it). */
 static void putDeparture(unsigned char *planes, R_xlen_t n, R_xlen_t i, double real, double expected) {
-    if (R_IsNaN(expected)) expected = 0;
+    if (isnan(expected) && !R_IsNA(expected)) expected = 0;
     uint64_t a, e;
     memcpy(&a, &real, sizeof a);
     memcpy(&e, &expected, sizeof e);
@@ -283,7 +283,7 @@ static void putDeparture(unsigned char *planes, R_xlen_t n, R_xlen_t i, double r
     for (int k = 0; k < 8; ++k) planes[k * n + i] = (unsigned char)(a >> (8 * k));
 }
 static double fromDeparture(const unsigned char *planes, R_xlen_t n, R_xlen_t i, double expected) {
-    if (R_IsNaN(expected)) expected = 0;
+    if (isnan(expected) && !R_IsNA(expected)) expected = 0;
     uint64_t e, d = 0;
     memcpy(&e, &expected, sizeof e);
     for (int k = 0; k < 8; ++k) d |= (uint64_t)planes[k * n + i] << (8 * k);
@@ -303,6 +303,7 @@ static double clampCases(double x, double top) {
 /* Doubles equal as identical() has them: NA only to NA, any other NaN to
    any other NaN, and otherwise ==, so that -0 equals 0. */
 static int sameDouble(double x, double y) {
+    if (x == y) return 1;
     if (R_IsNA(x) || R_IsNA(y)) return R_IsNA(x) && R_IsNA(y);
     if (ISNAN(x) || ISNAN(y)) return ISNAN(x) && ISNAN(y);
     return x == y;
