@@ -173,17 +173,20 @@ compact_from_library <- function(kind, handle = NULL, root_cases = 1, arrays = N
     } else {
         out$node_class <- made$node_class
     }
+    cases <- made$terminal_cases
     rm(made)
-    list(node_count = node_count, trees = pack_taken(out, node_count))
+    list(node_count = node_count, trees = pack_taken(out, node_count, cases))
 }
 
 # pack_trees() of a forest as compact_from_library() lays it out, its
 # departures already in byte planes: each vector is replaced by its packed
 # form in turn, so that the compact and the packed forest are not both held
 # whole. The packers give every vector back exactly by their construction.
-pack_taken <- function(f, node_count) {
+# `cases` are the terminal nodes' cases (terminal_cases()), which the
+# encoder counted.
+pack_taken <- function(f, node_count, cases) {
     if (!is.null(f$value_departure)) {
-        value <- pack_decimal(f$node_value, terminal_cases(f, node_count))
+        value <- pack_decimal(f$node_value, cases)
         if (!is.null(value)) f$node_value <- value
         rm(value)
     }

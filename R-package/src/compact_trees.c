@@ -312,7 +312,7 @@ static int sameDouble(double x, double y) {
 /* Encodes every tree, the departures in byte planes, then decodes it
    again; returns whether every value, sum of squares and gain came back. */
 static int encodeForest(Forest *f, double rootCases, int *splitCases, unsigned char *valueDep,
-                        unsigned char *gainDep, unsigned char *sumSqDep) {
+                        unsigned char *gainDep, unsigned char *sumSqDep, double *terminalCases) {
     int largest = 1;
     for (R_xlen_t t = 0; t < f->trees; ++t)
         if (f->nodeCount[t] > largest) largest = f->nodeCount[t];
@@ -387,6 +387,10 @@ static int encodeForest(Forest *f, double rootCases, int *splitCases, unsigned c
             cases[RIGHT(s)] = k;
             cases[LEFT(s)] = n - k;
         }
+        /* The terminal nodes' cases as the decoder has them, which the
+           decimal code of their values divides by (terminal_cases()). */
+        for (R_xlen_t j = 0; j < count; ++j)
+            if (rank[j] < 0) *terminalCases++ = cases[j];
         /* Split nodes never reached keep 0, as decode_splits() leaves them. */
         for (R_xlen_t s = 0; s < splits; ++s) gainBack[s] = 0;
         for (R_xlen_t q = tail; q-- > 0;) {
@@ -423,8 +427,9 @@ static SEXP copyFront(SEXP v, R_xlen_t n) {
 
 /* The finished forest for R/tree_store.R to lay out as compact_trees()
    does: a list with `whole` TRUE and the per-node arrays, or the compact
-   vectors (and, for regression, the departures in byte planes, `decoded` telling whether
-   they gave every value back, and else the values of every node). */
+   vectors (and, for regression, the departures in byte planes, `decoded`
+   telling whether they gave every value back, and else the values of
+   every node, and the terminal nodes' cases). */
 static SEXP forestResult(Forest *f, double rootCases) {
     if (f->filled != f->total || f->treesFilled != f->trees)
         error("the library handed out fewer trees than the forest has");
@@ -456,7 +461,7 @@ static SEXP forestResult(Forest *f, double rootCases) {
     const char *regNames[] = {"whole", "node_count", "split_var", "split_point", "split_gain",
                               "children", "node_value", "node_sum_sq", "split_cases",
                               "value_departure", "gain_departure", "sum_sq_departure",
-                              "decoded", ""};
+                              "decoded", "terminal_cases", ""};
     const char *classNames[] = {"whole", "node_count", "split_var", "split_point", "split_gain",
                                 "children", "node_class", ""};
     SEXP out = PROTECT(mkNamed(VECSXP, f->regression ? regNames : classNames));
@@ -483,8 +488,11 @@ static SEXP forestResult(Forest *f, double rootCases) {
     }
     int *casesP = S > 0 ? INTEGER(cases) : (int *)R_alloc(1, sizeof(int));
     unsigned char one[3][8];
+    SEXP terminalCases = allocVector(REALSXP, T);
+    SET_VECTOR_ELT(out, 13, terminalCases);
     const int decoded = encodeForest(f, rootCases, casesP, S > 0 ? RAW(dep[0]) : one[0],
-                                     S > 0 ? RAW(dep[1]) : one[1], S > 0 ? RAW(dep[2]) : one[2]);
+                                     S > 0 ? RAW(dep[1]) : one[1], S > 0 ? RAW(dep[2]) : one[2],
+                                     REAL(terminalCases));
     SET_VECTOR_ELT(out, 12, ScalarLogical(decoded));
     if (decoded) {
         /* The terminal nodes' values and sums of squares alone. */

@@ -77,6 +77,10 @@ test_that("trees compacted in C, a tree at a time, are what the R rules make of 
     reg <- thornbeck:::full_trees(grow_forest(r$x, r$y, n_trees = 3, seed = 7)$forest)
     cls <- thornbeck:::full_trees(grow_forest(d$x, d$y, n_trees = 3, seed = 7)$forest)
     reg_count <- grow_forest(r$x, r$y, n_trees = 3, seed = 7)$forest$node_count
+    # Terminal values of few decimals (means of a response of one decimal)
+    # are kept in their decimal code, over the terminal nodes' cases.
+    dec_fit <- grow_forest(r$x, round(r$y, 1), n_trees = 3, seed = 8)
+    expect_true(is.list(dec_fit$forest$node_value))
     cls_count <- grow_forest(d$x, d$y, n_trees = 3, seed = 7)$forest$node_count
     # Node k of tree t, and the daughters of tree t's j-th split node.
     node <- function(count, t, k) sum(count[seq_len(t - 1L)]) + k
@@ -101,6 +105,7 @@ test_that("trees compacted in C, a tree at a time, are what the R rules make of 
     }
     cases <- list(
         regression = list(reg, reg_count),
+        regression_decimal = list(thornbeck:::full_trees(dec_fit$forest), dec_fit$forest$node_count),
         regression_swapped_mid_forest = list(swap(reg, reg_count, 2L, 3L), reg_count),
         regression_swapped_first = list(swap(reg, reg_count, 1L, 1L), reg_count),
         regression_broken_last = list(within(reg, split_point[terminal(reg, reg_count, 3L)] <- -0),
@@ -129,13 +134,19 @@ test_that("trees compacted in C, a tree at a time, are what the R rules make of 
         expect_identical(in_c$trees, in_r, label = name)
         back <- thornbeck:::full_trees(c(list(kind = kind, node_count = count), in_c$trees))
         expect_identical(back, full[names(back)], label = name)
+        made <- if (kind == "regression")
+            .Call("thornbeck_compact_arrays", 1L, count, full, 150, PACKAGE = "thornbeck")
+        if (!is.null(made) && !made$whole && made$decoded)
+            expect_identical(made$terminal_cases,
+                             thornbeck:::terminal_cases(thornbeck:::unpack_trees(in_c$trees, count),
+                                                        count), label = name)
     }
     forms <- vapply(cases, function(case) {
         kind <- if (is.null(case[[1L]]$child_pair)) "regression" else "classification"
         thornbeck:::compact_from_library(kind, arrays = case[[1L]], node_count = case[[2L]])$trees$form
     }, "")
-    expect_identical(unname(forms), c("packed", "packed", "packed", "full", "full", "packed",
-                                      "packed", "packed", "full", "full"))
+    expect_identical(unname(forms), c("packed", "packed", "packed", "packed", "full", "full",
+                                      "packed", "packed", "packed", "full", "full"))
 })
 
 test_that("the C packers lay vectors out as R's byte planes would", {
