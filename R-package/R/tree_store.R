@@ -48,7 +48,8 @@ split_ranks <- function(split, node_count) {
 
 # A forest's compact form from its full arrays end to end (named as the
 # fit names them), or the full arrays when they would not come back
-# exactly. `full` is a list of the arrays or a function that gives one by
+# exactly. Fits are made by compact_from_library(), which follows these
+# rules in C; this is their statement in R, which tests hold it to. `full` is a list of the arrays or a function that gives one by
 # name: each is then asked for once, and dropped once what is kept of it is
 # taken, so that a large forest is never held in full twice; `fetched` is
 # called once every array has been asked for.
@@ -334,7 +335,8 @@ kept_forest <- function(kind, out, max_nodes) {
         padded$max_nodes <- max_nodes
         padded$node_count <- node_count
         padded$kind <- kind
-        trees <- compact_trees(kind, node_count, full_trees(padded), root_cases = out$sampleSize)
+        trees <- compact_from_library(kind, root_cases = out$sampleSize,
+                                      arrays = full_trees(padded), node_count = node_count)$trees
     }
     c(list(kind = kind, n_trees = length(node_count), node_count = node_count), trees)
 }
