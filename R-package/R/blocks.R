@@ -835,14 +835,6 @@ fit_tree_names <- c(nodeState = "node_state", leftChild = "left_child",
                     nodeSumSq = "node_sum_sq", splitGain = "split_gain",
                     childPair = "child_pair", nodeClass = "node_class")
 
-# The tree arrays of thornbeck_regTrees and thornbeck_classTrees, in their
-# order after the node counts.
-library_tree_order <- list(
-    regression = c("node_state", "left_child", "right_child", "split_var", "split_point",
-                   "node_value", "node_sum_sq", "split_gain"),
-    classification = c("node_state", "child_pair", "split_var", "split_point", "node_class",
-                       "split_gain"))
-
 # The grow routines' inputs, by the trainers' argument names, in order.
 grow_argument_order <- list(
     regression = c("x", "y", "dims", "sampleSize", "minNodeSize", "maxNodes", "nVarTry",
