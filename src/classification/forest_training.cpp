@@ -366,10 +366,13 @@ SampleSpec prepareSampling(const ForestArguments &a, const Shape &c, const CallS
     return sample;
 }
 
-// Clears the outputs that accumulate over trees.
-void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s) {
-    if (c.hasTest) clearArray(a.testVotes, static_cast<long>(c.nClass) * c.nTest);
-    clearArray(a.oobVotes, static_cast<long>(c.nClass) * c.nCase);
+// Clears the outputs that accumulate over trees (the votes only when some
+// tree votes: else they may be empty).
+void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s, bool anyVotes) {
+    if (anyVotes) {
+        if (c.hasTest) clearArray(a.testVotes, static_cast<long>(c.nClass) * c.nTest);
+        clearArray(a.oobVotes, static_cast<long>(c.nClass) * c.nCase);
+    }
     clearArray(a.oobErrorRate, static_cast<long>(c.nClass + 1) * c.ntree);
     if (c.testLabelled) {
         for (int n = 0; n < c.nTest; ++n) s.testClassCount[a.testLabel[n] - 1] += 1;
@@ -527,18 +530,23 @@ void addProximities(const ForestArguments &a, const Shape &c, const CallScratch 
 
 }  // namespace
 
+int votingTrees(int ntree, bool outputsReplayed, bool routesEveryCase) {
+    return outputsReplayed && !routesEveryCase && ntree > 0 ? ntree - 1 : ntree;
+}
+
 void trainForest(const ForestArguments &a) {
     const Shape c = shapeOf(a);
     CallScratch s = takeScratch(a, c);
     SampleSpec sample = prepareSampling(a, c, s);
-    clearOutputs(a, c, s);
+    const int voting = votingTrees(c.ntree, a.outputsReplayed, s.routeAll);
+    clearOutputs(a, c, s, voting > 0);
     const ContiguousRows layout{c.nVar, c.nCase};
 
     context::checkInterrupt();
     context::getRNGstate();
     if (c.traceEvery <= c.ntree) printHeader(c.nClass, c.testLabelled);
 
-    const VoteState votes{.nCase = c.nCase, .nClass = c.nClass, .classLabel = a.classLabel, .cutoff = a.cutoff,
+    const VoteState voteState{.nCase = c.nCase, .nClass = c.nClass, .classLabel = a.classLabel, .cutoff = a.cutoff,
                           .oobVotes = a.oobVotes, .oobCount = s.oobCount, .oobClass = a.oobClass,
                           .oobWrong = s.oobWrong, .classCaseCount = s.oobClassCases, .nTest = c.nTest,
                           .testLabelled = c.testLabelled, .testLabel = a.testLabel,
@@ -613,18 +621,22 @@ void trainForest(const ForestArguments &a) {
                                               model::FactorRouting{treeSets, nullptr, false}};
 
         double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
-        reserveRouters(s, treeNodes, c.maxNodes);
-        if (c.hasTest) {
+        const bool votes = t < voting;
+        if (votes) reserveRouters(s, treeNodes, c.maxNodes);
+        if (votes && c.hasTest) {
             model::predictClassificationTree(a.xTest, c.nTest, c.nVar, grown, a.levelCount, c.maxLevels,
                                              s.testTreeClass, s.testTerminalNode, s.routers);
-            addTestVotes(votes, s.testTreeClass, t + 1, testRates);
+            addTestVotes(voteState, s.testTreeClass, t + 1, testRates);
         }
         const auto outOfBag = [bag = s.inBag](int n) { return bag[n] != 0; };
         int nOob = 0;
-        if (s.routeAll) {
+        if (!votes) {
+            // Nothing after this tree draws on its votes, and its caller
+            // makes them again from the trees.
+        } else if (s.routeAll) {
             model::predictClassificationTree(a.x, c.nCase, c.nVar, grown, a.levelCount, c.maxLevels, s.treeClass,
                                              s.terminalNode, s.routers);
-            nOob = addOutOfBagVotes(votes, outOfBag, s.treeClass, s.oobByClass);
+            nOob = addOutOfBagVotes(voteState, outOfBag, s.treeClass, s.oobByClass);
         } else {
             // Only the out-of-bag cases' classes are read: they alone are
             // routed, each as it votes.
@@ -634,11 +646,11 @@ void trainForest(const ForestArguments &a) {
             const auto classOf = [&router, &grown, x = a.x, nVar = c.nVar](int n) {
                 return grown.nodeClass[router.route(x + static_cast<long>(n) * nVar)];
             };
-            nOob = addOutOfBagVotesOf(votes, outOfBag, classOf, s.oobByClass);
+            nOob = addOutOfBagVotesOf(voteState, outOfBag, classOf, s.oobByClass);
             router.release();
         }
         double *oobRates = a.oobErrorRate + static_cast<long>(t) * (c.nClass + 1);
-        outOfBagRates(votes, oobRates);
+        if (votes) outOfBagRates(voteState, oobRates);
 
         if ((t + 1) % c.traceEvery == 0) {
             printRow(t + 1, c.nClass, oobRates, testRates);
