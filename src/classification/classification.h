@@ -261,23 +261,35 @@ void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases
 // Per-node arrays that grow with the tree: every array of TreeArrays and
 // the tree's split points, with room for `capacity` nodes and zeros beyond
 // the nodes in use (arrays.maxNodes is the tree's node capacity). A grower
-// given one enlarges it, doubling up to maxNodes, only as its tree needs
+// given one enlarges it by half, up to maxNodes, only as its tree needs
 // room, so that a block, which keeps its trees compactly, holds memory for
 // the nodes it grows, not for maxNodes. Layout only: the tree is the one
-// grown in maxNodes slots. The memory is the block's (a block's thread
-// only); when it runs out the grower stops with `exhausted` set and the
-// tree unfinished, and the caller ends the block.
+// grown in maxNodes slots. With a sink, the arrays the sink keeps (state,
+// daughters, split variable, split point, class and gain) are its room past
+// its last tree: the tree grows where it is kept, and is counted in by
+// keepStoreTree. The memory is the block's (a block's thread only); when it
+// runs out the grower stops with `exhausted` set and the tree unfinished,
+// and the caller ends the block (or the sink's allocation ends it).
 struct NodeStore {
     TreeArrays arrays;
     double *splitPoint;
     int capacity;
     bool exhausted;
+    forest::TreeSink *sink;  // null: every array is the store's own
 };
 
 // Enlarges the store to at least `needed` nodes (at most arrays.maxNodes),
 // keeping what it holds and giving the old arrays back. False, with the
 // store as it was, when memory runs out.
 bool reserveNodes(NodeStore &store, int needed, int nClass);
+
+// Before each tree: the store's arrays in the sink's room past its trees,
+// with room for the store's capacity (at least one node); the tree's
+// caller clears them. False when memory runs out.
+bool startStoreTree(NodeStore &store, int nClass);
+
+// Counts the store's first `nodes` nodes in as the sink's next tree.
+void keepStoreTree(NodeStore &store, int nodes);
 
 // Grows one tree; returns nodeCount. classTotals holds the sample's class
 // weights on entry and is scratch afterwards. With a store (not null) the

@@ -61,19 +61,25 @@ void printRow(int treesDone, int nClass, const double *oobRates, const double *t
     context::print("\n");
 }
 
-// The tree's own nodes, appended to the compact store, with its in-bag flags.
-// With factors, also its nodes' in-bag counts and the words of level sets
-// it added to the store since `setStart`.
-void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
-                const int *inBag, int nCase, const int *nodePop, bool factors, long setStart) {
+// The tree's own nodes, appended to the compact store (or, grown in the
+// store's room already, counted in), with its in-bag flags. With factors,
+// also its nodes' in-bag counts and the words of level sets it added to
+// the store since `setStart`.
+void appendTree(forest::TreeSink &sink, NodeStore *store, const model::ClassificationTree &tree,
+                const double *splitGain, const int *inBag, int nCase, const int *nodePop, bool factors,
+                long setStart) {
     const int nodes = tree.nodeCount;
     sink.nodeCount.append(&nodes, 1);
-    sink.nodeState.append(tree.nodeState, nodes);
-    sink.childPair.append(tree.childPair, 2L * nodes);
-    sink.splitVar.append(tree.splitVar, nodes);
-    sink.splitPoint.append(tree.splitPoint, nodes);
-    sink.nodeClass.append(tree.nodeClass, nodes);
-    sink.splitGain.append(splitGain, nodes);
+    if (store != nullptr) {
+        keepStoreTree(*store, nodes);
+    } else {
+        sink.nodeState.append(tree.nodeState, nodes);
+        sink.childPair.append(tree.childPair, 2L * nodes);
+        sink.splitVar.append(tree.splitVar, nodes);
+        sink.splitPoint.append(tree.splitPoint, nodes);
+        sink.nodeClass.append(tree.nodeClass, nodes);
+        sink.splitGain.append(splitGain, nodes);
+    }
     sink.appendInBag(inBag, nCase);
     const int words = static_cast<int>(sink.levelSets.size - setStart);
     sink.levelSetWords.append(&words, 1);
@@ -247,7 +253,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.nodes = nullptr;
     if (a.sink != nullptr && context::currentContext != nullptr) {
         s.nodes = transient<NodeStore>(1);
-        *s.nodes = NodeStore{TreeArrays{}, nullptr, 0, false};
+        *s.nodes = NodeStore{TreeArrays{}, nullptr, 0, false, a.sink};
         s.nodes->arrays.maxNodes = c.maxNodes;
     }
     const int nodeSlots = s.nodes != nullptr ? 1 : c.maxNodes;
@@ -598,6 +604,9 @@ void trainForest(const ForestArguments &a) {
         // (state and daughters are cleared for every growth).
         const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
         if (s.factors != nullptr) s.factors->treeStart = setStart;
+        // Nothing with a destructor is alive: the block may end here.
+        if (s.nodes != nullptr && !startStoreTree(*s.nodes, c.nClass))
+            context::abandon(context::currentContext, context::kOutOfMemory);
         if (s.nodes != nullptr) {
             const long slots = s.nodes->capacity;
             clearArray(s.nodes->arrays.splitVar, slots);
@@ -661,7 +670,8 @@ void trainForest(const ForestArguments &a) {
         if (c.doImportance) addImportance(a, c, s, tree, treeSplitPoint, treeNodes, t, nOob);
         if (c.doProximity) addProximities(a, c, s);
         if (a.sink != nullptr)
-            appendTree(*a.sink, grown, tree.splitGain, s.inBag, c.nCase, tree.nodePop, c.maxLevels > 1, setStart);
+            appendTree(*a.sink, s.nodes, grown, tree.splitGain, s.inBag, c.nCase, tree.nodePop, c.maxLevels > 1,
+                       setStart);
         context::checkInterrupt();
         context::processEvents();
         if (c.keepForest) slice += c.maxNodes;

@@ -7,6 +7,7 @@
 
 #include "classification/classification.h"
 #include "context/context.h"
+#include "forest/tree_sink.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -35,10 +36,36 @@ bool isPure(const double *totals, int nClass) {
 
 }  // namespace
 
+namespace {
+
+// The store's arrays that the sink keeps, each with its sink array and its
+// entries per node.
+template <typename F>
+void forSinkArrays(NodeStore &store, F &&f) {
+    forest::TreeSink &k = *store.sink;
+    TreeArrays &t = store.arrays;
+    f(k.nodeState, t.nodeState, 1);
+    f(k.childPair, t.childPair, 2);
+    f(k.splitVar, t.splitVar, 1);
+    f(k.nodeClass, t.nodeClass, 1);
+    f(k.splitGain, t.splitGain, 1);
+    f(k.splitPoint, store.splitPoint, 1);
+}
+
+// The sink's room for `capacity` nodes past its trees, keeping the first
+// `used` nodes there; the store's arrays point at it.
+void placeInSink(NodeStore &store, long capacity, long used) {
+    forSinkArrays(store, [&](auto &kept, auto *&at, long perNode) {
+        at = kept.room(perNode * capacity, perNode * used);
+    });
+}
+
+}  // namespace
+
 bool reserveNodes(NodeStore &store, int needed, int nClass) {
     if (needed <= store.capacity) return true;
     const int maxNodes = store.arrays.maxNodes;
-    long wanted = 2L * store.capacity;
+    long wanted = static_cast<long>(store.capacity) + store.capacity / 2;
     if (wanted < 64) wanted = 64;
     if (wanted < needed) wanted = needed;
     if (wanted > maxNodes) wanted = maxNodes;
@@ -46,31 +73,41 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
     const auto used = static_cast<std::size_t>(store.capacity);
     context::MemoryList &memory = context::currentContext->transient;
     TreeArrays &t = store.arrays;
-    // Every array with its entries per node.
+    // Every array of the store's own with its entries per node: the growing
+    // scratch, and without a sink the arrays it would keep.
     struct Array {
         void **where;
         std::size_t bytesPerNode;
     };
-    const Array arrays[] = {{reinterpret_cast<void **>(&t.childPair), 2 * sizeof(int)},
-                            {reinterpret_cast<void **>(&t.splitVar), sizeof(int)},
-                            {reinterpret_cast<void **>(&t.splitCase), sizeof(int)},
+    const bool own = store.sink == nullptr;
+    const Array arrays[] = {{reinterpret_cast<void **>(&t.splitCase), sizeof(int)},
                             {reinterpret_cast<void **>(&t.splitCaseNext), sizeof(int)},
-                            {reinterpret_cast<void **>(&t.nodeState), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodePop), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeStart), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeClassTotals), sizeof(double) * nClass},
+                            {reinterpret_cast<void **>(&t.childPair), 2 * sizeof(int)},
+                            {reinterpret_cast<void **>(&t.splitVar), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.nodeState), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeClass), sizeof(int)},
                             {reinterpret_cast<void **>(&t.splitGain), sizeof(double)},
                             {reinterpret_cast<void **>(&store.splitPoint), sizeof(double)}};
-    constexpr int kArrays = sizeof(arrays) / sizeof(arrays[0]);
+    const int kArrays = own ? static_cast<int>(sizeof(arrays) / sizeof(arrays[0])) : 5;
     // Every new array first, so that running out leaves the store whole.
-    void *taken[kArrays];
+    void *taken[sizeof(arrays) / sizeof(arrays[0])];
     for (int i = 0; i < kArrays; ++i) {
         taken[i] = memory.take(arrays[i].bytesPerNode * capacity);
         if (taken[i] == nullptr) {
             for (int j = 0; j < i; ++j) memory.release(taken[j]);
             return false;
         }
+    }
+    // The sink's room, with zeros past the nodes in use as the store's own
+    // arrays come; running out of it ends the block.
+    if (!own) {
+        placeInSink(store, wanted, store.capacity);
+        forSinkArrays(store, [&](auto &, auto *at, long perNode) {
+            std::memset(at + perNode * store.capacity, 0, sizeof(*at) * static_cast<std::size_t>(perNode * (wanted - store.capacity)));
+        });
     }
     for (int i = 0; i < kArrays; ++i) {
         void *&from = *arrays[i].where;
@@ -82,6 +119,17 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
     }
     store.capacity = static_cast<int>(capacity);
     return true;
+}
+
+bool startStoreTree(NodeStore &store, int nClass) {
+    if (store.capacity == 0) return reserveNodes(store, 1, nClass);
+    if (store.sink != nullptr) placeInSink(store, store.capacity, 0);
+    return true;
+}
+
+void keepStoreTree(NodeStore &store, int nodes) {
+    if (store.sink == nullptr) return;
+    forSinkArrays(store, [&](auto &kept, auto *, long perNode) { kept.size += perNode * nodes; });
 }
 
 template <class Layout>

@@ -29,6 +29,11 @@ struct GrowArray {
 
     void append(const T *values, long count);
     void appendZeros(long count);
+    // Room for `count` entries past size, to be filled in place and then
+    // counted in by raising size. Enlarging keeps the entries below size
+    // and the first `kept` past it (at most count); the others past size
+    // are then not cleared. The pointer holds until the array next grows.
+    T *room(long count, long kept);
     void release();
 };
 
