@@ -258,24 +258,28 @@ void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases
 
 // ---- tree_growing.cpp -----------------------------------------------------
 
-// Per-node arrays that grow with the tree: every array of TreeArrays and
-// the tree's split points, with room for `capacity` nodes and zeros beyond
-// the nodes in use (arrays.maxNodes is the tree's node capacity). A grower
-// given one enlarges it by half, up to maxNodes, only as its tree needs
-// room, so that a block, which keeps its trees compactly, holds memory for
-// the nodes it grows, not for maxNodes. Layout only: the tree is the one
-// grown in maxNodes slots. With a sink, the arrays the sink keeps (state,
-// daughters, split variable, split point, class and gain) are its room past
-// its last tree: the tree grows where it is kept, and is counted in by
-// keepStoreTree. The memory is the block's (a block's thread only); when it
-// runs out the grower stops with `exhausted` set and the tree unfinished,
-// and the caller ends the block (or the sink's allocation ends it).
+// Per-node arrays that grow with the tree: every array of TreeArrays but
+// the class weights, and the tree's split points, with room for `capacity`
+// nodes and zeros beyond the nodes in use (arrays.maxNodes is the tree's
+// node capacity). A grower given one enlarges it by half, up to maxNodes,
+// only as its tree needs room, so that a block, which keeps its trees
+// compactly, holds memory for the nodes it grows, not for maxNodes. Layout
+// only: the tree is the one grown in maxNodes slots. Class weights it holds
+// for three nodes (classScratch, nClass each): the grower makes a node's
+// again from its cases when it reads them. With a sink, the arrays the sink
+// keeps (state, daughters, split variable, split point, class and gain) are
+// its room past its last tree: the tree grows where it is kept, and is
+// counted in by keepStoreTree. The memory is the block's (a block's thread
+// only); when it runs out the grower stops with `exhausted` set and the
+// tree unfinished, and the caller ends the block (or the sink's allocation
+// ends it).
 struct NodeStore {
     TreeArrays arrays;
     double *splitPoint;
     int capacity;
     bool exhausted;
     forest::TreeSink *sink;  // null: every array is the store's own
+    double *classScratch;
 };
 
 // Enlarges the store to at least `needed` nodes (at most arrays.maxNodes),

@@ -253,7 +253,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.nodes = nullptr;
     if (a.sink != nullptr && context::currentContext != nullptr) {
         s.nodes = transient<NodeStore>(1);
-        *s.nodes = NodeStore{TreeArrays{}, nullptr, 0, false, a.sink};
+        *s.nodes = NodeStore{TreeArrays{}, nullptr, 0, false, a.sink, nullptr};
         s.nodes->arrays.maxNodes = c.maxNodes;
     }
     const int nodeSlots = s.nodes != nullptr ? 1 : c.maxNodes;

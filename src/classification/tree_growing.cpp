@@ -74,7 +74,12 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
     context::MemoryList &memory = context::currentContext->transient;
     TreeArrays &t = store.arrays;
     // Every array of the store's own with its entries per node: the growing
-    // scratch, and without a sink the arrays it would keep.
+    // scratch, and without a sink the arrays it would keep. Class weights
+    // per node it has none (see growTree), only those of three nodes.
+    if (store.classScratch == nullptr) {
+        store.classScratch = static_cast<double *>(memory.take(3 * sizeof(double) * static_cast<std::size_t>(nClass)));
+        if (store.classScratch == nullptr) return false;
+    }
     struct Array {
         void **where;
         std::size_t bytesPerNode;
@@ -84,14 +89,13 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
                             {reinterpret_cast<void **>(&t.splitCaseNext), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodePop), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeStart), sizeof(int)},
-                            {reinterpret_cast<void **>(&t.nodeClassTotals), sizeof(double) * nClass},
                             {reinterpret_cast<void **>(&t.childPair), 2 * sizeof(int)},
                             {reinterpret_cast<void **>(&t.splitVar), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeState), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeClass), sizeof(int)},
                             {reinterpret_cast<void **>(&t.splitGain), sizeof(double)},
                             {reinterpret_cast<void **>(&store.splitPoint), sizeof(double)}};
-    const int kArrays = own ? static_cast<int>(sizeof(arrays) / sizeof(arrays[0])) : 5;
+    const int kArrays = own ? static_cast<int>(sizeof(arrays) / sizeof(arrays[0])) : 4;
     // Every new array first, so that running out leaves the store whole.
     void *taken[sizeof(arrays) / sizeof(arrays[0])];
     for (int i = 0; i < kArrays; ++i) {
@@ -148,8 +152,27 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     clearArray(tree.nodeState, capacity);
     clearArray(tree.nodeStart, capacity);
     clearArray(tree.nodePop, capacity);
-    clearArray(tree.nodeClassTotals, static_cast<long>(nClass) * capacity);
-    for (int j = 0; j < nClass; ++j) tree.nodeClassTotals[j] = classTotals[j];
+    // A store keeps no class weights per node: a node's are made again from
+    // its positions of the case list when it is read. Those positions hold
+    // the same cases in the same order from its parent's split on, so the
+    // sums are the same numbers. The root's, summed as the sample was
+    // drawn, are kept aside.
+    double *rootTotals = store != nullptr ? store->classScratch : nullptr;
+    double *daughterTotals = store != nullptr ? store->classScratch + nClass : nullptr;
+    if (store != nullptr) {
+        for (int j = 0; j < nClass; ++j) rootTotals[j] = classTotals[j];
+    } else {
+        clearArray(tree.nodeClassTotals, static_cast<long>(nClass) * capacity);
+        for (int j = 0; j < nClass; ++j) tree.nodeClassTotals[j] = classTotals[j];
+    }
+    // Node k's class weights: into `into` (nClass) when they are made again.
+    const auto nodeTotals = [&](int k, double *into) -> const double * {
+        if (store == nullptr) return tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        if (k == 1) return rootTotals;
+        clearArray(into, nClass);
+        addClassWeights(in, tree.nodeStart[k - 1], tree.nodeStart[k - 1] + tree.nodePop[k - 1] - 1, into);
+        return into;
+    };
     tree.nodeState[0] = kOpen;
     tree.nodeStart[0] = 1;
     tree.nodePop[0] = nInBag;
@@ -168,7 +191,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         if (tree.nodeState[k - 1] != kOpen) continue;
         const int first = tree.nodeStart[k - 1];
         const int last = first + tree.nodePop[k - 1] - 1;
-        const double *totals = tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        const double *totals = nodeTotals(k, daughterTotals);
         for (int j = 0; j < nClass; ++j) classTotals[j] = totals[j];
 
         findBestSplit(in, layout, scratch, first, last, classTotals, result);
@@ -211,8 +234,14 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         tree.nodePop[rightNode - 1] = last - leftEnd;
         tree.nodeStart[leftNode - 1] = first;
         tree.nodeStart[rightNode - 1] = leftEnd + 1;
-        double *leftTotals = tree.nodeClassTotals + static_cast<long>(leftNode - 1) * nClass;
-        double *rightTotals = tree.nodeClassTotals + static_cast<long>(rightNode - 1) * nClass;
+        double *leftTotals = daughterTotals;
+        double *rightTotals = daughterTotals + nClass;
+        if (store == nullptr) {
+            leftTotals = tree.nodeClassTotals + static_cast<long>(leftNode - 1) * nClass;
+            rightTotals = tree.nodeClassTotals + static_cast<long>(rightNode - 1) * nClass;
+        } else {
+            clearArray(daughterTotals, 2L * nClass);
+        }
         addClassWeights(in, first, leftEnd, leftTotals);
         addClassWeights(in, leftEnd + 1, last, rightTotals);
         tree.nodeState[leftNode - 1] = kOpen;
@@ -253,7 +282,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     // reset within a node.
     for (int k = 1; k <= nodeCount; ++k) {
         if (tree.nodeState[k - 1] != kTerminal) continue;
-        const double *totals = tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        const double *totals = nodeTotals(k, daughterTotals);
         double best = 0.0;
         int ties = 1;
         for (int j = 1; j <= nClass; ++j) {

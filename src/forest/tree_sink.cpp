@@ -50,7 +50,7 @@ void GrowArray<T>::appendZeros(long count) {
 template <typename T>
 T *GrowArray<T>::room(long count, long kept) {
     if (size + count > capacity) {
-        long wanted = capacity < 1024 ? 1024 : capacity + capacity / 2;
+        long wanted = size == 0 ? 0 : capacity + capacity / 2;
         if (wanted < size + count) wanted = size + count;
         T *grown = static_cast<T *>(sinkAllocate(static_cast<std::size_t>(wanted) * sizeof(T)));
         long keep = size + (kept < count ? kept : count);

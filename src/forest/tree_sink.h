@@ -32,7 +32,10 @@ struct GrowArray {
     // Room for `count` entries past size, to be filled in place and then
     // counted in by raising size. Enlarging keeps the entries below size
     // and the first `kept` past it (at most count); the others past size
-    // are then not cleared. The pointer holds until the array next grows.
+    // are then not cleared. An empty array is given just the room asked
+    // for (its caller's steps set how its first tree grows), others at
+    // least half as much again. The pointer holds until the array next
+    // grows.
     T *room(long count, long kept);
     void release();
 };
