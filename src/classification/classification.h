@@ -9,6 +9,7 @@
 #define THORNBECK_CLASSIFICATION_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "forest/tree_sink.h"
 
@@ -51,6 +52,11 @@ struct ContiguousRows {
     long rowStart(int v) const { return static_cast<long>(v) * nCase; }
     static constexpr long step() { return 1; }
 };
+
+// A case's side in a node's split (1 left, 0 right), by case number: a
+// byte in the trainer's own layout, an int in the exported routines'.
+template <class Layout>
+using SideFlag = std::conditional_t<std::is_same_v<Layout, ContiguousRows>, std::uint8_t, int>;
 
 // Factors split on their levels ordered inside each node (docs/factors.md):
 // which factors, the tree's pool of level sets (the sink's; this tree's
@@ -241,7 +247,7 @@ void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScrat
 // Splits positions nodeStart .. nodeEnd between the daughters in every
 // numeric row and in caseList; returns leftEnd.
 template <class Layout>
-int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft, int nodeStart,
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft, int nodeStart,
                   int nodeEnd, int bestVar, int bestCut);
 
 // The two halves of partitionNode: the sides of the cases, leftEnd and the
@@ -249,11 +255,11 @@ int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases,
 // only the part of a daughter that is still to be split (the other part is
 // then left in an unspecified order, and is never read again).
 template <class Layout>
-int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft,
                    int nodeStart, int nodeEnd, int bestVar, int bestCut);
 
 template <class Layout>
-void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const int *goesLeft,
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const SideFlag<Layout> *goesLeft,
                    int nodeStart, int nodeEnd, int bestVar, bool keepLeft, bool keepRight);
 
 // ---- tree_growing.cpp -----------------------------------------------------
@@ -301,7 +307,7 @@ void keepStoreTree(NodeStore &store, int nodes);
 // needs.
 template <class Layout>
 int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &tree,
-             double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
+             double *classTotals, int *scratchCases, SideFlag<Layout> *goesLeft, int minNodeSize, int nInBag,
              double *gainSum, int *varUsed, NodeStore *store = nullptr);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,

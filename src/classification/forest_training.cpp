@@ -161,7 +161,7 @@ struct CallScratch {
     int *testTerminalNode;
     int *scratchCases;
     int *caseList;
-    int *goesLeft;
+    std::uint8_t *goesLeft;
     int *oobWrong;
     int *varUsed;
     int *treeClass;
@@ -272,7 +272,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.routeAll = c.doImportance || c.doProximity;
     s.terminalNode = transient<int>(s.routeAll ? c.nCase : 1);
     s.testTerminalNode = transient<int>(c.nTest);
-    s.goesLeft = transient<int>(c.nCase);
+    s.goesLeft = transient<std::uint8_t>(c.nCase);
     s.oobWrong = nullptr;  // the trainer reads no case's mark
     s.varUsed = transient<int>(c.nVar);
     s.treeClass = transient<int>(s.routeAll ? c.nCase : 1);

@@ -105,13 +105,17 @@ void trainForest(const ForestArguments &a);
 // of x, its trees as they grow and as they are kept, and its result at the
 // end. Trees are taken as `nodesPerTree` nodes each; 0 or less: the most a
 // tree can grow (twice its distinct in-bag cases, within maxNodes), which
-// is far above what trees usually grow.
+// is far above what trees usually grow. `outputsReplayed`: the block is one
+// of a forest of several, whose combination makes its out-of-bag and test
+// outputs again (ForestArguments::outputsReplayed); a forest's only block
+// holds them besides.
 double classificationBlockBytes(const forest::ClassificationProblem &p, int trees, int treeThreads,
-                                double nodesPerTree);
+                                double nodesPerTree, bool outputsReplayed = true);
 
 // The same for the plain case: nCase cases of nVar numeric variables and
 // nClass classes, sampleSize draws with replacement, one tree of
-// nodesPerTree nodes on one thread, nothing optional asked for.
+// nodesPerTree nodes on one thread, nothing optional asked for, in a
+// forest of several blocks.
 double classificationBlockBytesFor(long nCase, int nVar, int nClass, double sampleSize, double nodesPerTree);
 
 // Distinct cases among `drawn` draws from nCase, on average with replacement.

@@ -138,7 +138,7 @@ void keepStoreTree(NodeStore &store, int nodes) {
 
 template <class Layout>
 int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &slice,
-             double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
+             double *classTotals, int *scratchCases, SideFlag<Layout> *goesLeft, int minNodeSize, int nInBag,
              double *gainSum, int *varUsed, NodeStore *store) {
     const int nClass = in.nClass;
     const int maxNodes = slice.maxNodes;
@@ -307,7 +307,7 @@ template int growTree<InterleavedRows>(const TreeInputs &, const InterleavedRows
                                        const TreeArrays &, double *, int *, int *, int, int, double *, int *,
                                        NodeStore *);
 template int growTree<ContiguousRows>(const TreeInputs &, const ContiguousRows &, const SearchScratch &,
-                                      const TreeArrays &, double *, int *, int *, int, int, double *, int *,
+                                      const TreeArrays &, double *, int *, std::uint8_t *, int, int, double *, int *,
                                       NodeStore *);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
