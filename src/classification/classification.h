@@ -247,8 +247,8 @@ void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScrat
 // Splits positions nodeStart .. nodeEnd between the daughters in every
 // numeric row and in caseList; returns leftEnd.
 template <class Layout>
-int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft, int nodeStart,
-                  int nodeEnd, int bestVar, int bestCut);
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft,
+                  int nodeStart, int nodeEnd, int bestVar, int bestCut);
 
 // The two halves of partitionNode: the sides of the cases, leftEnd and the
 // case list first; then the numeric rows, of which the tree grower may keep
@@ -259,8 +259,9 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
                    int nodeStart, int nodeEnd, int bestVar, int bestCut);
 
 template <class Layout>
-void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const SideFlag<Layout> *goesLeft,
-                   int nodeStart, int nodeEnd, int bestVar, bool keepLeft, bool keepRight);
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
+                   const SideFlag<Layout> *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
+                   bool keepRight);
 
 // ---- tree_growing.cpp -----------------------------------------------------
 

@@ -552,11 +552,21 @@ void trainForest(const ForestArguments &a) {
     context::getRNGstate();
     if (c.traceEvery <= c.ntree) printHeader(c.nClass, c.testLabelled);
 
-    const VoteState voteState{.nCase = c.nCase, .nClass = c.nClass, .classLabel = a.classLabel, .cutoff = a.cutoff,
-                          .oobVotes = a.oobVotes, .oobCount = s.oobCount, .oobClass = a.oobClass,
-                          .oobWrong = s.oobWrong, .classCaseCount = s.oobClassCases, .nTest = c.nTest,
-                          .testLabelled = c.testLabelled, .testLabel = a.testLabel,
-                          .testClassCount = s.testClassCount, .testVotes = a.testVotes, .testClass = a.testClass};
+    const VoteState voteState{.nCase = c.nCase,
+                              .nClass = c.nClass,
+                              .classLabel = a.classLabel,
+                              .cutoff = a.cutoff,
+                              .oobVotes = a.oobVotes,
+                              .oobCount = s.oobCount,
+                              .oobClass = a.oobClass,
+                              .oobWrong = s.oobWrong,
+                              .classCaseCount = s.oobClassCases,
+                              .nTest = c.nTest,
+                              .testLabelled = c.testLabelled,
+                              .testLabel = a.testLabel,
+                              .testClassCount = s.testClassCount,
+                              .testVotes = a.testVotes,
+                              .testClass = a.testClass};
     // The presort's categorical rows are only read.
     TreeInputs in{.orderMatrix = const_cast<int *>(s.masterOrder),
                   .rankMatrix = s.rankMatrix,
@@ -670,8 +680,8 @@ void trainForest(const ForestArguments &a) {
         if (c.doImportance) addImportance(a, c, s, tree, treeSplitPoint, treeNodes, t, nOob);
         if (c.doProximity) addProximities(a, c, s);
         if (a.sink != nullptr)
-            appendTree(*a.sink, s.nodes, grown, tree.splitGain, s.inBag, c.nCase, tree.nodePop, c.maxLevels > 1,
-                       setStart);
+            appendTree(*a.sink, s.nodes, grown, tree.splitGain, s.inBag, c.nCase, tree.nodePop,
+                       c.maxLevels > 1, setStart);
         context::checkInterrupt();
         context::processEvents();
         if (c.keepForest) slice += c.maxNodes;

@@ -109,8 +109,9 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
 }
 
 template <class Layout>
-void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const SideFlag<Layout> *goesLeft,
-                   int nodeStart, int nodeEnd, int bestVar, bool keepLeft, bool keepRight) {
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
+                   const SideFlag<Layout> *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
+                   bool keepRight) {
     if (nodeStart > nodeEnd || (!keepLeft && !keepRight)) return;
     const long step = layout.step();
     constexpr long kStep = std::is_same_v<Layout, ContiguousRows> ? 1 : 0;
@@ -140,8 +141,8 @@ int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases,
 
 template int partitionNode<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, int *, int,
                                             int, int, int);
-template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, std::uint8_t *, int,
-                                           int, int, int);
+template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, std::uint8_t *,
+                                           int, int, int, int);
 template int splitNodeCases<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, int *, int,
                                              int, int, int);
 template int splitNodeCases<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, std::uint8_t *,

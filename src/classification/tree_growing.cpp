@@ -73,13 +73,15 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
     const auto used = static_cast<std::size_t>(store.capacity);
     context::MemoryList &memory = context::currentContext->transient;
     TreeArrays &t = store.arrays;
-    // Every array of the store's own with its entries per node: the growing
-    // scratch, and without a sink the arrays it would keep. Class weights
-    // per node it has none (see growTree), only those of three nodes.
+    // Class weights per node it has none (see growTree), only those of
+    // three nodes.
     if (store.classScratch == nullptr) {
-        store.classScratch = static_cast<double *>(memory.take(3 * sizeof(double) * static_cast<std::size_t>(nClass)));
+        store.classScratch =
+            static_cast<double *>(memory.take(3 * sizeof(double) * static_cast<std::size_t>(nClass)));
         if (store.classScratch == nullptr) return false;
     }
+    // Every array of the store's own with its entries per node: the growing
+    // scratch, and without a sink the arrays it would keep.
     struct Array {
         void **where;
         std::size_t bytesPerNode;
@@ -110,7 +112,8 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
     if (!own) {
         placeInSink(store, wanted, store.capacity);
         forSinkArrays(store, [&](auto &, auto *at, long perNode) {
-            std::memset(at + perNode * store.capacity, 0, sizeof(*at) * static_cast<std::size_t>(perNode * (wanted - store.capacity)));
+            std::memset(at + perNode * store.capacity, 0,
+                        sizeof(*at) * static_cast<std::size_t>(perNode * (wanted - store.capacity)));
         });
     }
     for (int i = 0; i < kArrays; ++i) {
@@ -137,9 +140,9 @@ void keepStoreTree(NodeStore &store, int nodes) {
 }
 
 template <class Layout>
-int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &slice,
-             double *classTotals, int *scratchCases, SideFlag<Layout> *goesLeft, int minNodeSize, int nInBag,
-             double *gainSum, int *varUsed, NodeStore *store) {
+int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
+             const TreeArrays &slice, double *classTotals, int *scratchCases, SideFlag<Layout> *goesLeft,
+             int minNodeSize, int nInBag, double *gainSum, int *varUsed, NodeStore *store) {
     const int nClass = in.nClass;
     const int maxNodes = slice.maxNodes;
     // The node arrays: the slice, or a store that grows.
@@ -307,8 +310,8 @@ template int growTree<InterleavedRows>(const TreeInputs &, const InterleavedRows
                                        const TreeArrays &, double *, int *, int *, int, int, double *, int *,
                                        NodeStore *);
 template int growTree<ContiguousRows>(const TreeInputs &, const ContiguousRows &, const SearchScratch &,
-                                      const TreeArrays &, double *, int *, std::uint8_t *, int, int, double *, int *,
-                                      NodeStore *);
+                                      const TreeArrays &, double *, int *, std::uint8_t *, int, int, double *,
+                                      int *, NodeStore *);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
                     const int *splitCaseNext, double *splitPoint, const int *nodeState, const int *levelCount,

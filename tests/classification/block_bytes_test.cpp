@@ -67,8 +67,9 @@ void runBlock(void *data) {
     const int nCase = c.nCase();
     run.order.assign(static_cast<size_t>(c.nVar) * nCase, 0);
     run.rank.assign(static_cast<size_t>(c.nVar) * nCase, 0);
-    classification::buildPresort(c.x.data(), c.levelCount.data(), classification::ContiguousRows{c.nVar, nCase},
-                                 run.order.data(), run.rank.data());
+    classification::buildPresort(c.x.data(), c.levelCount.data(),
+                                 classification::ContiguousRows{c.nVar, nCase}, run.order.data(),
+                                 run.rank.data());
     run.presort.orderMatrix = run.order.data();
     run.presort.rankMatrix = run.rank.data();
     run.before = heapInUse();
@@ -90,10 +91,10 @@ void runBlock(void *data) {
         c.proximity.data(), c.importance.data(), c.importanceSD.data(), c.localImportance.data(), &c.maxNodes,
         c.nodeCount.data(), c.nodeState.data(), c.splitVar.data(), c.childPair.data(), c.nodeClass.data(),
         c.splitPoint.data(), c.oobErrorRate.data(), &c.hasTest, c.xTest.data(), c.testLabel.data(), &c.nTest,
-        run.testVotes.data(), run.testClass.data(), &c.testLabelled, c.proxTest.data(), c.testErrorRate.data(),
-        c.keptInBag.data(), c.splitGain.data(), &c.condMaxSplits, c.lastGroupCode.data(),
-        c.lastPermutedX.data(), c.condVarMask.data(), &run.sink, run.oobCount.data(), nullptr, &run.presort,
-        nullptr, replayed};
+        run.testVotes.data(), run.testClass.data(), &c.testLabelled, c.proxTest.data(),
+        c.testErrorRate.data(), c.keptInBag.data(), c.splitGain.data(), &c.condMaxSplits,
+        c.lastGroupCode.data(), c.lastPermutedX.data(), c.condVarMask.data(), &run.sink, run.oobCount.data(),
+        nullptr, &run.presort, nullptr, replayed};
     classification::trainForest(args);
     // The result, as the runner keeps it before the trainer's memory goes.
     forest::BlockResult &r = run.result;
@@ -114,7 +115,8 @@ void runBlock(void *data) {
         r.oobClass = run.oobClass;
     }
     if (options.addSyntheticClass)
-        r.syntheticX.assign(x + static_cast<size_t>(c.nVar) * c.nRealCase, x + static_cast<size_t>(c.nVar) * nCase);
+        r.syntheticX.assign(x + static_cast<size_t>(c.nVar) * c.nRealCase,
+                            x + static_cast<size_t>(c.nVar) * nCase);
     run.held = heapInUse() - run.before;
 }
 
@@ -187,13 +189,14 @@ TEST_P(BlockBytes, StatesWhatABlockHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BlockBytes,
-                         ::testing::Values(Shape{"two classes", 2, 10, 0, false, true, false, 3, false},
-                                           Shape{"one tree of several blocks", 2, 10, 0, false, true, false, 1, true},
-                                           Shape{"three trees of several blocks", 2, 10, 0, false, true, false, 3, true},
-                                           Shape{"five classes, no replacement", 5, 6, 0, false, false, false, 3, false},
-                                           Shape{"unsupervised", 1, 6, 0, true, true, false, 3, true},
-                                           Shape{"importance", 2, 6, 0, false, true, true, 3, true},
-                                           Shape{"a factor", 3, 6, 12, false, true, false, 1, true}),
+                         ::testing::Values(
+                             Shape{"two classes", 2, 10, 0, false, true, false, 3, false},
+                             Shape{"one tree of several blocks", 2, 10, 0, false, true, false, 1, true},
+                             Shape{"three trees of several blocks", 2, 10, 0, false, true, false, 3, true},
+                             Shape{"five classes, no replacement", 5, 6, 0, false, false, false, 3, false},
+                             Shape{"unsupervised", 1, 6, 0, true, true, false, 3, true},
+                             Shape{"importance", 2, 6, 0, false, true, true, 3, true},
+                             Shape{"a factor", 3, 6, 12, false, true, false, 1, true}),
                          [](const auto &info) {
                              std::string name = info.param.name;
                              for (char &ch : name)
