@@ -29,7 +29,7 @@ struct BlockCall {
     std::vector<int> oobCount;
     std::vector<int> order, rank;
     forest::SharedPresort presort;
-    rcompat::LecuyerState streamAfter{};
+    ~BlockCall() { sink.release(); }
 };
 
 void runCall(void *data) {
@@ -61,7 +61,6 @@ void runCall(void *data) {
         c.lastPermutedX.data(), c.condVarMask.data(), &b.sink, votes(b.oobCount), nullptr, &b.presort,
         nullptr, b.replayed};
     classification::trainForest(args);
-    b.streamAfter = context::currentContext->stream;
 }
 
 struct Shape {
