@@ -49,9 +49,12 @@ void keep(std::vector<T> &to, const T *from, long count) {
     to.assign(from, from + (count > 0 ? count : 0));
 }
 
+// The sink's array, copied and given back at once: a block's trees are
+// then held twice over only one array at a time.
 template <typename T>
-void keep(std::vector<T> &to, const forest::GrowArray<T> &from) {
+void keep(std::vector<T> &to, forest::GrowArray<T> &from) {
     to.assign(from.data, from.data + from.size);
+    from.release();
 }
 
 // Everything one block's run owns. It lives outside the frames that an
@@ -80,7 +83,7 @@ struct Job {
 // so blocks in flight hold no case x case matrix each.
 bool trainerProximity(const Job &job, bool doProximity) { return doProximity && job.singleStream; }
 
-void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
+void keepTrees(BlockResult &r, forest::TreeSink &sink) {
     keep(r.nodeCount, sink.nodeCount);
     keep(r.nodeState, sink.nodeState);
     keep(r.splitVar, sink.splitVar);
@@ -106,6 +109,14 @@ struct RegressionOutputs {
         *proxTest, *testMse, *biasCoef, *lastPermutedX;
     int *oobCount, *lastGroupCode, *oobPairCount;
 };
+
+// Whether a regression block keeps its running out-of-bag and test
+// outputs: only the single-stream run's are the forest's; a forest of
+// blocks, also of one, replays them from the trees when it combines them.
+// Importance reads the out-of-bag routing they come with.
+bool runningOutputs(const Job &job) {
+    return job.singleStream || job.problem->regression.importance.doImportance;
+}
 
 void collectRegression(Job &job, const RegressionOutputs &o) {
     const RegressionProblem &p = job.problem->regression;
@@ -137,6 +148,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
         if (p.oobProx != 0) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nCase) * nCase);
         if (p.hasTest != 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nCase));
     }
+    if (!runningOutputs(job)) return;
     keep(r.oobCount, o.oobCount, nCase);
     keep(r.oobPred, o.oobPred, nCase);
     keep(r.oobMse, o.oobMse, job.ntree);
@@ -165,17 +177,18 @@ void growRegression(Job &job) {
         o.x = scratch<double>(cells);
         std::memcpy(o.x, p.x, sizeof(double) * static_cast<std::size_t>(cells));
     }
-    o.oobPred = scratch<double>(nCase);
+    const bool running = runningOutputs(job);
+    o.oobPred = scratch<double>(running ? nCase : 1);
     o.importance = scratch<double>(doImportance ? 2L * nVar : nVar);
     o.localImportance = scratch<double>(doLocal ? cells : 1);
     o.importanceSD = scratch<double>(nVar);
     o.proximity = scratch<double>(doProximity ? pairs : 1);
     o.oobMse = scratch<double>(ntree);
-    o.testPred = scratch<double>(nTest);
+    o.testPred = scratch<double>(running ? nTest : 1);
     o.proxTest = scratch<double>(doProximity && p.hasTest != 0 ? static_cast<long>(nTest) * (nTest + nCase) : 1);
     o.testMse = scratch<double>(ntree);
     o.biasCoef = scratch<double>(2);
-    o.oobCount = scratch<int>(nCase);
+    o.oobCount = scratch<int>(running ? nCase : 1);
     const bool keepLast = doImportance && p.keepLastPermutation != 0;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
@@ -214,7 +227,7 @@ void growRegression(Job &job) {
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
         .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
-        .sharedPresort = job.presort, .drawWeight = p.caseWeight};
+        .sharedPresort = job.presort, .drawWeight = p.caseWeight, .runningOutputs = running};
     regression::trainForest(args);
     try {
         collectRegression(job, o);

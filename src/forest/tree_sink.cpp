@@ -43,6 +43,20 @@ void GrowArray<T>::append(const T *values, long count) {
 }
 
 template <typename T>
+bool GrowArray<T>::reserve(long wanted) {
+    if (wanted <= capacity) return true;
+    // Fresh zeroed memory, not realloc and a fill: the room stays pages the
+    // process has not touched until a tree grows into it.
+    T *grown = static_cast<T *>(std::calloc(static_cast<std::size_t>(wanted), sizeof(T)));
+    if (grown == nullptr) return false;
+    if (capacity > 0) std::memcpy(grown, data, static_cast<std::size_t>(capacity) * sizeof(T));
+    std::free(data);
+    data = grown;
+    capacity = wanted;
+    return true;
+}
+
+template <typename T>
 void GrowArray<T>::appendZeros(long count) {
     append(nullptr, count);
 }

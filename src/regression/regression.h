@@ -298,28 +298,40 @@ class WorkerTeam;
 
 // Per-node arrays that grow with the tree: a tree's slice and the grower's
 // nodeStart and nodePop, with room for `capacity` nodes and zeros beyond
-// the nodes in use. A grower given one enlarges it, by half again up to
-// maxNodes, only as its tree needs room, so that a block, which keeps its
-// trees compactly, holds memory for the nodes it grows, not for maxNodes.
-// Layout only: the tree is the one grown in maxNodes slots. The memory is
-// the block's (a block's thread only); when it runs out the grower stops
-// with `exhausted` set and the tree unfinished, and the caller ends the
-// block once nothing with a destructor is alive.
+// the nodes in use. The slice is the room past the ends of the sink's
+// per-node arrays, so that a finished tree is kept by counting it in
+// (keepStoredTree), without a copy; nodeStart and nodePop are the block's
+// transient memory. A grower given a store enlarges it, by half again up
+// to maxNodes, only as its tree needs room, so that a block holds memory
+// for the nodes it grows, not for maxNodes. Layout only: the tree is the
+// one grown in maxNodes slots. The memory is the block's (a block's thread
+// only); when it runs out the grower stops with `exhausted` set and the
+// tree unfinished, and the caller ends the block once nothing with a
+// destructor is alive.
 struct NodeStore {
     TreeSlice tree;
     int *nodeStart;
     int *nodePop;
     int capacity;
     bool exhausted;
+    forest::TreeSink *sink;
+    int nodeSlots;  // room of nodeStart and nodePop, at least capacity
 };
 
-// An empty store (capacity 0): its arrays come with the first tree.
-inline NodeStore emptyNodeStore() { return NodeStore{TreeSlice{}, nullptr, nullptr, 0, false}; }
+// An empty store (capacity 0) over the sink's arrays: its room comes with
+// the first tree.
+inline NodeStore emptyNodeStore(forest::TreeSink &sink) {
+    return NodeStore{TreeSlice{}, nullptr, nullptr, 0, false, &sink, 0};
+}
 
 // Enlarges the store to at least `needed` nodes (at most maxNodes), keeping
 // what it holds and giving the old arrays back. False, with the store whole at
 // its old capacity, when memory runs out.
 bool reserveNodes(NodeStore &store, int needed, int maxNodes);
+
+// Counts the store's tree of `nodes` nodes into the sink's per-node arrays;
+// the store's room is then what lies past them, zeros not promised.
+void keepStoredTree(NodeStore &store, int nodes);
 
 // Nodes of at least this many cases have their candidates evaluated, and
 // their presorted rows partitioned, as separate tasks; a smaller node stays

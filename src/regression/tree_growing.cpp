@@ -5,8 +5,6 @@
 // The nodes known to be examined next are taken as a batch (see
 // BatchScratch), so that their independent work can share threads while
 // the draws and every sum keep the order of one node after the other.
-#include <type_traits>
-
 #include "context/context.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
@@ -71,10 +69,28 @@ void setNodeMoments(const double *y, const int *caseOrder, int first, int last, 
 
 }  // namespace
 
+namespace {
+
+// The store's slice: the room past the sink's per-node arrays, which the
+// sink's arrays may have moved.
+void pointAtSink(NodeStore &store) {
+    forest::TreeSink &k = *store.sink;
+    const long base = k.nodeState.size;
+    store.tree = TreeSlice{k.leftChild.data + base, k.rightChild.data + base, k.splitPoint.data + base,
+                           k.nodeValue.data + base, k.nodeState.data + base,  k.splitVar.data + base,
+                           k.nodeSumSq.data + base, k.splitGain.data + base};
+}
+
+}  // namespace
+
 bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     if (needed <= store.capacity) return true;
-    // By half again: the last enlargement leaves at most a third unused.
-    long wanted = store.capacity + store.capacity / 2L;
+    forest::TreeSink &k = *store.sink;
+    const long base = k.nodeState.size;
+    // By a quarter of the sink's arrays as a whole: the last enlargement
+    // leaves at most a fifth unused, and the trees after a block's first
+    // move the arrays they follow a few times only.
+    long wanted = store.capacity + (base + store.capacity) / 4L;
     if (wanted < 64) wanted = 64;
     if (wanted < needed) wanted = needed;
     if (wanted > maxNodes) wanted = maxNodes;
@@ -86,10 +102,16 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     // store whole at its old capacity: the arrays moved so far hold what
     // they held, and zeros beyond.
     bool taken = true;
-    auto moved = [&](auto *&array) {
-        using T = std::remove_reference_t<decltype(*array)>;
+    // nodeStart and nodePop keep their room from tree to tree (nodeSlots):
+    // a later tree's first slots come back as zeros.
+    const bool room = capacity <= store.nodeSlots;
+    auto moved = [&](int *&array) {
         if (!taken) return;
-        T *to = static_cast<T *>(memory.take(sizeof(T) * static_cast<std::size_t>(capacity)));
+        if (room) {
+            for (int n = used; n < capacity; ++n) array[n] = 0;
+            return;
+        }
+        int *to = static_cast<int *>(memory.take(sizeof(int) * static_cast<std::size_t>(capacity)));
         if (to == nullptr) {
             taken = false;
             return;
@@ -100,20 +122,36 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
         }
         array = to;
     };
-    TreeSlice &t = store.tree;
-    moved(t.leftChild);
-    moved(t.rightChild);
-    moved(t.splitPoint);
-    moved(t.nodeValue);
-    moved(t.nodeState);
-    moved(t.splitVar);
-    moved(t.nodeSumSq);
-    moved(t.splitGain);
+    auto grown = [&](auto &array) { taken = taken && array.reserve(base + capacity); };
+    grown(k.leftChild);
+    grown(k.rightChild);
+    grown(k.splitPoint);
+    grown(k.nodeValue);
+    grown(k.nodeState);
+    grown(k.splitVar);
+    grown(k.nodeSumSq);
+    grown(k.splitGain);
+    pointAtSink(store);
     moved(store.nodeStart);
     moved(store.nodePop);
     if (!taken) return false;
+    if (!room) store.nodeSlots = capacity;
     store.capacity = capacity;
     return true;
+}
+
+void keepStoredTree(NodeStore &store, int nodes) {
+    forest::TreeSink &k = *store.sink;
+    k.leftChild.size += nodes;
+    k.rightChild.size += nodes;
+    k.splitPoint.size += nodes;
+    k.nodeValue.size += nodes;
+    k.nodeState.size += nodes;
+    k.splitVar.size += nodes;
+    k.nodeSumSq.size += nodes;
+    k.splitGain.size += nodes;
+    store.capacity -= nodes;
+    pointAtSink(store);
 }
 
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
@@ -189,7 +227,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     clearArray(nodeStart, capacity);
     clearArray(nodePop, capacity);
     // Positions name the cases drawn, in draw order, or the sample's
-    // columns.
+    // columns. The trainer draws into caseOrder itself (sampleCase is
+    // caseOrder): each entry is read before it is written.
     if (order != nullptr && order->sampleCase != nullptr) {
         for (int i = 0; i < nSample; ++i) caseOrder[i] = order->sampleCase[i] + 1;
     } else {
