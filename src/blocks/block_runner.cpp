@@ -72,6 +72,9 @@ struct Job {
     BlockResult *out = nullptr;
     int status = kRunOk;
     const forest::SharedPresort *presort = nullptr;  // the forest's, or null
+    // A block of a forest of several: combination makes the out-of-bag and
+    // test outputs again from the trees (see releaseRunningOutputs).
+    bool outputsReplayed = false;
 };
 
 // Only the single-stream run accumulates proximities in its trainer, as the
@@ -281,6 +284,10 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
         if (oobProx) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nReal) * nReal);
         if (nTest > 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nReal));
     }
+    if (synthetic) keep(r.syntheticX, o.x + static_cast<long>(nVar) * nReal, static_cast<long>(nVar) * nReal);
+    // A supervised block whose outputs are replayed keeps none of its
+    // running outputs: its last tree made none.
+    if (job.outputsReplayed && !synthetic) return;
     keep(r.oobCount, o.oobCount, nCase);
     keep(r.oobVotes, o.oobVotes, static_cast<long>(nClass) * nCase);
     keep(r.oobClass, o.oobClass, nCase);
@@ -290,7 +297,6 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
         keep(r.testClass, o.testClass, nTest);
         if (p.testLabelled != 0) keep(r.testErrorRate, o.testErrorRate, static_cast<long>(nClass + 1) * ntree);
     }
-    if (synthetic) keep(r.syntheticX, o.x + static_cast<long>(nVar) * nReal, static_cast<long>(nVar) * nReal);
 }
 
 void growClassification(Job &job) {
@@ -330,21 +336,27 @@ void growClassification(Job &job) {
     int hasTest = p.hasTest, nTestArg = p.nTest, testLabelled = p.testLabelled;
     int condMaxSplits = p.condMaxSplits;
 
-    o.oobClass = scratch<int>(nCase);
-    o.oobVotes = scratch<int>(static_cast<long>(nClass) * nCase);
+    // The vote arrays, unless no tree votes (a one-tree block whose outputs
+    // are replayed).
+    const bool replayed = job.outputsReplayed && !synthetic;
+    const bool votes = classification::votingTrees(ntree, replayed, doImportance || doProximity) > 0;
+    const long votedCases = votes ? nCase : 0;
+    const long votedTests = votes ? nTest : 0;
+    o.oobClass = scratch<int>(votedCases);
+    o.oobVotes = scratch<int>(nClass * votedCases);
     o.proximity = scratch<double>(doProximity ? static_cast<long>(nReal) * nReal : 1);
     o.importance = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 2) : nVar);
     o.importanceSD = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 1) : 1);
     o.localImportance = scratch<double>(doImportance && p.options.doLocalImportance ? cells : 1);
     o.oobErrorRate = scratch<double>(static_cast<long>(nClass + 1) * ntree);
-    o.testVotes = scratch<double>(static_cast<long>(nClass) * nTest);
-    o.testClass = scratch<int>(nTest);
+    o.testVotes = scratch<double>(nClass * votedTests);
+    o.testClass = scratch<int>(votedTests);
     o.proxTest = scratch<double>(doProximity && nTest > 0 ? static_cast<long>(nTest) * (nTest + nReal) : 1);
     o.testErrorRate = scratch<double>(p.testLabelled != 0 ? static_cast<long>(nClass + 1) * ntree : 1);
     const bool keepLast = doImportance && p.options.keepLastPermutation;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
-    o.oobCount = scratch<int>(nCase);
+    o.oobCount = scratch<int>(votedCases);
     o.oobPairCount = doProximity && oobProx ? scratch<int>(static_cast<long>(nReal) * nReal) : nullptr;
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
@@ -366,7 +378,8 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight,
+        replayed};
     classification::trainForest(args);
     try {
         collectClassification(job, o);
@@ -747,6 +760,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job.ntree = treesInBlock(plan.ntree, plan.blockTrees, job.blockIndex);
         job.out = &blocks[static_cast<std::size_t>(k)];
         job.sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
+        job.outputsReplayed = count > 1;
         job.ctx.stop = &stop;
     }
     // Streams in block order; each is one matrix step from the last.

@@ -62,6 +62,22 @@ void GrowArray<T>::appendZeros(long count) {
 }
 
 template <typename T>
+T *GrowArray<T>::room(long count, long kept) {
+    if (size + count > capacity) {
+        long wanted = size == 0 ? 0 : capacity + capacity / 2;
+        if (wanted < size + count) wanted = size + count;
+        T *grown = static_cast<T *>(sinkAllocate(static_cast<std::size_t>(wanted) * sizeof(T)));
+        long keep = size + (kept < count ? kept : count);
+        if (keep > capacity) keep = capacity;
+        if (keep > 0) std::memcpy(grown, data, static_cast<std::size_t>(keep) * sizeof(T));
+        std::free(data);
+        data = grown;
+        capacity = wanted;
+    }
+    return data + size;
+}
+
+template <typename T>
 void GrowArray<T>::release() {
     std::free(data);
     data = nullptr;

@@ -35,6 +35,14 @@ struct GrowArray {
     // the array holds; false, with the array as it was, when memory runs
     // out (nothing is abandoned: the caller may hold what must end first).
     bool reserve(long wanted);
+    // Room for `count` entries past size, to be filled in place and then
+    // counted in by raising size. Enlarging keeps the entries below size
+    // and the first `kept` past it (at most count); the others past size
+    // are then not cleared. An empty array is given just the room asked
+    // for (its caller's steps set how its first tree grows), others at
+    // least half as much again. The pointer holds until the array next
+    // grows.
+    T *room(long count, long kept);
     void release();
 };
 
