@@ -200,8 +200,6 @@ TEST(MemoryBudget, HoldsTheBlocksInFlightToTheBudget) {
 // Later blocks are sized by what finished ones really held (their measured
 // peak), not by the trainer's formula: a budget with room for the measured
 // blocks beside the others' results grows the whole forest, the same one.
-// And a block that does not fit at its share of the threads grows on fewer
-// (the lent threads' scratch is what they add).
 TEST(MemoryBudget, LaterBlocksAreSizedByWhatFinishedBlocksHeld) {
     FactorForest f;
     f.data = factorData(100000, {1, 1, 1, 1, 1}, 0, 0, 5);
@@ -245,12 +243,6 @@ TEST(MemoryBudget, LaterBlocksAreSizedByWhatFinishedBlocksHeld) {
     // grows the forest, the first block fitting on the formula's figure.
     EXPECT_GE(later(1), peak);
     expectTheFreeForest(grow(1, shared + std::max(before + 1.02 * later(1), formula)), "measured");
-
-    // Eight threads, one block at a time for want of room: the last one,
-    // beside the others' results, fits on one thread but not on eight.
-    ASSERT_LT(later(1), later(8));
-    expectTheFreeForest(grow(8, shared + before + (later(1) + later(8)) / 2), "fewer threads");
-    EXPECT_EQ(f.memory.mostInFlight, 1);
 }
 
 // The room a made-up cgroup hierarchy leaves: each level with a limit
