@@ -9,7 +9,9 @@
 // a thread team, split by cases (routing a case writes that case's entry
 // only); then the calling thread adds tree after tree to the running
 // outputs, in forest order, exactly as one thread does. Every sum thus keeps
-// its order, and the result does not depend on the number of threads.
+// its order, and the result does not depend on the number of threads. Only
+// a tree's out-of-bag cases (and the test cases) are routed, through the
+// tree packed 16 bytes a node, several cases side by side.
 #include "combine/combine.h"
 
 #include <algorithm>
@@ -111,6 +113,79 @@ void runRouting(parallel::Team *team, int count, F &task) {
         for (int i = 0; i < count; ++i) task(i, 0);
 }
 
+// ---- routing through packed trees
+
+// Cases routed through a packed tree side by side: each pass moves every
+// case still on its way one level down, so that the memory reads of
+// several cases are in flight at once instead of each node's read waiting
+// for the one above it. A case that reaches its terminal node hands its lane
+// to the next case. The decisions are the per-case ones:
+// value <= threshold goes left (a NaN right), and a factor's split is
+// decided by `goesLeft(k, values)`. leaf(n, k) receives case n's 0-based
+// terminal node.
+constexpr int kLanes = 16;
+
+template <typename GoesLeft, typename Leaf>
+void routeSideBySide(const double *x, int nVar, const regression::PackedNode *packed, const int *cases, int count,
+                     GoesLeft goesLeft, Leaf leaf) {
+    int node[kLanes];
+    int caseOf[kLanes];
+    const double *values[kLanes];
+    int lanes = 0;
+    int next = 0;  // the next case to start
+    auto start = [&](int l) {
+        const int n = cases[next++];
+        caseOf[l] = n;
+        values[l] = x + static_cast<long>(n) * nVar;
+        node[l] = 0;
+    };
+    while (lanes < kLanes && next < count) start(lanes++);
+    while (lanes > 0) {
+        for (int l = 0; l < lanes;) {
+            const regression::PackedNode &at = packed[node[l]];
+            if (at.var >= 0) {
+                node[l] = at.next + (values[l][at.var] <= at.split ? 0 : 1);
+            } else if (at.var == regression::kPackedFactor) {
+                node[l] = at.next + (goesLeft(node[l], values[l]) ? 0 : 1);
+            } else {
+                leaf(caseOf[l], node[l]);
+                if (next < count) {
+                    start(l);
+                } else {
+                    // The last lane takes this one's place and moves on in
+                    // this pass.
+                    --lanes;
+                    node[l] = node[lanes];
+                    caseOf[l] = caseOf[lanes];
+                    values[l] = values[lanes];
+                    continue;
+                }
+            }
+            ++l;
+        }
+    }
+}
+
+// A classification tree packed as a regression tree is (see
+// regression::PackedNode), when every split is numeric and its daughters are
+// adjacent; false otherwise, and the tree is routed by its TreeRouter.
+bool packClassificationTree(const model::ClassificationTree &tree, const int *levelCount,
+                            regression::PackedNode *packed, long room) {
+    if (tree.nodeCount > room) return false;
+    for (int k = 0; k < tree.nodeCount; ++k) {
+        if (tree.nodeState[k] == model::kTerminal) {
+            packed[k] = regression::PackedNode{0.0, regression::kPackedTerminal, k};
+            continue;
+        }
+        const int left = tree.childPair[2L * k] - 1;
+        if (tree.childPair[2L * k + 1] - 1 != left + 1 || left < 0 || left + 1 >= tree.nodeCount) return false;
+        const int m = tree.splitVar[k] - 1;
+        if (levelCount[m] != 1) return false;
+        packed[k] = regression::PackedNode{tree.splitPoint[k], m, left};
+    }
+    return true;
+}
+
 // ---- regression replay
 
 struct RegressionReplay {
@@ -127,11 +202,15 @@ void replayRegression(RegressionReplay &r) {
     const int nVar = p.nVar;
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
     const int threads = r.team != nullptr ? r.team->size() : 1;
-    const int group = groupSize(threads, 12L * nCase + 8L * nTest);
-    const int parts = partsPerTree(threads, group);
     const int largest = largestTree(*r.blocks);
+    const long packedBytes = static_cast<long>(sizeof(regression::PackedNode)) * largest;
+    const int group = groupSize(threads, 12L * nCase + 8L * nTest + packedBytes);
+    const int parts = partsPerTree(threads, group);
     // Per tree of a group: its predictions, its out-of-bag cases and their
-    // count, its test predictions, its level table.
+    // count, its test predictions, its level table, its packed nodes (with
+    // whether it could be packed).
+    auto *packed = scratch<regression::PackedNode>(static_cast<long>(group) * largest);
+    int *isPacked = scratch<int>(group);
     double *treePred = scratch<double>(static_cast<long>(group) * nCase);
     int *oobCases = scratch<int>(static_cast<long>(group) * nCase);
     int *oobCount = scratch<int>(group);
@@ -162,11 +241,27 @@ void replayRegression(RegressionReplay &r) {
         const model::RegressionTree &tree = trees[g];
         tables[g].build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, p.levelCount,
                         p.maxLevels, tableMemory[g], levelSets[g]);
+        isPacked[g] = regression::packTree(tree, p.levelCount, packed + static_cast<long>(g) * largest, largest) ? 1 : 0;
         int *cases = oobCases + static_cast<long>(g) * nCase;
         int nOob = 0;
         for (int n = 0; n < nCase; ++n)
             if (!forest::inBagBit(bags[g], n)) cases[nOob++] = n;
         oobCount[g] = nOob;
+    };
+    // Cases of tree g through the tree, their predictions into prediction.
+    auto routeThrough = [&](int g, const double *x, const int *cases, int count, double *prediction) {
+        const model::RegressionTree &tree = trees[g];
+        if (isPacked[g] == 0) {
+            regression::routeCases(x, nVar, tree, p.levelCount, tables[g], cases, count, prediction, nullptr);
+            return;
+        }
+        const model::LevelTable &table = tables[g];
+        routeSideBySide(
+            x, nVar, packed + static_cast<long>(g) * largest, cases, count,
+            [&](int k, const double *values) {
+                return model::caseGoesLeft(values, k, tree.splitPoint, tree.splitVar, p.levelCount, table);
+            },
+            [&](int n, int k) { prediction[n] = tree.nodeValue[k]; });
     };
     // Part of a tree's out-of-bag cases, or of its test cases.
     auto route = [&](int task, int) {
@@ -175,13 +270,11 @@ void replayRegression(RegressionReplay &r) {
         int first, end;
         if (part < parts) {
             partRange(oobCount[g], part, parts, first, end);
-            regression::routeCases(p.x, nVar, trees[g], p.levelCount, tables[g],
-                                   oobCases + static_cast<long>(g) * nCase + first, end - first,
-                                   treePred + static_cast<long>(g) * nCase, nullptr);
+            routeThrough(g, p.x, oobCases + static_cast<long>(g) * nCase + first, end - first,
+                         treePred + static_cast<long>(g) * nCase);
         } else if (nTest > 0) {
             partRange(nTest, part - parts, parts, first, end);
-            regression::routeCases(p.xTest, nVar, trees[g], p.levelCount, tables[g], everyCase + first,
-                                   end - first, testTreePred + static_cast<long>(g) * nTest, nullptr);
+            routeThrough(g, p.xTest, everyCase + first, end - first, testTreePred + static_cast<long>(g) * nTest);
         }
     };
     // The group's trees added in forest order.
@@ -237,21 +330,33 @@ void replayClassification(ClassificationReplay &r) {
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
     const bool testLabelled = p.testLabelled != 0;
     const int threads = r.team != nullptr ? r.team->size() : 1;
-    // The training cases are routed only when their votes count.
+    // The training cases are routed only when their votes count, and then
+    // only a tree's out-of-bag cases.
     const int nRouted = synthetic ? 0 : nCase;
-    const int group = groupSize(threads, 8L * (nRouted + nTest));
+    const int largest = largestTree(*r.blocks);
+    const long nodeBytes = static_cast<long>(sizeof(regression::PackedNode) + sizeof(model::RouterNode)) + 1;
+    const int group = groupSize(threads, 8L * nRouted + 4L * nTest + nodeBytes * largest);
     const int parts = partsPerTree(threads, group);
-    // Per tree of a group: the classes and terminal nodes of its training
-    // and test cases. A router per thread.
+    // Per tree of a group: the classes of its training and test cases, its
+    // out-of-bag cases and their count, its packed nodes (with whether it
+    // could be packed), else its router over memory of its own (built on
+    // whichever thread prepares the tree, so never from the heap).
     int *treeClass = scratch<int>(static_cast<long>(group) * nRouted);
-    int *terminalNode = scratch<int>(static_cast<long>(group) * nRouted);
+    int *oobCases = scratch<int>(static_cast<long>(group) * nRouted);
+    int *oobCountOf = scratch<int>(group);
     int *testTreeClass = scratch<int>(static_cast<long>(group) * nTest);
-    int *testTerminalNode = scratch<int>(static_cast<long>(group) * nTest);
+    auto *packed = scratch<regression::PackedNode>(static_cast<long>(group) * largest);
+    int *isPacked = scratch<int>(group);
+    auto *routers = scratch<model::TreeRouter>(group);
+    auto *routerMemory = scratch<model::RouterMemory>(group);
+    for (int g = 0; g < group; ++g) {
+        routers[g] = model::TreeRouter{};
+        routerMemory[g] = model::routerMemory(largest);
+    }
+    int *everyCase = scratch<int>(nTest);
+    for (int i = 0; i < nTest; ++i) everyCase[i] = i;
     auto *trees = scratch<model::ClassificationTree>(group);
     auto *bags = scratch<const std::uint32_t *>(group);
-    auto *routers = scratch<model::RouterMemory>(threads);
-    const int largest = largestTree(*r.blocks);
-    for (int t = 0; t < threads; ++t) routers[t] = model::routerMemory(largest);
     int *oobWrong = scratch<int>(nCase);
     int *classCaseCount = scratch<int>(nClass);
     int *testClassCount = scratch<int>(nClass);
@@ -270,25 +375,56 @@ void replayClassification(ClassificationReplay &r) {
     int members = 0;  // trees in the group so far
     int j = 0;        // trees replayed so far
 
-    // Part of a tree's training cases, or of its test cases.
-    auto route = [&](int task, int thread) {
+    // Each tree's packed nodes or router, and its out-of-bag list, one task
+    // per tree.
+    auto prepare = [&](int g, int) {
+        const model::ClassificationTree &tree = trees[g];
+        isPacked[g] = packClassificationTree(tree, p.levelCount, packed + static_cast<long>(g) * largest, largest) ? 1 : 0;
+        if (isPacked[g] == 0)
+            routers[g].build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.childPair, tree.childPair + 1, 2,
+                             tree.nodeCount, p.levelCount, p.maxLevels, routerMemory[g], tree.factors);
+        if (nRouted == 0) return;
+        int *cases = oobCases + static_cast<long>(g) * nRouted;
+        int nOob = 0;
+        for (int n = 0; n < nRouted; ++n)
+            if (!forest::inBagBit(bags[g], n)) cases[nOob++] = n;
+        oobCountOf[g] = nOob;
+    };
+    // Cases of tree g through the tree, their classes into treeClassOf.
+    auto routeThrough = [&](int g, const double *x, const int *cases, int count, int *treeClassOf) {
+        const model::ClassificationTree &tree = trees[g];
+        if (isPacked[g] == 0) {
+            for (int i = 0; i < count; ++i) {
+                const int n = cases[i];
+                treeClassOf[n] = tree.nodeClass[routers[g].route(x + static_cast<long>(n) * nVar)];
+            }
+            return;
+        }
+        // Packed trees split on numeric variables only.
+        routeSideBySide(
+            x, nVar, packed + static_cast<long>(g) * largest, cases, count, [](int, const double *) { return false; },
+            [&](int n, int k) { treeClassOf[n] = tree.nodeClass[k]; });
+    };
+    // Part of a tree's out-of-bag cases, or of its test cases.
+    auto route = [&](int task, int) {
         const int g = task / (2 * parts);
         const int part = task % (2 * parts);
-        const bool test = part >= parts;
-        const int count = test ? nTest : nRouted;
-        if (count == 0) return;
         int first, end;
-        partRange(count, test ? part - parts : part, parts, first, end);
-        if (end <= first) return;
-        const long at = static_cast<long>(g) * count + first;
-        model::predictClassificationTree((test ? p.xTest : p.x) + static_cast<long>(first) * nVar, end - first,
-                                         nVar, trees[g], p.levelCount, p.maxLevels,
-                                         (test ? testTreeClass : treeClass) + at,
-                                         (test ? testTerminalNode : terminalNode) + at, routers[thread]);
+        if (part < parts) {
+            if (nRouted == 0) return;
+            partRange(oobCountOf[g], part, parts, first, end);
+            routeThrough(g, p.x, oobCases + static_cast<long>(g) * nRouted + first, end - first,
+                         treeClass + static_cast<long>(g) * nRouted);
+        } else if (nTest > 0) {
+            partRange(nTest, part - parts, parts, first, end);
+            routeThrough(g, p.xTest, everyCase + first, end - first, testTreeClass + static_cast<long>(g) * nTest);
+        }
     };
     // The group's trees added in forest order.
     auto flush = [&] {
+        runRouting(r.team, members, prepare);
         runRouting(r.team, members * 2 * parts, route);
+        for (int g = 0; g < members; ++g) routers[g].release();
         for (int g = 0; g < members; ++g, ++j) {
             double *testRates = testLabelled ? out.testErrorRate.data() + static_cast<long>(j) * (nClass + 1) : nullptr;
             if (nTest > 0) classification::addTestVotes(votes, testTreeClass + static_cast<long>(g) * nTest, j + 1, testRates);
