@@ -25,8 +25,10 @@
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/routing.h"
+#include "model/vote_rule.h"
 #include "parallel/thread_team.h"
 #include "parallel/worker_context.h"
+#include "rcompat/lecuyer_stream.h"
 #include "regression/out_of_bag.h"
 
 namespace thornbeck::combine {
@@ -184,6 +186,59 @@ bool packClassificationTree(const model::ClassificationTree &tree, const int *le
         packed[k] = regression::PackedNode{tree.splitPoint[k], m, left};
     }
     return true;
+}
+
+// ---- classes chosen on the team
+
+// Parts of a run over the cases: about four per thread, none of fewer
+// than 4096 cases.
+int caseParts(int threads, int count) { return std::max(1, std::min(4 * threads, count / 4096)); }
+
+// Chooses the class of every case n < count that skip(n) does not skip, in
+// case order, as model::chooseClass chooses it with its ties drawn from
+// `stream`, which ends where that loop would leave it. The parts of the
+// cases run on the team: each first counts the draws its cases take (a
+// number their votes fix), then draws from the stream moved on past the
+// draws of the parts before it. `afterChoice(part, n)` runs after case n's
+// choice, on the part's thread.
+template <typename Votes, typename DivisorOf, typename Skip, typename After>
+void chooseClassesOnTeam(parallel::Team *team, int threads, int count, int nClass, const Votes *votes,
+                         DivisorOf divisorOf, Skip skip, const double *cutoff, int *chosen,
+                         rcompat::LecuyerState &stream, After afterChoice) {
+    const int parts = caseParts(threads, count);
+    long *draws = scratch<long>(parts);
+    auto *starts = scratch<rcompat::LecuyerState>(parts + 1);
+    auto countDraws = [&](int part, int) {
+        int first, end;
+        partRange(count, part, parts, first, end);
+        long taken = 0;
+        for (int n = first; n < end; ++n) {
+            if (skip(n)) continue;
+            int unused = 0;
+            model::chooseClass(votes + static_cast<long>(n) * nClass, nClass, divisorOf(n), cutoff, unused, [&taken] {
+                ++taken;
+                return 0.0;
+            });
+        }
+        draws[part] = taken;
+    };
+    runRouting(team, parts, countDraws);
+    starts[0] = stream;
+    for (int part = 0; part < parts; ++part)
+        starts[part + 1] = rcompat::lecuyerAdvanced(starts[part], static_cast<std::uint64_t>(draws[part]));
+    auto choose = [&](int part, int) {
+        int first, end;
+        partRange(count, part, parts, first, end);
+        rcompat::LecuyerState own = starts[part];
+        for (int n = first; n < end; ++n) {
+            if (skip(n)) continue;
+            model::chooseClass(votes + static_cast<long>(n) * nClass, nClass, divisorOf(n), cutoff, chosen[n],
+                               [&own] { return rcompat::lecuyerUniform(own); });
+            afterChoice(part, n);
+        }
+    };
+    runRouting(team, parts, choose);
+    stream = starts[parts];
 }
 
 // ---- regression replay
@@ -362,7 +417,6 @@ void replayClassification(ClassificationReplay &r) {
     int *testClassCount = scratch<int>(nClass);
     if (testLabelled)
         for (int n = 0; n < nTest; ++n) testClassCount[p.testLabel[n] - 1] += 1;
-    int *oobByClass = scratch<int>(nClass);
     const classification::VoteState votes{
         .nCase = nCase, .nClass = nClass, .classLabel = p.classLabel, .cutoff = p.cutoff,
         .oobVotes = out.oobVotes.data(), .oobCount = out.oobCount.data(), .oobClass = out.oobClass.data(),
@@ -375,6 +429,83 @@ void replayClassification(ClassificationReplay &r) {
     int members = 0;  // trees in the group so far
     int j = 0;        // trees replayed so far
 
+    // A tree's votes added and the classes and rates of the forest so far,
+    // as classification::addTestVotes and addOutOfBagVotes with outOfBagRates
+    // make them, on the team. The error counts are whole numbers, so their
+    // sums over parts are exact.
+    rcompat::LecuyerState &ties = context::currentContext->stream;
+    // Per part: cases counted, then cases and errors per class, each part
+    // on cache lines of its own.
+    const int countWidth = (2 * nClass + 1 + 15) / 16 * 16;
+    int *partCounts = scratch<int>(static_cast<long>(caseParts(threads, std::max(nCase, nTest))) * countWidth);
+    auto clearCounts = [&](int count) {
+        std::fill(partCounts, partCounts + static_cast<long>(caseParts(threads, count)) * countWidth, 0);
+    };
+    long *classSums = scratch<long>(2L * nClass);  // cases, then errors, per class
+    auto rates = [&](int count, double *rate, bool byCountedCases) {
+        const int parts = caseParts(threads, count);
+        long counted = 0, allWrong = 0;
+        std::fill(classSums, classSums + 2L * nClass, 0L);
+        for (int part = 0; part < parts; ++part) {
+            const int *c = partCounts + static_cast<long>(part) * countWidth;
+            counted += c[0];
+            for (int k = 0; k < 2 * nClass; ++k) classSums[k] += c[1 + k];
+        }
+        for (int k = 0; k < nClass; ++k) allWrong += classSums[nClass + k];
+        rate[0] = static_cast<double>(allWrong) / static_cast<double>(byCountedCases ? counted : count);
+        for (int k = 0; k < nClass; ++k)
+            rate[k + 1] = static_cast<double>(classSums[nClass + k]) /
+                          static_cast<double>(byCountedCases ? classSums[k] : testClassCount[k]);
+    };
+    auto addTestTree = [&](const int *testTreeClassOf, int treesDone, double *testRate) {
+        double *testVotes = out.testVotes.data();
+        int *testClass = out.testClass.data();
+        const int parts = caseParts(threads, nTest);
+        // A tree class outside 1 .. nClass casts no vote.
+        auto addVotes = [&](int part, int) {
+            int first, end;
+            partRange(nTest, part, parts, first, end);
+            for (int n = first; n < end; ++n) {
+                const int c = testTreeClassOf[n];
+                if (c >= 1 && c <= nClass) testVotes[(c - 1) + static_cast<long>(n) * nClass] += 1.0;
+            }
+        };
+        runRouting(r.team, parts, addVotes);
+        clearCounts(nTest);
+        const double divisor = static_cast<double>(treesDone);
+        chooseClassesOnTeam(
+            r.team, threads, nTest, nClass, testVotes, [divisor](int) { return divisor; }, [](int) { return false; },
+            p.cutoff, testClass, ties, [&](int part, int n) {
+                if (!testLabelled || testClass[n] == p.testLabel[n]) return;
+                partCounts[static_cast<long>(part) * countWidth + 1 + nClass + p.testLabel[n] - 1] += 1;
+            });
+        if (testLabelled) rates(nTest, testRate, false);
+    };
+    auto addOutOfBagTree = [&](const std::uint32_t *bag, const int *treeClassOf, double *oobRate) {
+        const int parts = caseParts(threads, nCase);
+        auto addVotes = [&](int part, int) {
+            int first, end;
+            partRange(nCase, part, parts, first, end);
+            for (int n = first; n < end; ++n) {
+                if (forest::inBagBit(bag, n)) continue;
+                const int c = treeClassOf[n];
+                if (c >= 1 && c <= nClass) oobVotes[(c - 1) + static_cast<long>(n) * nClass] += 1;
+                oobCount[n] += 1;
+            }
+        };
+        runRouting(r.team, parts, addVotes);
+        clearCounts(nCase);
+        chooseClassesOnTeam(
+            r.team, threads, nCase, nClass, oobVotes, [&](int n) { return static_cast<double>(oobCount[n]); },
+            [&](int n) { return oobCount[n] == 0; }, p.cutoff, out.oobClass.data(), ties, [&](int part, int n) {
+                int *c = partCounts + static_cast<long>(part) * countWidth;
+                const int label = p.classLabel[n];
+                c[0] += 1;
+                c[label] += 1;
+                if (out.oobClass[n] != label) c[nClass + label] += 1;
+            });
+        rates(nCase, oobRate, true);
+    };
     // Each tree's packed nodes or router, and its out-of-bag list, one task
     // per tree.
     auto prepare = [&](int g, int) {
@@ -427,12 +558,10 @@ void replayClassification(ClassificationReplay &r) {
         for (int g = 0; g < members; ++g) routers[g].release();
         for (int g = 0; g < members; ++g, ++j) {
             double *testRates = testLabelled ? out.testErrorRate.data() + static_cast<long>(j) * (nClass + 1) : nullptr;
-            if (nTest > 0) classification::addTestVotes(votes, testTreeClass + static_cast<long>(g) * nTest, j + 1, testRates);
+            if (nTest > 0) addTestTree(testTreeClass + static_cast<long>(g) * nTest, j + 1, testRates);
             if (synthetic) continue;  // the votes of a tree's synthetic cases were not kept
-            const std::uint32_t *bag = bags[g];
-            classification::addOutOfBagVotes(votes, [bag](int n) { return forest::inBagBit(bag, n); },
-                                             treeClass + static_cast<long>(g) * nCase, oobByClass);
-            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
+            addOutOfBagTree(bags[g], treeClass + static_cast<long>(g) * nCase,
+                            out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
         }
         members = 0;
     };
