@@ -875,7 +875,7 @@ grow_more <- function(fit, n_trees, data = NULL, x = NULL, y = NULL, test_x = NU
     replay <- rebuild_replay(fit, data, x, y, test_x, parent.frame())
     differ <- replay_differences(g$settings, growth_settings(replay))
     if (length(differ))
-        stop_arg("the data given would grow the forest differently: ",
+        stop_arg("the data and settings given would grow the forest differently: ",
                  paste(differ, collapse = ", "))
     parts <- g$parts
     same <- parts$seed == g$seed

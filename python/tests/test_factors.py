@@ -309,3 +309,33 @@ def test_wide_factors_grow_the_r_packages_forest(tmp_path, kind):
     np.testing.assert_array_equal(r["gain"], ours.gain_importances_)
     np.testing.assert_array_equal(r["permutation"], ours.permutation_importances_)
     np.testing.assert_array_equal(r["oob"], oob)
+
+
+def test_imputing_a_factor_of_many_levels_sums_only_the_levels_held():
+    # 2^20 categories, 40 of them held: a missing level is the held one of
+    # largest summed proximity, the lower on a tie, without a rows x levels
+    # matrix (3,000 x 2^20 doubles would be 23 GiB).
+    n = 3000
+    rng = np.random.RandomState(0)
+    cats = [f"l{i}" for i in range(1 << 20)]
+    g = pd.Categorical(np.array(cats)[rng.randint(5, 45, n)], categories=cats)
+    x = pd.DataFrame({"v": rng.rand(n), "g": g})
+    f = ForestRegressor(n_trees=3, na_action="impute", random_state=1).fit(x, rng.rand(n))
+    codes = g.codes + 1.0
+    prox = np.eye(n)
+    # Row 0 is near rows 10 and 11 (the same level, 0.2 each) and row 12
+    # (0.3); row 1 is near rows 20 and 21 of different levels, equally.
+    prox[0, [10, 11]] = 0.2
+    prox[0, 12] = 0.3
+    prox[1, [20, 21]] = 0.5
+    prox = np.maximum(prox, prox.T)
+    codes[[10, 11, 12]] = [7, 7, 9]
+    codes[[20, 21]] = [30, 8]
+    holes = np.zeros((n, 2), bool)
+    holes[[0, 1], 1] = True
+    start = np.c_[x["v"].to_numpy(), codes]
+    out = f._impute(lambda p: {"proximity": prox.ravel(order="F")},
+                    dict(f._settings(2, n, "regression"), x=start), holes, steps=1)
+    assert out[0, 1] == 7.0   # 0.4 for level 7 against 0.3 for level 9
+    assert out[1, 1] == 8.0   # a tie between levels 8 and 30: the lower
+    np.testing.assert_array_equal(out[2:], start[2:])

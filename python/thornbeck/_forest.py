@@ -474,9 +474,19 @@ class _Forest(BaseEstimator):
                 rows = np.flatnonzero(missing)[found]
                 observed = x[~missing, j]
                 if self.schema_.categorical[j]:
-                    k = len(self.schema_.levels[j])
-                    indicator = (observed[:, None] == np.arange(1, k + 1)[None, :]).astype(np.float64)
-                    best = np.argmax(w @ indicator, axis=1) + 1
+                    if observed.size == 0:
+                        continue
+                    # Summed proximity per observed level: the columns of w
+                    # grouped by level, levels ascending, so that argmax
+                    # takes the first level on a tie. Levels nobody holds
+                    # sum to nothing and cannot win where the total is
+                    # positive, so only the observed ones are summed: no
+                    # rows x levels matrix for a factor of many levels.
+                    order = np.argsort(observed, kind="stable")
+                    codes = observed[order]
+                    starts = np.flatnonzero(np.r_[True, codes[1:] != codes[:-1]])
+                    sums = np.add.reduceat(w[:, order], starts, axis=1)
+                    best = codes[starts][np.argmax(sums, axis=1)]
                     x[rows, j] = best[found]
                 else:
                     x[rows, j] = (w @ observed)[found] / total[found]
