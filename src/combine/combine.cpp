@@ -191,8 +191,10 @@ bool packClassificationTree(const model::ClassificationTree &tree, const int *le
 // ---- classes chosen on the team
 
 // Parts of a run over the cases: about four per thread, none of fewer
-// than 4096 cases.
-int caseParts(int threads, int count) { return std::max(1, std::min(4 * threads, count / 4096)); }
+// than 4096 cases; one on one thread.
+int caseParts(int threads, int count) {
+    return threads <= 1 ? 1 : std::max(1, std::min(4 * threads, count / 4096));
+}
 
 // Chooses the class of every case n < count that skip(n) does not skip, in
 // case order, as model::chooseClass chooses it with its ties drawn from
@@ -206,6 +208,16 @@ void chooseClassesOnTeam(parallel::Team *team, int threads, int count, int nClas
                          DivisorOf divisorOf, Skip skip, const double *cutoff, int *chosen,
                          rcompat::LecuyerState &stream, After afterChoice) {
     const int parts = caseParts(threads, count);
+    if (parts == 1) {
+        // One part draws straight from the stream: no count is needed.
+        for (int n = 0; n < count; ++n) {
+            if (skip(n)) continue;
+            model::chooseClass(votes + static_cast<long>(n) * nClass, nClass, divisorOf(n), cutoff, chosen[n],
+                               [&stream] { return rcompat::lecuyerUniform(stream); });
+            afterChoice(0, n);
+        }
+        return;
+    }
     long *draws = scratch<long>(parts);
     auto *starts = scratch<rcompat::LecuyerState>(parts + 1);
     auto countDraws = [&](int part, int) {
