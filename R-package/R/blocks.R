@@ -806,27 +806,25 @@ copy_out <- function(kind, handle, inputs, keep_forest, keep_inbag, release, reu
         }
     }
     out$ntree <- as.integer(n_trees)
-    out$nodeCount <- .Call("thornbeck_tree_array", as.integer(handle), 0L, PACKAGE = "thornbeck")
-    out$maxNodes <- as.integer(max(1L, out$nodeCount))
     if (keep_forest) {
-        # The trees as the library gives them, end to end, one array at a
-        # time; the fit keeps what cannot be derived from them
-        # (tree_store.R).
+        # The trees taken out of the library block by block, each block
+        # freed there as it is copied and compacted, so that the library's
+        # copy and the fit's are never both held whole; the fit keeps what
+        # cannot be derived from them (tree_store.R).
         tree_kind <- if (kind == "regression") "regression" else "classification"
-        fetch <- function(name)
-            .Call("thornbeck_tree_array", as.integer(handle),
-                  match(name, library_tree_order[[tree_kind]]), PACKAGE = "thornbeck")
-        # Released once every array is out, before the compact form is
-        # worked out: the library's copy and the fit's are not held at once
-        # longer than that.
-        out$trees <- compact_trees(tree_kind, out$nodeCount, fetch,
-                                   root_cases = if (tree_kind == "regression") inputs$sampleSize,
-                                   fetched = function() {
-                                       release()
-                                       invisible(gc(verbose = FALSE))
-                                   })
+        taken <- compact_from_library(tree_kind, handle,
+                                      root_cases = if (tree_kind == "regression") inputs$sampleSize
+                                                   else 1)
+        release()
+        out$nodeCount <- taken$node_count
+        out$trees <- taken$trees
+        rm(taken)
+    } else {
+        out$nodeCount <- .Call("thornbeck_tree_array", as.integer(handle), 0L,
+                               PACKAGE = "thornbeck")
+        release()
     }
-    release()
+    out$maxNodes <- as.integer(max(1L, out$nodeCount))
     out
 }
 
@@ -836,14 +834,6 @@ fit_tree_names <- c(nodeState = "node_state", leftChild = "left_child",
                     splitPoint = "split_point", nodeValue = "node_value",
                     nodeSumSq = "node_sum_sq", splitGain = "split_gain",
                     childPair = "child_pair", nodeClass = "node_class")
-
-# The tree arrays of thornbeck_regTrees and thornbeck_classTrees, in their
-# order after the node counts.
-library_tree_order <- list(
-    regression = c("node_state", "left_child", "right_child", "split_var", "split_point",
-                   "node_value", "node_sum_sq", "split_gain"),
-    classification = c("node_state", "child_pair", "split_var", "split_point", "node_class",
-                       "split_gain"))
 
 # The grow routines' inputs, by the trainers' argument names, in order.
 grow_argument_order <- list(

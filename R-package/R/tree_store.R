@@ -48,7 +48,8 @@ split_ranks <- function(split, node_count) {
 
 # A forest's compact form from its full arrays end to end (named as the
 # fit names them), or the full arrays when they would not come back
-# exactly. `full` is a list of the arrays or a function that gives one by
+# exactly. Fits are made by compact_from_library(), which follows these
+# rules in C; this is their statement in R, which tests hold it to. `full` is a list of the arrays or a function that gives one by
 # name: each is then asked for once, and dropped once what is kept of it is
 # taken, so that a large forest is never held in full twice; `fetched` is
 # called once every array has been asked for.
@@ -130,6 +131,71 @@ compact_trees <- function(kind, node_count, full, root_cases = 1, fetched = func
         out$node_class <- cls[!split]
     }
     pack_trees(out, node_count)
+}
+
+# The form that compact_trees() gives (packed where it packs) of the trees
+# of a registered result, taken from the library block by block (each freed
+# there as it is copied) and compacted in one pass in C
+# (src/compact_trees.c); or, with `arrays`, of those full arrays end to end.
+# Returns the node counts and the trees.
+compact_from_library <- function(kind, handle = NULL, root_cases = 1, arrays = NULL,
+                                 node_count = NULL) {
+    root_cases <- as.double(root_cases)
+    if (length(root_cases) != 1L || !is.finite(root_cases) || root_cases < 1)
+        root_cases <- 1
+    made <- if (is.null(arrays)) {
+        .Call("thornbeck_take_compact", as.integer(handle), root_cases, PACKAGE = "thornbeck")
+    } else {
+        .Call("thornbeck_compact_arrays", forest_kind[[kind]], as.integer(node_count), arrays,
+              root_cases, PACKAGE = "thornbeck")
+    }
+    node_count <- made$node_count
+    if (made$whole)
+        return(list(node_count = node_count, trees = c(list(form = "full"),
+                                                      made[names(full_tree_arrays[[kind]])])))
+    # Laid out as compact_trees() lays its list, element by element.
+    out <- list(form = "compact", split_var = made$split_var, split_point = made$split_point,
+                split_gain = made$split_gain)
+    out$children <- made$children
+    if (kind == "regression") {
+        if (made$decoded) {
+            coded <- c(out[c("split_var", "split_point", "children")],
+                       list(node_value = made$node_value, node_sum_sq = made$node_sum_sq,
+                            root_cases = root_cases),
+                       made[c("split_cases", "value_departure", "gain_departure",
+                              "sum_sq_departure")])
+            out$split_gain <- NULL
+            out <- c(out, coded[setdiff(names(coded), names(out))])
+            rm(coded)
+        } else {
+            out$node_value <- made$node_value
+            out$node_sum_sq <- made$node_sum_sq
+        }
+    } else {
+        out$node_class <- made$node_class
+    }
+    cases <- made$terminal_cases
+    rm(made)
+    list(node_count = node_count, trees = pack_taken(out, node_count, cases))
+}
+
+# pack_trees() of a forest as compact_from_library() lays it out, its
+# departures already in byte planes: each vector is replaced by its packed
+# form in turn, so that the compact and the packed forest are not both held
+# whole. The packers give every vector back exactly by their construction.
+# `cases` are the terminal nodes' cases (terminal_cases()), which the
+# encoder counted.
+pack_taken <- function(f, node_count, cases) {
+    if (!is.null(f$value_departure)) {
+        value <- pack_decimal(f$node_value, cases)
+        if (!is.null(value)) f$node_value <- value
+        rm(value)
+    }
+    for (a in intersect(packed_ints, names(f))) f[[a]] <- pack_ints(f[[a]])
+    point <- pack_decimal(f$split_point, 2)
+    if (!is.null(point)) f$split_point <- point
+    f$form <- "packed"
+    f
 }
 
 # The full arrays `which` of a forest end to end, whatever its form; only
@@ -269,7 +335,8 @@ kept_forest <- function(kind, out, max_nodes) {
         padded$max_nodes <- max_nodes
         padded$node_count <- node_count
         padded$kind <- kind
-        trees <- compact_trees(kind, node_count, full_trees(padded), root_cases = out$sampleSize)
+        trees <- compact_from_library(kind, root_cases = out$sampleSize,
+                                      arrays = full_trees(padded), node_count = node_count)$trees
     }
     c(list(kind = kind, n_trees = length(node_count), node_count = node_count), trees)
 }
@@ -510,20 +577,17 @@ decode_splits <- function(f, split, shape) {
 packed_ints <- c("split_var", "split_cases", "node_class", "children")
 packed_departures <- c("value_departure", "gain_departure", "sum_sq_departure")
 
-# Bytes of w-byte entries end to end, as planes, and back.
-to_planes <- function(bytes, w) if (w == 1L) bytes else as.vector(t(matrix(bytes, nrow = w)))
+# Bytes of w-byte entries end to end, as planes (src/compact_trees.c), and
+# back.
+to_planes <- function(bytes, w) {
+    if (w == 1L) bytes else .Call("thornbeck_byte_planes", bytes, as.integer(w), PACKAGE = "thornbeck")
+}
 from_planes <- function(bytes, w) if (w == 1L) bytes else as.vector(t(matrix(bytes, ncol = w)))
 
 pack_ints <- function(v) {
-    v <- as.integer(v)
-    if (!length(v)) return(list(low = 0L, width = 4L, planes = raw()))
-    low <- min(v)
-    span <- as.double(max(v)) - low
-    width <- if (span < 256) 1L else if (span < 65536) 2L else 4L
-    if (width == 4L) low <- 0L
-    planes <- to_planes(writeBin(if (width == 4L) v else v - low, raw(), size = width,
-                                 endian = "little"), width)
-    list(low = low, width = width, planes = planes)
+    p <- .Call("thornbeck_pack_ints", as.integer(v), PACKAGE = "thornbeck")
+    if (is.null(p)) stop("an integer vector of the forest holds NA")
+    p
 }
 unpack_ints <- function(p) {
     width <- as.integer(p$width)
@@ -555,7 +619,7 @@ pack_decimal <- function(v, base) {
     base <- decimal_base(base)
     at <- unique(round(seq(1, n, length.out = min(n, 20000))))
     base_at <- function(at) if (length(base) == 1L) base else base[at]
-    code <- function(digits, at = seq_len(n)) {
+    code <- function(digits, at) {
         k <- round(v[at] * base_at(at) * 10^digits)
         # k as unpack_ints() gives it back: -0 is 0.
         k[!is.finite(k) | abs(k) > .Machine$integer.max | k == 0] <- 0
@@ -565,10 +629,10 @@ pack_decimal <- function(v, base) {
         mean(decimal_expected(code(d, at), d, base_at(at)) == v[at] &
                  !is.na(v[at])), 0)
     if (max(exact) < 0.25) return(NULL)
-    digits <- which.max(exact) - 1L
-    k <- code(digits)
-    departure <- xor(double_bytes(v), double_bytes(decimal_expected(k, digits, base)))
-    list(digits = digits, code = pack_ints(k), departure = to_planes(departure, 8L))
+    # Every entry coded in one pass (src/compact_trees.c), by the same
+    # arithmetic as the sample above.
+    .Call("thornbeck_decimal_code", as.double(v), base, which.max(exact) - 1L,
+          PACKAGE = "thornbeck")
 }
 # The doubles back from their decimal code, by the arithmetic of
 # decimal_expected() (in src/transfer.c, in one pass).

@@ -3,7 +3,7 @@
  * their argument types, so that R refuses a call with a wrongly typed array
  * before the library sees it (position 9 of classForest, never read, is
  * declared int, which is what the package passes). Dynamic lookup is off:
- * only these names, and the package's two .Call routines, can be called. */
+ * only these names, and the package's own .Call routines, can be called. */
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -154,6 +154,11 @@ static const R_CallMethodDef callRoutines[] = {
     {"thornbeck_tree_array", (DL_FUNC) &thornbeck_tree_array, 2},
     {"thornbeck_terminal_cases", (DL_FUNC) &thornbeck_terminal_cases, 5},
     {"thornbeck_decimal_values", (DL_FUNC) &thornbeck_decimal_values, 6},
+    {"thornbeck_take_compact", (DL_FUNC) &thornbeck_take_compact, 2},
+    {"thornbeck_compact_arrays", (DL_FUNC) &thornbeck_compact_arrays, 4},
+    {"thornbeck_pack_ints", (DL_FUNC) &thornbeck_pack_ints, 1},
+    {"thornbeck_byte_planes", (DL_FUNC) &thornbeck_byte_planes, 2},
+    {"thornbeck_decimal_code", (DL_FUNC) &thornbeck_decimal_code, 3},
     {NULL, NULL, 0}};
 
 void R_init_thornbeck(DllInfo *dll) {

@@ -1,4 +1,4 @@
-/* The package's .Call routines (transfer.c). */
+/* The package's .Call routines (transfer.c, compact_trees.c). */
 #ifndef THORNBECK_R_TRANSFER_H
 #define THORNBECK_R_TRANSFER_H
 
@@ -12,5 +12,11 @@ attribute_hidden SEXP thornbeck_terminal_cases(SEXP splitVar, SEXP nodeCount, SE
                                                SEXP splitCases, SEXP rootCases);
 attribute_hidden SEXP thornbeck_decimal_values(SEXP planes, SEXP width, SEXP low, SEXP departure,
                                                SEXP digits, SEXP base);
+/* compact_trees.c */
+attribute_hidden SEXP thornbeck_take_compact(SEXP handle, SEXP rootCases);
+attribute_hidden SEXP thornbeck_compact_arrays(SEXP kind, SEXP nodeCount, SEXP arrays, SEXP rootCases);
+attribute_hidden SEXP thornbeck_pack_ints(SEXP v);
+attribute_hidden SEXP thornbeck_byte_planes(SEXP bytes, SEXP width);
+attribute_hidden SEXP thornbeck_decimal_code(SEXP v, SEXP base, SEXP digits);
 
 #endif

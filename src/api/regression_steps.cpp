@@ -60,12 +60,11 @@ namespace {
 
 // The batch scratch of the exported grower, which runs on the calling
 // thread alone.
-BatchScratch allocateBatch(int nVar, int nVarTry, int nSample) {
+BatchScratch allocateBatch(int nVar, int nVarTry) {
     const int capacity = batchCapacity(nVarTry);
     const auto nodes = static_cast<size_t>(capacity);
     const size_t taskSlots = nodes * static_cast<size_t>(nVarTry > nVar ? nVarTry : nVar);
     return BatchScratch{capacity,
-                        1,
                         static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
                         static_cast<CandidateEval *>(thornbeck::context::checkedCalloc(
                             nodes * static_cast<size_t>(nVarTry), sizeof(CandidateEval))),
@@ -73,14 +72,10 @@ BatchScratch allocateBatch(int nVar, int nVarTry, int nSample) {
                         static_cast<int *>(thornbeck::context::checkedCalloc(taskSlots, sizeof(int))),
                         static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
                         static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
-                        static_cast<double *>(thornbeck::context::checkedCalloc(nodes, sizeof(double))),
-                        static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
-                        static_cast<int *>(thornbeck::context::checkedCalloc(static_cast<size_t>(nSample), sizeof(int)))};
+                        static_cast<double *>(thornbeck::context::checkedCalloc(nodes, sizeof(double)))};
 }
 
 void freeBatch(const BatchScratch &b) {
-    thornbeck::context::checkedFree(b.threadSpare);
-    thornbeck::context::checkedFree(b.splitLeftEnd);
     thornbeck::context::checkedFree(b.splitCrit);
     thornbeck::context::checkedFree(b.splitWinner);
     thornbeck::context::checkedFree(b.splitBatch);
@@ -112,7 +107,7 @@ extern "C" void regTree(double *x, double *y, int nVar, int nSample, int *leftCh
         static_cast<int *>(thornbeck::context::checkedCalloc(nodes, sizeof(int))),
         static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int))),
         static_cast<int *>(thornbeck::context::checkedCalloc(samples, sizeof(int))),
-        allocateBatch(nVar, nVarTry, nSample)};
+        allocateBatch(nVar, nVarTry)};
     const TreeSlice tree{leftChild, rightChild, splitPoint, nodeValue,
                          nodeState, splitVar,   nodeSumSq,  splitGain};
     growTree(x, 1, nVar, y, nVar, nSample, tree, maxNodes, nodeCount, minNodeSize, nVarTry,

@@ -49,9 +49,12 @@ void keep(std::vector<T> &to, const T *from, long count) {
     to.assign(from, from + (count > 0 ? count : 0));
 }
 
+// The sink's array, copied and given back at once: a block's trees are
+// then held twice over only one array at a time.
 template <typename T>
-void keep(std::vector<T> &to, const forest::GrowArray<T> &from) {
+void keep(std::vector<T> &to, forest::GrowArray<T> &from) {
     to.assign(from.data, from.data + from.size);
+    from.release();
 }
 
 // Everything one block's run owns. It lives outside the frames that an
@@ -69,6 +72,9 @@ struct Job {
     BlockResult *out = nullptr;
     int status = kRunOk;
     const forest::SharedPresort *presort = nullptr;  // the forest's, or null
+    // A block of a forest of several: combination makes the out-of-bag and
+    // test outputs again from the trees (see releaseRunningOutputs).
+    bool outputsReplayed = false;
 };
 
 // Only the single-stream run accumulates proximities in its trainer, as the
@@ -77,7 +83,7 @@ struct Job {
 // so blocks in flight hold no case x case matrix each.
 bool trainerProximity(const Job &job, bool doProximity) { return doProximity && job.singleStream; }
 
-void keepTrees(BlockResult &r, const forest::TreeSink &sink) {
+void keepTrees(BlockResult &r, forest::TreeSink &sink) {
     keep(r.nodeCount, sink.nodeCount);
     keep(r.nodeState, sink.nodeState);
     keep(r.splitVar, sink.splitVar);
@@ -103,6 +109,14 @@ struct RegressionOutputs {
         *proxTest, *testMse, *biasCoef, *lastPermutedX;
     int *oobCount, *lastGroupCode, *oobPairCount;
 };
+
+// Whether a regression block keeps its running out-of-bag and test
+// outputs: only the single-stream run's are the forest's; a forest of
+// blocks, also of one, replays them from the trees when it combines them.
+// Importance reads the out-of-bag routing they come with.
+bool runningOutputs(const Job &job) {
+    return job.singleStream || job.problem->regression.importance.doImportance;
+}
 
 void collectRegression(Job &job, const RegressionOutputs &o) {
     const RegressionProblem &p = job.problem->regression;
@@ -134,6 +148,7 @@ void collectRegression(Job &job, const RegressionOutputs &o) {
         if (p.oobProx != 0) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nCase) * nCase);
         if (p.hasTest != 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nCase));
     }
+    if (!runningOutputs(job)) return;
     keep(r.oobCount, o.oobCount, nCase);
     keep(r.oobPred, o.oobPred, nCase);
     keep(r.oobMse, o.oobMse, job.ntree);
@@ -162,17 +177,18 @@ void growRegression(Job &job) {
         o.x = scratch<double>(cells);
         std::memcpy(o.x, p.x, sizeof(double) * static_cast<std::size_t>(cells));
     }
-    o.oobPred = scratch<double>(nCase);
+    const bool running = runningOutputs(job);
+    o.oobPred = scratch<double>(running ? nCase : 1);
     o.importance = scratch<double>(doImportance ? 2L * nVar : nVar);
     o.localImportance = scratch<double>(doLocal ? cells : 1);
     o.importanceSD = scratch<double>(nVar);
     o.proximity = scratch<double>(doProximity ? pairs : 1);
     o.oobMse = scratch<double>(ntree);
-    o.testPred = scratch<double>(nTest);
+    o.testPred = scratch<double>(running ? nTest : 1);
     o.proxTest = scratch<double>(doProximity && p.hasTest != 0 ? static_cast<long>(nTest) * (nTest + nCase) : 1);
     o.testMse = scratch<double>(ntree);
     o.biasCoef = scratch<double>(2);
-    o.oobCount = scratch<int>(nCase);
+    o.oobCount = scratch<int>(running ? nCase : 1);
     const bool keepLast = doImportance && p.keepLastPermutation != 0;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
@@ -211,7 +227,7 @@ void growRegression(Job &job) {
         .nodeSumSq = nodeSumSq, .splitGain = splitGain, .condMaxSplits = p.condMaxSplits,
         .lastGroupCode = o.lastGroupCode, .lastPermutedX = o.lastPermutedX,
         .condVarMask = p.condVarMask, .sink = &job.sink, .oobPairCountStore = o.oobPairCount,
-        .sharedPresort = job.presort, .drawWeight = p.caseWeight};
+        .sharedPresort = job.presort, .drawWeight = p.caseWeight, .runningOutputs = running};
     regression::trainForest(args);
     try {
         collectRegression(job, o);
@@ -268,6 +284,10 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
         if (oobProx) keep(r.oobPairCount, o.oobPairCount, static_cast<long>(nReal) * nReal);
         if (nTest > 0) keep(r.proxTestSum, o.proxTest, static_cast<long>(nTest) * (nTest + nReal));
     }
+    if (synthetic) keep(r.syntheticX, o.x + static_cast<long>(nVar) * nReal, static_cast<long>(nVar) * nReal);
+    // A supervised block whose outputs are replayed keeps none of its
+    // running outputs: its last tree made none.
+    if (job.outputsReplayed && !synthetic) return;
     keep(r.oobCount, o.oobCount, nCase);
     keep(r.oobVotes, o.oobVotes, static_cast<long>(nClass) * nCase);
     keep(r.oobClass, o.oobClass, nCase);
@@ -277,7 +297,6 @@ void collectClassification(Job &job, const ClassificationOutputs &o) {
         keep(r.testClass, o.testClass, nTest);
         if (p.testLabelled != 0) keep(r.testErrorRate, o.testErrorRate, static_cast<long>(nClass + 1) * ntree);
     }
-    if (synthetic) keep(r.syntheticX, o.x + static_cast<long>(nVar) * nReal, static_cast<long>(nVar) * nReal);
 }
 
 void growClassification(Job &job) {
@@ -317,21 +336,27 @@ void growClassification(Job &job) {
     int hasTest = p.hasTest, nTestArg = p.nTest, testLabelled = p.testLabelled;
     int condMaxSplits = p.condMaxSplits;
 
-    o.oobClass = scratch<int>(nCase);
-    o.oobVotes = scratch<int>(static_cast<long>(nClass) * nCase);
+    // The vote arrays, unless no tree votes (a one-tree block whose outputs
+    // are replayed).
+    const bool replayed = job.outputsReplayed && !synthetic;
+    const bool votes = classification::votingTrees(ntree, replayed, doImportance || doProximity) > 0;
+    const long votedCases = votes ? nCase : 0;
+    const long votedTests = votes ? nTest : 0;
+    o.oobClass = scratch<int>(votedCases);
+    o.oobVotes = scratch<int>(nClass * votedCases);
     o.proximity = scratch<double>(doProximity ? static_cast<long>(nReal) * nReal : 1);
     o.importance = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 2) : nVar);
     o.importanceSD = scratch<double>(doImportance ? static_cast<long>(nVar) * (nClass + 1) : 1);
     o.localImportance = scratch<double>(doImportance && p.options.doLocalImportance ? cells : 1);
     o.oobErrorRate = scratch<double>(static_cast<long>(nClass + 1) * ntree);
-    o.testVotes = scratch<double>(static_cast<long>(nClass) * nTest);
-    o.testClass = scratch<int>(nTest);
+    o.testVotes = scratch<double>(nClass * votedTests);
+    o.testClass = scratch<int>(votedTests);
     o.proxTest = scratch<double>(doProximity && nTest > 0 ? static_cast<long>(nTest) * (nTest + nReal) : 1);
     o.testErrorRate = scratch<double>(p.testLabelled != 0 ? static_cast<long>(nClass + 1) * ntree : 1);
     const bool keepLast = doImportance && p.options.keepLastPermutation;
     o.lastGroupCode = scratch<int>(keepLast ? cells : 1);
     o.lastPermutedX = scratch<double>(keepLast ? cells : 1);
-    o.oobCount = scratch<int>(nCase);
+    o.oobCount = scratch<int>(votedCases);
     o.oobPairCount = doProximity && oobProx ? scratch<int>(static_cast<long>(nReal) * nReal) : nullptr;
     int *nodeCount = scratch<int>(ntree);
     int *keptInBag = scratch<int>(1);
@@ -353,7 +378,8 @@ void growClassification(Job &job) {
         splitVar, childPair, nodeClass, splitPoint, o.oobErrorRate, &hasTest, const_cast<double *>(p.xTest),
         const_cast<int *>(p.testLabel), &nTestArg, o.testVotes, o.testClass, &testLabelled, o.proxTest,
         o.testErrorRate, keptInBag, splitGain, &condMaxSplits, o.lastGroupCode, o.lastPermutedX,
-        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight};
+        const_cast<int *>(p.condVarMask), &job.sink, o.oobCount, o.oobPairCount, job.presort, p.caseWeight,
+        replayed};
     classification::trainForest(args);
     try {
         collectClassification(job, o);
@@ -369,17 +395,6 @@ void growJob(Job &job) {
 
 // ---- a block on a worker thread
 
-// The most threads block k of `count` may use inside its trees: its fair
-// share of `threads` when it starts with count - k - 1 blocks behind it, of
-// which at most inFlight - 1 run beside it. The blocks started last can be
-// helped the most; the first of a long run get one thread, their own. The
-// share bounds each block's per-thread scratch; which threads actually help
-// is decided while the trees grow.
-int treeShare(int threads, int count, int k, int inFlight) {
-    const int after = std::min(count - k, std::max(1, inFlight));
-    const int share = (threads + after - 1) / after;
-    return share < 1 ? 1 : (share > threads ? threads : share);
-}
 
 // Data of at least this many values (8 MB of them) gives blocks whose
 // scratch is worth returning to the system as each ends.
@@ -745,6 +760,7 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         job.ntree = treesInBlock(plan.ntree, plan.blockTrees, job.blockIndex);
         job.out = &blocks[static_cast<std::size_t>(k)];
         job.sink.keepLeafCases = plan.keepLeafCases && problem.kind == ForestKind::regression;
+        job.outputsReplayed = count > 1;
         job.ctx.stop = &stop;
     }
     // Streams in block order; each is one matrix step from the last.
@@ -770,9 +786,14 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
     // itself to the trees still growing until a block ends (or, with none
     // left, the last one). A tree's result does not depend on how many
     // threads grow it, nor a block's on which blocks grow beside it.
+    //
+    // Every block's trees may take every thread the run has free: a tree
+    // keeps nothing per lent thread (regression) or a few scan records for
+    // each (classification), so a block started early, while others still
+    // run, is helped by the threads that finish later, and none of the last
+    // blocks is held to the share it had when it started.
     BudgetGate gate(problem, plan, limit, shared, count);
-    for (int k = 0; k < count; ++k)
-        jobs[static_cast<std::size_t>(k)].treeThreads = treeShare(threads, count, k, gate.inFlight);
+    for (Job &job : jobs) job.treeThreads = threads;
     parallel::HelperPool helpers;
     std::atomic<int> finished{0};
     std::atomic<bool> overBudget{false};

@@ -9,6 +9,7 @@
 #define THORNBECK_CLASSIFICATION_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "forest/tree_sink.h"
 
@@ -51,6 +52,11 @@ struct ContiguousRows {
     long rowStart(int v) const { return static_cast<long>(v) * nCase; }
     static constexpr long step() { return 1; }
 };
+
+// A case's side in a node's split (1 left, 0 right), by case number: a
+// byte in the trainer's own layout, an int in the exported routines'.
+template <class Layout>
+using SideFlag = std::conditional_t<std::is_same_v<Layout, ContiguousRows>, std::uint8_t, int>;
 
 // Factors split on their levels ordered inside each node (docs/factors.md):
 // which factors, the tree's pool of level sets (the sink's; this tree's
@@ -241,37 +247,46 @@ void findBestSplit(const TreeInputs &in, const Layout &layout, const SearchScrat
 // Splits positions nodeStart .. nodeEnd between the daughters in every
 // numeric row and in caseList; returns leftEnd.
 template <class Layout>
-int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft, int nodeStart,
-                  int nodeEnd, int bestVar, int bestCut);
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft,
+                  int nodeStart, int nodeEnd, int bestVar, int bestCut);
 
 // The two halves of partitionNode: the sides of the cases, leftEnd and the
 // case list first; then the numeric rows, of which the tree grower may keep
 // only the part of a daughter that is still to be split (the other part is
 // then left in an unspecified order, and is never read again).
 template <class Layout>
-int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft,
                    int nodeStart, int nodeEnd, int bestVar, int bestCut);
 
 template <class Layout>
-void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const int *goesLeft,
-                   int nodeStart, int nodeEnd, int bestVar, bool keepLeft, bool keepRight);
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
+                   const SideFlag<Layout> *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
+                   bool keepRight);
 
 // ---- tree_growing.cpp -----------------------------------------------------
 
-// Per-node arrays that grow with the tree: every array of TreeArrays and
-// the tree's split points, with room for `capacity` nodes and zeros beyond
-// the nodes in use (arrays.maxNodes is the tree's node capacity). A grower
-// given one enlarges it, doubling up to maxNodes, only as its tree needs
-// room, so that a block, which keeps its trees compactly, holds memory for
-// the nodes it grows, not for maxNodes. Layout only: the tree is the one
-// grown in maxNodes slots. The memory is the block's (a block's thread
+// Per-node arrays that grow with the tree: every array of TreeArrays but
+// the class weights, and the tree's split points, with room for `capacity`
+// nodes and zeros beyond the nodes in use (arrays.maxNodes is the tree's
+// node capacity). A grower given one enlarges it by half, up to maxNodes,
+// only as its tree needs room, so that a block, which keeps its trees
+// compactly, holds memory for the nodes it grows, not for maxNodes. Layout
+// only: the tree is the one grown in maxNodes slots. Class weights it holds
+// for three nodes (classScratch, nClass each): the grower makes a node's
+// again from its cases when it reads them. With a sink, the arrays the sink
+// keeps (state, daughters, split variable, split point, class and gain) are
+// its room past its last tree: the tree grows where it is kept, and is
+// counted in by keepStoreTree. The memory is the block's (a block's thread
 // only); when it runs out the grower stops with `exhausted` set and the
-// tree unfinished, and the caller ends the block.
+// tree unfinished, and the caller ends the block (or the sink's allocation
+// ends it).
 struct NodeStore {
     TreeArrays arrays;
     double *splitPoint;
     int capacity;
     bool exhausted;
+    forest::TreeSink *sink;  // null: every array is the store's own
+    double *classScratch;
 };
 
 // Enlarges the store to at least `needed` nodes (at most arrays.maxNodes),
@@ -279,13 +294,21 @@ struct NodeStore {
 // store as it was, when memory runs out.
 bool reserveNodes(NodeStore &store, int needed, int nClass);
 
+// Before each tree: the store's arrays in the sink's room past its trees,
+// with room for the store's capacity (at least one node); the tree's
+// caller clears them. False when memory runs out.
+bool startStoreTree(NodeStore &store, int nClass);
+
+// Counts the store's first `nodes` nodes in as the sink's next tree.
+void keepStoreTree(NodeStore &store, int nodes);
+
 // Grows one tree; returns nodeCount. classTotals holds the sample's class
 // weights on entry and is scratch afterwards. With a store (not null) the
 // tree grows in the store's arrays instead of `tree`'s, enlarged as it
 // needs.
 template <class Layout>
 int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &tree,
-             double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
+             double *classTotals, int *scratchCases, SideFlag<Layout> *goesLeft, int minNodeSize, int nInBag,
              double *gainSum, int *varUsed, NodeStore *store = nullptr);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,

@@ -61,19 +61,25 @@ void printRow(int treesDone, int nClass, const double *oobRates, const double *t
     context::print("\n");
 }
 
-// The tree's own nodes, appended to the compact store, with its in-bag flags.
-// With factors, also its nodes' in-bag counts and the words of level sets
-// it added to the store since `setStart`.
-void appendTree(forest::TreeSink &sink, const model::ClassificationTree &tree, const double *splitGain,
-                const int *inBag, int nCase, const int *nodePop, bool factors, long setStart) {
+// The tree's own nodes, appended to the compact store (or, grown in the
+// store's room already, counted in), with its in-bag flags. With factors,
+// also its nodes' in-bag counts and the words of level sets it added to
+// the store since `setStart`.
+void appendTree(forest::TreeSink &sink, NodeStore *store, const model::ClassificationTree &tree,
+                const double *splitGain, const int *inBag, int nCase, const int *nodePop, bool factors,
+                long setStart) {
     const int nodes = tree.nodeCount;
     sink.nodeCount.append(&nodes, 1);
-    sink.nodeState.append(tree.nodeState, nodes);
-    sink.childPair.append(tree.childPair, 2L * nodes);
-    sink.splitVar.append(tree.splitVar, nodes);
-    sink.splitPoint.append(tree.splitPoint, nodes);
-    sink.nodeClass.append(tree.nodeClass, nodes);
-    sink.splitGain.append(splitGain, nodes);
+    if (store != nullptr) {
+        keepStoreTree(*store, nodes);
+    } else {
+        sink.nodeState.append(tree.nodeState, nodes);
+        sink.childPair.append(tree.childPair, 2L * nodes);
+        sink.splitVar.append(tree.splitVar, nodes);
+        sink.splitPoint.append(tree.splitPoint, nodes);
+        sink.nodeClass.append(tree.nodeClass, nodes);
+        sink.splitGain.append(splitGain, nodes);
+    }
     sink.appendInBag(inBag, nCase);
     const int words = static_cast<int>(sink.levelSets.size - setStart);
     sink.levelSetWords.append(&words, 1);
@@ -155,7 +161,7 @@ struct CallScratch {
     int *testTerminalNode;
     int *scratchCases;
     int *caseList;
-    int *goesLeft;
+    std::uint8_t *goesLeft;
     int *oobWrong;
     int *varUsed;
     int *treeClass;
@@ -247,7 +253,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.nodes = nullptr;
     if (a.sink != nullptr && context::currentContext != nullptr) {
         s.nodes = transient<NodeStore>(1);
-        *s.nodes = NodeStore{TreeArrays{}, nullptr, 0, false};
+        *s.nodes = NodeStore{TreeArrays{}, nullptr, 0, false, a.sink, nullptr};
         s.nodes->arrays.maxNodes = c.maxNodes;
     }
     const int nodeSlots = s.nodes != nullptr ? 1 : c.maxNodes;
@@ -266,7 +272,7 @@ CallScratch takeScratch(const ForestArguments &a, const Shape &c) {
     s.routeAll = c.doImportance || c.doProximity;
     s.terminalNode = transient<int>(s.routeAll ? c.nCase : 1);
     s.testTerminalNode = transient<int>(c.nTest);
-    s.goesLeft = transient<int>(c.nCase);
+    s.goesLeft = transient<std::uint8_t>(c.nCase);
     s.oobWrong = nullptr;  // the trainer reads no case's mark
     s.varUsed = transient<int>(c.nVar);
     s.treeClass = transient<int>(s.routeAll ? c.nCase : 1);
@@ -366,10 +372,13 @@ SampleSpec prepareSampling(const ForestArguments &a, const Shape &c, const CallS
     return sample;
 }
 
-// Clears the outputs that accumulate over trees.
-void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s) {
-    if (c.hasTest) clearArray(a.testVotes, static_cast<long>(c.nClass) * c.nTest);
-    clearArray(a.oobVotes, static_cast<long>(c.nClass) * c.nCase);
+// Clears the outputs that accumulate over trees (the votes only when some
+// tree votes: else they may be empty).
+void clearOutputs(const ForestArguments &a, const Shape &c, const CallScratch &s, bool anyVotes) {
+    if (anyVotes) {
+        if (c.hasTest) clearArray(a.testVotes, static_cast<long>(c.nClass) * c.nTest);
+        clearArray(a.oobVotes, static_cast<long>(c.nClass) * c.nCase);
+    }
     clearArray(a.oobErrorRate, static_cast<long>(c.nClass + 1) * c.ntree);
     if (c.testLabelled) {
         for (int n = 0; n < c.nTest; ++n) s.testClassCount[a.testLabel[n] - 1] += 1;
@@ -527,22 +536,37 @@ void addProximities(const ForestArguments &a, const Shape &c, const CallScratch 
 
 }  // namespace
 
+int votingTrees(int ntree, bool outputsReplayed, bool routesEveryCase) {
+    return outputsReplayed && !routesEveryCase && ntree > 0 ? ntree - 1 : ntree;
+}
+
 void trainForest(const ForestArguments &a) {
     const Shape c = shapeOf(a);
     CallScratch s = takeScratch(a, c);
     SampleSpec sample = prepareSampling(a, c, s);
-    clearOutputs(a, c, s);
+    const int voting = votingTrees(c.ntree, a.outputsReplayed, s.routeAll);
+    clearOutputs(a, c, s, voting > 0);
     const ContiguousRows layout{c.nVar, c.nCase};
 
     context::checkInterrupt();
     context::getRNGstate();
     if (c.traceEvery <= c.ntree) printHeader(c.nClass, c.testLabelled);
 
-    const VoteState votes{.nCase = c.nCase, .nClass = c.nClass, .classLabel = a.classLabel, .cutoff = a.cutoff,
-                          .oobVotes = a.oobVotes, .oobCount = s.oobCount, .oobClass = a.oobClass,
-                          .oobWrong = s.oobWrong, .classCaseCount = s.oobClassCases, .nTest = c.nTest,
-                          .testLabelled = c.testLabelled, .testLabel = a.testLabel,
-                          .testClassCount = s.testClassCount, .testVotes = a.testVotes, .testClass = a.testClass};
+    const VoteState voteState{.nCase = c.nCase,
+                              .nClass = c.nClass,
+                              .classLabel = a.classLabel,
+                              .cutoff = a.cutoff,
+                              .oobVotes = a.oobVotes,
+                              .oobCount = s.oobCount,
+                              .oobClass = a.oobClass,
+                              .oobWrong = s.oobWrong,
+                              .classCaseCount = s.oobClassCases,
+                              .nTest = c.nTest,
+                              .testLabelled = c.testLabelled,
+                              .testLabel = a.testLabel,
+                              .testClassCount = s.testClassCount,
+                              .testVotes = a.testVotes,
+                              .testClass = a.testClass};
     // The presort's categorical rows are only read.
     TreeInputs in{.orderMatrix = const_cast<int *>(s.masterOrder),
                   .rankMatrix = s.rankMatrix,
@@ -590,6 +614,9 @@ void trainForest(const ForestArguments &a) {
         // (state and daughters are cleared for every growth).
         const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
         if (s.factors != nullptr) s.factors->treeStart = setStart;
+        // Nothing with a destructor is alive: the block may end here.
+        if (s.nodes != nullptr && !startStoreTree(*s.nodes, c.nClass))
+            context::abandon(context::currentContext, context::kOutOfMemory);
         if (s.nodes != nullptr) {
             const long slots = s.nodes->capacity;
             clearArray(s.nodes->arrays.splitVar, slots);
@@ -613,18 +640,22 @@ void trainForest(const ForestArguments &a) {
                                               model::FactorRouting{treeSets, nullptr, false}};
 
         double *testRates = c.testLabelled ? a.testErrorRate + static_cast<long>(t) * (c.nClass + 1) : nullptr;
-        reserveRouters(s, treeNodes, c.maxNodes);
-        if (c.hasTest) {
+        const bool votes = t < voting;
+        if (votes) reserveRouters(s, treeNodes, c.maxNodes);
+        if (votes && c.hasTest) {
             model::predictClassificationTree(a.xTest, c.nTest, c.nVar, grown, a.levelCount, c.maxLevels,
                                              s.testTreeClass, s.testTerminalNode, s.routers);
-            addTestVotes(votes, s.testTreeClass, t + 1, testRates);
+            addTestVotes(voteState, s.testTreeClass, t + 1, testRates);
         }
         const auto outOfBag = [bag = s.inBag](int n) { return bag[n] != 0; };
         int nOob = 0;
-        if (s.routeAll) {
+        if (!votes) {
+            // Nothing after this tree draws on its votes, and its caller
+            // makes them again from the trees.
+        } else if (s.routeAll) {
             model::predictClassificationTree(a.x, c.nCase, c.nVar, grown, a.levelCount, c.maxLevels, s.treeClass,
                                              s.terminalNode, s.routers);
-            nOob = addOutOfBagVotes(votes, outOfBag, s.treeClass, s.oobByClass);
+            nOob = addOutOfBagVotes(voteState, outOfBag, s.treeClass, s.oobByClass);
         } else {
             // Only the out-of-bag cases' classes are read: they alone are
             // routed, each as it votes.
@@ -634,11 +665,11 @@ void trainForest(const ForestArguments &a) {
             const auto classOf = [&router, &grown, x = a.x, nVar = c.nVar](int n) {
                 return grown.nodeClass[router.route(x + static_cast<long>(n) * nVar)];
             };
-            nOob = addOutOfBagVotesOf(votes, outOfBag, classOf, s.oobByClass);
+            nOob = addOutOfBagVotesOf(voteState, outOfBag, classOf, s.oobByClass);
             router.release();
         }
         double *oobRates = a.oobErrorRate + static_cast<long>(t) * (c.nClass + 1);
-        outOfBagRates(votes, oobRates);
+        if (votes) outOfBagRates(voteState, oobRates);
 
         if ((t + 1) % c.traceEvery == 0) {
             printRow(t + 1, c.nClass, oobRates, testRates);
@@ -649,7 +680,8 @@ void trainForest(const ForestArguments &a) {
         if (c.doImportance) addImportance(a, c, s, tree, treeSplitPoint, treeNodes, t, nOob);
         if (c.doProximity) addProximities(a, c, s);
         if (a.sink != nullptr)
-            appendTree(*a.sink, grown, tree.splitGain, s.inBag, c.nCase, tree.nodePop, c.maxLevels > 1, setStart);
+            appendTree(*a.sink, s.nodes, grown, tree.splitGain, s.inBag, c.nCase, tree.nodePop,
+                       c.maxLevels > 1, setStart);
         context::checkInterrupt();
         context::processEvents();
         if (c.keepForest) slice += c.maxNodes;

@@ -80,7 +80,21 @@ struct ForestArguments {
     // does, and so does an unsupervised call (the synthetic cases have no
     // weights). They set how likely a case is drawn, not what a draw weighs.
     const double *drawWeight = nullptr;
+    // The caller makes the out-of-bag and test outputs again from the trees
+    // (a block of a forest of several): the call makes them only for trees
+    // whose votes later draws depend on (see votingTrees), and leaves the
+    // other rows of the error rates unwritten.
+    bool outputsReplayed = false;
 };
+
+// The trees of a call whose out-of-bag and test votes are counted. Their
+// vote ties draw from the call's stream, which the next tree's sample
+// continues, so only a call whose outputs are replayed may leave out its
+// last tree's, and only when neither importance nor proximities route
+// every case. A call with none reads and writes no vote array (out-of-bag
+// votes, counts and classes, test votes and classes): its caller may pass
+// them empty.
+int votingTrees(int ntree, bool outputsReplayed, bool routesEveryCase);
 
 void trainForest(const ForestArguments &a);
 
@@ -91,13 +105,17 @@ void trainForest(const ForestArguments &a);
 // of x, its trees as they grow and as they are kept, and its result at the
 // end. Trees are taken as `nodesPerTree` nodes each; 0 or less: the most a
 // tree can grow (twice its distinct in-bag cases, within maxNodes), which
-// is far above what trees usually grow.
+// is far above what trees usually grow. `outputsReplayed`: the block is one
+// of a forest of several, whose combination makes its out-of-bag and test
+// outputs again (ForestArguments::outputsReplayed); a forest's only block
+// holds them besides.
 double classificationBlockBytes(const forest::ClassificationProblem &p, int trees, int treeThreads,
-                                double nodesPerTree);
+                                double nodesPerTree, bool outputsReplayed = true);
 
 // The same for the plain case: nCase cases of nVar numeric variables and
 // nClass classes, sampleSize draws with replacement, one tree of
-// nodesPerTree nodes on one thread, nothing optional asked for.
+// nodesPerTree nodes on one thread, nothing optional asked for, in a
+// forest of several blocks.
 double classificationBlockBytesFor(long nCase, int nVar, int nClass, double sampleSize, double nodesPerTree);
 
 // Distinct cases among `drawn` draws from nCase, on average with replacement.

@@ -16,8 +16,8 @@ namespace {
 // left ones are compacted in place (writing never overtakes reading), the
 // right ones go through `scratch` and are copied back; both writes happen
 // for every entry so the loop has no data-dependent branch.
-template <long Step>
-inline void stablePartition(int *row, long step, long first, long last, const int *goesLeft, int *scratch) {
+template <long Step, typename Flag>
+inline void stablePartition(int *row, long step, long first, long last, const Flag *goesLeft, int *scratch) {
     const long s = Step > 0 ? Step : step;
     long leftAt = first;
     long rightAt = 0;
@@ -33,8 +33,8 @@ inline void stablePartition(int *row, long step, long first, long last, const in
 }
 
 // Only the left part is needed: compact the left cases in place.
-template <long Step>
-inline void keepLeftPart(int *row, long step, long first, long last, const int *goesLeft) {
+template <long Step, typename Flag>
+inline void keepLeftPart(int *row, long step, long first, long last, const Flag *goesLeft) {
     const long s = Step > 0 ? Step : step;
     long leftAt = first;
     for (long p = first; p <= last; ++p) {
@@ -46,8 +46,8 @@ inline void keepLeftPart(int *row, long step, long first, long last, const int *
 
 // Only the right part is needed: compact the right cases towards the end,
 // scanning backwards so that writing never overtakes reading.
-template <long Step>
-inline void keepRightPart(int *row, long step, long first, long last, const int *goesLeft) {
+template <long Step, typename Flag>
+inline void keepRightPart(int *row, long step, long first, long last, const Flag *goesLeft) {
     const long s = Step > 0 ? Step : step;
     long rightAt = last;
     for (long p = last; p >= first; --p) {
@@ -60,7 +60,7 @@ inline void keepRightPart(int *row, long step, long first, long last, const int 
 }  // namespace
 
 template <class Layout>
-int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft,
+int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft,
                    int nodeStart, int nodeEnd, int bestVar, int bestCut) {
     const long step = layout.step();
     const int v = bestVar - 1;
@@ -80,7 +80,7 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
         for (int p = nodeStart; p <= nodeEnd; ++p) {
             const int c = in.caseList[p - 1];
             const int left = levelSetHas(set, levels[(c - 1) * step]) ? 1 : 0;
-            goesLeft[c - 1] = left;
+            goesLeft[c - 1] = static_cast<SideFlag<Layout>>(left);
             leftEnd += left;
         }
     } else {
@@ -93,7 +93,7 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
         for (int p = nodeStart; p <= nodeEnd; ++p) {
             const int c = in.caseList[p - 1];
             const int left = levelFlags[levels[(c - 1) * step] - 1];
-            goesLeft[c - 1] = left;
+            goesLeft[c - 1] = static_cast<SideFlag<Layout>>(left);
             leftEnd += left;
         }
     }
@@ -109,8 +109,9 @@ int splitNodeCases(const TreeInputs &in, const Layout &layout, int *scratchCases
 }
 
 template <class Layout>
-void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases, const int *goesLeft,
-                   int nodeStart, int nodeEnd, int bestVar, bool keepLeft, bool keepRight) {
+void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases,
+                   const SideFlag<Layout> *goesLeft, int nodeStart, int nodeEnd, int bestVar, bool keepLeft,
+                   bool keepRight) {
     if (nodeStart > nodeEnd || (!keepLeft && !keepRight)) return;
     const long step = layout.step();
     constexpr long kStep = std::is_same_v<Layout, ContiguousRows> ? 1 : 0;
@@ -130,8 +131,8 @@ void partitionRows(const TreeInputs &in, const Layout &layout, int *scratchCases
 }
 
 template <class Layout>
-int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, int *goesLeft, int nodeStart,
-                  int nodeEnd, int bestVar, int bestCut) {
+int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases, SideFlag<Layout> *goesLeft,
+                  int nodeStart, int nodeEnd, int bestVar, int bestCut) {
     const int leftEnd =
         splitNodeCases(in, layout, scratchCases, goesLeft, nodeStart, nodeEnd, bestVar, bestCut);
     partitionRows(in, layout, scratchCases, goesLeft, nodeStart, nodeEnd, bestVar, true, true);
@@ -140,15 +141,15 @@ int partitionNode(const TreeInputs &in, const Layout &layout, int *scratchCases,
 
 template int partitionNode<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, int *, int,
                                             int, int, int);
-template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, int *, int, int,
-                                           int, int);
+template int partitionNode<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, std::uint8_t *,
+                                           int, int, int, int);
 template int splitNodeCases<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, int *, int,
                                              int, int, int);
-template int splitNodeCases<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, int *, int,
-                                            int, int, int);
+template int splitNodeCases<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, std::uint8_t *,
+                                            int, int, int, int);
 template void partitionRows<InterleavedRows>(const TreeInputs &, const InterleavedRows &, int *, const int *,
                                              int, int, int, bool, bool);
-template void partitionRows<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *, const int *,
-                                            int, int, int, bool, bool);
+template void partitionRows<ContiguousRows>(const TreeInputs &, const ContiguousRows &, int *,
+                                            const std::uint8_t *, int, int, int, bool, bool);
 
 }  // namespace thornbeck::classification

@@ -7,6 +7,7 @@
 
 #include "classification/classification.h"
 #include "context/context.h"
+#include "forest/tree_sink.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
 
@@ -35,10 +36,36 @@ bool isPure(const double *totals, int nClass) {
 
 }  // namespace
 
+namespace {
+
+// The store's arrays that the sink keeps, each with its sink array and its
+// entries per node.
+template <typename F>
+void forSinkArrays(NodeStore &store, F &&f) {
+    forest::TreeSink &k = *store.sink;
+    TreeArrays &t = store.arrays;
+    f(k.nodeState, t.nodeState, 1);
+    f(k.childPair, t.childPair, 2);
+    f(k.splitVar, t.splitVar, 1);
+    f(k.nodeClass, t.nodeClass, 1);
+    f(k.splitGain, t.splitGain, 1);
+    f(k.splitPoint, store.splitPoint, 1);
+}
+
+// The sink's room for `capacity` nodes past its trees, keeping the first
+// `used` nodes there; the store's arrays point at it.
+void placeInSink(NodeStore &store, long capacity, long used) {
+    forSinkArrays(store, [&](auto &kept, auto *&at, long perNode) {
+        at = kept.room(perNode * capacity, perNode * used);
+    });
+}
+
+}  // namespace
+
 bool reserveNodes(NodeStore &store, int needed, int nClass) {
     if (needed <= store.capacity) return true;
     const int maxNodes = store.arrays.maxNodes;
-    long wanted = 2L * store.capacity;
+    long wanted = static_cast<long>(store.capacity) + store.capacity / 2;
     if (wanted < 64) wanted = 64;
     if (wanted < needed) wanted = needed;
     if (wanted > maxNodes) wanted = maxNodes;
@@ -46,31 +73,48 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
     const auto used = static_cast<std::size_t>(store.capacity);
     context::MemoryList &memory = context::currentContext->transient;
     TreeArrays &t = store.arrays;
-    // Every array with its entries per node.
+    // Class weights per node it has none (see growTree), only those of
+    // three nodes.
+    if (store.classScratch == nullptr) {
+        store.classScratch =
+            static_cast<double *>(memory.take(3 * sizeof(double) * static_cast<std::size_t>(nClass)));
+        if (store.classScratch == nullptr) return false;
+    }
+    // Every array of the store's own with its entries per node: the growing
+    // scratch, and without a sink the arrays it would keep.
     struct Array {
         void **where;
         std::size_t bytesPerNode;
     };
-    const Array arrays[] = {{reinterpret_cast<void **>(&t.childPair), 2 * sizeof(int)},
-                            {reinterpret_cast<void **>(&t.splitVar), sizeof(int)},
-                            {reinterpret_cast<void **>(&t.splitCase), sizeof(int)},
+    const bool own = store.sink == nullptr;
+    const Array arrays[] = {{reinterpret_cast<void **>(&t.splitCase), sizeof(int)},
                             {reinterpret_cast<void **>(&t.splitCaseNext), sizeof(int)},
-                            {reinterpret_cast<void **>(&t.nodeState), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodePop), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeStart), sizeof(int)},
-                            {reinterpret_cast<void **>(&t.nodeClassTotals), sizeof(double) * nClass},
+                            {reinterpret_cast<void **>(&t.childPair), 2 * sizeof(int)},
+                            {reinterpret_cast<void **>(&t.splitVar), sizeof(int)},
+                            {reinterpret_cast<void **>(&t.nodeState), sizeof(int)},
                             {reinterpret_cast<void **>(&t.nodeClass), sizeof(int)},
                             {reinterpret_cast<void **>(&t.splitGain), sizeof(double)},
                             {reinterpret_cast<void **>(&store.splitPoint), sizeof(double)}};
-    constexpr int kArrays = sizeof(arrays) / sizeof(arrays[0]);
+    const int kArrays = own ? static_cast<int>(sizeof(arrays) / sizeof(arrays[0])) : 4;
     // Every new array first, so that running out leaves the store whole.
-    void *taken[kArrays];
+    void *taken[sizeof(arrays) / sizeof(arrays[0])];
     for (int i = 0; i < kArrays; ++i) {
         taken[i] = memory.take(arrays[i].bytesPerNode * capacity);
         if (taken[i] == nullptr) {
             for (int j = 0; j < i; ++j) memory.release(taken[j]);
             return false;
         }
+    }
+    // The sink's room, with zeros past the nodes in use as the store's own
+    // arrays come; running out of it ends the block.
+    if (!own) {
+        placeInSink(store, wanted, store.capacity);
+        forSinkArrays(store, [&](auto &, auto *at, long perNode) {
+            std::memset(at + perNode * store.capacity, 0,
+                        sizeof(*at) * static_cast<std::size_t>(perNode * (wanted - store.capacity)));
+        });
     }
     for (int i = 0; i < kArrays; ++i) {
         void *&from = *arrays[i].where;
@@ -84,10 +128,21 @@ bool reserveNodes(NodeStore &store, int needed, int nClass) {
     return true;
 }
 
+bool startStoreTree(NodeStore &store, int nClass) {
+    if (store.capacity == 0) return reserveNodes(store, 1, nClass);
+    if (store.sink != nullptr) placeInSink(store, store.capacity, 0);
+    return true;
+}
+
+void keepStoreTree(NodeStore &store, int nodes) {
+    if (store.sink == nullptr) return;
+    forSinkArrays(store, [&](auto &kept, auto *, long perNode) { kept.size += perNode * nodes; });
+}
+
 template <class Layout>
-int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch, const TreeArrays &slice,
-             double *classTotals, int *scratchCases, int *goesLeft, int minNodeSize, int nInBag,
-             double *gainSum, int *varUsed, NodeStore *store) {
+int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &scratch,
+             const TreeArrays &slice, double *classTotals, int *scratchCases, SideFlag<Layout> *goesLeft,
+             int minNodeSize, int nInBag, double *gainSum, int *varUsed, NodeStore *store) {
     const int nClass = in.nClass;
     const int maxNodes = slice.maxNodes;
     // The node arrays: the slice, or a store that grows.
@@ -100,8 +155,27 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     clearArray(tree.nodeState, capacity);
     clearArray(tree.nodeStart, capacity);
     clearArray(tree.nodePop, capacity);
-    clearArray(tree.nodeClassTotals, static_cast<long>(nClass) * capacity);
-    for (int j = 0; j < nClass; ++j) tree.nodeClassTotals[j] = classTotals[j];
+    // A store keeps no class weights per node: a node's are made again from
+    // its positions of the case list when it is read. Those positions hold
+    // the same cases in the same order from its parent's split on, so the
+    // sums are the same numbers. The root's, summed as the sample was
+    // drawn, are kept aside.
+    double *rootTotals = store != nullptr ? store->classScratch : nullptr;
+    double *daughterTotals = store != nullptr ? store->classScratch + nClass : nullptr;
+    if (store != nullptr) {
+        for (int j = 0; j < nClass; ++j) rootTotals[j] = classTotals[j];
+    } else {
+        clearArray(tree.nodeClassTotals, static_cast<long>(nClass) * capacity);
+        for (int j = 0; j < nClass; ++j) tree.nodeClassTotals[j] = classTotals[j];
+    }
+    // Node k's class weights: into `into` (nClass) when they are made again.
+    const auto nodeTotals = [&](int k, double *into) -> const double * {
+        if (store == nullptr) return tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        if (k == 1) return rootTotals;
+        clearArray(into, nClass);
+        addClassWeights(in, tree.nodeStart[k - 1], tree.nodeStart[k - 1] + tree.nodePop[k - 1] - 1, into);
+        return into;
+    };
     tree.nodeState[0] = kOpen;
     tree.nodeStart[0] = 1;
     tree.nodePop[0] = nInBag;
@@ -120,7 +194,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         if (tree.nodeState[k - 1] != kOpen) continue;
         const int first = tree.nodeStart[k - 1];
         const int last = first + tree.nodePop[k - 1] - 1;
-        const double *totals = tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        const double *totals = nodeTotals(k, daughterTotals);
         for (int j = 0; j < nClass; ++j) classTotals[j] = totals[j];
 
         findBestSplit(in, layout, scratch, first, last, classTotals, result);
@@ -163,8 +237,14 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
         tree.nodePop[rightNode - 1] = last - leftEnd;
         tree.nodeStart[leftNode - 1] = first;
         tree.nodeStart[rightNode - 1] = leftEnd + 1;
-        double *leftTotals = tree.nodeClassTotals + static_cast<long>(leftNode - 1) * nClass;
-        double *rightTotals = tree.nodeClassTotals + static_cast<long>(rightNode - 1) * nClass;
+        double *leftTotals = daughterTotals;
+        double *rightTotals = daughterTotals + nClass;
+        if (store == nullptr) {
+            leftTotals = tree.nodeClassTotals + static_cast<long>(leftNode - 1) * nClass;
+            rightTotals = tree.nodeClassTotals + static_cast<long>(rightNode - 1) * nClass;
+        } else {
+            clearArray(daughterTotals, 2L * nClass);
+        }
         addClassWeights(in, first, leftEnd, leftTotals);
         addClassWeights(in, leftEnd + 1, last, rightTotals);
         tree.nodeState[leftNode - 1] = kOpen;
@@ -205,7 +285,7 @@ int growTree(const TreeInputs &in, const Layout &layout, const SearchScratch &sc
     // reset within a node.
     for (int k = 1; k <= nodeCount; ++k) {
         if (tree.nodeState[k - 1] != kTerminal) continue;
-        const double *totals = tree.nodeClassTotals + static_cast<long>(k - 1) * nClass;
+        const double *totals = nodeTotals(k, daughterTotals);
         double best = 0.0;
         int ties = 1;
         for (int j = 1; j <= nClass; ++j) {
@@ -230,8 +310,8 @@ template int growTree<InterleavedRows>(const TreeInputs &, const InterleavedRows
                                        const TreeArrays &, double *, int *, int *, int, int, double *, int *,
                                        NodeStore *);
 template int growTree<ContiguousRows>(const TreeInputs &, const ContiguousRows &, const SearchScratch &,
-                                      const TreeArrays &, double *, int *, int *, int, int, double *, int *,
-                                      NodeStore *);
+                                      const TreeArrays &, double *, int *, std::uint8_t *, int, int, double *,
+                                      int *, NodeStore *);
 
 void setSplitPoints(const double *x, int nVar, const int *splitVar, const int *splitCase,
                     const int *splitCaseNext, double *splitPoint, const int *nodeState, const int *levelCount,

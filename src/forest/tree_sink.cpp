@@ -43,8 +43,38 @@ void GrowArray<T>::append(const T *values, long count) {
 }
 
 template <typename T>
+bool GrowArray<T>::reserve(long wanted) {
+    if (wanted <= capacity) return true;
+    // Fresh zeroed memory, not realloc and a fill: the room stays pages the
+    // process has not touched until a tree grows into it.
+    T *grown = static_cast<T *>(std::calloc(static_cast<std::size_t>(wanted), sizeof(T)));
+    if (grown == nullptr) return false;
+    if (capacity > 0) std::memcpy(grown, data, static_cast<std::size_t>(capacity) * sizeof(T));
+    std::free(data);
+    data = grown;
+    capacity = wanted;
+    return true;
+}
+
+template <typename T>
 void GrowArray<T>::appendZeros(long count) {
     append(nullptr, count);
+}
+
+template <typename T>
+T *GrowArray<T>::room(long count, long kept) {
+    if (size + count > capacity) {
+        long wanted = size == 0 ? 0 : capacity + capacity / 2;
+        if (wanted < size + count) wanted = size + count;
+        T *grown = static_cast<T *>(sinkAllocate(static_cast<std::size_t>(wanted) * sizeof(T)));
+        long keep = size + (kept < count ? kept : count);
+        if (keep > capacity) keep = capacity;
+        if (keep > 0) std::memcpy(grown, data, static_cast<std::size_t>(keep) * sizeof(T));
+        std::free(data);
+        data = grown;
+        capacity = wanted;
+    }
+    return data + size;
 }
 
 template <typename T>

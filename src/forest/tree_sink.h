@@ -1,7 +1,9 @@
 // Where a trainer run in compact mode puts each tree once it is done with
 // it: the tree's own nodeCount entries of every per-node array, appended,
 // and its in-bag flags as bits. The trainer grows each tree in one maxNodes
-// slice and appends it, so memory follows the nodes actually grown.
+// slice and appends it, or (a regression block) grows it in the room past
+// the arrays' ends and then counts it in, so memory follows the nodes
+// actually grown.
 //
 // The arrays are plain heap memory of the sink's own (not the host's), so
 // that they outlive a foreign call; whoever owns the sink releases it, also
@@ -29,6 +31,18 @@ struct GrowArray {
 
     void append(const T *values, long count);
     void appendZeros(long count);
+    // Room for at least `wanted` entries, the new ones zero, keeping what
+    // the array holds; false, with the array as it was, when memory runs
+    // out (nothing is abandoned: the caller may hold what must end first).
+    bool reserve(long wanted);
+    // Room for `count` entries past size, to be filled in place and then
+    // counted in by raising size. Enlarging keeps the entries below size
+    // and the first `kept` past it (at most count); the others past size
+    // are then not cleared. An empty array is given just the room asked
+    // for (its caller's steps set how its first tree grows), others at
+    // least half as much again. The pointer holds until the array next
+    // grows.
+    T *room(long count, long kept);
     void release();
 };
 

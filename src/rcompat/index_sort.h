@@ -13,6 +13,18 @@ namespace thornbeck::rcompat {
 // is still sorted, with NaN after every number, and the call terminates.
 void sortWithIndex(double *v, int *index, int first, int last);
 
+// Runs task(context, t) for t = 0 .. count - 1, each once, on up to
+// `threads` threads in any order, and returns when all have finished.
+struct TaskRunner {
+    void (*run)(void *self, int count, void (*task)(void *context, int t), void *context) = nullptr;
+    void *self = nullptr;
+    int threads = 1;
+};
+
+// The same sort, leaving every key and index where the call above leaves
+// them, with its independent parts run by `runner`.
+void sortWithIndex(double *v, int *index, int first, int last, const TaskRunner &runner);
+
 }  // namespace thornbeck::rcompat
 
 #endif

@@ -60,20 +60,25 @@ void printRow(int tree, double mse, double varY, int testLabelled, double testEr
     context::print("|\n");
 }
 
-// The tree's own nodes, appended to the compact store, with its in-bag
-// flags; with factors, also its nodes' in-bag counts and the words of level
-// sets it added to the store since `setStart`.
-void appendTree(forest::TreeSink &sink, const TreeSlice &tree, int nodes, const int *inBag, int nCase,
-                const int *nodePop, bool factors, long setStart) {
+// The tree's own nodes, appended to the compact store (or, grown in the
+// store's room past the sink's arrays, counted in), with its in-bag flags;
+// with factors, also its nodes' in-bag counts and the words of level sets
+// it added to the store since `setStart`.
+void appendTree(forest::TreeSink &sink, const TreeSlice &tree, NodeStore *store, int nodes, const int *inBag,
+                int nCase, const int *nodePop, bool factors, long setStart) {
     sink.nodeCount.append(&nodes, 1);
-    sink.nodeState.append(tree.nodeState, nodes);
-    sink.leftChild.append(tree.leftChild, nodes);
-    sink.rightChild.append(tree.rightChild, nodes);
-    sink.splitVar.append(tree.splitVar, nodes);
-    sink.splitPoint.append(tree.splitPoint, nodes);
-    sink.nodeValue.append(tree.nodeValue, nodes);
-    sink.nodeSumSq.append(tree.nodeSumSq, nodes);
-    sink.splitGain.append(tree.splitGain, nodes);
+    if (store != nullptr) {
+        keepStoredTree(*store, nodes);
+    } else {
+        sink.nodeState.append(tree.nodeState, nodes);
+        sink.leftChild.append(tree.leftChild, nodes);
+        sink.rightChild.append(tree.rightChild, nodes);
+        sink.splitVar.append(tree.splitVar, nodes);
+        sink.splitPoint.append(tree.splitPoint, nodes);
+        sink.nodeValue.append(tree.nodeValue, nodes);
+        sink.nodeSumSq.append(tree.nodeSumSq, nodes);
+        sink.splitGain.append(tree.splitGain, nodes);
+    }
     sink.appendInBag(inBag, nCase);
     const int words = static_cast<int>(sink.levelSets.size - setStart);
     sink.levelSetWords.append(&words, 1);
@@ -88,7 +93,9 @@ struct Presort {
     const int *binCount;
     const int *casePresort = nullptr;
     const unsigned char *caseRank = nullptr;
-    int *sampleCase = nullptr;  // the sample's cases in draw order: where its columns lie in xByVariable
+    // The sample's cases in draw order (where its columns lie in
+    // xByVariable): the grower's caseOrder, which starts from them.
+    int *sampleCase = nullptr;
     int *drawCount = nullptr;   // each case's draws in the current tree
     // x laid variable-major (nCase values a variable): the forest's, or
     // this call's own.
@@ -117,8 +124,10 @@ struct CallScratch {
     // draw (Presort::sampleCase): nothing of it is copied.
     double *treePred;
     int *terminalNode;
-    double *oobResidual;
-    int *inBag;
+    double *oobResidual;  // null without importance: only its squared sum is wanted then
+    // A case is in the tree's bag when drawn: Presort::drawCount stands
+    // for the in-bag flags.
+    const int *inBag;
     int *varUsed;
     int *oobCases;
     int *everyCase;  // 0, 1, 2, ...: the case list that routes every training or test case (null: none does)
@@ -139,12 +148,11 @@ struct CallScratch {
     LeafCaseScratch leafCases;
 };
 
-// The grower's scratch, with a spare row for each thread it may use.
-GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
+// The grower's scratch; none of it is per thread.
+GrowScratch growScratchFor(const ForestArgs &a, bool storeNodes) {
     const int nodeSlots = storeNodes ? 1 : a.maxNodes;
-    // The caseOrder partition goes through the thread spares; the
-    // destination and spare the exported grower's callers pass are not
-    // taken.
+    // The partitions go through the sort arrays; the destination and
+    // spare the exported grower's callers pass are not taken.
     const int nVar = a.nVar;
     const int batchNodes = batchCapacity(a.nVarTry);
     const long taskSlots = static_cast<long>(batchNodes) * (a.nVarTry > nVar ? a.nVarTry : nVar);
@@ -155,12 +163,11 @@ GrowScratch growScratchFor(const ForestArgs &a, int threads, bool storeNodes) {
         scratchOf<int>(a.sampleSize), scratchOf<double>(a.sampleSize),
         scratchOf<int>(nodeSlots),    scratchOf<int>(nodeSlots),
         nullptr,                      nullptr,
-        BatchScratch{batchNodes, threads, scratchOf<int>(batchNodes),
+        BatchScratch{batchNodes, scratchOf<int>(batchNodes),
                      scratchOf<CandidateEval>(static_cast<long>(batchNodes) * a.nVarTry),
                      scratchOf<int>(taskSlots), scratchOf<int>(taskSlots),
                      scratchOf<int>(batchNodes), scratchOf<int>(batchNodes),
-                     scratchOf<double>(batchNodes), scratchOf<int>(batchNodes),
-                     scratchOf<int>(static_cast<long>(threads) * a.sampleSize), scratchOf<int>(4L * batchNodes)},
+                     scratchOf<double>(batchNodes), scratchOf<int>(4L * batchNodes)},
         FactorScratch{},
         storeNodes ? nullptr : scratchOf<int>(a.maxNodes), storeNodes ? nullptr : scratchOf<int>(a.maxNodes)};
 }
@@ -202,7 +209,7 @@ FactorScratch factorScratchFor(const ForestArgs &a) {
     return f;
 }
 
-Presort presortOnce(const ForestArgs &a) {
+Presort presortOnce(const ForestArgs &a, int *sampleCase) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const long distinctCells = static_cast<long>(nVar) * (a.sampleSize < nCase ? a.sampleSize : nCase);
@@ -217,7 +224,7 @@ Presort presortOnce(const ForestArgs &a) {
         p.presorted = presorted = scratchOf<unsigned char>(nVar);
         p.binCount = binCount = scratchOf<int>(nVar);
     }
-    p.sampleCase = scratchOf<int>(a.sampleSize);
+    p.sampleCase = sampleCase;
     p.drawCount = scratchOf<int>(nCase);
     if (shared != nullptr && shared->xByVariable != nullptr) {
         p.xByVariable = shared->xByVariable;
@@ -304,22 +311,21 @@ ImportanceSetup importanceSetupFor(const ForestArgs &a, const int *everyCase) {
 CallScratch takeScratch(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
-    const int nTest = a.hasTest ? a.nTest : 0;
+    // The test set is routed for the running test outputs and proximities.
+    const bool testRouted = a.hasTest && a.runningOutputs;
+    const int nTest = testRouted ? a.nTest : 0;
     CallScratch s{};
-    s.treePred = scratchOf<double>(nCase);
     s.terminalNode = scratchOf<int>(a.doProximity ? nCase : 0);  // proximities only
-    s.oobResidual = scratchOf<double>(nCase);
-    s.inBag = scratchOf<int>(nCase);
+    s.oobResidual = a.doImportance ? scratchOf<double>(nCase) : nullptr;
     s.varUsed = scratchOf<int>(nVar);
-    s.oobCases = scratchOf<int>(nCase);
-    const bool routesEveryCase = a.hasTest || a.doProximity || a.doImportance;
+    const bool routesEveryCase = testRouted || a.doProximity || a.doImportance;
     s.everyCase = routesEveryCase ? scratchOf<int>(nCase > nTest ? nCase : nTest) : nullptr;
     s.pickList = a.replace ? nullptr : scratchOf<int>(nCase);
     s.weightSum = a.drawWeight != nullptr && !forest::weightsAllEqual(a.drawWeight, nCase)
                       ? scratchOf<double>(2L * forest::poolWidth(nCase))
                       : nullptr;
-    s.testTreePred = a.hasTest ? scratchOf<double>(nTest) : nullptr;
-    s.testTerminalNode = a.hasTest ? scratchOf<int>(nTest) : nullptr;
+    s.testTreePred = testRouted ? scratchOf<double>(nTest) : nullptr;
+    s.testTerminalNode = testRouted ? scratchOf<int>(nTest) : nullptr;
     s.oobPairCount = a.doProximity && a.oobProx != 0
                          ? (a.oobPairCountStore != nullptr ? a.oobPairCountStore
                                                            : scratchOf<int>(static_cast<long>(nCase) * nCase))
@@ -334,11 +340,19 @@ CallScratch takeScratch(const ForestArgs &a) {
     s.nodes = nullptr;
     if (a.sink != nullptr && context::currentContext != nullptr) {
         s.nodes = scratchOf<NodeStore>(1);
-        *s.nodes = emptyNodeStore();
+        *s.nodes = emptyNodeStore(*a.sink);
     }
-    s.grow = growScratchFor(a, s.threads, s.nodes != nullptr);
+    s.grow = growScratchFor(a, s.nodes != nullptr);
     s.grow.factors = factorScratchFor(a);
-    s.presort = presortOnce(a);
+    // The tree's predictions and out-of-bag list are made once it is grown
+    // (for the running outputs only): they take the grower's responses and
+    // case order, which it no longer reads, when a sample is as large as
+    // the data.
+    const bool reuse = a.sampleSize >= nCase;
+    s.treePred = reuse ? s.grow.response : a.runningOutputs ? scratchOf<double>(nCase) : nullptr;
+    s.oobCases = reuse ? s.grow.caseOrder : a.runningOutputs ? scratchOf<int>(nCase) : nullptr;
+    s.presort = presortOnce(a, s.grow.caseOrder);
+    s.inBag = s.presort.drawCount;
     if (a.doImportance) s.importance = importanceSetupFor(a, s.everyCase);
     if (a.sink != nullptr && a.sink->keepLeafCases) {
         s.leafCases.drawCount = s.presort.drawCount;
@@ -359,8 +373,10 @@ double *clearOutputs(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
     const int nTest = a.hasTest ? a.nTest : 0;
-    clearArray(a.oobPred, nCase);
-    clearArray(a.oobCount, nCase);
+    if (a.runningOutputs) {
+        clearArray(a.oobPred, nCase);
+        clearArray(a.oobCount, nCase);
+    }
     if (a.doProximity) {
         clearArray(a.proximity, static_cast<long>(nCase) * nCase);
         if (a.hasTest) clearArray(a.proxTest, static_cast<long>(nTest) * (nTest + nCase));
@@ -374,7 +390,7 @@ double *clearOutputs(const ForestArgs &a) {
     // testPred is cleared only for a labelled test set (the first tree
     // weights its old value by 0). Without a test set nothing is cleared,
     // whatever testLabelled says: nTest then describes no array.
-    if (a.testLabelled != 0) clearArray(a.testPred, nTest);
+    if (a.testLabelled != 0 && a.runningOutputs) clearArray(a.testPred, nTest);
     return a.doImportance ? a.importance + nVar : a.importance;
 }
 
@@ -418,7 +434,6 @@ void drawSample(const ForestArgs &a, CallScratch &s, int j) {
             s.pickList[last] = k;
             --last;
         }
-        s.inBag[k] = 1;
         distinct += s.presort.drawCount[k] == 0 ? 1 : 0;
         ++s.presort.drawCount[k];
         s.presort.sampleCase[n] = k;
@@ -426,7 +441,7 @@ void drawSample(const ForestArgs &a, CallScratch &s, int j) {
     s.presort.sampleOrder.distinct = distinct;
     if (a.keepInBag) {
         int *kept = a.keptInBag + static_cast<long>(j) * nCase;
-        for (int n = 0; n < nCase; ++n) kept[n] = s.inBag[n];
+        for (int n = 0; n < nCase; ++n) kept[n] = s.inBag[n] != 0 ? 1 : 0;
     }
 }
 
@@ -521,7 +536,6 @@ void appendLeafCases(const ForestArgs &a, const CallScratch &s, const GrownTree 
     const long entries =
         model::encodeTreeLeafCases(tree.nodeState, tree.nodeCount, l.node, l.drawCount, a.nCase, l.nodeFill, l.entries);
     a.sink->leafCases.append(l.entries, entries);
-    clearArray(l.drawCount, a.nCase);
 }
 
 // The tree's co-occurrences: training pairs, test pairs, and test case n
@@ -543,22 +557,25 @@ void addProximities(const ForestArgs &a, const CallScratch &s) {
 
 }  // namespace
 
-long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int threads) {
+long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees, int /*threads*/) {
     const long distinct = sampleSize < nCase ? sampleSize : nCase;
-    const long perCase = 8 + 8 + 4 + 4 + 4 + 1 + 8 + 4;
-    const long perDraw = 4 + 4 + 8 + 8 + 4 + 1 + 4L * (threads > 1 ? threads : 1);
+    // Draw counts and side flags.
+    const long perCase = 4 + 1;
+    const long perDraw = 4 + 8 + 8 + 4 + 1;
     const long rows = 4L * nVar * distinct;
-    // The store at its last enlargement: 1.5 slots a node, and the old
-    // arrays (2/3 of that) until they are copied.
-    const long store = 56L * (nodes + nodes / 2) * 5 / 3;
-    const long kept = static_cast<long>(trees) * (2 * 48 * nodes + (nCase + 31) / 32 * 4);
-    return perCase * nCase + perDraw * sampleSize + rows + store + kept;
+    // The trees in the sink's arrays with a quarter of room, one array
+    // twice while it is enlarged or copied out; the grower's nodeStart and
+    // nodePop for one tree; in-bag bits, twice while copied out.
+    const long total = static_cast<long>(trees) * nodes;
+    const long kept = 48 * total * 5 / 4 + 8 * total + 8 * nodes * 5 / 4 +
+                      2L * trees * ((nCase + 31) / 32 * 4);
+    return perCase * nCase + perDraw * sampleSize + rows + kept;
 }
 
 void trainForest(const ForestArgs &a) {
     const int nCase = a.nCase;
     const int nVar = a.nVar;
-    const int nTest = a.hasTest ? a.nTest : 0;
+    const int nTest = a.hasTest && a.runningOutputs ? a.nTest : 0;
     CallScratch s = takeScratch(a);
     double *gainSum = clearOutputs(a);
     const double varY = varianceOf(a.y, nCase);
@@ -579,7 +596,6 @@ void trainForest(const ForestArgs &a) {
         if (s.nodes != nullptr) clearSlice(s.nodes->tree, s.nodes->capacity);
         else if (a.sink != nullptr) clearSlice(grown, a.maxNodes);
         const long setStart = a.sink != nullptr ? a.sink->levelSets.size : 0;
-        clearArray(s.inBag, nCase);
         clearArray(s.presort.drawCount, nCase);
         clearArray(s.varUsed, nVar);
         drawSample(a, s, j);
@@ -597,22 +613,25 @@ void trainForest(const ForestArgs &a) {
         const std::uint32_t *treeSets = a.sink != nullptr ? a.sink->levelSets.data + setStart : nullptr;
         table.build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, a.levelCount,
                     a.maxLevels, s.levelTable, treeSets);
-        const GrownTree routed{tree, table, packGrownTree(a, s, tree)};
-        const int nOob = routeTrainingCases(a, s, routed);
+        const bool routes = a.runningOutputs || s.leafCases.drawCount != nullptr;
+        const GrownTree routed{tree, table, routes ? packGrownTree(a, s, tree) : nullptr};
+        const int nOob = a.runningOutputs ? routeTrainingCases(a, s, routed) : 0;
         if (s.leafCases.drawCount != nullptr) appendLeafCases(a, s, routed);
 
         // Out-of-bag update and the cumulative error.
         double treeErr = 0.0;
-        const double mse = addOutOfBagTree(
-            outOfBag, [inBag](int n) { return inBag[n] != 0; }, s.treePred, s.oobResidual, treeErr);
-        double testErr = 0.0;
-        if (a.hasTest) {
-            routeGrown(a, s, routed, a.xTest, s.everyCase, nTest, s.testTreePred, s.testTerminalNode);
-            testErr = addTestTree(outOfBag, j, s.testTreePred);
+        if (a.runningOutputs) {
+            const double mse = addOutOfBagTree(
+                outOfBag, [inBag](int n) { return inBag[n] != 0; }, s.treePred, s.oobResidual, treeErr);
+            double testErr = 0.0;
+            if (a.hasTest) {
+                routeGrown(a, s, routed, a.xTest, s.everyCase, nTest, s.testTreePred, s.testTerminalNode);
+                testErr = addTestTree(outOfBag, j, s.testTreePred);
+            }
+            if ((j + 1) % a.traceEvery == 0) printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);
+            a.oobMse[j] = mse;
+            if (a.testLabelled != 0) a.testMse[j] = testErr;
         }
-        if ((j + 1) % a.traceEvery == 0) printRow(j + 1, mse, varY, a.testLabelled, testErr, varYTest);
-        a.oobMse[j] = mse;
-        if (a.testLabelled != 0) a.testMse[j] = testErr;
 
         if (a.doProximity) addProximities(a, s);
         if (a.doImportance) {
@@ -623,7 +642,7 @@ void trainForest(const ForestArgs &a) {
         }
         table.release();
         if (a.sink != nullptr)
-            appendTree(*a.sink, grown, a.nodeCount[j], s.inBag, nCase,
+            appendTree(*a.sink, grown, s.nodes, a.nodeCount[j], s.inBag, nCase,
                        s.nodes != nullptr ? s.nodes->nodePop : s.grow.nodePop, a.maxLevels > 1, setStart);
         context::checkInterrupt();
     }

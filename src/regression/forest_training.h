@@ -80,28 +80,35 @@ struct ForestArgs {
     // Case weights (nCase, non-negative, some positive) for the sample
     // draws, or null: every case alike. Weights all equal draw as null does.
     const double *drawWeight = nullptr;
+    // False: the call keeps no running out-of-bag or test outputs (oobPred,
+    // oobCount, oobMse, testPred, testMse and biasCoef are neither cleared
+    // nor written, and the cases are not routed for them), as for a block
+    // whose forest replays them from its trees. Only without importance
+    // and proximities, which read that routing.
+    bool runningOutputs = true;
 };
 
 void trainForest(const ForestArgs &a);
 
 // What one block of a forest holds at most while it grows, in bytes, for
 // nCase cases of nVar predictors, samples of sampleSize draws, trees of at
-// most `nodes` nodes (`trees` of them kept in the block) and `threads`
-// threads lent to its trees, without importance, proximities, a test set
-// or leaf cases, and reading the forest's shared presort and
-// variable-major x (which are not counted):
-// - per case: the tree's predictions and residuals, in-bag flags, draw
-//   counts, out-of-bag list, side flags of the row partition, and the
-//   block's out-of-bag sums and counts (45 bytes);
-// - per draw: the case drawn, positions, responses, the sort array and
-//   its companion, the sides, and one partition spare per thread
-//   (29 + 4 x threads bytes);
+// most `nodes` nodes (`trees` of them kept in the block), whatever the
+// threads lent to its trees (none holds scratch of its own), without
+// importance, proximities, a test set or leaf cases, and reading the
+// forest's shared presort and variable-major x (which are not counted):
+// - per case: draw counts (which stand for the in-bag flags) and side
+//   flags of the row partition (5 bytes); a block keeps no running
+//   out-of-bag outputs, which its forest replays from the trees;
+// - per draw: the case order (the draws go straight into it), responses,
+//   the sort array and its companion (which also serve as the partitions'
+//   spares), and the sides (25 bytes);
 // - the presorted rows: 4 bytes for each variable and distinct case drawn,
 //   at most min(nCase, sampleSize) of them;
-// - per node: the node store (56 bytes a slot, up to 1.5 slots a node,
-//   and while it is enlarged the old arrays too) and each kept tree's
-//   compact copy (48 bytes, up to twice that in its growing arrays), plus
-//   nCase / 8 bytes of in-bag bits a kept tree.
+// - per node: the kept trees in the sink's arrays, which each tree grows
+//   in (48 bytes, up to a quarter more of room, and one array of 8 bytes
+//   a node twice while it is enlarged or copied into the block's result),
+//   the grower's nodeStart and nodePop (8 bytes, with the same room), plus
+//   nCase / 8 bytes of in-bag bits a kept tree, twice while copied out.
 long regressionBlockBytes(long nCase, int nVar, long sampleSize, long nodes, int trees = 1, int threads = 1);
 
 }  // namespace thornbeck::regression

@@ -25,10 +25,10 @@ struct OutOfBagState {
 };
 
 // Adds one tree's predictions of its out-of-bag cases (`inBag(n)` false) to
-// the running means. residual[n] = prediction - y for those cases, and
-// treeErr their squared sum. Returns the error of the forest so far over
-// every case out of bag at least once (NaN while there is none), bias
-// corrected with the line refitted here when asked.
+// the running means. residual[n] = prediction - y for those cases (unless
+// residual is null), and treeErr their squared sum. Returns the error of
+// the forest so far over every case out of bag at least once (NaN while
+// there is none), bias corrected with the line refitted here when asked.
 template <typename InBag>
 double addOutOfBagTree(const OutOfBagState &s, InBag inBag, const double *treePred, double *residual,
                        double &treeErr) {
@@ -40,8 +40,9 @@ double addOutOfBagTree(const OutOfBagState &s, InBag inBag, const double *treePr
             const double count = static_cast<double>(s.oobCount[n]);
             s.oobPred[n] = (count * s.oobPred[n] + treePred[n]) / (count + 1.0);
             s.oobCount[n] += 1;
-            residual[n] = treePred[n] - s.y[n];
-            treeErr += residual[n] * residual[n];
+            const double r = treePred[n] - s.y[n];
+            if (residual != nullptr) residual[n] = r;
+            treeErr += r * r;
         }
         if (s.oobCount[n] > 0) {
             ++counted;

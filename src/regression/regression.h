@@ -10,6 +10,7 @@
 #include "model/prediction.h"
 #include "model/routing.h"
 #include "permutation/permutation.h"
+#include "rcompat/index_sort.h"
 
 namespace thornbeck::regression {
 
@@ -90,6 +91,10 @@ struct NodeData {
     const double *binValue = nullptr;
     const int *drawCount = nullptr;  // with sortedColumns: the draws of each case
     const FactorScratch *factors = nullptr;  // null: every factor by subsets, as the plain search
+    // Threads that may share the library's sort of a large node (null: the
+    // sort runs on the calling thread); given only where the sort called is
+    // the library's own, never the host's.
+    const rcompat::TaskRunner *sortRunner = nullptr;
 
     bool ordersLevels(int nLevels) const { return factors != nullptr && factors->orders(nLevels); }
     const double *variable(int v) const { return x + v * varStride; }
@@ -199,18 +204,22 @@ void partitionRange(T *a, const int *destination, int start, int end, T *spare) 
 
 // The grower examines its open nodes in batches: the nodes known to be
 // examined next, in index order. Their draws are taken in that order on the
-// calling thread, their candidates evaluated on the team, then each node is
-// decided and partitioned in index order, the presorted rows on the team.
+// calling thread, their candidates evaluated on the team and their winners
+// chosen there too (in a block, whose sort is the library's own, without
+// factors ordered in the node), then each node is decided in index order on
+// the calling thread, and its cases and presorted rows partitioned on the
+// team.
 // `nodes` (capacity entries), `candidates` (capacity x nVarTry), `taskNode`
 // and `taskPart` (capacity x max(nVarTry, nVar) each), per split of the
-// batch `splitBatch`, `splitWinner`, `splitCrit`, `splitLeftEnd` (capacity
-// each), and `threadSpare` (threads x nSample ints, one spare per thread).
-// `splitRows` (4 x capacity ints, with a presorted order only) keeps per
+// batch `splitBatch`, `splitWinner`, `splitCrit` (capacity each; before
+// the nodes are decided, entry b holds batch entry b's winner and
+// criterion). Nothing is kept per thread: the partitions' spares are parts
+// of the split search's sort arrays, indexed as the positions or rows they
+// serve. `splitRows` (4 x capacity ints, with a presorted order only) keeps per
 // split the cases its winner sends left, the node's range of the
 // presorted rows (first and last entry) and the left daughter's last.
 struct BatchScratch {
     int capacity;
-    int threads;
     int *nodes;
     CandidateEval *candidates;
     int *taskNode;
@@ -218,8 +227,6 @@ struct BatchScratch {
     int *splitBatch;
     int *splitWinner;
     double *splitCrit;
-    int *splitLeftEnd;
-    int *threadSpare;
     int *splitRows = nullptr;
 };
 
@@ -233,7 +240,7 @@ inline int batchCapacity(int nVarTry) {
 // Scratch of the grower: the split search's, plus caseOrder (nSample
 // ints), `response` (nSample doubles), nodeStart and nodePop (maxNodes ints
 // each), and `destination`, `spare` (nSample ints each; the grower itself
-// partitions through the batch's thread spares and leaves them alone).
+// partitions through its sort arrays and leaves them alone).
 // With a presorted order and no node store, nodeRowStart and nodeRowPast
 // (maxNodes ints each) hold each open node's range of the presorted rows.
 struct GrowScratch {
@@ -298,33 +305,47 @@ class WorkerTeam;
 
 // Per-node arrays that grow with the tree: a tree's slice and the grower's
 // nodeStart and nodePop, with room for `capacity` nodes and zeros beyond
-// the nodes in use. A grower given one enlarges it, by half again up to
-// maxNodes, only as its tree needs room, so that a block, which keeps its
-// trees compactly, holds memory for the nodes it grows, not for maxNodes.
-// Layout only: the tree is the one grown in maxNodes slots. The memory is
-// the block's (a block's thread only); when it runs out the grower stops
-// with `exhausted` set and the tree unfinished, and the caller ends the
-// block once nothing with a destructor is alive.
+// the nodes in use. The slice is the room past the ends of the sink's
+// per-node arrays, so that a finished tree is kept by counting it in
+// (keepStoredTree), without a copy; nodeStart and nodePop are the block's
+// transient memory. A grower given a store enlarges it, by half again up
+// to maxNodes, only as its tree needs room, so that a block holds memory
+// for the nodes it grows, not for maxNodes. Layout only: the tree is the
+// one grown in maxNodes slots. The memory is the block's (a block's thread
+// only); when it runs out the grower stops with `exhausted` set and the
+// tree unfinished, and the caller ends the block once nothing with a
+// destructor is alive.
 struct NodeStore {
     TreeSlice tree;
     int *nodeStart;
     int *nodePop;
     int capacity;
     bool exhausted;
+    forest::TreeSink *sink;
+    int nodeSlots;  // room of nodeStart and nodePop, at least capacity
 };
 
-// An empty store (capacity 0): its arrays come with the first tree.
-inline NodeStore emptyNodeStore() { return NodeStore{TreeSlice{}, nullptr, nullptr, 0, false}; }
+// An empty store (capacity 0) over the sink's arrays: its room comes with
+// the first tree.
+inline NodeStore emptyNodeStore(forest::TreeSink &sink) {
+    return NodeStore{TreeSlice{}, nullptr, nullptr, 0, false, &sink, 0};
+}
 
 // Enlarges the store to at least `needed` nodes (at most maxNodes), keeping
 // what it holds and giving the old arrays back. False, with the store whole at
 // its old capacity, when memory runs out.
 bool reserveNodes(NodeStore &store, int needed, int maxNodes);
 
+// Counts the store's tree of `nodes` nodes into the sink's per-node arrays;
+// the store's room is then what lies past them, zeros not promised.
+void keepStoredTree(NodeStore &store, int nodes);
+
 // Nodes of at least this many cases have their candidates evaluated, and
 // their presorted rows partitioned, as separate tasks; a smaller node stays
 // on one thread.
 constexpr int kParallelNodeSize = 1024;
+// A node's sort is shared out from this many positions.
+constexpr int kParallelSortSize = 65536;
 // A step of the grower is shared out only when it visits at least this
 // many cases (counted once per candidate or row).
 constexpr long kParallelWork = 32768;

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "context/context.h"
+#include "rcompat/index_sort.h"
 #include "regression/regression.h"
 #include "thornbeck.h"
 #include "util/array_view.h"
@@ -62,7 +63,8 @@ inline double gapCriterion(double sumLeft, double sumRight, double nLeft, double
 // The plain scan: the candidate's values in position order (a categorical
 // case takes its level's mean) go into the sort array, companion[p] = p + 1,
 // and the host sorts the node's range; companion[p] - 1 is then the
-// position the value at p came from. The only call of the host's sort.
+// position the value at p came from. The only call of the host's sort (or,
+// with a sort runner, of the library's copy of it on several threads).
 void sortedScan(const NodeData &data, int nLevels, const NodeScan &node, double *sorted,
                 int *companion, CandidateEval &c) {
     const double *variable = data.variable(c.var);
@@ -95,7 +97,10 @@ void sortedScan(const NodeData &data, int nLevels, const NodeScan &node, double 
     // A candidate constant in the node cannot split it: the sorted range
     // would have first >= last. Skipping the sort then changes nothing.
     if (differs == 0) return;
-    context::sortWithIndex(sorted, companion, nodeStart + 1, nodeEnd + 1);
+    if (data.sortRunner != nullptr && nodeEnd - nodeStart >= kParallelSortSize)
+        rcompat::sortWithIndex(sorted, companion, nodeStart + 1, nodeEnd + 1, *data.sortRunner);
+    else
+        context::sortWithIndex(sorted, companion, nodeStart + 1, nodeEnd + 1);
     if (sorted[nodeStart] >= sorted[nodeEnd]) return;  // constant in the node
 
     const double *response = data.response;  // over the node's range, position order

@@ -5,8 +5,6 @@
 // The nodes known to be examined next are taken as a batch (see
 // BatchScratch), so that their independent work can share threads while
 // the draws and every sum keep the order of one node after the other.
-#include <type_traits>
-
 #include "context/context.h"
 #include "regression/regression.h"
 #include "regression/worker_team.h"
@@ -60,21 +58,49 @@ void partitionRow(int *row, const unsigned char *inLeft, int start, int leftEnd,
     }
 }
 
-// nodeValue and nodeSumSq of the node holding positions first .. last.
-void setNodeMoments(const double *y, const int *caseOrder, int first, int last, double *nodeValue,
-                    double *nodeSumSq) {
+// nodeValue and nodeSumSq of the node holding positions first .. last,
+// whose responses in position order go into `response` on the way (the
+// split search reads them there).
+void setNodeMoments(const double *y, const int *caseOrder, int first, int last, double *response,
+                    double *nodeValue, double *nodeSumSq) {
     RunningMoments moments;
-    for (int p = first; p <= last; ++p) moments.add(y[caseOrder[p] - 1]);
+    for (int p = first; p <= last; ++p) {
+        const double d = y[caseOrder[p] - 1];
+        response[p] = d;
+        moments.add(d);
+    }
     *nodeValue = moments.mean;
     *nodeSumSq = moments.sumSq;
+}
+
+// Spares of the presorted rows' partition: a split's rows are parted in
+// this many groups of variables at most, each through a spare of its own.
+constexpr int kRowGroups = 3;
+
+}  // namespace
+
+namespace {
+
+// The store's slice: the room past the sink's per-node arrays, which the
+// sink's arrays may have moved.
+void pointAtSink(NodeStore &store) {
+    forest::TreeSink &k = *store.sink;
+    const long base = k.nodeState.size;
+    store.tree = TreeSlice{k.leftChild.data + base, k.rightChild.data + base, k.splitPoint.data + base,
+                           k.nodeValue.data + base, k.nodeState.data + base,  k.splitVar.data + base,
+                           k.nodeSumSq.data + base, k.splitGain.data + base};
 }
 
 }  // namespace
 
 bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     if (needed <= store.capacity) return true;
-    // By half again: the last enlargement leaves at most a third unused.
-    long wanted = store.capacity + store.capacity / 2L;
+    forest::TreeSink &k = *store.sink;
+    const long base = k.nodeState.size;
+    // By a quarter of the sink's arrays as a whole: the last enlargement
+    // leaves at most a fifth unused, and the trees after a block's first
+    // move the arrays they follow a few times only.
+    long wanted = store.capacity + (base + store.capacity) / 4L;
     if (wanted < 64) wanted = 64;
     if (wanted < needed) wanted = needed;
     if (wanted > maxNodes) wanted = maxNodes;
@@ -86,10 +112,16 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
     // store whole at its old capacity: the arrays moved so far hold what
     // they held, and zeros beyond.
     bool taken = true;
-    auto moved = [&](auto *&array) {
-        using T = std::remove_reference_t<decltype(*array)>;
+    // nodeStart and nodePop keep their room from tree to tree (nodeSlots):
+    // a later tree's first slots come back as zeros.
+    const bool room = capacity <= store.nodeSlots;
+    auto moved = [&](int *&array) {
         if (!taken) return;
-        T *to = static_cast<T *>(memory.take(sizeof(T) * static_cast<std::size_t>(capacity)));
+        if (room) {
+            for (int n = used; n < capacity; ++n) array[n] = 0;
+            return;
+        }
+        int *to = static_cast<int *>(memory.take(sizeof(int) * static_cast<std::size_t>(capacity)));
         if (to == nullptr) {
             taken = false;
             return;
@@ -100,20 +132,36 @@ bool reserveNodes(NodeStore &store, int needed, int maxNodes) {
         }
         array = to;
     };
-    TreeSlice &t = store.tree;
-    moved(t.leftChild);
-    moved(t.rightChild);
-    moved(t.splitPoint);
-    moved(t.nodeValue);
-    moved(t.nodeState);
-    moved(t.splitVar);
-    moved(t.nodeSumSq);
-    moved(t.splitGain);
+    auto grown = [&](auto &array) { taken = taken && array.reserve(base + capacity); };
+    grown(k.leftChild);
+    grown(k.rightChild);
+    grown(k.splitPoint);
+    grown(k.nodeValue);
+    grown(k.nodeState);
+    grown(k.splitVar);
+    grown(k.nodeSumSq);
+    grown(k.splitGain);
+    pointAtSink(store);
     moved(store.nodeStart);
     moved(store.nodePop);
     if (!taken) return false;
+    if (!room) store.nodeSlots = capacity;
     store.capacity = capacity;
     return true;
+}
+
+void keepStoredTree(NodeStore &store, int nodes) {
+    forest::TreeSink &k = *store.sink;
+    k.leftChild.size += nodes;
+    k.rightChild.size += nodes;
+    k.splitPoint.size += nodes;
+    k.nodeValue.size += nodes;
+    k.nodeState.size += nodes;
+    k.splitVar.size += nodes;
+    k.nodeSumSq.size += nodes;
+    k.splitGain.size += nodes;
+    store.capacity -= nodes;
+    pointAtSink(store);
 }
 
 void growTree(const double *x, long varStride, long caseStride, const double *y, int nVar,
@@ -189,7 +237,8 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     clearArray(nodeStart, capacity);
     clearArray(nodePop, capacity);
     // Positions name the cases drawn, in draw order, or the sample's
-    // columns.
+    // columns. The trainer draws into caseOrder itself (sampleCase is
+    // caseOrder): each entry is read before it is written.
     if (order != nullptr && order->sampleCase != nullptr) {
         for (int i = 0; i < nSample; ++i) caseOrder[i] = order->sampleCase[i] + 1;
     } else {
@@ -205,9 +254,33 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         rowFirst[0] = 0;
         rowPast[0] = order->distinct;
     }
-    setNodeMoments(y, caseOrder, 0, nSample - 1, &tree.nodeValue[0], &tree.nodeSumSq[0]);
+    setNodeMoments(y, caseOrder, 0, nSample - 1, scratch.response, &tree.nodeValue[0], &tree.nodeSumSq[0]);
 
     const bool shared = team != nullptr && team->size() > 1;
+    // The nodes of a batch are decided on the team as well when the sort
+    // they may call is the library's own (a block's, the same on every
+    // thread; the host's is called on the host's thread only) and no factor
+    // orders its levels (that search works in the tree's factor scratch).
+    const bool sharedChoice = shared && context::currentContext != nullptr && data.factors == nullptr;
+    // A large node's sort shares the team too, inside its node's task: the
+    // pool's threads then join the batches of whichever tasks open one.
+    rcompat::TaskRunner sortRunner;
+    if (sharedChoice && team->lent()) {
+        sortRunner.self = team;
+        sortRunner.threads = team->size();
+        sortRunner.run = [](void *self, int count, void (*task)(void *, int), void *context) {
+            auto each = [task, context](int t, int) { task(context, t); };
+            static_cast<WorkerTeam *>(self)->forEach(count, each);
+        };
+        data.sortRunner = &sortRunner;
+    }
+    // Spares indexed as the positions or the presorted rows they serve, so
+    // that splits and groups working at once never meet: the sort's
+    // companion and the two halves of its keys, which no phase of a batch
+    // reads any more once its nodes are decided. The keys' memory is only
+    // ever read back as what was last written to it.
+    int *const spares[kRowGroups] = {scratch.split.companion, reinterpret_cast<int *>(scratch.split.sorted),
+                                     reinterpret_cast<int *>(scratch.split.sorted) + nSample};
     // A phase goes to the team only with enough work (in cases visited) to
     // repay waking it.
     auto runTasks = [team, shared](int count, long work, auto &task) {
@@ -238,7 +311,7 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
     // and its daughters' sizes, moments and states. Daughter indices were
     // given in node order; each split writes only its own node's range and
     // entries.
-    auto applySplit = [&](int s, int thread) {
+    auto applySplit = [&](int s, int) {
         const int b = batch.splitBatch[s];
         const int node = batch.nodes[b];
         const int start = nodeStart[node];
@@ -250,10 +323,10 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
                     split);
         // The left daughter's cases first, each group in its present order:
         // the left ones move down in place (never past the reading
-        // position), the right ones go through the thread's spare.
+        // position), the right ones go through the node's part of a spare.
         {
             const unsigned char *side = scratch.split.side;
-            int *spare = batch.threadSpare + static_cast<long>(thread) * nSample;
+            int *spare = spares[0] + start;
             int left = start;
             int right = 0;
             for (int p = start; p <= end; ++p) {
@@ -270,7 +343,6 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         tree.splitVar[node] = split.bestVar;
         tree.splitPoint[node] = split.bestSplit;
         tree.splitGain[node] = split.bestGain;
-        batch.splitLeftEnd[s] = split.leftEnd;
 
         const int left = tree.leftChild[node] - 1;
         const int right = tree.rightChild[node] - 1;
@@ -278,16 +350,36 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         nodePop[right] = end - split.leftEnd;
         nodeStart[left] = start;
         nodeStart[right] = split.leftEnd + 1;
-        setNodeMoments(y, caseOrder, start, split.leftEnd, &tree.nodeValue[left],
+        setNodeMoments(y, caseOrder, start, split.leftEnd, scratch.response, &tree.nodeValue[left],
                        &tree.nodeSumSq[left]);
         tree.nodeState[left] = nodePop[left] <= minNodeSize ? kTerminal : kOpen;
-        setNodeMoments(y, caseOrder, split.leftEnd + 1, end, &tree.nodeValue[right],
+        setNodeMoments(y, caseOrder, split.leftEnd + 1, end, scratch.response, &tree.nodeValue[right],
                        &tree.nodeSumSq[right]);
         tree.nodeState[right] = nodePop[right] <= minNodeSize ? kTerminal : kOpen;
+        if (!ordered) return;
+        // Which of the node's distinct cases go left, and how many, for the
+        // presorted rows of daughters that will be searched. A node with
+        // rows holds every draw of its cases, so no other split of the
+        // batch writes the same flags. A split whose daughters are not its
+        // sides (each keeps a position) may part one case's draws: the
+        // rows, which hold a case once, cannot follow it (marked by an
+        // empty row range).
+        int *rows = batch.splitRows + 4 * s;
+        if (rows[2] < rows[1] || (tree.nodeState[left] != kOpen && tree.nodeState[right] != kOpen)) return;
+        if (rows[0] != split.leftEnd - start + 1) {
+            rows[2] = rows[1] - 1;
+            return;
+        }
+        for (int p = start; p <= end; ++p) order->inLeft[caseOrder[p] - 1] = p <= split.leftEnd ? 1 : 0;
+        const int *row = order->sortedColumns + firstOrdered * static_cast<long>(order->distinct);
+        int distinctLeft = 0;
+        for (int q = rows[1]; q <= rows[2]; ++q) distinctLeft += order->inLeft[row[q]];
+        rows[3] = rows[1] + distinctLeft - 1;
     };
     // The partition of the presorted rows of split s over the node's row
-    // range: row taskPart[i], or every row when taskPart[i] < 0.
-    auto partitionRows = [&](int task, int thread) {
+    // range: the rows of group taskPart[i] (variables v with v % kRowGroups
+    // equal to it), or every row when taskPart[i] < 0.
+    auto partitionRows = [&](int task, int) {
         const int s = batch.taskNode[task];
         const int part = batch.taskPart[task];
         const int node = batch.nodes[batch.splitBatch[s]];
@@ -296,13 +388,29 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         const int end = rows[2];
         const bool leftOpen = tree.nodeState[tree.leftChild[node] - 1] == kOpen;
         const bool rightOpen = tree.nodeState[tree.rightChild[node] - 1] == kOpen;
-        int *spare = batch.threadSpare + static_cast<long>(thread) * nSample;
+        int *spare = spares[part < 0 ? 0 : part] + start;
         const long stride = order->distinct;
-        for (int v = part < 0 ? 0 : part; v < (part < 0 ? nVar : part + 1); ++v) {
+        for (int v = part < 0 ? 0 : part; v < nVar; v += part < 0 ? 1 : kRowGroups) {
             if (order->presorted[v] == 0) continue;
             partitionRow(order->sortedColumns + v * stride, order->inLeft, start, rows[3], end, leftOpen,
                          rightOpen, spare);
         }
+    };
+
+    // Batch entry b's winner (or -1) and criterion, into its entries of
+    // splitWinner and splitCrit.
+    auto choose = [&](int b, int) {
+        const int node = batch.nodes[b];
+        const int start = nodeStart[node];
+        const int pop = nodePop[node];
+        // The node's sum as size times mean, not a fresh sum.
+        const double nodeSum = static_cast<double>(pop) * tree.nodeValue[node];
+        const SplitScratch view{scratch.split.sorted, scratch.split.companion, scratch.split.side,
+                                scratch.split.pool, batch.candidates + static_cast<long>(b) * nVarTry};
+        double critMax = 0.0;
+        batch.splitWinner[b] =
+            chooseCandidate(data, levelCount, start, start + pop - 1, nVarTry, nodeSum, pop, view, &critMax);
+        batch.splitCrit[b] = critMax;
     };
 
     int ncur = 0;  // index of the last node created
@@ -333,15 +441,13 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         }
 
         // The draws, in node order: nVarTry per node, as the nodes would
-        // take them one after the other. The responses in position order
-        // are the same for every candidate of a node.
+        // take them one after the other. The responses in position order,
+        // the same for every candidate of a node, were gathered when the
+        // node was made.
         int tasks = 0;
         long cases = 0;
         for (int b = 0; b < count; ++b) {
             const int node = batch.nodes[b];
-            const int start = nodeStart[node];
-            const int end = start + nodePop[node] - 1;
-            for (int p = start; p <= end; ++p) scratch.response[p] = y[caseOrder[p] - 1];
             cases += nodePop[node];
             drawCandidates(nVar, nVarTry, scratch.split.pool,
                            batch.candidates + static_cast<long>(b) * nVarTry);
@@ -357,23 +463,25 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
         }
         runTasks(tasks, cases * nVarTry, evaluate);
 
-        // Each node decided in node order (the host sorts what needs it
-        // here, on the calling thread); a split node's daughters take the
-        // next two indices.
+        // Each node's winner (what needs sorting is sorted here, each node
+        // in its own positions of the sort arrays), kept in the batch's
+        // entry b until the node is decided; then each node decided in node
+        // order, a split node's daughters taking the next two indices.
+        if (sharedChoice) runTasks(count, cases, choose);
+        else
+            for (int b = 0; b < count; ++b) choose(b, 0);
         int splits = 0;
         long splitCases = 0;
         for (int b = 0; b < count; ++b) {
             const int node = batch.nodes[b];
             const int start = nodeStart[node];
             const int pop = nodePop[node];
-            // The node's sum as size times mean, not a fresh sum.
-            const double nodeSum = static_cast<double>(pop) * tree.nodeValue[node];
             const SplitScratch view{scratch.split.sorted, scratch.split.companion,
                                     scratch.split.side, scratch.split.pool,
                                     batch.candidates + static_cast<long>(b) * nVarTry};
-            double critMax = 0.0;
-            const int winner = chooseCandidate(data, levelCount, start, start + pop - 1, nVarTry,
-                                               nodeSum, pop, view, &critMax);
+            // Entry b is read before entry `splits` (at most b) is written.
+            const double critMax = batch.splitCrit[b];
+            const int winner = batch.splitWinner[b];
             if (winner < 0) {
                 tree.nodeState[node] = kTerminal;
                 if (ordered) rowFirst[node] = rowPast[node] = 0;
@@ -415,23 +523,10 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
             rowFirst[right] = rowPast[right] = 0;
             if (rows[2] < rows[1] || (tree.nodeState[left] != kOpen && tree.nodeState[right] != kOpen))
                 continue;
-            const int start = nodeStart[node];
-            const int end = start + nodePop[node] - 1;
-            const int leftEnd = batch.splitLeftEnd[s];
-            // A split whose daughters are not its sides (each keeps a
-            // position) may part one case's draws: the rows, which hold a
-            // case once, cannot follow it.
-            if (rows[0] != leftEnd - start + 1) {
-                batch.splitRows[4 * s + 2] = -1;
-                continue;
-            }
-            for (int p = start; p <= end; ++p) order->inLeft[caseOrder[p] - 1] = p <= leftEnd ? 1 : 0;
+            // The split counted its distinct cases going left.
             const int rowStart = rows[1];
             const int rowEnd = rows[2];
-            const int *row = order->sortedColumns + firstOrdered * static_cast<long>(order->distinct);
-            int distinctLeft = 0;
-            for (int q = rowStart; q <= rowEnd; ++q) distinctLeft += order->inLeft[row[q]];
-            batch.splitRows[4 * s + 3] = rowStart + distinctLeft - 1;
+            const int distinctLeft = rows[3] - rowStart + 1;
             if (tree.nodeState[left] == kOpen) {
                 rowFirst[left] = rowStart;
                 rowPast[left] = rowStart + distinctLeft;
@@ -442,10 +537,9 @@ void growTree(const double *x, long varStride, long caseStride, const double *y,
             }
             rowCases += static_cast<long>(rowEnd - rowStart + 1) * nVar;
             if (shared && nodePop[node] >= kParallelNodeSize) {
-                for (int r = 0; r < nVar; ++r) {
-                    if (order->presorted[r] == 0) continue;
+                for (int g = 0; g < kRowGroups && g < nVar; ++g) {
                     batch.taskNode[rowTasks] = s;
-                    batch.taskPart[rowTasks++] = r;
+                    batch.taskPart[rowTasks++] = g;
                 }
             } else {
                 batch.taskNode[rowTasks] = s;

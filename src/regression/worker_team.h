@@ -38,6 +38,10 @@ public:
     // Threads that may run a task; task thread indices are below it.
     int size() const { return threads_; }
 
+    // Whether the threads are a pool's: then a task may itself hand tasks
+    // to the team (a team of its own runs one set of tasks at a time).
+    bool lent() const { return pool_ != nullptr; }
+
     template <typename F>
     void forEach(int count, F &f) {
         if (pool_ != nullptr) pool_->forEach(count, f, threads_);

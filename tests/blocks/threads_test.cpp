@@ -6,6 +6,7 @@
 // combinations on one thread and on many.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,6 +131,32 @@ TEST(LentThreads, RegressionForestsDoNotDependOnTheThreads) {
             expectSameRegression(many, one,
                                  std::string(split.name) + ", " + std::to_string(threads) + " threads");
         }
+    }
+}
+
+// 140,000 cases of 100 distinct values a variable, so that runs of equal
+// values carry different responses: the winners of the root and its
+// daughters are sorted by the library's sort, whose parts the lent threads
+// share from 65,536 positions on (the order of equal values then shows in
+// the gains), and the nodes of a batch are chosen on the lent threads.
+TEST(LentThreads, RegressionTreesSortingLargeNodesOnThreadsDoNotChange) {
+    RegRFCall c;
+    fillRandom(c, 140000, 4, 29);
+    for (double &v : c.x) v = std::floor(v * 100.0) / 100.0;
+    c.nVarTry = 2;
+    c.minNodeSize = 5;
+    Growth growth;
+    growth.ntree = 2;
+    growth.blockTrees = 2;
+    growth.seed = 6;
+    growth.threads = 1;
+    const GrownForest one = growRegression(c, growth);
+    ASSERT_EQ(one.status, 0);
+    for (int threads : {3, 8}) {
+        growth.threads = threads;
+        const GrownForest many = growRegression(c, growth);
+        ASSERT_EQ(many.status, 0);
+        expectSameRegression(many, one, std::to_string(threads) + " threads");
     }
 }
 

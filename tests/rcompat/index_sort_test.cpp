@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rcompat/index_sort.h"
@@ -144,6 +147,58 @@ TEST(IndexSort, RangesWithNanEndSortedWithNanLast) {
             std::vector<int> seen(idx.begin() + 1, idx.end() - 1);
             std::sort(seen.begin(), seen.end());
             for (int p = 0; p < n; ++p) EXPECT_EQ(seen[p], p + 1);
+        }
+    }
+}
+
+// Runners for the sort on threads: one that runs its tasks backwards on
+// the calling thread, and one that starts threads claiming them.
+void runBackwards(void *, int count, void (*task)(void *, int), void *context) {
+    for (int t = count - 1; t >= 0; --t) task(context, t);
+}
+
+void runOnThreads(void *, int count, void (*task)(void *, int), void *context) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w)
+        threads.emplace_back([&] {
+            for (int t = next.fetch_add(1); t < count; t = next.fetch_add(1)) task(context, t);
+        });
+    for (std::thread &w : threads) w.join();
+}
+
+const thornbeck::rcompat::TaskRunner kBackwards{runBackwards, nullptr, 8};
+const thornbeck::rcompat::TaskRunner kThreads{runOnThreads, nullptr, 8};
+
+TEST(IndexSort, OnThreadsLeavesEqualKeysInTheRHostsOrder) {
+    expectTheRHostsOrder([](double *v, int *idx, int first, int last) {
+        sortWithIndex(v, idx, first, last, kBackwards);
+    });
+}
+
+// Ranges long enough to be split over rounds of tasks: every key and index
+// where the plain sort leaves them, whatever the order the tasks run in,
+// with ties, every layout of the case stream, and NaN.
+TEST(IndexSort, OnThreadsMatchesThePlainSortOnLargeRanges) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int n : {16385, 70000, 250000}) {
+        SortCaseStream s = sortCaseStream(31, n);
+        for (int c = 0; c < 12; ++c) {
+            std::vector<double> v(n + 2, -7.0);
+            std::vector<int> idx(n + 2, -7);
+            sortCaseFill(&s, v.data() + 1, idx.data() + 1, n);
+            if (c == 11) v[1 + sortCaseBelow(&s, n)] = nan;
+            std::vector<double> plainV = v;
+            std::vector<int> plainIdx = idx;
+            sortWithIndex(plainV.data(), plainIdx.data(), 2, n + 1);
+            for (const thornbeck::rcompat::TaskRunner *runner : {&kBackwards, &kThreads}) {
+                std::vector<double> sharedV = v;
+                std::vector<int> sharedIdx = idx;
+                sortWithIndex(sharedV.data(), sharedIdx.data(), 2, n + 1, *runner);
+                ASSERT_EQ(sharedIdx, plainIdx) << "n " << n << " case " << c;
+                for (int p = 0; p < n + 2; ++p)
+                    ASSERT_TRUE(std::memcmp(&sharedV[p], &plainV[p], sizeof(double)) == 0) << p;
+            }
         }
     }
 }

@@ -67,6 +67,122 @@ test_that("trees the trainers would not number so are kept exactly as given", {
     }
 })
 
+test_that("trees compacted in C, a tree at a time, are what the R rules make of them", {
+    # compact_from_library() takes the library's trees block by block: a
+    # tree numbered otherwise, or one that breaks the compact form, changes
+    # the form of the trees before it, as compact_trees() sees the forest
+    # whole.
+    r <- untied_regression(n = 150)
+    d <- untied_classification(n = 150)
+    reg <- thornbeck:::full_trees(grow_forest(r$x, r$y, n_trees = 3, seed = 7)$forest)
+    cls <- thornbeck:::full_trees(grow_forest(d$x, d$y, n_trees = 3, seed = 7)$forest)
+    reg_count <- grow_forest(r$x, r$y, n_trees = 3, seed = 7)$forest$node_count
+    # Terminal values of few decimals (means of a response of one decimal)
+    # are kept in their decimal code, over the terminal nodes' cases.
+    dec_fit <- grow_forest(r$x, round(r$y, 1), n_trees = 3, seed = 8)
+    expect_true(is.list(dec_fit$forest$node_value))
+    cls_count <- grow_forest(d$x, d$y, n_trees = 3, seed = 7)$forest$node_count
+    # Node k of tree t, and the daughters of tree t's j-th split node.
+    node <- function(count, t, k) sum(count[seq_len(t - 1L)]) + k
+    nth_split <- function(f, count, t, j) {
+        nodes <- node(count, t, seq_len(count[t]))
+        nodes[f$split_var[nodes] != 0L][j]
+    }
+    swap <- function(f, count, t, j) {
+        at <- nth_split(f, count, t, j)
+        if (is.null(f$child_pair)) {
+            l <- f$left_child[at]
+            f$left_child[at] <- f$right_child[at]
+            f$right_child[at] <- l
+        } else {
+            f$child_pair[2L * at - 1:0] <- f$child_pair[2L * at - 0:1]
+        }
+        f
+    }
+    terminal <- function(f, count, t) {
+        nodes <- node(count, t, seq_len(count[t]))
+        nodes[f$split_var[nodes] == 0L][1L]
+    }
+    cases <- list(
+        regression = list(reg, reg_count),
+        regression_decimal = list(thornbeck:::full_trees(dec_fit$forest), dec_fit$forest$node_count),
+        regression_swapped_mid_forest = list(swap(reg, reg_count, 2L, 3L), reg_count),
+        regression_swapped_first = list(swap(reg, reg_count, 1L, 1L), reg_count),
+        regression_broken_last = list(within(reg, split_point[terminal(reg, reg_count, 3L)] <- -0),
+                                      reg_count),
+        regression_swapped_then_broken = list(within(swap(reg, reg_count, 1L, 2L),
+            split_gain[terminal(reg, reg_count, 2L)] <- 1), reg_count),
+        # A sign bit alone on a split node's value: the encoder's count of
+        # its right daughter's cases can be -0, the decoder's is 0.
+        regression_signed_values = list(within(reg, node_value[nth_split(reg, reg_count, 2L, 1L)] <-
+                                                   -node_value[nth_split(reg, reg_count, 2L, 1L)]),
+                                        reg_count),
+        classification = list(cls, cls_count),
+        classification_swapped = list(swap(cls, cls_count, 3L, 2L), cls_count),
+        classification_class_at_split = list(
+            within(cls, node_class[nth_split(cls, cls_count, 2L, 1L)] <- 1L), cls_count),
+        classification_state = list(within(cls, node_state[terminal(cls, cls_count, 1L)] <- -2L),
+                                    cls_count))
+    for (name in names(cases)) {
+        full <- cases[[name]][[1L]]
+        count <- cases[[name]][[2L]]
+        kind <- if (is.null(full$child_pair)) "regression" else "classification"
+        in_r <- thornbeck:::compact_trees(kind, count, full, root_cases = 150)
+        in_c <- thornbeck:::compact_from_library(kind, arrays = full, node_count = count,
+                                                 root_cases = 150)
+        expect_identical(in_c$node_count, count, label = name)
+        expect_identical(in_c$trees, in_r, label = name)
+        back <- thornbeck:::full_trees(c(list(kind = kind, node_count = count), in_c$trees))
+        expect_identical(back, full[names(back)], label = name)
+        made <- if (kind == "regression")
+            .Call("thornbeck_compact_arrays", 1L, count, full, 150, PACKAGE = "thornbeck")
+        if (!is.null(made) && !made$whole && made$decoded)
+            expect_identical(made$terminal_cases,
+                             thornbeck:::terminal_cases(thornbeck:::unpack_trees(in_c$trees, count),
+                                                        count), label = name)
+    }
+    forms <- vapply(cases, function(case) {
+        kind <- if (is.null(case[[1L]]$child_pair)) "regression" else "classification"
+        thornbeck:::compact_from_library(kind, arrays = case[[1L]], node_count = case[[2L]])$trees$form
+    }, "")
+    expect_identical(unname(forms), c("packed", "packed", "packed", "packed", "full", "full",
+                                      "packed", "packed", "packed", "full", "full"))
+})
+
+test_that("the C packers lay vectors out as R's byte planes would", {
+    planes <- function(bytes, w) as.vector(t(matrix(bytes, nrow = w)))
+    ints <- list(integer(0), 5L, c(-3L, 250L), c(0L, 255L), c(0L, 256L), c(-40000L, 25535L),
+                 c(-40000L, 25536L), c(.Machine$integer.max, -.Machine$integer.max))
+    for (v in ints) {
+        p <- thornbeck:::pack_ints(v)
+        width <- if (!length(v)) 4L else {
+            span <- as.double(max(v)) - min(v)
+            if (span < 256) 1L else if (span < 65536) 2L else 4L
+        }
+        low <- if (width == 4L) 0L else min(v)
+        expect_identical(p, list(low = low, width = width,
+                                 planes = if (length(v)) planes(writeBin(v - low, raw(), size = width,
+                                                                  endian = "little"), width)
+                                          else raw()),
+                         label = deparse(v))
+        expect_identical(thornbeck:::unpack_ints(p), v, label = deparse(v))
+    }
+    expect_error(thornbeck:::pack_ints(c(1L, NA)), "NA")
+    # Decimals with their departures: -0, NaN, NA, beyond an int, and
+    # bases that are not positive numbers (taken as 1).
+    v <- c(0.25, -0, 1.3, NaN, NA, 3e12, -7.05, 1 / 3, 2.5, 1e-12)
+    base <- c(2, 4, 1, 3, 1, 2, 0, NA, -1, 5)
+    p <- thornbeck:::pack_decimal(v, base)
+    b <- thornbeck:::decimal_base(base)
+    k <- round(v * b * 10^p$digits)
+    k[!is.finite(k) | abs(k) > .Machine$integer.max | k == 0] <- 0
+    expected <- thornbeck:::decimal_expected(k, p$digits, b)
+    expect_identical(p$code, thornbeck:::pack_ints(k))
+    expect_identical(p$departure, planes(xor(writeBin(v, raw(), endian = "little"),
+                                             writeBin(expected, raw(), endian = "little")), 8L))
+    expect_identical(thornbeck:::unpack_decimal(p, b), v)
+})
+
 test_that("a saved fit reads back and predicts, and grows on, as it was", {
     d <- untied_classification(n = 90)
     fit <- grow_forest(d$x, d$y, n_trees = 5, seed = 9, block_trees = 2, keep_inbag = TRUE)
