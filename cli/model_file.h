@@ -160,6 +160,14 @@ void validateModel(const Model &model, const std::string &source, int threads = 
 // The model as a file of the version it needs (versionNeeded). The model
 // must be valid.
 std::string serializeModel(const Model &model, int threads = 0);
+
+class OutputFile;
+// Writes the file serializeModel makes to `out`, which nothing was written
+// to before. A new file (positioned()) gets each section as soon as it is
+// encoded, on a thread of its own, while the next one is encoded; anything
+// else gets the file in order at the end. The model must have passed
+// validateModel: it is not checked again.
+void writeModelFile(OutputFile &out, const Model &model, int threads = 0);
 // A model file of either version, whole, in memory.
 Model parseModel(std::string_view bytes, const std::string &source, int threads = 0);
 // Reads a model file. Refuses anything but a regular file, and a file whose

@@ -14,21 +14,27 @@
 // a Decoding runs to get them back. A field added to a section is therefore
 // read wherever it is written, at the same place and in the same width.
 #include <sys/mman.h>
+#include <xxhash.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 
 #include "model_codec.h"
 #include "model_leaf_cases.h"
+#include "output_file.h"
 
 namespace thornbeck::cli {
 namespace modelcodec {
@@ -909,48 +915,85 @@ void requireShape(const Model &m) {
     if (!ok) throw InputError("the model to write: forest arrays of the wrong size");
 }
 
-Layout layoutOf(const Model &m) {
+Layout layoutOf(const Model &m, int threads) {
     Layout layout;
     Shape &shape = layout.shape;
     shape = shapeOf(m, inBagWidthOf(m), m.keptInBag.size(), version3Of(m));
     const ForestArrays &f = m.forest;
     layout.nodeStart.assign(shape.trees + 1, 0);
     layout.splitStart.assign(shape.trees + 1, 0);
-    for (std::size_t t = 0; t < shape.trees; ++t) {
-        const auto count = static_cast<std::size_t>(f.nodeCount[t]);
-        const std::size_t start = layout.nodeStart[t];
-        std::size_t splits = 0;
-        for (std::size_t k = 0; k < count; ++k) splits += f.nodeState[start + k] != -1;
-        layout.nodeStart[t + 1] = start + count;
-        layout.splitStart[t + 1] = layout.splitStart[t] + splits;
-    }
+    for (std::size_t t = 0; t < shape.trees; ++t)
+        layout.nodeStart[t + 1] = layout.nodeStart[t] + static_cast<std::size_t>(f.nodeCount[t]);
+    // Each tree's split nodes counted on threads, then added up in order.
+    std::vector<std::size_t> splits(shape.trees, 0);
+    eachTree(layout, threads, [&](const TreeSpan &t, Counts &) {
+        std::size_t n = 0;
+        for (std::int32_t k = 0; k < t.count; ++k) n += f.nodeState[t.node + static_cast<std::size_t>(k)] != -1;
+        splits[t.index] = n;
+    });
+    for (std::size_t t = 0; t < shape.trees; ++t) layout.splitStart[t + 1] = layout.splitStart[t] + splits[t];
     shape.splits = layout.splitStart[shape.trees];
     return layout;
 }
 
-// Forest section s of a model, uncompressed; trees are encoded in
-// parallel, each into its own part of the section.
-std::string encodeSection(const Model &m, const Layout &layout, Section s, int threads) {
-    if (s == kLeafCases) return layout.shape.has(s) ? encodeLeafCases(m) : std::string();
+// `out` as n zero bytes. Its memory is kept from section to section; large
+// ones are cleared on threads, which also share the kernel's work of
+// mapping the pages the first time (resize then finds them mapped).
+void zeroedSection(std::string &out, std::size_t n, int threads) {
+    constexpr std::size_t kLarge = std::size_t{16} << 20;
+    if (out.capacity() < n) {
+        std::string().swap(out);
+        out.reserve(n);
+        adviseHugePages(out.data(), n);
+    }
+    if (n >= kLarge) {
+        char *storage = out.data();
+        const auto parts = ranges((n + 4095) / 4096, threads);
+        parallelFor(parts.size(), threads, [&](std::size_t part) {
+            const std::size_t from = parts[part].first * 4096, to = std::min(parts[part].second * 4096, n);
+            std::memset(storage + from, 0, to - from);
+        });
+        // Past the old size resize writes zeros again, over mapped pages.
+        out.resize(n);
+        return;
+    }
+    out.assign(n, '\0');
+}
+
+// Forest section s of a model, uncompressed, into `out`; trees are encoded
+// in parallel, each into its own part of the section.
+void encodeSection(const Model &m, const Layout &layout, Section s, int threads, std::string &out) {
+    if (s == kLeafCases) {
+        out = layout.shape.has(s) ? encodeLeafCases(m) : std::string();
+        return;
+    }
     const Shape &shape = layout.shape;
     const ForestArrays &f = m.forest;
-    std::string out(shape.sectionBytes(s), '\0');
+    zeroedSection(out, shape.sectionBytes(s), threads);
     const Encoding io(&out);
     if (s == kSplitFlags) {
-        for (std::size_t t = 0; t < shape.trees; ++t) nodeKinds(io, f, layout.tree(t), 0);
-        return out;
+        // Node i's bit is bit i % 8 of byte i / 8 over the forest's nodes end
+        // to end, as nodeKinds puts it: whole bytes go to threads, so that
+        // no two share one.
+        const std::size_t bytes = out.size();
+        const auto parts = ranges(bytes, threads);
+        parallelFor(parts.size(), threads, [&](std::size_t part) {
+            const std::size_t end = std::min(parts[part].second * 8, shape.nodes);
+            for (std::size_t i = parts[part].first * 8; i < end; ++i) io.bit(i, f.nodeState[i], 0, -1);
+        });
+        return;
     }
     if (s == kInBag) {
         inBagTable(io, m.keptInBag, shape);
-        return out;
+        return;
     }
     if (s == kLevelSets) {
         if (shape.has(s)) levelSetWords(io, f.levelSets, shape);
-        return out;
+        return;
     }
     if (s == kNodeInBag) {
         if (shape.has(s)) nodeInBagCounts(io, f.nodeInBag, shape);
-        return out;
+        return;
     }
     // The regression sections that follow from the case counts find them
     // first, and only the populations section stores them.
@@ -982,6 +1025,11 @@ std::string encodeSection(const Model &m, const Layout &layout, Section s, int t
                 break;
         }
     });
+}
+
+std::string encodeSection(const Model &m, const Layout &layout, Section s, int threads) {
+    std::string out;
+    encodeSection(m, layout, s, threads, out);
     return out;
 }
 
@@ -1243,15 +1291,14 @@ Model parseVersion2(std::string_view bytes, const std::string &source, int threa
 
 namespace {
 
-// A section header and its stored bytes; parseVersion2 reads them back.
-void appendSection(std::string &file, std::uint32_t codec, std::string_view stored, std::uint64_t size) {
+// A section's header; parseVersion2 reads it back before the stored bytes.
+std::string sectionHeader(std::uint32_t codec, std::uint64_t stored, std::uint64_t size) {
     Writer w;
     w.u32(codec);
     w.u32(0);
-    w.u64(stored.size());
+    w.u64(stored);
     w.u64(size);
-    file += w.bytes();
-    file.append(stored.data(), stored.size());
+    return std::move(w.bytes());
 }
 
 struct ZstdEncoder {
@@ -1260,64 +1307,162 @@ struct ZstdEncoder {
 };
 
 // A section compressed as frames of kFrameBytes each (the last one
-// shorter), so that a reader can decompress them in parallel. Frames are
-// compressed independently, so the bytes do not depend on the threads.
-std::string compressSection(std::string_view raw, int threads) {
+// shorter), so that a reader can decompress them in parallel; one string
+// per frame, of its exact size. Frames are compressed independently, so
+// the bytes do not depend on the threads.
+std::vector<std::string> compressSection(std::string_view raw, int threads) {
     const std::size_t frames = (raw.size() + kFrameBytes - 1) / kFrameBytes;
     std::vector<std::string> packed(frames);
     parallelFor(frames, threads, [&](std::size_t i) {
         thread_local ZstdEncoder encoder;
+        thread_local std::string room;
         if (encoder.context == nullptr) throw std::bad_alloc();
         const std::string_view in = raw.substr(i * kFrameBytes, kFrameBytes);
-        std::string &out = packed[i];
-        out.resize(ZSTD_compressBound(in.size()));
+        room.resize(ZSTD_compressBound(in.size()));
         const std::size_t n =
-            ZSTD_compressCCtx(encoder.context, out.data(), out.size(), in.data(), in.size(), kZstdLevel);
+            ZSTD_compressCCtx(encoder.context, room.data(), room.size(), in.data(), in.size(), kZstdLevel);
         if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
-        out.resize(n);
+        packed[i].assign(room.data(), n);
     });
-    std::string all;
-    for (const std::string &p : packed) all += p;
-    return all;
+    return packed;
 }
+
+// A model file in pieces: the header with the head section, every other
+// section's header and stored bytes (a deque, so that a piece keeps its
+// place as more are added), and the checksum.
+struct FilePieces {
+    std::string first;
+    std::deque<std::string> rest;
+    std::uint64_t checksum = 0;
+    std::uint64_t size = 0;  // of the whole file
+
+    std::string joined() const {
+        std::string file;
+        file.reserve(size);
+        file += first;
+        for (const std::string &p : rest) file += p;
+        file.append(reinterpret_cast<const char *>(&checksum), 8);
+        return file;
+    }
+};
+
+// Receives a piece of a file with its offset in the file.
+using PieceSink = std::function<void(std::uint64_t, std::string_view)>;
 
 // Assembles the file: each forest section compressed where that makes it
 // smaller.
 // `section(s, scratch)` gives section s uncompressed, made in `scratch` or
 // elsewhere; it is asked for one section at a time, so that a writer needs
-// to hold only one uncompressed section besides the file.
+// to hold only one uncompressed section besides the file's pieces.
 // `sections` counts them all, the head included; `version` is 2 or 3.
-std::string assembleFile(std::string_view head,
-                         const std::function<std::string_view(std::uint32_t, std::string &)> &section,
-                         std::uint32_t version, std::uint32_t sections, int threads) {
-    std::string file;
+// Every piece after the first goes to `early`, when given, as soon as it
+// is made; the first holds the file size, known only at the end.
+void assembleFile(FilePieces &file, std::string_view head,
+                  const std::function<std::string_view(std::uint32_t, std::string &)> &section,
+                  std::uint32_t version, std::uint32_t sections, int threads, const PieceSink *early = nullptr) {
     Writer w;
     w.raw(kModelMagic, sizeof kModelMagic);
     w.u32(version);
     w.u32(sections);
     w.u64(0);  // the file size, filled in below
-    file = std::move(w.bytes());
-    appendSection(file, kStored, head, head.size());
+    file.first = std::move(w.bytes());
+    file.first += sectionHeader(kStored, head.size(), head.size());
+    file.first.append(head.data(), head.size());
+    std::uint64_t at = file.first.size();
+    auto add = [&](std::string piece) {
+        file.rest.push_back(std::move(piece));
+        if (early != nullptr) (*early)(at, file.rest.back());
+        at += file.rest.back().size();
+    };
     std::string scratch;
     for (std::uint32_t s = 1; s < sections; ++s) {
         const std::string_view raw = section(s, scratch);
         if (raw.size() >= 64) {
-            const std::string packed = compressSection(raw, threads);
-            if (packed.size() < raw.size()) {
-                appendSection(file, kZstd, packed, raw.size());
-                std::string().swap(scratch);
+            std::vector<std::string> frames = compressSection(raw, threads);
+            std::size_t packed = 0;
+            for (const std::string &f : frames) packed += f.size();
+            if (packed < raw.size()) {
+                add(sectionHeader(kZstd, packed, raw.size()));
+                for (std::string &f : frames) add(std::move(f));
                 continue;
             }
         }
-        appendSection(file, kStored, raw, raw.size());
-        std::string().swap(scratch);
+        add(sectionHeader(kStored, raw.size(), raw.size()));
+        add(std::string(raw));
     }
-    const std::uint64_t total = file.size() + 8;
-    std::memcpy(file.data() + sizeof kModelMagic + 8, &total, 8);
-    const std::uint64_t sum = modelChecksum(file);
-    file.append(reinterpret_cast<const char *>(&sum), 8);
-    return file;
+    std::string().swap(scratch);
+    file.size = at + 8;
+    std::memcpy(file.first.data() + sizeof kModelMagic + 8, &file.size, 8);
+    XXH64_state_t *state = XXH64_createState();
+    if (state == nullptr) throw std::bad_alloc();
+    XXH64_reset(state, 0);
+    XXH64_update(state, file.first.data(), file.first.size());
+    for (const std::string &p : file.rest) XXH64_update(state, p.data(), p.size());
+    file.checksum = XXH64_digest(state);
+    XXH64_freeState(state);
 }
+
+// Writes pieces at their offsets on a thread of its own, in the order they
+// are added, while the caller goes on making more. The pieces must stay
+// valid until finish() returns or the writer is destroyed. The first error
+// of the writing is kept, the later pieces dropped, and finish() throws it.
+class PieceWriter {
+public:
+    explicit PieceWriter(OutputFile &out) : out_(out), thread_([this] { run(); }) {}
+    PieceWriter(const PieceWriter &) = delete;
+    PieceWriter &operator=(const PieceWriter &) = delete;
+    // Without finish() (the caller failed) what is still queued is dropped.
+    ~PieceWriter() { stop(true); }
+
+    void add(std::uint64_t at, std::string_view piece) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            queue_.emplace_back(at, piece);
+        }
+        wake_.notify_one();
+    }
+    void finish() {
+        stop(false);
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void stop(bool dropRest) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            if (dropRest) queue_.clear();
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    void run() {
+        for (;;) {
+            std::pair<std::uint64_t, std::string_view> next;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                next = queue_.front();
+                queue_.pop_front();
+            }
+            if (error_) continue;
+            try {
+                out_.writeAt(next.first, next.second);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+    }
+
+    OutputFile &out_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::uint64_t, std::string_view>> queue_;
+    bool done_ = false;
+    std::exception_ptr error_;  // written by the thread, read after it is joined
+    std::thread thread_;        // last, so that it starts with the rest in place
+};
 
 }  // namespace
 
@@ -1356,24 +1501,58 @@ std::uint64_t version2Length(FileWalk &w) {
 
 using namespace modelcodec;
 
+namespace {
+
+// The model's file in pieces (see assembleFile).
+void modelPieces(FilePieces &file, const Model &m, int threads, const PieceSink *early) {
+    const Layout layout = layoutOf(m, threads);
+    const Version3Head v3 = version3Of(m);
+    const std::vector<Section> sections = sectionsOf(layout.shape);
+    assembleFile(
+        file, headOf(m, layout.shape.inBagWidth, v3),
+        [&](std::uint32_t s, std::string &scratch) -> std::string_view {
+            encodeSection(m, layout, sections[s], threads, scratch);
+            return scratch;
+        },
+        v3.version, static_cast<std::uint32_t>(sections.size()), threads, early);
+}
+
+}  // namespace
+
 std::string serializeModel(const Model &m, int threads) {
     threads = threadsFor(threads);
     validateModel(m, "the model to write", threads);
-    const Layout layout = layoutOf(m);
-    const Version3Head v3 = version3Of(m);
-    const std::vector<Section> sections = sectionsOf(layout.shape);
-    return assembleFile(
-        headOf(m, layout.shape.inBagWidth, v3),
-        [&](std::uint32_t s, std::string &scratch) -> std::string_view {
-            scratch = encodeSection(m, layout, sections[s], threads);
-            return scratch;
-        },
-        v3.version, static_cast<std::uint32_t>(sections.size()), threads);
+    FilePieces file;
+    modelPieces(file, m, threads, nullptr);
+    return file.joined();
+}
+
+void writeModelFile(OutputFile &out, const Model &m, int threads) {
+    threads = threadsFor(threads);
+    FilePieces file;
+    if (!out.positioned()) {
+        modelPieces(file, m, threads, nullptr);
+        out.write(file.first);
+        for (const std::string &p : file.rest) out.write(p);
+        out.write(std::string_view(reinterpret_cast<const char *>(&file.checksum), 8));
+        return;
+    }
+    // Sections are written as they are made; the first piece, which holds
+    // the file's size, and the checksum come last.
+    {
+        PieceWriter writer(out);
+        const PieceSink early = [&writer](std::uint64_t at, std::string_view piece) { writer.add(at, piece); };
+        modelPieces(file, m, threads, &early);
+        writer.add(0, file.first);
+        writer.add(file.size - 8, std::string_view(reinterpret_cast<const char *>(&file.checksum), 8));
+        writer.finish();
+    }
+    out.continueAt(file.size);
 }
 
 std::string modelSections(const Model &m, std::uint32_t version) {
     requireShape(m);
-    Layout layout = layoutOf(m);
+    Layout layout = layoutOf(m, 1);
     Version3Head v3 = version3Of(m);
     if (version == 2) {
         // What version 2 can hold of the model, for tests of its reader.
@@ -1399,9 +1578,11 @@ std::string modelFileFromSections(std::string_view bytes, int threads, std::uint
     if (version == 0) version = views.size() == kSectionCount ? 2 : 3;
     if (views.size() < kSectionCount || (version == 2 && views.size() != kSectionCount))
         r.corrupt("wrong number of sections");
-    return assembleFile(
-        views[kHead], [&](std::uint32_t s, std::string &) { return views[s]; }, version,
+    FilePieces file;
+    assembleFile(
+        file, views[kHead], [&](std::uint32_t s, std::string &) { return views[s]; }, version,
         static_cast<std::uint32_t>(views.size()), threadsFor(threads));
+    return file.joined();
 }
 
 }  // namespace thornbeck::cli

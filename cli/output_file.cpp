@@ -519,6 +519,22 @@ void OutputFile::write(std::string_view text) {
     if (buffer_.size() >= kBuffered) flush();
 }
 
+void OutputFile::writeAt(std::uint64_t offset, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ioFailure("write", path_);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void OutputFile::continueAt(std::uint64_t offset) {
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) ioFailure("write", path_);
+}
+
 void OutputFile::finish() {
     if (finished_) return;
     flush();

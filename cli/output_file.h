@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,12 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     void write(std::string_view text);
+    // True while a temporary file (renamed on commit) has nothing buffered:
+    // it can then be written at any offset with writeAt, by one other thread
+    // at a time, and is continued with continueAt before write is used again.
+    bool positioned() const { return fd_ >= 0 && !inPlace_ && !borrowed_ && !finished_ && buffer_.empty(); }
+    void writeAt(std::uint64_t offset, std::string_view text);
+    void continueAt(std::uint64_t offset);
     // Flushes, and for a temporary file syncs and closes it; commit() then
     // renames it. An output written in place is complete after finish().
     void finish();

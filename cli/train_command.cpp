@@ -60,7 +60,7 @@ int runTrain(const TrainOptions &o) {
         files.push_back(std::make_unique<OutputFile>(path));
         return *files.back();
     };
-    open(o.model).write(serializeModel(model));
+    writeModelFile(open(o.model), model);
     const std::vector<std::string> trainNames = numbered("", p.nRealCase);
     std::vector<std::string> rowNames = trainNames;
     if (!o.proximityFile.empty()) {

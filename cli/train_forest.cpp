@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "errors.h"
+#include "parallel/thread_team.h"
 #include "interrupt.h"
 #include "thornbeck.h"
 #include "thornbeck_host.h"
@@ -125,7 +126,42 @@ T *grown(std::vector<T> &v, std::size_t by) {
     return v.data() + at;
 }
 
-CompactTrees takeAllTrees(int handle, bool regression, bool hasFactor) {
+// The first writes to fresh pages are the kernel's work of mapping them:
+// the pages the next block fills, in every array, are touched on the team
+// before the arrays grow over them one after the other.
+class PageToucher {
+public:
+    explicit PageToucher(int threads) : team_(std::max(threads, 1) - 1) {}
+
+    template <typename T>
+    void add(std::vector<T> &v, std::size_t by) {
+        // Within the capacity reserved up front: the vector does not move.
+        const std::size_t at = v.size();
+        if (at + by > v.capacity() || by == 0) return;
+        char *from = reinterpret_cast<char *>(v.data() + at);
+        ranges_.push_back({from, from + by * sizeof(T)});
+    }
+    void touch() {
+        constexpr std::size_t kPage = 4096, kPagesPerTask = 256;
+        std::vector<std::pair<char *, char *>> tasks;
+        for (const auto &[from, to] : ranges_)
+            for (char *p = from; p < to; p += kPage * kPagesPerTask)
+                tasks.push_back({p, std::min(to, p + kPage * kPagesPerTask)});
+        auto task = [&](int i, int) {
+            const auto [from, to] = tasks[static_cast<std::size_t>(i)];
+            volatile char *page = from;
+            for (; page < to; page += kPage) *page = 0;
+        };
+        team_.forEach(static_cast<int>(tasks.size()), task);
+        ranges_.clear();
+    }
+
+private:
+    parallel::Team team_;
+    std::vector<std::pair<char *, char *>> ranges_;
+};
+
+CompactTrees takeAllTrees(int handle, bool regression, bool hasFactor, int threads) {
     std::vector<int> info(10, 0);
     thornbeck_forestInfo(&handle, info.data());
     const std::size_t ntree = static_cast<std::size_t>(info[2]);
@@ -158,6 +194,7 @@ CompactTrees takeAllTrees(int handle, bool regression, bool hasFactor) {
         c.nodeInBag.assign(static_cast<std::size_t>(std::max(info[3], 0)), 0);
         thornbeck_nodeInBag(&handle, c.nodeInBag.data());
     }
+    PageToucher toucher(threads);
     for (;;) {
         int sizes[2] = {0, 0};
         thornbeck_treeBlockSize(&handle, sizes);
@@ -165,6 +202,16 @@ CompactTrees takeAllTrees(int handle, bool regression, bool hasFactor) {
         if (sizes[1] < 0) throw std::bad_alloc();
         const std::size_t trees = static_cast<std::size_t>(sizes[0]);
         const std::size_t blockNodes = static_cast<std::size_t>(sizes[1]);
+        for (IntVec *v : {&c.nodeState, &c.splitVar}) toucher.add(*v, blockNodes);
+        for (RealVec *v : {&c.splitPoint, &c.splitGain}) toucher.add(*v, blockNodes);
+        if (regression) {
+            for (IntVec *v : {&c.left, &c.right}) toucher.add(*v, blockNodes);
+            for (RealVec *v : {&c.nodeValue, &c.nodeSumSq}) toucher.add(*v, blockNodes);
+        } else {
+            toucher.add(c.childPair, 2 * blockNodes);
+            toucher.add(c.nodeClass, blockNodes);
+        }
+        toucher.touch();
         if (regression) {
             thornbeck_regTakeTrees(&handle, grown(c.nodeCount, trees), grown(c.nodeState, blockNodes),
                                    grown(c.left, blockNodes), grown(c.right, blockNodes),
@@ -351,7 +398,7 @@ Results trainClassification(Prepared &p, const Settings &s) {
                            r.lastPermutedX.data());
     if (s.keepInBag) thornbeck_inBag(&handle, r.keptInBag.data());
     takeTopProximities(handle, x, nVar, nReal, s, r);
-    takeTrees(takeAllTrees(handle, false, maxLevels > 1), f, false);
+    takeTrees(takeAllTrees(handle, false, maxLevels > 1, s.threads), f, false);
     // The weights as the trainer normalises them, from the same class
     // counts over every case (the synthetic ones included).
     IntVec classCount(static_cast<std::size_t>(nClass), 0);
@@ -438,7 +485,7 @@ Results trainRegression(Prepared &p, const Settings &s) {
         thornbeck_leafCases(&handle, &firstBlock, reinterpret_cast<int *>(r.leafCases.data()));
     }
     takeTopProximities(handle, x, nVar, nCase, s, r);
-    takeTrees(takeAllTrees(handle, true, maxLevels > 1), f, true);
+    takeTrees(takeAllTrees(handle, true, maxLevels > 1, s.threads), f, true);
     printRegressionTable(s, r.oobError, r.testError, populationVariance(p.response), p.hasTest, p.testLabelled,
                          p.testLabelled ? populationVariance(p.testResponse) : 0.0);
     if (!p.testLabelled) r.testError.clear();

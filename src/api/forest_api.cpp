@@ -25,6 +25,7 @@
 #include "blocks/memory_budget.h"
 #include "combine/combine.h"
 #include "combine/proximity_fold.h"
+#include "parallel/thread_team.h"
 #include "thornbeck.h"
 
 namespace thornbeck::blocks {
@@ -41,6 +42,7 @@ struct GrownForest {
     // thornbeck_classTakeTrees). Once the first is taken the forest is no
     // longer whole: only the take routines and thornbeck_release find it.
     std::size_t treesTaken = 0;
+    int threads = 1;  // the threads it was grown or combined on, which copy its trees out
 };
 
 std::mutex registryMutex;
@@ -180,6 +182,7 @@ int growAndRegister(const Problem &problem, const int *growth, int *handle) {
         if (status == kRunOverBudget) return THORNBECK_STATUS_MEMORY_LIMIT;
         if (status != kRunOk) return status;
         forest->settings = withoutData(problem);
+        forest->threads = std::max(plan.threads, 1);
         countTrees(*forest);
         // The single-stream run is the trainer call, its outputs the
         // trainer's own. A forest grown in blocks is the combination of its
@@ -221,6 +224,7 @@ int combineAndRegister(const Problem &problem, const int *handles, int count, st
         forest->blocks.reserve(all.size());
         for (const BlockResult *b : all) forest->blocks.push_back(*b);
         forest->settings = withoutData(problem);
+        forest->threads = std::max(threads, 1);
         countTrees(*forest);
         *handle = registerForest(std::move(forest));
     } catch (const std::bad_alloc &) {
@@ -323,6 +327,40 @@ void copySharedOutputs(thornbeck::combine::CombinedForest &o, double *importance
     copyOut(lastPermutedX, o.lastPermutedX);
 }
 
+// A block's arrays copied to the host's, on up to `threads` threads in
+// pieces of about 4 MB: the host's pages are mapped as they are first
+// written, which is much of a copy's time and shared that way.
+class BlockCopy {
+public:
+    template <typename T>
+    void add(T *to, const std::vector<T> &from) {
+        if (to == nullptr || from.empty()) return;
+        constexpr std::size_t kPiece = (std::size_t{4} << 20) / sizeof(T);
+        for (std::size_t at = 0; at < from.size(); at += kPiece)
+            pieces_.push_back(Piece{to + at, from.data() + at, sizeof(T) * std::min(kPiece, from.size() - at)});
+    }
+    void run(int threads) {
+        const int count = static_cast<int>(pieces_.size());
+        if (threads <= 1 || count <= 1) {
+            for (const Piece &p : pieces_) std::memcpy(p.to, p.from, p.bytes);
+        } else {
+            parallel::parallelFor(count, threads, [this](int i, int) {
+                const Piece &p = pieces_[static_cast<std::size_t>(i)];
+                std::memcpy(p.to, p.from, p.bytes);
+            });
+        }
+        pieces_.clear();
+    }
+
+private:
+    struct Piece {
+        void *to;
+        const void *from;
+        std::size_t bytes;
+    };
+    std::vector<Piece> pieces_;
+};
+
 }  // namespace
 }  // namespace thornbeck::blocks
 
@@ -414,18 +452,20 @@ namespace {
 
 // One block's regression trees copied to the host's arrays, which then move
 // past them; both the copy-out and the take-out use it.
-void copyRegBlock(const BlockResult &b, int *&nodeCount, int *&nodeState, int *&leftChild, int *&rightChild,
-                  int *&splitVar, double *&splitPoint, double *&nodeValue, double *&nodeSumSq,
+void copyRegBlock(const BlockResult &b, int threads, int *&nodeCount, int *&nodeState, int *&leftChild,
+                  int *&rightChild, int *&splitVar, double *&splitPoint, double *&nodeValue, double *&nodeSumSq,
                   double *&splitGain) {
-    copyOut(nodeCount, b.nodeCount);
-    copyOut(nodeState, b.nodeState);
-    copyOut(leftChild, b.leftChild);
-    copyOut(rightChild, b.rightChild);
-    copyOut(splitVar, b.splitVar);
-    copyOut(splitPoint, b.splitPoint);
-    copyOut(nodeValue, b.nodeValue);
-    copyOut(nodeSumSq, b.nodeSumSq);
-    copyOut(splitGain, b.splitGain);
+    BlockCopy copy;
+    copy.add(nodeCount, b.nodeCount);
+    copy.add(nodeState, b.nodeState);
+    copy.add(leftChild, b.leftChild);
+    copy.add(rightChild, b.rightChild);
+    copy.add(splitVar, b.splitVar);
+    copy.add(splitPoint, b.splitPoint);
+    copy.add(nodeValue, b.nodeValue);
+    copy.add(nodeSumSq, b.nodeSumSq);
+    copy.add(splitGain, b.splitGain);
+    copy.run(threads);
     const long nodes = b.totalNodes();
     nodeCount += b.ntree;
     nodeState += nodes;
@@ -439,15 +479,17 @@ void copyRegBlock(const BlockResult &b, int *&nodeCount, int *&nodeState, int *&
 }
 
 // The same for classification trees (two child numbers per node).
-void copyClassBlock(const BlockResult &b, int *&nodeCount, int *&nodeState, int *&childPair, int *&splitVar,
-                    double *&splitPoint, int *&nodeClass, double *&splitGain) {
-    copyOut(nodeCount, b.nodeCount);
-    copyOut(nodeState, b.nodeState);
-    copyOut(childPair, b.childPair);
-    copyOut(splitVar, b.splitVar);
-    copyOut(splitPoint, b.splitPoint);
-    copyOut(nodeClass, b.nodeClass);
-    copyOut(splitGain, b.splitGain);
+void copyClassBlock(const BlockResult &b, int threads, int *&nodeCount, int *&nodeState, int *&childPair,
+                    int *&splitVar, double *&splitPoint, int *&nodeClass, double *&splitGain) {
+    BlockCopy copy;
+    copy.add(nodeCount, b.nodeCount);
+    copy.add(nodeState, b.nodeState);
+    copy.add(childPair, b.childPair);
+    copy.add(splitVar, b.splitVar);
+    copy.add(splitPoint, b.splitPoint);
+    copy.add(nodeClass, b.nodeClass);
+    copy.add(splitGain, b.splitGain);
+    copy.run(threads);
     const long nodes = b.totalNodes();
     nodeCount += b.ntree;
     nodeState += nodes;
@@ -460,9 +502,10 @@ void copyClassBlock(const BlockResult &b, int *&nodeCount, int *&nodeState, int 
 
 // The block whose trees the host takes next, counted as taken; null when the
 // handle names no forest that can be taken or every block is taken.
-BlockResult *takeNextBlock(int handle) {
+BlockResult *takeNextBlock(int handle, int &threads) {
     GrownForest *f = findForestToTake(handle);
     if (f == nullptr || f->treesTaken >= f->blocks.size()) return nullptr;
+    threads = f->threads;
     return &f->blocks[f->treesTaken++];
 }
 
@@ -474,8 +517,8 @@ void thornbeck_regTrees(int *handle, int *nodeCount, int *nodeState, int *leftCh
     const GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
     for (const BlockResult &b : f->blocks)
-        copyRegBlock(b, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue, nodeSumSq,
-                     splitGain);
+        copyRegBlock(b, f->threads, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue,
+                     nodeSumSq, splitGain);
 }
 
 void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
@@ -483,7 +526,7 @@ void thornbeck_classTrees(int *handle, int *nodeCount, int *nodeState, int *chil
     const GrownForest *f = findForest(*handle);
     if (f == nullptr) return;
     for (const BlockResult &b : f->blocks)
-        copyClassBlock(b, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass, splitGain);
+        copyClassBlock(b, f->threads, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass, splitGain);
 }
 
 void thornbeck_treeBlockSize(int *handle, int *sizes) {
@@ -499,18 +542,20 @@ void thornbeck_treeBlockSize(int *handle, int *sizes) {
 void thornbeck_regTakeTrees(int *handle, int *nodeCount, int *nodeState, int *leftChild, int *rightChild,
                             int *splitVar, double *splitPoint, double *nodeValue, double *nodeSumSq,
                             double *splitGain) {
-    BlockResult *b = takeNextBlock(*handle);
+    int threads = 1;
+    BlockResult *b = takeNextBlock(*handle, threads);
     if (b == nullptr) return;
-    copyRegBlock(*b, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue, nodeSumSq,
-                 splitGain);
+    copyRegBlock(*b, threads, nodeCount, nodeState, leftChild, rightChild, splitVar, splitPoint, nodeValue,
+                 nodeSumSq, splitGain);
     dropTrees(*b);
 }
 
 void thornbeck_classTakeTrees(int *handle, int *nodeCount, int *nodeState, int *childPair, int *splitVar,
                               double *splitPoint, int *nodeClass, double *splitGain) {
-    BlockResult *b = takeNextBlock(*handle);
+    int threads = 1;
+    BlockResult *b = takeNextBlock(*handle, threads);
     if (b == nullptr) return;
-    copyClassBlock(*b, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass, splitGain);
+    copyClassBlock(*b, threads, nodeCount, nodeState, childPair, splitVar, splitPoint, nodeClass, splitGain);
     dropTrees(*b);
 }
 

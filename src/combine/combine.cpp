@@ -9,7 +9,9 @@
 // a thread team, split by cases (routing a case writes that case's entry
 // only); then the calling thread adds tree after tree to the running
 // outputs, in forest order, exactly as one thread does. Every sum thus keeps
-// its order, and the result does not depend on the number of threads.
+// its order, and the result does not depend on the number of threads. Only
+// a tree's out-of-bag cases (and the test cases) are routed, through the
+// tree packed 16 bytes a node, several cases side by side.
 #include "combine/combine.h"
 
 #include <algorithm>
@@ -23,8 +25,10 @@
 #include "context/context.h"
 #include "model/prediction.h"
 #include "model/routing.h"
+#include "model/vote_rule.h"
 #include "parallel/thread_team.h"
 #include "parallel/worker_context.h"
+#include "rcompat/lecuyer_stream.h"
 #include "regression/out_of_bag.h"
 
 namespace thornbeck::combine {
@@ -111,6 +115,144 @@ void runRouting(parallel::Team *team, int count, F &task) {
         for (int i = 0; i < count; ++i) task(i, 0);
 }
 
+// ---- routing through packed trees
+
+// Cases routed through a packed tree side by side: each pass moves every
+// case still on its way one level down, so that the memory reads of
+// several cases are in flight at once instead of each node's read waiting
+// for the one above it. A case that reaches its terminal node hands its lane
+// to the next case. The decisions are the per-case ones:
+// value <= threshold goes left (a NaN right), and a factor's split is
+// decided by `goesLeft(k, values)`. leaf(n, k) receives case n's 0-based
+// terminal node.
+constexpr int kLanes = 16;
+
+template <typename GoesLeft, typename Leaf>
+void routeSideBySide(const double *x, int nVar, const regression::PackedNode *packed, const int *cases, int count,
+                     GoesLeft goesLeft, Leaf leaf) {
+    int node[kLanes];
+    int caseOf[kLanes];
+    const double *values[kLanes];
+    int lanes = 0;
+    int next = 0;  // the next case to start
+    auto start = [&](int l) {
+        const int n = cases[next++];
+        caseOf[l] = n;
+        values[l] = x + static_cast<long>(n) * nVar;
+        node[l] = 0;
+    };
+    while (lanes < kLanes && next < count) start(lanes++);
+    while (lanes > 0) {
+        for (int l = 0; l < lanes;) {
+            const regression::PackedNode &at = packed[node[l]];
+            if (at.var >= 0) {
+                node[l] = at.next + (values[l][at.var] <= at.split ? 0 : 1);
+            } else if (at.var == regression::kPackedFactor) {
+                node[l] = at.next + (goesLeft(node[l], values[l]) ? 0 : 1);
+            } else {
+                leaf(caseOf[l], node[l]);
+                if (next < count) {
+                    start(l);
+                } else {
+                    // The last lane takes this one's place and moves on in
+                    // this pass.
+                    --lanes;
+                    node[l] = node[lanes];
+                    caseOf[l] = caseOf[lanes];
+                    values[l] = values[lanes];
+                    continue;
+                }
+            }
+            ++l;
+        }
+    }
+}
+
+// A classification tree packed as a regression tree is (see
+// regression::PackedNode), when every split is numeric and its daughters are
+// adjacent; false otherwise, and the tree is routed by its TreeRouter.
+bool packClassificationTree(const model::ClassificationTree &tree, const int *levelCount,
+                            regression::PackedNode *packed, long room) {
+    if (tree.nodeCount > room) return false;
+    for (int k = 0; k < tree.nodeCount; ++k) {
+        if (tree.nodeState[k] == model::kTerminal) {
+            packed[k] = regression::PackedNode{0.0, regression::kPackedTerminal, k};
+            continue;
+        }
+        const int left = tree.childPair[2L * k] - 1;
+        if (tree.childPair[2L * k + 1] - 1 != left + 1 || left < 0 || left + 1 >= tree.nodeCount) return false;
+        const int m = tree.splitVar[k] - 1;
+        if (levelCount[m] != 1) return false;
+        packed[k] = regression::PackedNode{tree.splitPoint[k], m, left};
+    }
+    return true;
+}
+
+// ---- classes chosen on the team
+
+// Parts of a run over the cases: about four per thread, none of fewer
+// than 4096 cases; one on one thread.
+int caseParts(int threads, int count) {
+    return threads <= 1 ? 1 : std::max(1, std::min(4 * threads, count / 4096));
+}
+
+// Chooses the class of every case n < count that skip(n) does not skip, in
+// case order, as model::chooseClass chooses it with its ties drawn from
+// `stream`, which ends where that loop would leave it. The parts of the
+// cases run on the team: each first counts the draws its cases take (a
+// number their votes fix), then draws from the stream moved on past the
+// draws of the parts before it. `afterChoice(part, n)` runs after case n's
+// choice, on the part's thread.
+template <typename Votes, typename DivisorOf, typename Skip, typename After>
+void chooseClassesOnTeam(parallel::Team *team, int threads, int count, int nClass, const Votes *votes,
+                         DivisorOf divisorOf, Skip skip, const double *cutoff, int *chosen,
+                         rcompat::LecuyerState &stream, After afterChoice) {
+    const int parts = caseParts(threads, count);
+    if (parts == 1) {
+        // One part draws straight from the stream: no count is needed.
+        for (int n = 0; n < count; ++n) {
+            if (skip(n)) continue;
+            model::chooseClass(votes + static_cast<long>(n) * nClass, nClass, divisorOf(n), cutoff, chosen[n],
+                               [&stream] { return rcompat::lecuyerUniform(stream); });
+            afterChoice(0, n);
+        }
+        return;
+    }
+    long *draws = scratch<long>(parts);
+    auto *starts = scratch<rcompat::LecuyerState>(parts + 1);
+    auto countDraws = [&](int part, int) {
+        int first, end;
+        partRange(count, part, parts, first, end);
+        long taken = 0;
+        for (int n = first; n < end; ++n) {
+            if (skip(n)) continue;
+            int unused = 0;
+            model::chooseClass(votes + static_cast<long>(n) * nClass, nClass, divisorOf(n), cutoff, unused, [&taken] {
+                ++taken;
+                return 0.0;
+            });
+        }
+        draws[part] = taken;
+    };
+    runRouting(team, parts, countDraws);
+    starts[0] = stream;
+    for (int part = 0; part < parts; ++part)
+        starts[part + 1] = rcompat::lecuyerAdvanced(starts[part], static_cast<std::uint64_t>(draws[part]));
+    auto choose = [&](int part, int) {
+        int first, end;
+        partRange(count, part, parts, first, end);
+        rcompat::LecuyerState own = starts[part];
+        for (int n = first; n < end; ++n) {
+            if (skip(n)) continue;
+            model::chooseClass(votes + static_cast<long>(n) * nClass, nClass, divisorOf(n), cutoff, chosen[n],
+                               [&own] { return rcompat::lecuyerUniform(own); });
+            afterChoice(part, n);
+        }
+    };
+    runRouting(team, parts, choose);
+    stream = starts[parts];
+}
+
 // ---- regression replay
 
 struct RegressionReplay {
@@ -127,11 +269,15 @@ void replayRegression(RegressionReplay &r) {
     const int nVar = p.nVar;
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
     const int threads = r.team != nullptr ? r.team->size() : 1;
-    const int group = groupSize(threads, 12L * nCase + 8L * nTest);
-    const int parts = partsPerTree(threads, group);
     const int largest = largestTree(*r.blocks);
+    const long packedBytes = static_cast<long>(sizeof(regression::PackedNode)) * largest;
+    const int group = groupSize(threads, 12L * nCase + 8L * nTest + packedBytes);
+    const int parts = partsPerTree(threads, group);
     // Per tree of a group: its predictions, its out-of-bag cases and their
-    // count, its test predictions, its level table.
+    // count, its test predictions, its level table, its packed nodes (with
+    // whether it could be packed).
+    auto *packed = scratch<regression::PackedNode>(static_cast<long>(group) * largest);
+    int *isPacked = scratch<int>(group);
     double *treePred = scratch<double>(static_cast<long>(group) * nCase);
     int *oobCases = scratch<int>(static_cast<long>(group) * nCase);
     int *oobCount = scratch<int>(group);
@@ -162,11 +308,27 @@ void replayRegression(RegressionReplay &r) {
         const model::RegressionTree &tree = trees[g];
         tables[g].build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.nodeCount, p.levelCount,
                         p.maxLevels, tableMemory[g], levelSets[g]);
+        isPacked[g] = regression::packTree(tree, p.levelCount, packed + static_cast<long>(g) * largest, largest) ? 1 : 0;
         int *cases = oobCases + static_cast<long>(g) * nCase;
         int nOob = 0;
         for (int n = 0; n < nCase; ++n)
             if (!forest::inBagBit(bags[g], n)) cases[nOob++] = n;
         oobCount[g] = nOob;
+    };
+    // Cases of tree g through the tree, their predictions into prediction.
+    auto routeThrough = [&](int g, const double *x, const int *cases, int count, double *prediction) {
+        const model::RegressionTree &tree = trees[g];
+        if (isPacked[g] == 0) {
+            regression::routeCases(x, nVar, tree, p.levelCount, tables[g], cases, count, prediction, nullptr);
+            return;
+        }
+        const model::LevelTable &table = tables[g];
+        routeSideBySide(
+            x, nVar, packed + static_cast<long>(g) * largest, cases, count,
+            [&](int k, const double *values) {
+                return model::caseGoesLeft(values, k, tree.splitPoint, tree.splitVar, p.levelCount, table);
+            },
+            [&](int n, int k) { prediction[n] = tree.nodeValue[k]; });
     };
     // Part of a tree's out-of-bag cases, or of its test cases.
     auto route = [&](int task, int) {
@@ -175,13 +337,11 @@ void replayRegression(RegressionReplay &r) {
         int first, end;
         if (part < parts) {
             partRange(oobCount[g], part, parts, first, end);
-            regression::routeCases(p.x, nVar, trees[g], p.levelCount, tables[g],
-                                   oobCases + static_cast<long>(g) * nCase + first, end - first,
-                                   treePred + static_cast<long>(g) * nCase, nullptr);
+            routeThrough(g, p.x, oobCases + static_cast<long>(g) * nCase + first, end - first,
+                         treePred + static_cast<long>(g) * nCase);
         } else if (nTest > 0) {
             partRange(nTest, part - parts, parts, first, end);
-            regression::routeCases(p.xTest, nVar, trees[g], p.levelCount, tables[g], everyCase + first,
-                                   end - first, testTreePred + static_cast<long>(g) * nTest, nullptr);
+            routeThrough(g, p.xTest, everyCase + first, end - first, testTreePred + static_cast<long>(g) * nTest);
         }
     };
     // The group's trees added in forest order.
@@ -237,27 +397,38 @@ void replayClassification(ClassificationReplay &r) {
     const int nTest = p.hasTest != 0 ? p.nTest : 0;
     const bool testLabelled = p.testLabelled != 0;
     const int threads = r.team != nullptr ? r.team->size() : 1;
-    // The training cases are routed only when their votes count.
+    // The training cases are routed only when their votes count, and then
+    // only a tree's out-of-bag cases.
     const int nRouted = synthetic ? 0 : nCase;
-    const int group = groupSize(threads, 8L * (nRouted + nTest));
+    const int largest = largestTree(*r.blocks);
+    const long nodeBytes = static_cast<long>(sizeof(regression::PackedNode) + sizeof(model::RouterNode)) + 1;
+    const int group = groupSize(threads, 8L * nRouted + 4L * nTest + nodeBytes * largest);
     const int parts = partsPerTree(threads, group);
-    // Per tree of a group: the classes and terminal nodes of its training
-    // and test cases. A router per thread.
+    // Per tree of a group: the classes of its training and test cases, its
+    // out-of-bag cases and their count, its packed nodes (with whether it
+    // could be packed), else its router over memory of its own (built on
+    // whichever thread prepares the tree, so never from the heap).
     int *treeClass = scratch<int>(static_cast<long>(group) * nRouted);
-    int *terminalNode = scratch<int>(static_cast<long>(group) * nRouted);
+    int *oobCases = scratch<int>(static_cast<long>(group) * nRouted);
+    int *oobCountOf = scratch<int>(group);
     int *testTreeClass = scratch<int>(static_cast<long>(group) * nTest);
-    int *testTerminalNode = scratch<int>(static_cast<long>(group) * nTest);
+    auto *packed = scratch<regression::PackedNode>(static_cast<long>(group) * largest);
+    int *isPacked = scratch<int>(group);
+    auto *routers = scratch<model::TreeRouter>(group);
+    auto *routerMemory = scratch<model::RouterMemory>(group);
+    for (int g = 0; g < group; ++g) {
+        routers[g] = model::TreeRouter{};
+        routerMemory[g] = model::routerMemory(largest);
+    }
+    int *everyCase = scratch<int>(nTest);
+    for (int i = 0; i < nTest; ++i) everyCase[i] = i;
     auto *trees = scratch<model::ClassificationTree>(group);
     auto *bags = scratch<const std::uint32_t *>(group);
-    auto *routers = scratch<model::RouterMemory>(threads);
-    const int largest = largestTree(*r.blocks);
-    for (int t = 0; t < threads; ++t) routers[t] = model::routerMemory(largest);
     int *oobWrong = scratch<int>(nCase);
     int *classCaseCount = scratch<int>(nClass);
     int *testClassCount = scratch<int>(nClass);
     if (testLabelled)
         for (int n = 0; n < nTest; ++n) testClassCount[p.testLabel[n] - 1] += 1;
-    int *oobByClass = scratch<int>(nClass);
     const classification::VoteState votes{
         .nCase = nCase, .nClass = nClass, .classLabel = p.classLabel, .cutoff = p.cutoff,
         .oobVotes = out.oobVotes.data(), .oobCount = out.oobCount.data(), .oobClass = out.oobClass.data(),
@@ -270,33 +441,139 @@ void replayClassification(ClassificationReplay &r) {
     int members = 0;  // trees in the group so far
     int j = 0;        // trees replayed so far
 
-    // Part of a tree's training cases, or of its test cases.
-    auto route = [&](int task, int thread) {
+    // A tree's votes added and the classes and rates of the forest so far,
+    // as classification::addTestVotes and addOutOfBagVotes with outOfBagRates
+    // make them, on the team. The error counts are whole numbers, so their
+    // sums over parts are exact.
+    rcompat::LecuyerState &ties = context::currentContext->stream;
+    // Per part: cases counted, then cases and errors per class, each part
+    // on cache lines of its own.
+    const int countWidth = (2 * nClass + 1 + 15) / 16 * 16;
+    int *partCounts = scratch<int>(static_cast<long>(caseParts(threads, std::max(nCase, nTest))) * countWidth);
+    auto clearCounts = [&](int count) {
+        std::fill(partCounts, partCounts + static_cast<long>(caseParts(threads, count)) * countWidth, 0);
+    };
+    long *classSums = scratch<long>(2L * nClass);  // cases, then errors, per class
+    auto rates = [&](int count, double *rate, bool byCountedCases) {
+        const int parts = caseParts(threads, count);
+        long counted = 0, allWrong = 0;
+        std::fill(classSums, classSums + 2L * nClass, 0L);
+        for (int part = 0; part < parts; ++part) {
+            const int *c = partCounts + static_cast<long>(part) * countWidth;
+            counted += c[0];
+            for (int k = 0; k < 2 * nClass; ++k) classSums[k] += c[1 + k];
+        }
+        for (int k = 0; k < nClass; ++k) allWrong += classSums[nClass + k];
+        rate[0] = static_cast<double>(allWrong) / static_cast<double>(byCountedCases ? counted : count);
+        for (int k = 0; k < nClass; ++k)
+            rate[k + 1] = static_cast<double>(classSums[nClass + k]) /
+                          static_cast<double>(byCountedCases ? classSums[k] : testClassCount[k]);
+    };
+    auto addTestTree = [&](const int *testTreeClassOf, int treesDone, double *testRate) {
+        double *testVotes = out.testVotes.data();
+        int *testClass = out.testClass.data();
+        const int parts = caseParts(threads, nTest);
+        // A tree class outside 1 .. nClass casts no vote.
+        auto addVotes = [&](int part, int) {
+            int first, end;
+            partRange(nTest, part, parts, first, end);
+            for (int n = first; n < end; ++n) {
+                const int c = testTreeClassOf[n];
+                if (c >= 1 && c <= nClass) testVotes[(c - 1) + static_cast<long>(n) * nClass] += 1.0;
+            }
+        };
+        runRouting(r.team, parts, addVotes);
+        clearCounts(nTest);
+        const double divisor = static_cast<double>(treesDone);
+        chooseClassesOnTeam(
+            r.team, threads, nTest, nClass, testVotes, [divisor](int) { return divisor; }, [](int) { return false; },
+            p.cutoff, testClass, ties, [&](int part, int n) {
+                if (!testLabelled || testClass[n] == p.testLabel[n]) return;
+                partCounts[static_cast<long>(part) * countWidth + 1 + nClass + p.testLabel[n] - 1] += 1;
+            });
+        if (testLabelled) rates(nTest, testRate, false);
+    };
+    auto addOutOfBagTree = [&](const std::uint32_t *bag, const int *treeClassOf, double *oobRate) {
+        const int parts = caseParts(threads, nCase);
+        auto addVotes = [&](int part, int) {
+            int first, end;
+            partRange(nCase, part, parts, first, end);
+            for (int n = first; n < end; ++n) {
+                if (forest::inBagBit(bag, n)) continue;
+                const int c = treeClassOf[n];
+                if (c >= 1 && c <= nClass) oobVotes[(c - 1) + static_cast<long>(n) * nClass] += 1;
+                oobCount[n] += 1;
+            }
+        };
+        runRouting(r.team, parts, addVotes);
+        clearCounts(nCase);
+        chooseClassesOnTeam(
+            r.team, threads, nCase, nClass, oobVotes, [&](int n) { return static_cast<double>(oobCount[n]); },
+            [&](int n) { return oobCount[n] == 0; }, p.cutoff, out.oobClass.data(), ties, [&](int part, int n) {
+                int *c = partCounts + static_cast<long>(part) * countWidth;
+                const int label = p.classLabel[n];
+                c[0] += 1;
+                c[label] += 1;
+                if (out.oobClass[n] != label) c[nClass + label] += 1;
+            });
+        rates(nCase, oobRate, true);
+    };
+    // Each tree's packed nodes or router, and its out-of-bag list, one task
+    // per tree.
+    auto prepare = [&](int g, int) {
+        const model::ClassificationTree &tree = trees[g];
+        isPacked[g] = packClassificationTree(tree, p.levelCount, packed + static_cast<long>(g) * largest, largest) ? 1 : 0;
+        if (isPacked[g] == 0)
+            routers[g].build(tree.nodeState, tree.splitPoint, tree.splitVar, tree.childPair, tree.childPair + 1, 2,
+                             tree.nodeCount, p.levelCount, p.maxLevels, routerMemory[g], tree.factors);
+        if (nRouted == 0) return;
+        int *cases = oobCases + static_cast<long>(g) * nRouted;
+        int nOob = 0;
+        for (int n = 0; n < nRouted; ++n)
+            if (!forest::inBagBit(bags[g], n)) cases[nOob++] = n;
+        oobCountOf[g] = nOob;
+    };
+    // Cases of tree g through the tree, their classes into treeClassOf.
+    auto routeThrough = [&](int g, const double *x, const int *cases, int count, int *treeClassOf) {
+        const model::ClassificationTree &tree = trees[g];
+        if (isPacked[g] == 0) {
+            for (int i = 0; i < count; ++i) {
+                const int n = cases[i];
+                treeClassOf[n] = tree.nodeClass[routers[g].route(x + static_cast<long>(n) * nVar)];
+            }
+            return;
+        }
+        // Packed trees split on numeric variables only.
+        routeSideBySide(
+            x, nVar, packed + static_cast<long>(g) * largest, cases, count, [](int, const double *) { return false; },
+            [&](int n, int k) { treeClassOf[n] = tree.nodeClass[k]; });
+    };
+    // Part of a tree's out-of-bag cases, or of its test cases.
+    auto route = [&](int task, int) {
         const int g = task / (2 * parts);
         const int part = task % (2 * parts);
-        const bool test = part >= parts;
-        const int count = test ? nTest : nRouted;
-        if (count == 0) return;
         int first, end;
-        partRange(count, test ? part - parts : part, parts, first, end);
-        if (end <= first) return;
-        const long at = static_cast<long>(g) * count + first;
-        model::predictClassificationTree((test ? p.xTest : p.x) + static_cast<long>(first) * nVar, end - first,
-                                         nVar, trees[g], p.levelCount, p.maxLevels,
-                                         (test ? testTreeClass : treeClass) + at,
-                                         (test ? testTerminalNode : terminalNode) + at, routers[thread]);
+        if (part < parts) {
+            if (nRouted == 0) return;
+            partRange(oobCountOf[g], part, parts, first, end);
+            routeThrough(g, p.x, oobCases + static_cast<long>(g) * nRouted + first, end - first,
+                         treeClass + static_cast<long>(g) * nRouted);
+        } else if (nTest > 0) {
+            partRange(nTest, part - parts, parts, first, end);
+            routeThrough(g, p.xTest, everyCase + first, end - first, testTreeClass + static_cast<long>(g) * nTest);
+        }
     };
     // The group's trees added in forest order.
     auto flush = [&] {
+        runRouting(r.team, members, prepare);
         runRouting(r.team, members * 2 * parts, route);
+        for (int g = 0; g < members; ++g) routers[g].release();
         for (int g = 0; g < members; ++g, ++j) {
             double *testRates = testLabelled ? out.testErrorRate.data() + static_cast<long>(j) * (nClass + 1) : nullptr;
-            if (nTest > 0) classification::addTestVotes(votes, testTreeClass + static_cast<long>(g) * nTest, j + 1, testRates);
+            if (nTest > 0) addTestTree(testTreeClass + static_cast<long>(g) * nTest, j + 1, testRates);
             if (synthetic) continue;  // the votes of a tree's synthetic cases were not kept
-            const std::uint32_t *bag = bags[g];
-            classification::addOutOfBagVotes(votes, [bag](int n) { return forest::inBagBit(bag, n); },
-                                             treeClass + static_cast<long>(g) * nCase, oobByClass);
-            classification::outOfBagRates(votes, out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
+            addOutOfBagTree(bags[g], treeClass + static_cast<long>(g) * nCase,
+                            out.oobErrorRate.data() + static_cast<long>(j) * (nClass + 1));
         }
         members = 0;
     };

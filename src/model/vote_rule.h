@@ -14,9 +14,10 @@ namespace thornbeck::model {
 // best raises the tie count, draws once and takes the class when the draw
 // exceeds 1/ties. ties is never reset within the case, and classes with q
 // = 0 tie the starting best of 0.0. A NaN q neither wins nor draws.
-// `chosen` keeps its value until some class is taken.
-template <typename Votes>
-void chooseClass(const Votes *votes, int nClass, double divisor, const double *cutoff, int &chosen) {
+// `chosen` keeps its value until some class is taken. The draws come from
+// `draw()`; how many there are depends on the votes alone.
+template <typename Votes, typename Draw>
+void chooseClass(const Votes *votes, int nClass, double divisor, const double *cutoff, int &chosen, Draw &&draw) {
     double best = 0.0;
     int ties = 1;
     for (int c = 0; c < nClass; ++c) {
@@ -27,13 +28,19 @@ void chooseClass(const Votes *votes, int nClass, double divisor, const double *c
         }
         if (q == best) {
             ties += 1;
-            const double u = context::unifRand();
+            const double u = draw();
             if (u > 1.0 / static_cast<double>(ties)) {
                 chosen = c + 1;
                 best = q;
             }
         }
     }
+}
+
+// The same with the draws from the calling thread's stream.
+template <typename Votes>
+void chooseClass(const Votes *votes, int nClass, double divisor, const double *cutoff, int &chosen) {
+    chooseClass(votes, nClass, divisor, cutoff, chosen, [] { return context::unifRand(); });
 }
 
 }  // namespace thornbeck::model

@@ -117,6 +117,23 @@ LecuyerState lecuyerNextSubstream(const LecuyerState &state) {
     return next;
 }
 
+LecuyerState lecuyerAdvanced(const LecuyerState &state, std::uint64_t steps) {
+    Jump power1{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, power2 = power1;
+    Jump square1 = kStep1, square2 = kStep2;
+    for (; steps != 0; steps >>= 1) {
+        if ((steps & 1U) != 0) {
+            power1 = multiply(power1, square1, kM1);
+            power2 = multiply(power2, square2, kM2);
+        }
+        square1 = multiply(square1, square1, kM1);
+        square2 = multiply(square2, square2, kM2);
+    }
+    LecuyerState next{};
+    applyJump(power1, kM1, state.seed, next.seed);
+    applyJump(power2, kM2, state.seed + 3, next.seed + 3);
+    return next;
+}
+
 bool lecuyerStateValid(const LecuyerState &state) {
     bool allZero = true;
     for (int j = 0; j < 3; ++j) {

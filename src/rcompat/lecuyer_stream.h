@@ -31,6 +31,11 @@ LecuyerState lecuyerNextStream(const LecuyerState &state);
 // parallel::nextRNGSubStream returns for this state.
 LecuyerState lecuyerNextSubstream(const LecuyerState &state);
 
+// The state `steps` draws of lecuyerUniform further on, reached by raising
+// the one-step matrices to that power: a part of a long run of draws can
+// start where the draws before it would leave the stream.
+LecuyerState lecuyerAdvanced(const LecuyerState &state, std::uint64_t steps);
+
 // Whether the R host accepts this state when it reads .Random.seed: the
 // first component's values below 4294967087 and not all zero, the second's
 // below 4294944443. (The R host does not refuse an all-zero second

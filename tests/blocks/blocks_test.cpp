@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "grown_forest.h"
+#include "classification/classification.h"
+#include "combine/combine.h"
 #include "context/context.h"
 #include "rcompat/lecuyer_stream.h"
 #include "support/recorded_stream.h"
@@ -782,6 +784,72 @@ TEST_P(ClassificationGrowth, CombinedVotesEqualTheTreesOwnVotes) {
         EXPECT_TRUE(relativelyClose(g.oobErrorRate[static_cast<size_t>(k + 1) * (g.ntree() - 1)],
                                     static_cast<double>(wrong) / counted, 1e-12));
     }
+}
+
+// The combination chooses the classes of many cases on threads, each part
+// of them drawing its ties from the tie stream moved on past the draws of
+// the parts before: the classes and rates after every tree are those of
+// one loop over the trees and cases, test cases first, drawing in order.
+TEST(ClassificationGrowth, CombinedTiesAreDrawnAsOneLoopDrawsThem) {
+    ClassRFCall c;
+    fillRandomProblem(c, 41, 3, 12000, 2, 3);  // few distinct values: many tied votes
+    c.ntree = 6;
+    c.nVarTry = 2;
+    c.options[kReplace] = 1;
+    addTestSet(c, 9000);
+    Growth growth;
+    growth.ntree = 6;
+    growth.blockTrees = 2;
+    growth.seed = 12;
+    growth.threads = 5;
+    const GrownForest g = growClassification(c, growth);
+    ASSERT_EQ(g.status, 0);
+    const int n = c.nCase(), k = c.classes(), m = c.nTest;
+    std::vector<int> votes(static_cast<size_t>(k) * n, 0), count(n, 0), oobClass(n, 0), caseCount(k, 0);
+    std::vector<int> testClassCount(k, 0), testClass(m, 0);
+    std::vector<double> testVotes(static_cast<size_t>(k) * m, 0.0), rates(static_cast<size_t>(k + 1) * c.ntree);
+    std::vector<double> testRates(rates.size());
+    for (int i = 0; i < m; ++i) testClassCount[c.testLabel[i] - 1] += 1;
+    hostSetSeedLecuyer(thornbeck::combine::tieSeedOf(growth.seed));
+    long node = 0;
+    for (int t = 0; t < c.ntree; ++t) {
+        const int nodes = g.nodeCount[t];
+        auto predict = [&](std::vector<double> &data, int cases, std::vector<int> &cls) {
+            std::vector<int> terminal(cases, 0);
+            cls.assign(cases, 0);
+            inCall([&] {
+                predictClassTree(data.data(), cases, c.nVar, const_cast<int *>(&g.childPair[2 * node]),
+                                 const_cast<int *>(&g.nodeState[node]), const_cast<double *>(&g.splitPoint[node]),
+                                 const_cast<int *>(&g.splitVar[node]), const_cast<int *>(&g.nodeClass[node]), nodes,
+                                 c.levelCount.data(), k, cls.data(), terminal.data(), c.maxLevels);
+            });
+        };
+        std::vector<int> treeClass, testTreeClass;
+        predict(c.x, n, treeClass);
+        predict(c.xTest, m, testTreeClass);
+        inCall([&] {
+            thornbeck::classification::testSetErrorRates(testVotes.data(), testTreeClass.data(), c.testLabel.data(),
+                                                         testClass.data(), m, k, t + 1, &testRates[(k + 1) * t], true,
+                                                         testClassCount.data(), c.cutoff.data());
+            for (int i = 0; i < n; ++i) {
+                if (g.keptInBag[i + static_cast<long>(t) * n] != 0) continue;
+                votes[(treeClass[i] - 1) + static_cast<long>(i) * k] += 1;
+                count[i] += 1;
+            }
+            thornbeck::classification::oobErrorRates(n, k, c.classLabel.data(), nullptr, votes.data(), count.data(),
+                                                     &rates[(k + 1) * t], oobClass.data(), c.cutoff.data(),
+                                                     caseCount.data());
+        });
+        node += nodes;
+    }
+    int tied = 0;
+    for (int i = 0; i < n; ++i) tied += count[i] > 0 && votes[2 * i] == votes[2 * i + 1] ? 1 : 0;
+    ASSERT_GT(tied, 200);  // enough ties to tell a misplaced draw
+    EXPECT_EQ(g.oobVotes, votes);
+    EXPECT_EQ(g.oobClass, oobClass);
+    EXPECT_SAME(g.oobErrorRate, rates, rates.size());
+    EXPECT_EQ(g.testClass, testClass);
+    EXPECT_SAME(g.testErrorRate, testRates, testRates.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ClassificationGrowth, ::testing::ValuesIn(kClassificationCases),

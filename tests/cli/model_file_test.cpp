@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +21,11 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
+#include "output_file.h"
 #include "thornbeck.h"
 #include "thornbeck_host.h"
 
@@ -1387,6 +1391,78 @@ TEST_F(ModelFileOnDisk, RefusesWhatIsNotAModelFileOfItsSize) {
     };
     for (const auto &c : cases)
         EXPECT_NE(refusal(c.file).find(c.message), std::string::npos) << c.file << ": " << refusal(c.file);
+}
+
+// A model of several trees whose in-bag section takes several frames.
+Model modelOfManyFrames() {
+    ForestSpec spec;
+    spec.ntree = 40;
+    spec.inBagMax = 2;
+    Model m = randomModel(spec);
+    m.settings.nCase = 20000;
+    Stream rng(9);
+    m.keptInBag.clear();
+    for (int e = 0; e < 20000 * spec.ntree; ++e) m.keptInBag.push_back(rng.below(301));
+    return m;
+}
+
+// A new file gets its sections at their offsets as they are made, anything
+// else the file in order: either way it is the file serializeModel makes.
+TEST_F(ModelFileOnDisk, AModelWrittenAsItIsEncodedIsTheSerializedFile) {
+    const Model m = modelOfManyFrames();
+    const std::string bytes = serializeModel(m, 1);
+    for (int threads : {1, 7}) {
+        OutputFile out(path("m.model"));
+        ASSERT_TRUE(out.positioned());
+        writeModelFile(out, m, threads);
+        out.write("and on");  // the file goes on after the model
+        out.commit();
+        EXPECT_EQ(slurp(path("m.model")), bytes + "and on") << threads;
+    }
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const int fd = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+    std::string got;
+    {
+        OutputFile out(path("fifo"));
+        EXPECT_FALSE(out.positioned());
+        std::thread reader([&] {
+            char buffer[65536];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        });
+        writeModelFile(out, m, 4);
+        out.commit();
+        reader.join();
+    }
+    close(fd);
+    EXPECT_EQ(got, bytes);
+}
+
+// A write that fails on the writing thread (here beyond a file size limit)
+// is the caller's error, and the file it was for is never made.
+TEST_F(ModelFileOnDisk, AFailedWriteOfASectionIsReportedAndLeavesNoFile) {
+    const Model m = modelOfManyFrames();
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 65536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message = "accepted";
+    {
+        OutputFile out(path("m.model"));
+        try {
+            writeModelFile(out, m, 4);
+        } catch (const InputError &e) {
+            message = e.what();
+        }
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_NE(message.find("cannot write " + path("m.model")), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(path("m.model")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 0);
 }
 
 }  // namespace

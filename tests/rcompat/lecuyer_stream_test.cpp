@@ -193,6 +193,24 @@ TEST(LecuyerStream, SubstreamsMatchTheRHost) {
     }
 }
 
+// Advancing by n steps is n draws, and long advances add up.
+TEST(LecuyerStream, AdvancingIsDrawing) {
+    for (int seed : {1, -77}) {
+        LecuyerState drawn = lecuyerSeeded(seed);
+        std::uint64_t done = 0;
+        for (std::uint64_t steps : {0ULL, 1ULL, 2ULL, 3ULL, 64ULL, 1000ULL, 65537ULL, 250001ULL}) {
+            for (; done < steps; ++done) lecuyerUniform(drawn);
+            const LecuyerState advanced = thornbeck::rcompat::lecuyerAdvanced(lecuyerSeeded(seed), steps);
+            for (int j = 0; j < 6; ++j) EXPECT_EQ(advanced.seed[j], drawn.seed[j]) << seed << " " << steps;
+        }
+        const std::uint64_t a = (1ULL << 40) + 12345, b = (1ULL << 62) + 7;
+        const LecuyerState once = thornbeck::rcompat::lecuyerAdvanced(lecuyerSeeded(seed), a + b);
+        const LecuyerState twice =
+            thornbeck::rcompat::lecuyerAdvanced(thornbeck::rcompat::lecuyerAdvanced(lecuyerSeeded(seed), a), b);
+        for (int j = 0; j < 6; ++j) EXPECT_EQ(once.seed[j], twice.seed[j]) << seed;
+    }
+}
+
 TEST(LecuyerStream, AcceptsExactlyTheStatesTheRHostKeeps) {
     for (const ValidityRow &row : reference().validity) {
         EXPECT_EQ(lecuyerStateValid(stateOf(row.state)), row.accepted)
