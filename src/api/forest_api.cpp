@@ -339,6 +339,12 @@ public:
         for (std::size_t at = 0; at < from.size(); at += kPiece)
             pieces_.push_back(Piece{to + at, from.data() + at, sizeof(T) * std::min(kPiece, from.size() - at)});
     }
+    // add(), then moves `to` past the `count` entries it stands for.
+    template <typename T>
+    void addAndAdvance(T *&to, const std::vector<T> &from, long count) {
+        add(to, from);
+        if (to != nullptr) to += count;
+    }
     void run(int threads) {
         const int count = static_cast<int>(pieces_.size());
         if (threads <= 1 || count <= 1) {
@@ -455,49 +461,33 @@ namespace {
 void copyRegBlock(const BlockResult &b, int threads, int *&nodeCount, int *&nodeState, int *&leftChild,
                   int *&rightChild, int *&splitVar, double *&splitPoint, double *&nodeValue, double *&nodeSumSq,
                   double *&splitGain) {
-    BlockCopy copy;
-    copy.add(nodeCount, b.nodeCount);
-    copy.add(nodeState, b.nodeState);
-    copy.add(leftChild, b.leftChild);
-    copy.add(rightChild, b.rightChild);
-    copy.add(splitVar, b.splitVar);
-    copy.add(splitPoint, b.splitPoint);
-    copy.add(nodeValue, b.nodeValue);
-    copy.add(nodeSumSq, b.nodeSumSq);
-    copy.add(splitGain, b.splitGain);
-    copy.run(threads);
     const long nodes = b.totalNodes();
-    nodeCount += b.ntree;
-    nodeState += nodes;
-    leftChild += nodes;
-    rightChild += nodes;
-    splitVar += nodes;
-    splitPoint += nodes;
-    nodeValue += nodes;
-    nodeSumSq += nodes;
-    splitGain += nodes;
+    BlockCopy copy;
+    copy.addAndAdvance(nodeCount, b.nodeCount, b.ntree);
+    copy.addAndAdvance(nodeState, b.nodeState, nodes);
+    copy.addAndAdvance(leftChild, b.leftChild, nodes);
+    copy.addAndAdvance(rightChild, b.rightChild, nodes);
+    copy.addAndAdvance(splitVar, b.splitVar, nodes);
+    copy.addAndAdvance(splitPoint, b.splitPoint, nodes);
+    copy.addAndAdvance(nodeValue, b.nodeValue, nodes);
+    copy.addAndAdvance(nodeSumSq, b.nodeSumSq, nodes);
+    copy.addAndAdvance(splitGain, b.splitGain, nodes);
+    copy.run(threads);
 }
 
 // The same for classification trees (two child numbers per node).
 void copyClassBlock(const BlockResult &b, int threads, int *&nodeCount, int *&nodeState, int *&childPair,
                     int *&splitVar, double *&splitPoint, int *&nodeClass, double *&splitGain) {
-    BlockCopy copy;
-    copy.add(nodeCount, b.nodeCount);
-    copy.add(nodeState, b.nodeState);
-    copy.add(childPair, b.childPair);
-    copy.add(splitVar, b.splitVar);
-    copy.add(splitPoint, b.splitPoint);
-    copy.add(nodeClass, b.nodeClass);
-    copy.add(splitGain, b.splitGain);
-    copy.run(threads);
     const long nodes = b.totalNodes();
-    nodeCount += b.ntree;
-    nodeState += nodes;
-    childPair += 2 * nodes;
-    splitVar += nodes;
-    splitPoint += nodes;
-    nodeClass += nodes;
-    splitGain += nodes;
+    BlockCopy copy;
+    copy.addAndAdvance(nodeCount, b.nodeCount, b.ntree);
+    copy.addAndAdvance(nodeState, b.nodeState, nodes);
+    copy.addAndAdvance(childPair, b.childPair, 2 * nodes);
+    copy.addAndAdvance(splitVar, b.splitVar, nodes);
+    copy.addAndAdvance(splitPoint, b.splitPoint, nodes);
+    copy.addAndAdvance(nodeClass, b.nodeClass, nodes);
+    copy.addAndAdvance(splitGain, b.splitGain, nodes);
+    copy.run(threads);
 }
 
 // The block whose trees the host takes next, counted as taken; null when the

@@ -201,6 +201,21 @@ void insertion(double *v, int *index, int i, int j) {
     }
 }
 
+// After i..j is split into i..l and k..j: the larger part goes on the
+// stack for later, and i..j becomes the smaller.
+inline void keepLarger(int *stackLo, int *stackHi, int &depth, int &i, int &j, int k, int l) {
+    if (l - i <= j - k) {
+        stackLo[depth] = k;
+        stackHi[depth] = j;
+        j = l;
+    } else {
+        stackLo[depth] = i;
+        stackHi[depth] = l;
+        i = k;
+    }
+    ++depth;
+}
+
 // Sorts segment i..j, which does not start at the sort's first position,
 // as the sort itself does once it takes the segment up with the pivot at
 // `fraction`: the fraction moves on only at the first position, so every
@@ -222,16 +237,7 @@ void sortSegment(double *v, int *index, int i, int j, double fraction) {
         }
         int k, l;
         splitSegment<less>(v, index, i, j, fraction, k, l);
-        if (l - i <= j - k) {
-            stackLo[depth] = k;
-            stackHi[depth] = j;
-            j = l;
-        } else {
-            stackLo[depth] = i;
-            stackHi[depth] = l;
-            i = k;
-        }
-        ++depth;
+        keepLarger(stackLo, stackHi, depth, i, j, k, l);
     }
 }
 
@@ -283,16 +289,7 @@ void walkFirstSegments(double *v, int *index, int lo, int hi, Away &&away) {
         // with the smaller.
         int k, l;
         splitSegment<less>(v, index, i, j, fraction, k, l);
-        if (l - i <= j - k) {
-            stackLo[depth] = k;
-            stackHi[depth] = j;
-            j = l;
-        } else {
-            stackLo[depth] = i;
-            stackHi[depth] = l;
-            i = k;
-        }
-        ++depth;
+        keepLarger(stackLo, stackHi, depth, i, j, k, l);
     }
 }
 

@@ -20,20 +20,10 @@
 #include "forest/problem.h"
 #include "forest/tree_sink.h"
 #include "rcompat/lecuyer_stream.h"
+#include "support/heap_in_use.h"
 
 namespace thornbeck::testing {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapIsCounted = false;  // the sanitizer's allocator keeps its own books
-#else
-constexpr bool kHeapIsCounted = true;
-#endif
-
-double heapInUse() {
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<double>(m.uordblks) + static_cast<double>(m.hblkhd);
-}
 
 struct BlockRun {
     ClassRFCall *call;
