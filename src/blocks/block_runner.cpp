@@ -622,7 +622,8 @@ public:
         const int largest = treesInBlock(plan.ntree, plan.blockTrees, plan.firstBlock);
         inFlight = std::max(1, std::min(count, threads));
         while (limit_ > 0 && inFlight > 1 &&
-               shared_ + inFlight * blockBytes(problem_, largest, (threads + inFlight - 1) / inFlight, leafCases_) >
+               shared_ + inFlight * blockBytes(problem_, largest, (threads + inFlight - 1) / inFlight,
+                                               leafCases_, 0, count_ == 1) >
                    limit_)
             --inFlight;
     }
@@ -645,7 +646,8 @@ public:
         const int k = nextBlock_;
         Job &job = jobs[static_cast<std::size_t>(k)];
         const auto estimateOn = [&](int threads) {
-            return laterBlockBytes(problem_, job.ntree, threads, leafCases_, grown_, nodesPerTree_);
+            return laterBlockBytes(problem_, job.ntree, threads, leafCases_, grown_, nodesPerTree_,
+                                   count_ == 1);
         };
         double estimate = stopped ? 0.0 : estimateOn(job.treeThreads);
         if (!stopped && limit_ > 0 && shared_ + finishedBytes_ + inFlightBytes_ + estimate > limit_) {
@@ -736,7 +738,9 @@ int growAll(const Problem &problem, const GrowthPlan &plan, std::vector<BlockRes
         // with one block on one thread (the single-stream run sorts inside
         // its trainer, as a block's own presort).
         const int largest = plan.singleStream ? plan.ntree : treesInBlock(plan.ntree, plan.blockTrees, plan.firstBlock);
-        const double one = blockBytes(problem, largest, 1, leafCases) + (plan.singleStream ? sharedBytes(problem) : 0);
+        const double one =
+            blockBytes(problem, largest, 1, leafCases, 0, plan.singleStream || plan.blockCount == 1) +
+            (plan.singleStream ? sharedBytes(problem) : 0);
         memory.need = shared + std::max(plan.singleStream ? 0.0 : presortBuildBytes(problem, threads), one);
     }
     setLastMemoryRecord({memory.need, memory.limit});

@@ -131,11 +131,12 @@ double presortBuildBytes(const forest::Problem &problem, int threads) {
 }
 
 double blockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
-                  double nodesPerTree) {
+                  double nodesPerTree, bool alone) {
     const int threads = std::max(1, treeThreads);
     if (problem.kind == ForestKind::regression)
         return regression::regressionBlockBytes(problem.regression, trees, threads, nodesPerTree, keepLeafCases);
-    return classification::classificationBlockBytes(problem.classification, trees, threads, nodesPerTree);
+    return classification::classificationBlockBytes(problem.classification, trees, threads, nodesPerTree,
+                                                    !alone);
 }
 
 double resultBytes(const forest::BlockResult &b) {
@@ -167,7 +168,7 @@ double measuredPeak(std::size_t mostHeld, std::size_t heldAtEnd, double sinkAtMo
 }
 
 double laterBlockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
-                       const std::vector<GrownBlock> &grown, double nodesPerTree) {
+                       const std::vector<GrownBlock> &grown, double nodesPerTree, bool alone) {
     // Trees of the same data grow to nearly the same size, but a tree's
     // node arrays grow in steps (of a half or a quarter), so that blocks
     // whose trees have as many nodes may hold them in rooms a step apart:
@@ -177,18 +178,20 @@ double laterBlockBytes(const forest::Problem &problem, int trees, int treeThread
     // keeps a quarter more.
     double measured = -1;
     const double larger = nodesPerTree * 9 / 8;
-    const double formula = blockBytes(problem, trees, treeThreads, keepLeafCases, larger);
+    const double formula = blockBytes(problem, trees, treeThreads, keepLeafCases, larger, alone);
     for (const GrownBlock &b : grown) {
         if (b.trees != trees || b.peak <= 0) continue;
         // What the formula says this block adds to the grown one: the
         // nodes of larger trees, and the scratch of more threads (or takes
         // away, of fewer: that scratch is sized by the threads exactly).
-        const double onItsThreads = blockBytes(problem, trees, b.treeThreads, keepLeafCases, larger);
-        const double nodes = onItsThreads - blockBytes(problem, trees, b.treeThreads, keepLeafCases, b.nodes);
+        const double onItsThreads = blockBytes(problem, trees, b.treeThreads, keepLeafCases, larger, alone);
+        const double nodes =
+            onItsThreads - blockBytes(problem, trees, b.treeThreads, keepLeafCases, b.nodes, alone);
         measured = std::max(measured, b.peak + std::max(0.0, nodes) + (formula - onItsThreads));
     }
     if (measured >= 0) return measured;
-    return blockBytes(problem, trees, treeThreads, keepLeafCases, nodesPerTree > 0 ? 1.25 * nodesPerTree : 0.0);
+    return blockBytes(problem, trees, treeThreads, keepLeafCases,
+                      nodesPerTree > 0 ? 1.25 * nodesPerTree : 0.0, alone);
 }
 
 double systemAvailableBytes() {

@@ -35,8 +35,11 @@ double sharedBytes(const forest::Problem &problem);
 // when kept) and its result. With `nodesPerTree` above 0 (nodes seen in
 // finished trees), trees are sized by that rather than by the trainer's
 // bound.
+// `alone`: the block is its forest's only one, whose running out-of-bag
+// and test outputs are the forest's (a classification block then holds
+// them; blocks of a forest of several leave them to the combination).
 double blockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
-                  double nodesPerTree = 0);
+                  double nodesPerTree = 0, bool alone = false);
 
 // Bytes the presort's build takes beside it, on `threads` threads.
 double presortBuildBytes(const forest::Problem &problem, int threads);
@@ -75,7 +78,7 @@ struct GrownBlock {
 // its trees sized by a quarter more than the most nodes seen (or by the
 // trainer's bound before any).
 double laterBlockBytes(const forest::Problem &problem, int trees, int treeThreads, bool keepLeafCases,
-                       const std::vector<GrownBlock> &grown, double nodesPerTree);
+                       const std::vector<GrownBlock> &grown, double nodesPerTree, bool alone = false);
 
 // The memory the system can still give this process, in bytes: the least of
 // MemAvailable and what every memory cgroup the process is in leaves (its
