@@ -38,6 +38,15 @@ using forest::BlockResult;
 using forest::ForestKind;
 using forest::Problem;
 
+// The cases 0 .. count - 1 that a tree's in-bag bits leave out of its bag,
+// in case order, into `cases`; returns how many.
+int outOfBagCases(const std::uint32_t *bag, int count, int *cases) {
+    int nOob = 0;
+    for (int n = 0; n < count; ++n)
+        if (!forest::inBagBit(bag, n)) cases[nOob++] = n;
+    return nOob;
+}
+
 template <typename T>
 T *scratch(long count) {
     return reinterpret_cast<T *>(context::transientAlloc(count > 0 ? count : 1, static_cast<int>(sizeof(T))));
@@ -310,10 +319,7 @@ void replayRegression(RegressionReplay &r) {
                         p.maxLevels, tableMemory[g], levelSets[g]);
         isPacked[g] = regression::packTree(tree, p.levelCount, packed + static_cast<long>(g) * largest, largest) ? 1 : 0;
         int *cases = oobCases + static_cast<long>(g) * nCase;
-        int nOob = 0;
-        for (int n = 0; n < nCase; ++n)
-            if (!forest::inBagBit(bags[g], n)) cases[nOob++] = n;
-        oobCount[g] = nOob;
+        oobCount[g] = outOfBagCases(bags[g], nCase, cases);
     };
     // Cases of tree g through the tree, their predictions into prediction.
     auto routeThrough = [&](int g, const double *x, const int *cases, int count, double *prediction) {
@@ -528,10 +534,7 @@ void replayClassification(ClassificationReplay &r) {
                              tree.nodeCount, p.levelCount, p.maxLevels, routerMemory[g], tree.factors);
         if (nRouted == 0) return;
         int *cases = oobCases + static_cast<long>(g) * nRouted;
-        int nOob = 0;
-        for (int n = 0; n < nRouted; ++n)
-            if (!forest::inBagBit(bags[g], n)) cases[nOob++] = n;
-        oobCountOf[g] = nOob;
+        oobCountOf[g] = outOfBagCases(bags[g], nRouted, cases);
     };
     // Cases of tree g through the tree, their classes into treeClassOf.
     auto routeThrough = [&](int g, const double *x, const int *cases, int count, int *treeClassOf) {

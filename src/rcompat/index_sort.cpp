@@ -21,6 +21,15 @@ inline bool nanLastLess(double a, double b) { return a < b || (a == a && b != b)
 
 constexpr int kBlock = 16;
 
+inline void swapAt(double *v, int *index, int a, int b) {
+    const double tv = v[a];
+    v[a] = v[b];
+    v[b] = tv;
+    const int ti = index[a];
+    index[a] = index[b];
+    index[b] = ti;
+}
+
 // The block phase of a partition of k..l (exclusive of both ends, which are
 // the scans' starting points): leaves k and l at the last exchanged pair,
 // or unchanged if none, with nothing between them touched except at the
@@ -54,14 +63,7 @@ void blockExchanges(double *v, int *index, double key, int &k, int &l) {
         }
         const int pairs = std::min(leftCount - leftTaken, rightCount - rightTaken);
         for (int t = 0; t < pairs; ++t) {
-            const int a = leftBase + leftStops[leftTaken + t];
-            const int b = rightBase - rightStops[rightTaken + t];
-            const double tv = v[a];
-            v[a] = v[b];
-            v[b] = tv;
-            const int ti = index[a];
-            index[a] = index[b];
-            index[b] = ti;
+            swapAt(v, index, leftBase + leftStops[leftTaken + t], rightBase - rightStops[rightTaken + t]);
         }
         if (pairs > 0) {
             leftTaken += pairs;
@@ -128,15 +130,6 @@ bool finishExchanges(double *v, int *index, double key, int &k, int &l) {
         l = nextL;
         ++t;
     }
-}
-
-inline void swapAt(double *v, int *index, int a, int b) {
-    const double tv = v[a];
-    v[a] = v[b];
-    v[b] = tv;
-    const int ti = index[a];
-    index[a] = index[b];
-    index[b] = ti;
 }
 
 constexpr int kInsertionBelow = 11;  // j - i below this: insertion

@@ -631,18 +631,24 @@ TEST(ModelFile, NaNsOfAnyPayloadInGainsAndSumsOfSquaresReadBack) {
     EXPECT_EQ(serializeModel(parseModel(bytes, "m")), bytes);
 }
 
-// Writing and reading run on threads; neither the bytes, nor the model read
-// back, nor the message about a damaged file depends on how many.
-TEST(ModelFile, ThreadsChangeNothing) {
+// A model of 40 trees whose in-bag table, of two bytes an entry, is
+// compressed in several frames.
+Model modelOfManyFrames(std::uint64_t seed) {
     ForestSpec spec;
     spec.ntree = 40;
     spec.inBagMax = 2;
     Model m = randomModel(spec);
-    // An in-bag table of two bytes an entry, compressed in several frames.
     m.settings.nCase = 20000;
-    Stream rng(5);
+    Stream rng(seed);
     m.keptInBag.clear();
     for (int e = 0; e < 20000 * spec.ntree; ++e) m.keptInBag.push_back(rng.below(301));
+    return m;
+}
+
+// Writing and reading run on threads; neither the bytes, nor the model read
+// back, nor the message about a damaged file depends on how many.
+TEST(ModelFile, ThreadsChangeNothing) {
+    Model m = modelOfManyFrames(5);
     const std::string bytes = serializeModel(m, 1);
     ASSERT_EQ(get64(bytes, sectionAt(bytes, 8)) & 0xFFFFFFFFu, 1u);
     ASSERT_GT(get64(bytes, sectionAt(bytes, 8) + 16), std::uint64_t{1} << 20);  // more than one frame
@@ -1393,23 +1399,10 @@ TEST_F(ModelFileOnDisk, RefusesWhatIsNotAModelFileOfItsSize) {
         EXPECT_NE(refusal(c.file).find(c.message), std::string::npos) << c.file << ": " << refusal(c.file);
 }
 
-// A model of several trees whose in-bag section takes several frames.
-Model modelOfManyFrames() {
-    ForestSpec spec;
-    spec.ntree = 40;
-    spec.inBagMax = 2;
-    Model m = randomModel(spec);
-    m.settings.nCase = 20000;
-    Stream rng(9);
-    m.keptInBag.clear();
-    for (int e = 0; e < 20000 * spec.ntree; ++e) m.keptInBag.push_back(rng.below(301));
-    return m;
-}
-
 // A new file gets its sections at their offsets as they are made, anything
 // else the file in order: either way it is the file serializeModel makes.
 TEST_F(ModelFileOnDisk, AModelWrittenAsItIsEncodedIsTheSerializedFile) {
-    const Model m = modelOfManyFrames();
+    const Model m = modelOfManyFrames(9);
     const std::string bytes = serializeModel(m, 1);
     for (int threads : {1, 7}) {
         OutputFile out(path("m.model"));
@@ -1442,7 +1435,7 @@ TEST_F(ModelFileOnDisk, AModelWrittenAsItIsEncodedIsTheSerializedFile) {
 // A write that fails on the writing thread (here beyond a file size limit)
 // is the caller's error, and the file it was for is never made.
 TEST_F(ModelFileOnDisk, AFailedWriteOfASectionIsReportedAndLeavesNoFile) {
-    const Model m = modelOfManyFrames();
+    const Model m = modelOfManyFrames(9);
     struct rlimit before {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
